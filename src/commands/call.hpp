@@ -1,0 +1,44 @@
+// A command call as the page bridge (or a test) delivers it, and the
+// application services a command body may use.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace brivok {
+
+using json = nlohmann::ordered_json;
+
+// Answers one call exactly once. `resolve` takes compact JSON text; `reject`
+// takes a JSON value (always a string in this program).
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(std::string json_text) = 0;
+  virtual void reject(json value) = 0;
+};
+
+// The running application as command bodies see it. The shell implements it
+// on top of the window and the tray; tests and the invoke driver record.
+// Every method may be called from any thread.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Emits a program event to the page(s): payload is compact JSON text.
+  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+  // Sends one message on a per-call channel the page created.
+  virtual void channel_send(const json& channel, const std::string& message_json) = 0;
+  // Tray status text from the page (set_tray_backend_status).
+  virtual void set_tray_backend_status(const std::string& status) {}
+};
+
+struct Call {
+  std::string name;
+  json args;  // the argument payload; an object for every call the page makes
+  std::shared_ptr<Responder> responder;
+  std::shared_ptr<AppHandle> app;
+};
+
+}  // namespace brivok

@@ -1,0 +1,98 @@
+// The command layer: the table of the page's 83 command names, the adapters
+// bound to them and `invoke_handler`, which routes one call.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/args.hpp"
+#include "commands/call.hpp"
+#include "core/result.hpp"
+
+namespace brivok {
+
+// A body's answer: compact JSON text on success, or an error text that
+// becomes the call's rejection unchanged.
+class Reply {
+ public:
+  static Reply value(const json& v);             // serialized compactly
+  static Reply raw_json(std::string json_text);  // already serialized
+  static Reply text(const std::string& s);       // a JSON string
+  static Reply null();
+  static Reply error(std::string text);
+  template <class T>
+  static Reply from(const Result<T>& r) {
+    if (!r.ok()) return error(r.error());
+    if constexpr (std::is_same_v<T, Unit>) return null();
+    else return value(json(r.value()));
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& payload() const { return payload_; }  // JSON text or error text
+
+ private:
+  bool ok_ = true;
+  std::string payload_;
+};
+
+enum class Mode { Sync, Async };
+
+struct Context {
+  const Call& call;
+  AppHandle* app() const { return call.app.get(); }
+};
+
+// Synchronous: decode and run on the calling (main) thread.
+using SyncAdapter = std::function<Reply(const Args&, const Context&)>;
+// Asynchronous pool command: decodes in the task, returns the blocking body,
+// which runs on the blocking pool.
+using BlockingBody = std::function<Reply()>;
+using PoolAdapter = std::function<BlockingBody(const Args&, const Context&)>;
+// Asynchronous command that does its whole work inside its own task.
+using TaskAdapter = std::function<Reply(const Args&, const Context&)>;
+
+struct Binding {
+  SyncAdapter sync;
+  PoolAdapter pool;
+  TaskAdapter task;
+};
+
+// Registration from the adapter files (static initialisation):
+//   static const bool reg = bind_sync("is_first_run", [](const Args&, const Context&) {...});
+bool bind_sync(std::string_view name, SyncAdapter fn);
+bool bind_pool(std::string_view name, PoolAdapter fn);
+bool bind_task(std::string_view name, TaskAdapter fn);
+
+struct CommandSpec {
+  std::string_view name;
+  Mode mode;
+};
+// The 83 commands, in the order of the command table.
+const std::vector<CommandSpec>& command_table();
+const Binding* find_binding(std::string_view name);
+
+// Routes one call. False for an unknown name (the call is left unanswered);
+// true when the call was answered (sync) or handed to its task (async).
+bool invoke_handler(Call call);
+
+// The framework's rejection for an unknown command.
+std::string command_not_found_text(std::string_view name);
+
+// Runs a blocking body on the blocking pool and waits for it; a body that
+// ends with an unrecoverable error (an escaping exception) is reported to the
+// crash handler and answered with the join-failure text.
+Reply run_blocking_body(std::string_view command, BlockingBody body);
+
+// Starts a detached task for an asynchronous command.
+void spawn_task(std::function<void()> fn);
+
+// Crash reporting for unrecoverable errors caught at a thread or task
+// boundary. The program installs the full handler (stderr, crash.log,
+// message box); the default only prints "PANIC: {}" to standard error.
+using CrashReporter = std::function<void(const std::string& message)>;
+void set_crash_reporter(CrashReporter fn);
+void report_unrecoverable(const std::string& message);
+
+}  // namespace brivok

@@ -1,0 +1,40 @@
+// state.json in the data root.
+#pragma once
+
+#include <mutex>
+
+#include "core/result.hpp"
+#include "data/records.hpp"
+
+namespace brivok {
+
+// Never fails: a missing, unreadable or invalid file gives the default record
+// (configVersion 0, everything else absent or empty).
+AppStateFile read_app_state();
+AppStateFile default_app_state();
+// Writes the whole record in its pretty form, atomically. Errors:
+// "create_dir_all failed: {}", "serialize failed: {}", "write state.json failed: {}".
+Status write_app_state(const AppStateFile& state);
+// Reads the state for a read-modify-write: like read_app_state, except that a
+// file that exists but cannot be read (permissions, I/O) answers
+// "read state.json failed: {}" so that a writer never wipes it.
+Result<AppStateFile> read_app_state_for_update();
+
+// The process-wide lock around create_workspace / set_current_workspace.
+// lock_state() answers "state lock failed: poisoned lock: another task failed inside"
+// once a holder ended abnormally.
+class StateLock {
+ public:
+  StateLock(StateLock&&) noexcept;
+  ~StateLock();
+  // Marks the lock broken when the holder ends abnormally (call before unwinding).
+  void poison();
+
+ private:
+  friend Result<StateLock> lock_state();
+  StateLock() = default;
+  bool held_ = false;
+};
+Result<StateLock> lock_state();
+
+}  // namespace brivok

@@ -1,0 +1,122 @@
+#include "platform/fsutil.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace brivok::platform {
+
+std::string errno_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return errno_text(ec.value());
+  return ec.message();
+}
+
+namespace {
+Status write_all(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno_text(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return ok_status();
+}
+}  // namespace
+
+Status atomic_write_file(const fs::path& path, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  fs::path dir = path.parent_path();
+  std::string tmp_name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(counter.fetch_add(1));
+  fs::path tmp = dir.empty() ? fs::path(tmp_name) : dir / tmp_name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return err(errno_text(errno));
+  Status st = write_all(fd, bytes);
+  if (st.ok() && ::fsync(fd) != 0) st = err(errno_text(errno));
+  if (::close(fd) != 0 && st.ok()) st = err(errno_text(errno));
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(errno_text(errno));
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(errno_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status append_file(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return err(errno_text(errno));
+  Status st = write_all(fd, bytes);
+  ::close(fd);
+  return st;
+}
+
+std::string sanitize_utf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    bool good = len != 0 && i + len <= n;
+    for (size_t k = 1; good && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) good = false;
+      else cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (good) {
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
+        good = false;
+    }
+    if (good) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      // Skip the maximal invalid prefix: one byte, plus following continuation bytes of a truncated sequence.
+      ++i;
+      while (len > 1 && i < n && (p[i] & 0xC0) == 0x80 && --len > 1) ++i;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& p) { return sanitize_utf8(p.native()); }
+
+}  // namespace brivok::platform

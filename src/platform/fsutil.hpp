@@ -1,0 +1,29 @@
+// Small file helpers shared by every configuration writer.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace brivok::platform {
+
+namespace fs = std::filesystem;
+
+// Replaces `path` atomically: writes a temporary file in the same folder,
+// flushes it and renames it over the target. A crash never leaves half a
+// file. The error is the system's message.
+Status atomic_write_file(const fs::path& path, const std::string& bytes);
+// Reads a whole file. The error is the system's message.
+Result<std::string> read_file(const fs::path& path);
+// Appends to a file, creating it when missing.
+Status append_file(const fs::path& path, const std::string& bytes);
+// Message text of an errno value / error_code, in the style used in error texts.
+std::string errno_text(int err);
+std::string error_text(const std::error_code& ec);
+// A path as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string path_text(const fs::path& p);
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string sanitize_utf8(const std::string& s);
+
+}  // namespace brivok::platform

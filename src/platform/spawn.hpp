@@ -1,0 +1,47 @@
+// Starting child processes without a shell: posix_spawn, close-on-exec
+// everywhere, optionally in a new session (detached from the terminal).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brivok::platform {
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program; looked up in PATH when it has no '/'
+  // The child's whole environment; none inherits the parent's.
+  std::optional<std::map<std::string, std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  // File descriptors for the child's standard streams; -1 means /dev/null.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool new_session = false;  // setsid: no controlling terminal, own process group
+};
+
+// Starts the child and answers its pid; the caller reaps it (waitpid).
+Result<pid_t> spawn(const SpawnOptions& opts);
+
+// Runs a program to its end and collects its exit status and output
+// (standard output and standard error together when `merge_stderr`).
+struct RunOutput {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+Result<RunOutput> run_capture(const SpawnOptions& opts, bool merge_stderr = false);
+
+// Starts a program and forgets it: a helper thread reaps it.
+Status spawn_and_forget(const SpawnOptions& opts);
+
+// Finds a program on PATH.
+std::optional<std::filesystem::path> find_in_path(const std::string& name);
+
+}  // namespace brivok::platform

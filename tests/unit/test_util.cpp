@@ -1,0 +1,108 @@
+#include "test_util.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace brivok::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "brivok-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* o = std::getenv(name)) {
+    had_old_ = true;
+    old_ = o;
+  }
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::nullptr_t) : name_(name) {
+  if (const char* o = std::getenv(name)) {
+    had_old_ = true;
+    old_ = o;
+  }
+  ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_old_) ::setenv(name_.c_str(), old_.c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+TempRoot::TempRoot()
+    : root_(dir_.path() / "root"),
+      home_(dir_.path() / "home"),
+      root_env_("BRIVOK_ROOT", (dir_.path() / "root").string()),
+      home_env_("HOME", (dir_.path() / "home").string()) {
+  fs::create_directories(home_);
+}
+
+void RecordingApp::emit(const std::string& event, const std::string& payload) {
+  std::lock_guard lk(mu);
+  events.emplace_back(event, json::parse(payload));
+}
+void RecordingApp::channel_send(const json& channel, const std::string& message) {
+  std::lock_guard lk(mu);
+  messages.emplace_back(channel, json::parse(message));
+}
+void RecordingApp::set_tray_backend_status(const std::string& status) {
+  std::lock_guard lk(mu);
+  tray_statuses.push_back(status);
+}
+
+namespace {
+struct Waiter : Responder {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Recorded rec;
+  void resolve(std::string text) override { finish(true, json::parse(text)); }
+  void reject(json v) override { finish(false, std::move(v)); }
+  void finish(bool ok, json v) {
+    std::lock_guard lk(mu);
+    if (done) throw std::logic_error("call answered twice");
+    done = true;
+    rec.ok = ok;
+    rec.value = std::move(v);
+    cv.notify_all();
+  }
+};
+}  // namespace
+
+Recorded invoke(const std::string& name, const json& args, std::shared_ptr<RecordingApp> app, int timeout_secs) {
+  auto w = std::make_shared<Waiter>();
+  if (!app) app = std::make_shared<RecordingApp>();
+  if (!invoke_handler(Call{name, args, w, app})) return Recorded{false, json(command_not_found_text(name))};
+  std::unique_lock lk(w->mu);
+  if (!w->cv.wait_for(lk, std::chrono::seconds(timeout_secs), [&] { return w->done; }))
+    throw std::runtime_error("command " + name + " was not answered in time");
+  return w->rec;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& s) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f << s;
+}
+
+}  // namespace brivok::test

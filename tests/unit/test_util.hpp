@@ -1,0 +1,78 @@
+// Shared test helpers: a temporary data root and a recording call.
+#pragma once
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+
+namespace brivok::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temp folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ScopedEnv(const char* name, std::nullptr_t);  // unsets
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+// A temporary data root: BRIVOK_ROOT and HOME point into a TempDir.
+class TempRoot {
+ public:
+  TempRoot();
+  const fs::path& root() const { return root_; }
+  const fs::path& home() const { return home_; }
+
+ private:
+  TempDir dir_;
+  fs::path root_, home_;
+  ScopedEnv root_env_, home_env_;
+};
+
+struct Recorded {
+  bool ok = false;
+  json value;  // the resolved value or the rejection
+};
+
+// Events and channel messages a command produced.
+struct RecordingApp : AppHandle {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+  std::vector<std::pair<json, json>> messages;
+  std::vector<std::string> tray_statuses;
+  void emit(const std::string& event, const std::string& payload) override;
+  void channel_send(const json& channel, const std::string& message) override;
+  void set_tray_backend_status(const std::string& status) override;
+};
+
+// Runs a command through invoke_handler and waits for its answer.
+// An unknown command gives ok=false and the not-found text.
+Recorded invoke(const std::string& name, const json& args = json::object(),
+                std::shared_ptr<RecordingApp> app = nullptr, int timeout_secs = 120);
+
+std::string read_text(const fs::path& p);
+void write_text(const fs::path& p, const std::string& s);
+
+}  // namespace brivok::test
