@@ -22,7 +22,8 @@ Result<AppStateFile> read_app_state_for_update();
 
 // The process-wide lock around create_workspace / set_current_workspace.
 // lock_state() answers "state lock failed: poisoned lock: another task failed inside"
-// once a holder ended abnormally.
+// once a holder ended abnormally: a StateLock released while an exception
+// unwinds (or after poison()) breaks the lock for the rest of the process.
 class StateLock {
  public:
   StateLock(StateLock&&) noexcept;
@@ -32,9 +33,14 @@ class StateLock {
 
  private:
   friend Result<StateLock> lock_state();
+// Tests only: mends a broken state lock.
+void reset_state_lock_poison_for_tests();
   StateLock() = default;
   bool held_ = false;
+  int uncaught_ = 0;
 };
 Result<StateLock> lock_state();
+// Tests only: mends a broken state lock.
+void reset_state_lock_poison_for_tests();
 
 }  // namespace brivok

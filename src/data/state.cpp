@@ -1,0 +1,103 @@
+#include "data/state.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include "data/paths.hpp"
+#include "platform/fsutil.hpp"
+
+namespace brivok {
+
+namespace {
+
+fs::path state_path() { return resolve_root_dir() / "state.json"; }
+
+// True when nothing (not even a dangling link) stands at `p`'s place in a
+// way that a read could report on: the file is simply absent.
+bool absent(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return st.type() == fs::file_type::not_found;
+}
+
+}  // namespace
+
+AppStateFile default_app_state() {
+  AppStateFile s;
+  s.configVersion = 0;
+  return s;
+}
+
+AppStateFile read_app_state() {
+  auto text = platform::read_file(state_path());
+  if (!text.ok()) return default_app_state();
+  auto rec = read_app_state_file(text.value());
+  if (!rec.ok()) return default_app_state();
+  return std::move(rec.value());
+}
+
+Result<AppStateFile> read_app_state_for_update() {
+  fs::path p = state_path();
+  if (absent(p)) return default_app_state();
+  auto text = platform::read_file(p);
+  if (!text.ok()) return err("read state.json failed: " + text.error());
+  auto rec = read_app_state_file(text.value());
+  if (!rec.ok()) return default_app_state();  // invalid content is replaced
+  return std::move(rec.value());
+}
+
+Status write_app_state(const AppStateFile& state) {
+  fs::path p = state_path();
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) return err("create_dir_all failed: " + platform::error_text(ec));
+  }
+  std::string bytes;
+  try {
+    bytes = to_pretty(json(state));
+  } catch (const std::exception& e) {
+    return err(std::string("serialize failed: ") + e.what());
+  }
+  auto st = platform::atomic_write_file(p, bytes);
+  if (!st.ok()) return err("write state.json failed: " + st.error());
+  return ok_status();
+}
+
+// ---- state_lock -------------------------------------------------------------
+
+namespace {
+std::mutex& state_mutex() {
+  static auto* m = new std::mutex();  // never destroyed
+  return *m;
+}
+std::atomic<bool> g_poisoned{false};
+}  // namespace
+
+Result<StateLock> lock_state() {
+  state_mutex().lock();
+  if (g_poisoned.load()) {
+    state_mutex().unlock();
+    return err("state lock failed: poisoned lock: another task failed inside");
+  }
+  StateLock l;
+  l.held_ = true;
+  l.uncaught_ = std::uncaught_exceptions();
+  return Result<StateLock>(std::move(l));
+}
+
+void reset_state_lock_poison_for_tests() { g_poisoned.store(false); }
+
+StateLock::StateLock(StateLock&& o) noexcept : held_(o.held_), uncaught_(o.uncaught_) { o.held_ = false; }
+
+void StateLock::poison() {
+  if (held_) g_poisoned.store(true);
+}
+
+StateLock::~StateLock() {
+  if (!held_) return;
+  if (std::uncaught_exceptions() > uncaught_) g_poisoned.store(true);
+  state_mutex().unlock();
+}
+
+}  // namespace brivok
