@@ -1,0 +1,398 @@
+#include "data/workspace.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "data/state.hpp"
+#include "data/templates.hpp"
+#include "data/text_trim.hpp"
+#include "platform/fsutil.hpp"
+
+namespace brivok {
+
+// ---- Ids ----------------------------------------------------------------------
+
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_reserved_name(const std::string& id) {
+  std::string lower;
+  for (char c : id) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+  if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")))
+    return lower[3] >= '1' && lower[3] <= '9';
+  return false;
+}
+
+}  // namespace
+
+Status validate_workspace_id(const std::string& id) {
+  if (id.empty()) return err("workspace id is empty");
+  if (id.size() > 64) return err("workspace id too long (max 64 chars)");
+  bool has_alnum = false;
+  for (char c : id) {
+    if (is_ascii_alnum(c)) has_alnum = true;
+    else if (c != '_' && c != '-') return err("workspace id can only contain a-z, A-Z, 0-9, _ and -");
+  }
+  if (!has_alnum) return err("workspace id must contain at least one letter or digit");
+  if (is_reserved_name(id)) return err("workspace id conflicts with a reserved system name");
+  return ok_status();
+}
+
+bool is_valid_workspace_id(const std::string& id) { return validate_workspace_id(id).ok(); }
+
+Result<fs::path> checked_workspace_dir(const std::string& id) {
+  auto st = validate_workspace_id(id);
+  if (!st.ok()) return err("invalid workspace id \"" + id + "\": " + st.error());
+  return resolve_workspace_dir(id);
+}
+
+// ---- Scaffold -----------------------------------------------------------------
+
+namespace {
+
+// A folder step: succeeds when the folder exists already (links followed).
+Status make_dir(const fs::path& p, bool parents) {
+  std::error_code ec;
+  if (parents) {
+    fs::create_directories(p, ec);
+  } else if (::mkdir(p.c_str(), 0755) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+  }
+  if (!ec) return ok_status();
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return ok_status();
+  return err(platform::error_text(ec));
+}
+
+bool path_present(const fs::path& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0;
+}
+
+// A file step: anything already at the path is left untouched.
+Status write_if_missing(const fs::path& p, std::string_view bytes) {
+  if (path_present(p)) return ok_status();
+  return platform::atomic_write_file(p, std::string(bytes));
+}
+
+constexpr std::array<const char*, 9> kPersonas = {
+    "default.md", "business.md", "tech_expert.md", "butler.md",  "girlfriend.md",
+    "boyfriend.md", "family.md",  "jarvis.md",      "user_custom.md",
+};
+
+}  // namespace
+
+Status scaffold_workspace(const fs::path& dir) {
+  auto step = [](Status st, const std::string& what) -> Status {
+    if (st.ok()) return st;
+    return err(what + st.error());
+  };
+  const fs::path identity = dir / "identity";
+  if (auto st = step(make_dir(dir / "data", true), "create data dir failed: "); !st.ok()) return st;
+  if (auto st = step(make_dir(identity, false), "create identity dir failed: "); !st.ok()) return st;
+  if (auto st = step(write_if_missing(dir / ".env", kEnvHeader), "write .env failed: "); !st.ok()) return st;
+  for (const char* name : {"SOUL.md", "AGENT.md", "USER.md", "MEMORY.md"}) {
+    std::string rel = std::string("identity/") + name;
+    auto st = step(write_if_missing(identity / name, workspace_template(rel)), "write " + rel + " failed: ");
+    if (!st.ok()) return st;
+  }
+  if (auto st = step(make_dir(identity / "personas", false), "create identity/personas dir failed: "); !st.ok())
+    return st;
+  for (const char* name : kPersonas) {
+    std::string rel = std::string("identity/personas/") + name;
+    auto st = step(write_if_missing(identity / "personas" / name, workspace_template(rel)),
+                   "write identity/personas/" + std::string(name) + " failed: ");
+    if (!st.ok()) return st;
+  }
+  if (auto st = step(make_dir(identity / "prompts", false), "create identity/prompts dir failed: "); !st.ok())
+    return st;
+  if (auto st = step(write_if_missing(identity / "prompts" / "policies.md",
+                                      workspace_template("identity/prompts/policies.md")),
+                     "write identity/prompts/policies.md failed: ");
+      !st.ok())
+    return st;
+  if (auto st = step(make_dir(identity / "runtime", false), "create identity/runtime dir failed: "); !st.ok())
+    return st;
+  for (const char* name : {"agent.core.md", "agent.tooling.md"}) {
+    std::string rel = std::string("identity/runtime/") + name;
+    auto st = step(write_if_missing(identity / "runtime" / name, workspace_template(rel)),
+                   "write identity/runtime/" + std::string(name) + " failed: ");
+    if (!st.ok()) return st;
+  }
+  return step(write_if_missing(dir / "data" / "llm_endpoints.json", workspace_template("data/llm_endpoints.json")),
+              "write data/llm_endpoints.json failed: ");
+}
+
+// ---- Text helpers -------------------------------------------------------------
+
+std::string read_text_file_lossy(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes.ok()) return {};
+  return platform::sanitize_utf8(bytes.value());
+}
+
+std::vector<std::string> split_text_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.emplace_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+// ---- API port -----------------------------------------------------------------
+
+std::optional<std::uint16_t> parse_env_api_port(std::string_view env_text) {
+  constexpr std::string_view kKey = "API_PORT=";
+  for (const auto& line : split_text_lines(env_text)) {
+    std::string_view t = trim_unicode_view(line);
+    if (!t.starts_with(kKey)) continue;
+    std::string_view v = trim_unicode_view(t.substr(kKey.size()));
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    std::uint32_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint32_t>(c - '0');
+      if (n > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> read_workspace_api_port(const fs::path& workspace_dir) {
+  return parse_env_api_port(read_text_file_lossy(workspace_dir / ".env"));
+}
+
+std::uint16_t workspace_api_port(const fs::path& workspace_dir) {
+  return read_workspace_api_port(workspace_dir).value_or(kDefaultApiPort);
+}
+
+// ---- Relative paths -----------------------------------------------------------
+
+Result<fs::path> validate_relative_path(const std::string& workspace_id, const std::string& relative_path) {
+  auto dir = checked_workspace_dir(workspace_id);
+  if (!dir.ok()) return dir;
+  // Both separators count; a leading one (rooted or UNC) or a drive prefix
+  // ("C:") makes the path absolute.
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : relative_path) {
+    if (c == '/' || c == '\\') {
+      parts.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(std::move(cur));
+  const std::string& first = parts.front();
+  bool drive = first.size() >= 2 && first[1] == ':' &&
+               ((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z'));
+  if ((parts.size() > 1 && first.empty()) || drive) return err("relative path must not be absolute");
+  for (const auto& p : parts)
+    if (p == "..") return err("relative path must not contain parent directory references (..)");
+  fs::path out = dir.value();
+  for (const auto& p : parts)
+    if (!p.empty()) out /= p;
+  return out;
+}
+
+// ---- .env update ----------------------------------------------------------------
+
+std::optional<std::string> apply_env_entries(std::string_view old_text, const std::vector<EnvEntry>& entries) {
+  std::map<std::string, std::string> set_map;  // byte order
+  std::set<std::string> clear_set;
+  for (const auto& e : entries) {
+    std::string key = trim_unicode(e.key);
+    if (key.empty()) continue;
+    if (trim_unicode_view(e.value).empty()) clear_set.insert(key);
+    else set_map[key] = e.value;
+  }
+  if (set_map.empty() && clear_set.empty()) return std::nullopt;
+
+  std::vector<std::string> out;
+  std::set<std::string> handled;
+  for (auto& line : split_text_lines(old_text)) {
+    std::string_view t = trim_unicode_view(line);
+    size_t eq = t.find('=');
+    if (t.empty() || t.front() == '#' || eq == std::string_view::npos) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    std::string key = trim_unicode(t.substr(0, eq));
+    if (clear_set.count(key)) {
+      handled.insert(key);
+    } else if (auto it = set_map.find(key); it != set_map.end()) {
+      out.push_back(key + "=" + it->second);
+      handled.insert(key);
+    } else {
+      out.push_back(std::move(line));
+    }
+  }
+  for (const auto& [k, v] : set_map)
+    if (!handled.count(k)) out.push_back(k + "=" + v);
+
+  std::string text;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) text += '\n';
+    text += out[i];
+  }
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
+}
+
+// ---- Commands -----------------------------------------------------------------
+
+namespace {
+
+WorkspaceInfo info_for(const WorkspaceMeta& m, const AppStateFile& st) {
+  return WorkspaceInfo{m.id, m.name, platform::path_text(resolve_workspace_dir(m.id)),
+                       st.currentWorkspaceId && *st.currentWorkspaceId == m.id};
+}
+
+// Runs `body` under state_lock; a body that unwinds breaks the lock.
+template <class F>
+auto with_state_lock(F&& body) -> decltype(body()) {
+  auto lock = lock_state();
+  if (!lock.ok()) return err(lock.error());
+  try {
+    return body();
+  } catch (...) {
+    lock.value().poison();
+    throw;
+  }
+}
+
+}  // namespace
+
+Result<WorkspaceInfo> create_workspace(const std::string& raw_id, const std::string& name, bool set_current) {
+  const std::string id = trim_unicode(raw_id);
+  if (auto st = validate_workspace_id(id); !st.ok()) return err(st.error());
+  if (trim_unicode_view(name).empty()) return err("workspace name is empty");
+  std::error_code ec;
+  fs::create_directories(resolve_workspaces_dir(), ec);
+  if (ec) return err("create workspaces dir failed: " + platform::error_text(ec));
+
+  return with_state_lock([&]() -> Result<WorkspaceInfo> {
+    auto read = read_app_state_for_update();
+    if (!read.ok()) return err(read.error());
+    AppStateFile state = std::move(read.value());
+    for (const auto& w : state.workspaces)
+      if (w.id == id) return err("workspace id already exists");
+    state.workspaces.push_back(WorkspaceMeta{id, name});
+    if (set_current || !state.currentWorkspaceId) state.currentWorkspaceId = id;
+    if (auto st = write_app_state(state); !st.ok()) return err(st.error());
+    if (auto st = scaffold_workspace(resolve_workspace_dir(id)); !st.ok()) return err(st.error());
+    return info_for(state.workspaces.back(), state);
+  });
+}
+
+Result<std::vector<WorkspaceInfo>> list_workspaces() {
+  std::error_code ec;
+  fs::create_directories(resolve_root_dir(), ec);
+  if (ec) return err("create root failed: " + platform::error_text(ec));
+  fs::create_directories(resolve_workspaces_dir(), ec);
+  if (ec) return err("create workspaces dir failed: " + platform::error_text(ec));
+  AppStateFile state = read_app_state();
+  std::vector<WorkspaceInfo> out;
+  for (const auto& w : state.workspaces) {
+    // An id that could not have been created names no folder of ours.
+    if (!is_valid_workspace_id(w.id)) {
+      std::cerr << "skipping invalid workspace id in state.json: " << w.id << std::endl;
+      continue;
+    }
+    if (auto st = scaffold_workspace(resolve_workspace_dir(w.id)); !st.ok()) return err(st.error());
+    out.push_back(info_for(w, state));
+  }
+  return out;
+}
+
+Status set_current_workspace(const std::string& id) {
+  auto dir = checked_workspace_dir(id);
+  if (!dir.ok()) return err(dir.error());
+  return with_state_lock([&]() -> Status {
+    auto read = read_app_state_for_update();
+    if (!read.ok()) return err(read.error());
+    AppStateFile state = std::move(read.value());
+    bool found = false;
+    for (const auto& w : state.workspaces) found = found || w.id == id;
+    if (!found) return err("workspace id not found");
+    if (!path_present(dir.value())) {
+      std::cerr << "workspace dir missing, recreating scaffold: " << platform::path_text(dir.value()) << std::endl;
+      if (auto st = scaffold_workspace(dir.value()); !st.ok()) return st;
+    }
+    state.currentWorkspaceId = id;
+    return write_app_state(state);
+  });
+}
+
+Result<std::string> workspace_read_file(const std::string& workspace_id, const std::string& relative_path) {
+  auto path = validate_relative_path(workspace_id, relative_path);
+  if (!path.ok()) return err(path.error());
+  auto bytes = platform::read_file(path.value());
+  if (!bytes.ok()) return err("read failed: " + bytes.error());
+  if (platform::sanitize_utf8(bytes.value()) != bytes.value())
+    return err("read failed: stream did not contain valid UTF-8");
+  return std::move(bytes.value());
+}
+
+Status workspace_write_file(const std::string& workspace_id, const std::string& relative_path,
+                            const std::string& content) {
+  auto path = validate_relative_path(workspace_id, relative_path);
+  if (!path.ok()) return err(path.error());
+  std::error_code ec;
+  fs::create_directories(path.value().parent_path(), ec);
+  if (ec) return err("create parent dir failed: " + platform::error_text(ec));
+  if (auto st = platform::atomic_write_file(path.value(), content); !st.ok())
+    return err("write failed: " + st.error());
+  return ok_status();
+}
+
+Status workspace_update_env(const std::string& workspace_id, const std::vector<EnvEntry>& entries) {
+  auto dir = checked_workspace_dir(workspace_id);
+  if (!dir.ok()) return err(dir.error());
+  // Keys and values are written unquoted: a line break would split the setting.
+  for (const auto& e : entries) {
+    if (e.key.find_first_of("\r\n") != std::string::npos)
+      return err("env key must not contain a line break (CR or LF): " + trim_unicode(e.key));
+    if (e.value.find_first_of("\r\n") != std::string::npos)
+      return err("env value of " + trim_unicode(e.key) + " must not contain a line break (CR or LF)");
+  }
+  if (auto st = scaffold_workspace(dir.value()); !st.ok()) return st;
+  const fs::path env_path = dir.value() / ".env";
+  // A .env that exists but cannot be read is never replaced.
+  std::string raw;
+  auto bytes = platform::read_file(env_path);
+  if (bytes.ok()) {
+    raw = std::move(bytes.value());
+  } else {
+    struct stat sb {};
+    if (::stat(env_path.c_str(), &sb) == 0 || (errno != ENOENT && errno != ENOTDIR))
+      return err("read .env failed: " + bytes.error());
+  }
+  auto updated = apply_env_entries(platform::sanitize_utf8(raw), entries);
+  const std::string& text = updated ? *updated : raw;
+  if (auto st = platform::atomic_write_file(env_path, text); !st.ok()) return err("write .env failed: " + st.error());
+  return ok_status();
+}
+
+}  // namespace brivok
