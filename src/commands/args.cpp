@@ -86,7 +86,14 @@ std::optional<std::string> check_uint(const json& v, const char* kind, T& out) {
     out = static_cast<T>(n);
     return std::nullopt;
   }
-  if (v.is_number_integer()) return "invalid value: integer `" + v.dump() + "`, expected " + kind;
+  if (v.is_number_integer()) {
+    // A value built in memory holds non-negative integers as signed ones.
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max())
+      return "invalid value: integer `" + v.dump() + "`, expected " + kind;
+    out = static_cast<T>(n);
+    return std::nullopt;
+  }
   return "invalid type: " + json_type_phrase(v) + ", expected " + kind;
 }
 }  // namespace

@@ -82,37 +82,44 @@ Status append_file(const fs::path& path, const std::string& bytes) {
 }
 
 std::string sanitize_utf8(const std::string& s) {
+  // Each maximal ill-formed subpart becomes one U+FFFD: a sequence is cut at
+  // the first byte that cannot continue it, and that byte starts afresh.
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
+  const size_t n = s.size();
+  size_t i = 0;
   while (i < n) {
     unsigned char c = p[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    bool good = len != 0 && i + len <= n;
-    for (size_t k = 1; good && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) good = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (good) {
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF))
-        good = false;
-    }
-    if (good) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal invalid prefix: one byte, plus following continuation bytes of a truncated sequence.
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
       ++i;
-      while (len > 1 && i < n && (p[i] & 0xC0) == 0x80 && --len > 1) ++i;
+      continue;
     }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    while (k < len && i + k < n) {
+      unsigned char b = p[i + k];
+      bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+      if (!ok) break;
+      ++k;
+    }
+    if (k == len) out.append(s, i, len);
+    else out += "\xEF\xBF\xBD";
+    i += k;
   }
   return out;
 }

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "commands/args.hpp"
+#include "data/records.hpp"
+#include "test_util.hpp"
+
+namespace brivok {
+namespace {
+
+enum class Kind { Text, OptText, Bool, U16, OptU64, TextList, OptTextMap, EnvEntries };
+
+// Decodes `key` of `payload` by `kind`; gives the decoded value as JSON, or
+// the error text prefixed with "ERR:".
+std::string decode(Kind kind, const json& payload) {
+  Args a("cmd", payload);
+  try {
+    switch (kind) {
+      case Kind::Text: return json(a.text("k")).dump();
+      case Kind::OptText: {
+        auto v = a.opt_text("k");
+        return v ? json(*v).dump() : "none";
+      }
+      case Kind::Bool: return json(a.boolean("k")).dump();
+      case Kind::U16: return json(a.u16("k")).dump();
+      case Kind::OptU64: {
+        auto v = a.opt_u64("k");
+        return v ? json(*v).dump() : "none";
+      }
+      case Kind::TextList: return json(a.text_list("k")).dump();
+      case Kind::OptTextMap: {
+        auto v = a.opt_text_map("k");
+        return v ? json(*v).dump() : "none";
+      }
+      case Kind::EnvEntries: {
+        json out = json::array();
+        for (const auto& e : a.env_entries("k")) out.push_back(json(e));
+        return out.dump();
+      }
+    }
+  } catch (const ArgError& e) {
+    return std::string("ERR:") + e.what();
+  }
+  return "?";
+}
+
+struct KindCase {
+  const char* name;
+  Kind kind;
+  std::string payload;  // JSON text of the whole payload
+  const char* want;     // decoded JSON, "none", or "ERR" (any rejection)
+};
+
+class ArgKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(ArgKinds, Decode) {
+  const auto& c = GetParam();
+  std::string got = decode(c.kind, json::parse(c.payload));
+  if (std::string(c.want) == "ERR") {
+    ASSERT_EQ(got.rfind("ERR:", 0), 0u) << got;
+    EXPECT_NE(got.find("`k`"), std::string::npos) << got;     // names the key
+    EXPECT_NE(got.find("`cmd`"), std::string::npos) << got;   // and the command
+  } else {
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, ArgKinds,
+    ::testing::Values(
+        KindCase{"text_ok", Kind::Text, R"({"k":"v","other":1})", "\"v\""},
+        KindCase{"text_empty_ok", Kind::Text, R"({"k":""})", "\"\""},
+        KindCase{"text_absent", Kind::Text, R"({})", "ERR"},
+        KindCase{"text_null", Kind::Text, R"({"k":null})", "ERR"},
+        KindCase{"text_number", Kind::Text, R"({"k":5})", "ERR"},
+        KindCase{"text_payload_array", Kind::Text, R"(["v"])", "ERR"},
+        KindCase{"text_payload_string", Kind::Text, R"("k")", "ERR"},
+        KindCase{"opt_text_absent", Kind::OptText, R"({})", "none"},
+        KindCase{"opt_text_null", Kind::OptText, R"({"k":null})", "none"},
+        KindCase{"opt_text_number", Kind::OptText, R"({"k":5})", "ERR"},
+        KindCase{"opt_text_payload_null", Kind::OptText, R"(null)", "none"},
+        KindCase{"bool_true", Kind::Bool, R"({"k":true})", "true"},
+        KindCase{"bool_absent", Kind::Bool, R"({})", "ERR"},
+        KindCase{"bool_null", Kind::Bool, R"({"k":null})", "ERR"},
+        KindCase{"bool_string", Kind::Bool, R"({"k":"true"})", "ERR"},
+        KindCase{"bool_number", Kind::Bool, R"({"k":1})", "ERR"},
+        KindCase{"u16_ok", Kind::U16, R"({"k":18901})", "18901"},
+        KindCase{"u16_zero", Kind::U16, R"({"k":0})", "0"},
+        KindCase{"u16_max", Kind::U16, R"({"k":65535})", "65535"},
+        KindCase{"u16_over", Kind::U16, R"({"k":65536})", "ERR"},
+        KindCase{"u16_negative", Kind::U16, R"({"k":-1})", "ERR"},
+        KindCase{"u16_fraction", Kind::U16, R"({"k":1.5})", "ERR"},
+        KindCase{"u16_whole_float", Kind::U16, R"({"k":1.0})", "ERR"},
+        KindCase{"u16_string", Kind::U16, R"({"k":"80"})", "ERR"},
+        KindCase{"u16_null", Kind::U16, R"({"k":null})", "ERR"},
+        KindCase{"u16_absent", Kind::U16, R"({})", "ERR"},
+        KindCase{"u64_absent", Kind::OptU64, R"({})", "none"},
+        KindCase{"u64_null", Kind::OptU64, R"({"k":null})", "none"},
+        KindCase{"u64_big", Kind::OptU64, R"({"k":1000000})", "1000000"},
+        KindCase{"u64_max", Kind::OptU64, R"({"k":18446744073709551615})", "18446744073709551615"},
+        KindCase{"u64_over", Kind::OptU64, R"({"k":18446744073709551616})", "ERR"},
+        KindCase{"u64_negative", Kind::OptU64, R"({"k":-1})", "ERR"},
+        KindCase{"u64_fraction", Kind::OptU64, R"({"k":1.5})", "ERR"},
+        KindCase{"list_ok", Kind::TextList, R"({"k":["a","b"]})", R"(["a","b"])"},
+        KindCase{"list_empty", Kind::TextList, R"({"k":[]})", "[]"},
+        KindCase{"list_item_number", Kind::TextList, R"({"k":["a",1]})", "ERR"},
+        KindCase{"list_string", Kind::TextList, R"({"k":"a"})", "ERR"},
+        KindCase{"list_null", Kind::TextList, R"({"k":null})", "ERR"},
+        KindCase{"map_ok", Kind::OptTextMap, R"({"k":{"A":"1"}})", R"({"A":"1"})"},
+        KindCase{"map_absent", Kind::OptTextMap, R"({})", "none"},
+        KindCase{"map_array", Kind::OptTextMap, R"({"k":[]})", "ERR"},
+        KindCase{"map_number_value", Kind::OptTextMap, R"({"k":{"A":1}})", "ERR"},
+        KindCase{"env_ok", Kind::EnvEntries, R"({"k":[{"key":"A","value":"1","x":0},["B","2"]]})",
+                 R"([{"key":"A","value":"1"},{"key":"B","value":"2"}])"},
+        KindCase{"env_missing_value", Kind::EnvEntries, R"({"k":[{"key":"A"}]})", "ERR"},
+        KindCase{"env_three_items", Kind::EnvEntries, R"({"k":[["A","1","2"]]})", "ERR"},
+        KindCase{"env_null", Kind::EnvEntries, R"({"k":null})", "ERR"},
+        KindCase{"env_object", Kind::EnvEntries, R"({"k":{}})", "ERR"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArgsDecoding, MissingKeyAndDecoderReasonAreInTheText) {
+  EXPECT_EQ(decode(Kind::Text, json::object()), "ERR:invalid args `k` for command `cmd`: command cmd missing required key k");
+  EXPECT_EQ(decode(Kind::EnvEntries, json::parse(R"({"k":[{"key":"A"}]})")),
+            "ERR:invalid args `k` for command `cmd`: missing field `value`");
+}
+
+TEST(ArgsDecoding, IntegersBuiltInMemoryAreAccepted) {
+  // Values built in code hold non-negative integers as signed numbers.
+  EXPECT_EQ(decode(Kind::U16, json{{"k", 18901}}), "18901");
+  EXPECT_EQ(decode(Kind::OptU64, json{{"k", 5}}), "5");
+  EXPECT_EQ(decode(Kind::U16, json{{"k", -1}}).rfind("ERR:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace brivok
