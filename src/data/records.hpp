@@ -1,6 +1,7 @@
 // Records of the program's files and of the commands' answers, with their
 // JSON forms. Writers: `to_json` (ordered keys, null for absent values).
-// Readers of file records are strict (see record_reader.hpp).
+// Readers of file records are strict (record_reader.cpp, on the strict
+// parser of strict_json.hpp).
 #pragma once
 
 #include <cstdint>
