@@ -1,0 +1,175 @@
+#include "backend/processes.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "backend/recognition.hpp"
+#include "backend/run_files.hpp"
+#include "backend/service.hpp"
+#include "data/paths.hpp"
+#include "data/workspace.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/process.hpp"
+
+namespace brivok {
+
+namespace {
+
+bool starts_with(const std::string& s, const std::string& p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
+bool ends_with(const std::string& s, const std::string& p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+void remove_record_files(const TrackedBackend& r) {
+  std::error_code ec;
+  fs::remove(fs::path(r.pid_path), ec);
+  // The heartbeat lives in the workspace folder: only for a plain id.
+  if (is_valid_workspace_id(r.workspace_id)) remove_heartbeat_file(r.workspace_id);
+}
+
+bool is_external(const TrackedBackend& r) { return r.started_by == kExternalMarker; }
+
+}  // namespace
+
+std::optional<std::uint16_t> api_port_of(const std::string& ws) {
+  auto dir = checked_workspace_dir(ws);
+  if (!dir.ok()) return std::nullopt;
+  return read_workspace_api_port(*dir);
+}
+
+std::vector<TrackedBackend> list_tracked_backends() {
+  std::vector<TrackedBackend> out;
+  std::error_code ec;
+  fs::directory_iterator it(resolve_run_dir(), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name) || !starts_with(name, "brivok-") || !ends_with(name, ".pid") || name.size() < 11)
+      continue;
+    std::string ws = name.substr(7, name.size() - 11);
+    auto rec = read_pid_file(ws);
+    if (!rec) continue;
+    out.push_back(TrackedBackend{ws, platform::path_text(it->path()), rec->started_by, rec->pid, rec->started_at});
+  }
+  return out;
+}
+
+std::vector<TrackedBackend> filter_live_owned_backends(const std::vector<TrackedBackend>& records) {
+  std::vector<TrackedBackend> out;
+  for (const auto& r : records)
+    if (!is_external(r) && is_pid_alive(r.pid)) out.push_back(r);
+  return out;
+}
+
+Status stop_pid_and_cleanup(const TrackedBackend& r, std::optional<std::uint16_t> api_port) {
+  // A pid that now belongs to an unrelated program is left alone.
+  if (r.pid != 0 && is_pid_alive(r.pid) && verify_pid_identity(r.started_at, r.pid)) {
+    if (auto st = stop_backend_process(r.pid, api_port); !st.ok()) return st;
+  }
+  remove_record_files(r);
+  return ok_status();
+}
+
+std::vector<std::uint32_t> kill_stray_backend_processes() {
+  std::vector<std::uint32_t> killed;
+  auto snap = platform::process_snapshot();
+  if (!snap) return killed;
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  std::vector<std::uint32_t> python;
+  for (const auto& e : *snap) {
+    if (e.pid == self) continue;
+    if (e.name_contains("brivok-server")) {
+      if (is_pid_alive(e.pid)) {
+        (void)terminate_pid(e.pid);
+        killed.push_back(e.pid);
+      }
+    } else if (e.name_contains("python")) {
+      python.push_back(e.pid);
+    }
+  }
+  for (auto pid : python) {
+    auto cmd = platform::process_cmdline(pid);
+    if (!cmd || !is_python_serve_cmdline(ascii_lower(*cmd)) || !is_pid_alive(pid)) continue;
+    (void)terminate_pid(pid);
+    killed.push_back(pid);
+  }
+  return killed;
+}
+
+std::vector<ProcessInfo> brivok_list_processes() {
+  std::vector<ProcessInfo> out;
+  auto snap = platform::process_snapshot();
+  if (!snap) return out;
+  for (const auto& e : *snap) {
+    if (!e.name_contains("python")) continue;
+    auto cmd = platform::process_cmdline(e.pid);
+    if (!cmd || !is_python_serve_cmdline(ascii_lower(*cmd)) || !is_pid_alive(e.pid)) continue;
+    out.push_back(ProcessInfo{e.pid, trim_unicode(platform::sanitize_utf8(*cmd))});
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> brivok_stop_all_processes() {
+  std::vector<std::uint32_t> out;
+  for (const auto& r : list_tracked_backends()) {
+    if (!is_pid_alive(r.pid)) continue;
+    bool backend = verify_pid_identity(r.started_at, r.pid);
+    (void)stop_pid_and_cleanup(r, api_port_of(r.workspace_id));
+    if (backend) out.push_back(r.pid);
+  }
+  for (auto pid : kill_stray_backend_processes())
+    if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+  return out;
+}
+
+void cleanup_backends_on_exit() {
+  for (const auto& r : list_tracked_backends()) {
+    if (is_external(r)) continue;
+    if (r.pid != 0 && is_pid_alive(r.pid) && verify_pid_identity(r.started_at, r.pid)) (void)terminate_pid(r.pid);
+    remove_record_files(r);
+  }
+  (void)kill_stray_backend_processes();
+}
+
+std::string QuitCheck::message() const {
+  std::string list;
+  for (size_t i = 0; i < remaining.size(); ++i) {
+    if (i) list += "; ";
+    list += remaining[i];
+  }
+  return "退出失败：后台服务仍在运行。\n\n请先在“状态面板”点击“停止服务”，确认状态变为“未运行”后再退出。\n\n仍在运行的进程：" + list;
+}
+
+QuitCheck stop_backends_for_quit() {
+  auto& slot = backend_child_slot();
+  {
+    std::lock_guard lk(slot.mu);
+    std::optional<BackendChild> rec = std::move(slot.record);
+    slot.record.reset();
+    if (rec) {
+      (void)stop_backend_process(rec->pid, api_port_of(rec->workspace_id));
+      // Our own unreaped child: the pid cannot belong to anyone else.
+      if (rec->pid != 0 && is_pid_alive(rec->pid)) {
+        rec->child->kill();
+        rec->child->wait();
+      }
+      remove_pid_file(rec->workspace_id);
+    }
+  }
+  for (const auto& r : list_tracked_backends())
+    if (!is_external(r)) (void)stop_pid_and_cleanup(r, api_port_of(r.workspace_id));
+  (void)kill_stray_backend_processes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+  QuitCheck check;
+  for (const auto& r : filter_live_owned_backends(list_tracked_backends()))
+    check.remaining.push_back(r.workspace_id + " (PID=" + std::to_string(r.pid) + ")");
+  for (auto pid : kill_stray_backend_processes()) check.remaining.push_back("orphan PID=" + std::to_string(pid));
+  return check;
+}
+
+}  // namespace brivok

@@ -1,0 +1,55 @@
+// Backends recorded by pid files, stray backend processes, and the cleanup
+// that the exit, the tray's quit and stop-all perform.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "data/records.hpp"
+
+namespace brivok {
+
+struct TrackedBackend {
+  std::string workspace_id;
+  std::string pid_path;
+  std::string started_by;
+  std::uint32_t pid = 0;
+  std::uint64_t started_at = 0;  // for the identity check before any stop
+};
+
+// One record per readable run/brivok-<ws>.pid, in listing order.
+std::vector<TrackedBackend> list_tracked_backends();
+// Records not marked "external" whose process lives.
+std::vector<TrackedBackend> filter_live_owned_backends(const std::vector<TrackedBackend>& records);
+// Stops the record's backend (only when it passes the identity check) and
+// removes its pid and heartbeat files; a failed stop keeps them.
+Status stop_pid_and_cleanup(const TrackedBackend& record, std::optional<std::uint16_t> api_port);
+// Kills every process that looks like a backend; the pids tried.
+std::vector<std::uint32_t> kill_stray_backend_processes();
+// Python processes running the server.
+std::vector<ProcessInfo> brivok_list_processes();
+// Stops every tracked backend and sweeps strays; the pids stopped.
+std::vector<std::uint32_t> brivok_stop_all_processes();
+
+// The API port of a workspace id from a file name or state.json: none for an
+// id that is not a plain workspace id.
+std::optional<std::uint16_t> api_port_of(const std::string& workspace_id);
+
+// The exit event: terminates owned backends at once, removes their files,
+// then sweeps strays.
+void cleanup_backends_on_exit();
+
+// The tray's quit: stops the slot child, the owned backends and strays, then
+// looks again after 600 ms. `remaining` lists what survived
+// ("{ws} (PID={pid})", "orphan PID={pid}"); empty means the program may exit.
+struct QuitCheck {
+  std::vector<std::string> remaining;
+  bool ok() const { return remaining.empty(); }
+  std::string message() const;  // the quit-failure message
+};
+QuitCheck stop_backends_for_quit();
+
+}  // namespace brivok

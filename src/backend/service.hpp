@@ -1,0 +1,35 @@
+// Starting, stopping and watching the backend server of a workspace.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "data/records.hpp"
+
+namespace brivok {
+
+// The answer of the service commands; heartbeatStale is age > 30 s.
+ServiceStatus build_service_status(const std::string& workspace_id, bool running, std::optional<std::uint32_t> pid,
+                                   const std::string& pid_file_text);
+
+// Asks the backend on `port` (18901 when none) to shut down, then kills it.
+// Callers make sure `pid` is the backend (or their own child) first.
+// Errors: those of terminate_pid, "pid {} still running after graceful + forced stop".
+Status stop_backend_process(std::uint32_t pid, std::optional<std::uint16_t> port);
+
+// The site-packages folders of the optional modules present, joined with ':'.
+std::optional<std::string> collect_module_paths();
+
+// Command bodies. The workspace id is checked first (its error is the answer).
+Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const std::string& workspace_id);
+Result<ServiceStatus> brivok_service_stop(const std::string& workspace_id);
+Result<ServiceStatus> brivok_service_status(const std::string& workspace_id);
+Result<bool> brivok_check_pid_alive(const std::string& workspace_id);
+Result<TextFileContent> brivok_service_log(const std::string& workspace_id, std::optional<std::uint64_t> tail_bytes);
+
+// Tail of a text, at most `max_bytes`, starting at a character boundary.
+std::string utf8_tail(const std::string& text, size_t max_bytes);
+
+}  // namespace brivok

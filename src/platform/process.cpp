@@ -1,0 +1,179 @@
+#include "platform/process.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+namespace brivok::platform {
+
+namespace {
+
+std::string proc_path(std::uint32_t pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+bool valid_pid(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The fields of /proc/<pid>/stat after the "(comm)" field: index 0 is the
+// state (field 3).
+std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
+  if (!valid_pid(pid)) return std::nullopt;
+  auto text = slurp(proc_path(pid, "stat"));
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text->substr(close + 1));
+  std::vector<std::string> fields;
+  std::string f;
+  while (rest >> f) fields.push_back(f);
+  if (fields.empty()) return std::nullopt;
+  return fields;
+}
+
+std::optional<std::uint64_t> boot_time() {
+  auto text = slurp("/proc/stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      try {
+        return std::stoull(line.substr(6));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool process_exists(std::uint32_t pid) {
+  auto f = stat_fields(pid);
+  if (!f) return false;
+  const std::string& state = (*f)[0];
+  return state != "Z" && state != "X" && state != "x";
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  auto f = stat_fields(pid);
+  // Field 22 (starttime) is index 19 after the state (field 3).
+  if (!f || f->size() < 20) return std::nullopt;
+  auto btime = boot_time();
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!btime || ticks <= 0) return std::nullopt;
+  try {
+    std::uint64_t start_ticks = std::stoull((*f)[19]);
+    return *btime + start_ticks / static_cast<std::uint64_t>(ticks);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> process_comm(std::uint32_t pid) {
+  if (!valid_pid(pid)) return std::nullopt;
+  auto text = slurp(proc_path(pid, "comm"));
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\0')) text->pop_back();
+  return *text;
+}
+
+std::optional<std::string> process_exe_name(std::uint32_t pid) {
+  if (!valid_pid(pid)) return std::nullopt;
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  std::string target(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (target.size() > deleted.size() && target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
+    target.resize(target.size() - deleted.size());
+  auto slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+std::optional<std::string> process_cmdline(std::uint32_t pid) {
+  if (!valid_pid(pid)) return std::nullopt;
+  auto text = slurp(proc_path(pid, "cmdline"));
+  if (!text) return std::nullopt;
+  while (!text->empty() && text->back() == '\0') text->pop_back();
+  std::replace(text->begin(), text->end(), '\0', ' ');
+  return *text;
+}
+
+bool ProcessEntry::name_contains(const std::string& marker) const {
+  return comm.find(marker) != std::string::npos || exe_name.find(marker) != std::string::npos;
+}
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+  DIR* d = ::opendir("/proc");
+  if (!d) return std::nullopt;
+  std::vector<std::uint32_t> pids;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (!*n || !std::all_of(n, n + std::char_traits<char>::length(n), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    try {
+      unsigned long v = std::stoul(n);
+      if (v > 0 && v <= INT_MAX) pids.push_back(static_cast<std::uint32_t>(v));
+    } catch (...) {
+    }
+  }
+  ::closedir(d);
+  std::sort(pids.begin(), pids.end());
+  std::vector<ProcessEntry> out;
+  for (auto pid : pids) {
+    auto comm = process_comm(pid);
+    if (!comm) continue;  // vanished meanwhile
+    out.push_back(ProcessEntry{pid, lower(*comm), lower(process_exe_name(pid).value_or(""))});
+  }
+  return out;
+}
+
+KillError kill_process(std::uint32_t pid) {
+  if (!valid_pid(pid)) return KillError::Failed;
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) return KillError::None;
+  if (errno == ESRCH) return KillError::None;
+  if (errno == EPERM) return KillError::NoPermission;
+  return KillError::Failed;
+}
+
+bool loopback_port_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace brivok::platform

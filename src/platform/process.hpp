@@ -1,0 +1,49 @@
+// Process inspection and termination through /proc and signals, and the
+// loopback port probe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brivok::platform {
+
+// A process exists when /proc/<pid>/stat can be read and it is not a zombie
+// (an exited process waiting to be reaped is gone). pid 0 never exists.
+bool process_exists(std::uint32_t pid);
+// Start time in whole seconds since the Unix epoch (boot time plus stat
+// field 22); none when the process cannot be read.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+// The process name the kernel keeps (/proc/<pid>/comm: the file name of the
+// program or script that was executed), and the file name of its executable
+// (/proc/<pid>/exe); none when unreadable.
+std::optional<std::string> process_comm(std::uint32_t pid);
+std::optional<std::string> process_exe_name(std::uint32_t pid);
+// The command line, its arguments joined by single spaces; none when the
+// process cannot be read.
+std::optional<std::string> process_cmdline(std::uint32_t pid);
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string comm;      // lower-cased
+  std::string exe_name;  // lower-cased; "" when unreadable
+  // True when either name contains `marker` (lower-case).
+  bool name_contains(const std::string& marker) const;
+};
+// Every process of the system in ascending pid order; none when /proc cannot
+// be listed.
+std::optional<std::vector<ProcessEntry>> process_snapshot();
+
+enum class KillError { None, NoPermission, Failed };
+// SIGKILL. ESRCH counts as done.
+KillError kill_process(std::uint32_t pid);
+
+// Whether a TCP listener could take 127.0.0.1:<port> now. Address reuse is
+// set so that connections in TIME_WAIT do not count as a user of the port
+// (as on systems where they never block a bind); a live listener does.
+bool loopback_port_free(std::uint16_t port);
+
+}  // namespace brivok::platform
