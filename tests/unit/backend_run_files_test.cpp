@@ -1,0 +1,254 @@
+// Pid and heartbeat files, liveness and identity, the port probe, the log
+// tail: real files under a temporary data root and real processes.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/recognition.hpp"
+#include "backend/run_files.hpp"
+#include "backend/service.hpp"
+#include "backend_test_util.hpp"
+#include "data/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
+
+namespace brivok {
+namespace {
+
+using test::TempRoot;
+using test::write_text;
+using test::read_text;
+
+void write_pid(const std::string& ws, const std::string& bytes) {
+  fs::create_directories(resolve_run_dir());
+  write_text(resolve_pid_file_path(ws), bytes);
+}
+
+TEST(BackendRunFiles, ReadsPidFileForms) {
+  TempRoot root;
+  struct Case {
+    std::string bytes;
+    std::optional<std::uint32_t> pid;
+    std::string started_by = kLauncherMarker;
+    std::uint64_t started_at = 0;
+  };
+  const Case cases[] = {
+      {"  1234\r\n", 1234u},
+      {"+1234", 1234u},
+      {"-1234", std::nullopt},
+      {"0", std::nullopt},
+      {"12 34", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"4294967295", 4294967295u},
+      {"\xc2\xa0" "77\xe3\x80\x80", 77u},  // Unicode white space trimmed
+      {"{\"pid\": 0, \"started_by\": \"x\", \"started_at\": 5}", std::nullopt},
+      {"{\"pid\": 42}", 42u},
+      {"{\"pid\": 42, \"started_by\": \"external\", \"extra\": [1]}", 42u, "external"},
+      {"{\"pid\": 42, \"started_by\": \"desktop\", \"started_at\": 1700000000}", 42u, "desktop", 1700000000u},
+      {"{\"pid\": 42, \"pid\": 43}", std::nullopt},
+      {"{\"pid\": \"42\"}", std::nullopt},
+      {"{\"pid\": 42} x", std::nullopt},
+      {"\xff\xfe" "42", std::nullopt},  // not UTF-8
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    write_pid("w", c.bytes);
+    auto rec = read_pid_file("w");
+    ASSERT_EQ(rec.has_value(), c.pid.has_value());
+    if (!rec) continue;
+    EXPECT_EQ(rec->pid, *c.pid);
+    EXPECT_EQ(rec->started_by, c.started_by);
+    EXPECT_EQ(rec->started_at, c.started_at);
+  }
+  fs::remove(resolve_pid_file_path("w"));
+  EXPECT_FALSE(read_pid_file("w"));
+}
+
+TEST(BackendRunFiles, WritesExactPidFileBytesAtomically) {
+  TempRoot root;
+  fs::create_directories(resolve_run_dir());
+  write_text(resolve_pid_file_path("w"), "old content that is much longer than the new record ..........");
+  auto before = get_unix_time_secs();
+  ASSERT_TRUE(write_pid_file("w", 4321).ok());
+  auto after = get_unix_time_secs();
+  std::string bytes = read_text(resolve_pid_file_path("w"));
+  auto rec = read_pid_file("w");
+  ASSERT_TRUE(rec);
+  EXPECT_GE(rec->started_at, before);
+  EXPECT_LE(rec->started_at, after);
+  EXPECT_EQ(bytes, "{\n  \"pid\": 4321,\n  \"started_by\": \"desktop\",\n  \"started_at\": " +
+                       std::to_string(rec->started_at) + "\n}");
+  // Nothing but the pid file is left in run (no temporary files).
+  int n = 0;
+  for (auto& e : fs::directory_iterator(resolve_run_dir())) n += e.is_regular_file();
+  EXPECT_EQ(n, 1);
+  // Without the run folder the write fails and names the step.
+  fs::remove_all(resolve_run_dir());
+  auto st = write_pid_file("w", 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("write pid file: ", 0), 0u);
+}
+
+TEST(BackendRunFiles, HeartbeatAgeAndStaleness) {
+  TempRoot root;
+  fs::path hb = resolve_heartbeat_path("w");
+  fs::create_directories(hb.parent_path());
+  EXPECT_FALSE(is_heartbeat_stale("w"));
+  auto st0 = build_service_status("w", false, std::nullopt, "p");
+  EXPECT_EQ(st0.heartbeatPhase, "");
+  EXPECT_FALSE(st0.heartbeatStale);
+  EXPECT_FALSE(st0.heartbeatAgeSecs);
+
+  struct Case {
+    double age;
+    bool stale60;
+    bool stale30;
+  };
+  for (Case c : {Case{10, false, false}, Case{31, false, true}, Case{59.5, false, true}, Case{61, true, true},
+                 Case{-20, false, false}}) {
+    SCOPED_TRACE(c.age);
+    double ts = static_cast<double>(get_unix_time_secs()) - c.age;
+    write_text(hb, json{{"pid", 1}, {"timestamp", ts}, {"phase", "ready"}}.dump());
+    EXPECT_EQ(is_heartbeat_stale("w"), c.stale60);
+    auto st = build_service_status("w", true, 7u, "p");
+    EXPECT_EQ(st.heartbeatPhase, "ready");
+    EXPECT_EQ(st.heartbeatStale, c.stale30);
+    EXPECT_NEAR(*st.heartbeatAgeSecs, c.age, 1.01);
+  }
+  write_text(hb, "{\"pid\": 1, \"timestamp\": 5}");
+  auto st = build_service_status("w", true, 7u, "p");
+  EXPECT_EQ(st.heartbeatPhase, "");
+  EXPECT_TRUE(st.heartbeatAgeSecs.has_value());
+  write_text(hb, "{\"pid\": 1}");
+  EXPECT_FALSE(is_heartbeat_stale("w"));
+  remove_heartbeat_file("w");
+  remove_heartbeat_file("w");  // a missing file is fine
+  EXPECT_FALSE(fs::exists(hb));
+}
+
+TEST(BackendRunFiles, LivenessIdentityAndTermination) {
+  test::UnrelatedProcess sleeper;
+  const auto pid = sleeper.pid();
+  EXPECT_FALSE(is_pid_alive(0));
+  EXPECT_TRUE(is_pid_alive(pid));
+  auto start = platform::process_start_time(pid);
+  ASSERT_TRUE(start);
+  EXPECT_NEAR(static_cast<double>(*start), static_cast<double>(get_unix_time_secs()), 3);
+  // Matching start time: the recorded process; far off or unknown: only a
+  // backend by name or command line would do, and sleep is none.
+  EXPECT_TRUE(verify_pid_identity(*start + 5, pid));
+  EXPECT_TRUE(verify_pid_identity(*start - 5, pid));
+  EXPECT_FALSE(verify_pid_identity(*start + 60, pid));
+  EXPECT_FALSE(verify_pid_identity(0, pid));
+  EXPECT_FALSE(is_backend_process(pid));
+  EXPECT_FALSE(verify_pid_identity(0, 0));
+
+  ASSERT_TRUE(terminate_pid(pid).ok());
+  EXPECT_TRUE(test::wait_until(5, [&] { return !is_pid_alive(pid); }));  // a zombie is not alive
+  EXPECT_FALSE(verify_pid_identity(*start, pid));
+  EXPECT_TRUE(terminate_pid(pid).ok());  // already gone
+  EXPECT_TRUE(terminate_pid(0).ok());
+  // A process this user may not signal (init) that keeps running.
+  if (::getuid() != 0) {
+    auto st = terminate_pid(1);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "无法打开进程（pid=1），权限不足或进程不存在");
+  }
+}
+
+TEST(BackendRunFiles, RecognisesBackendProcesses) {
+  test::TempDir dir;
+  // A script named brivok-server (the shipped server's process name).
+  test::ShippedDriver shipped(dir.path() / "app");
+  auto venv = test::fake_venv();
+  struct Case {
+    std::vector<std::string> argv;
+    bool backend;
+    bool serve;
+  };
+  fs::path server = dir.path() / "app" / "resources" / "brivok-server" / "brivok-server";
+  std::string py = (venv / "bin" / "python").string();
+  write_text(dir.path() / ".env", "API_PORT=" + std::to_string(test::free_port()) + "\n");
+  const Case cases[] = {
+      {{server.string(), "serve"}, true, false},
+      {{py, "-c", "import time; time.sleep(30)", "-m", "brivok.main", "serve"}, true, true},
+      {{py, "-c", "import time; time.sleep(30)", "brivok.main"}, true, false},
+      {{py, "-c", "import time; time.sleep(30)", "brivok.setup_center.bridge", "list-providers"}, true, false},
+      // (the venv path itself names the test folder, so a plain interpreter here)
+      {{"python3", "-c", "import time; time.sleep(30)", "other"}, false, false},
+      {{"sleep", "30"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.front() + " " + c.argv.back());
+    platform::SpawnOptions o;
+    o.argv = c.argv;
+    o.cwd = dir.path();
+    auto pid = platform::spawn(o);
+    ASSERT_TRUE(pid.ok());
+    std::uint32_t p = static_cast<std::uint32_t>(*pid);
+    // Wait until the child has executed its program (the command line shows it).
+    test::wait_until(5, [&] {
+      auto cmd = platform::process_cmdline(p);
+      return cmd && cmd->find(c.argv.back()) != std::string::npos;
+    });
+    EXPECT_EQ(is_backend_process(p), c.backend);
+    auto cmd = platform::process_cmdline(p);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(is_python_serve_cmdline(ascii_lower(*cmd)), c.serve);
+    ::kill(*pid, SIGKILL);
+    int st;
+    ::waitpid(*pid, &st, 0);
+    EXPECT_FALSE(is_backend_process(p));  // gone
+  }
+}
+
+TEST(BackendRunFiles, PortProbe) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t port = ntohs(a.sin_port);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_FALSE(is_port_free(port));
+  ::close(fd);
+  EXPECT_TRUE(is_port_free(port));
+}
+
+TEST(BackendRunFiles, StartLockIsExclusiveAndReleased) {
+  TempRoot root;
+  {
+    auto a = StartLockGuard::take("w");
+    ASSERT_TRUE(a.ok());
+    EXPECT_TRUE(fs::exists(resolve_lock_file_path("w")));
+    auto b = StartLockGuard::take("w");
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error(), "另一个启动操作正在进行中，请稍候");
+    EXPECT_TRUE(StartLockGuard::take("other").ok());
+  }
+  EXPECT_FALSE(fs::exists(resolve_lock_file_path("w")));
+}
+
+TEST(BackendRunFiles, ServerPlaces) {
+  EXPECT_EQ(resolve_venv_python("/v"), fs::path("/v/bin/python"));
+  EXPECT_EQ(resolve_shipped_server_exe().filename(), "brivok-server");
+  EXPECT_EQ(resolve_shipped_server_dir().parent_path().filename(), "resources");
+}
+
+TEST(BackendRunFiles, Utf8TailStartsAtCharacterBoundary) {
+  std::string text = "ab" + std::string("\xe4\xb8\xad") + "cd";  // ab中cd
+  EXPECT_EQ(utf8_tail(text, 4), "cd");  // the cut falls inside 中
+  EXPECT_EQ(utf8_tail(text, 5), "\xe4\xb8\xad" "cd");
+  EXPECT_EQ(utf8_tail(text, 100), text);
+}
+
+}  // namespace
+}  // namespace brivok

@@ -1,0 +1,154 @@
+#include "backend_test_util.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "backend/run_files.hpp"
+#include "data/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
+
+namespace brivok::test {
+
+namespace {
+const fs::path kFixtures = fs::path(BRIVOK_SOURCE_DIR) / "tests" / "fixtures";
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+fs::path make_workspace(const std::string& id, std::uint16_t port, const json& knobs) {
+  fs::path dir = resolve_workspace_dir(id);
+  fs::create_directories(dir / "data");
+  write_text(dir / ".env", "API_PORT=" + std::to_string(port) + "\n");
+  if (!knobs.empty()) write_knobs(id, knobs);
+  return dir;
+}
+
+void write_knobs(const std::string& id, const json& knobs) {
+  write_text(resolve_workspace_dir(id) / "fake_backend.json", knobs.dump());
+}
+
+fs::path fake_venv() {
+  static std::mutex mu;
+  static fs::path venv;
+  std::lock_guard lk(mu);
+  if (!venv.empty()) return venv;
+  static TempDir holder;
+  fs::path dir = holder.path() / "venv";
+  platform::SpawnOptions o;
+  o.argv = {"python3", "-m", "venv", "--without-pip", dir.string()};
+  auto r = platform::run_capture(o, true);
+  if (!r.ok() || r->exit_code != 0) throw std::runtime_error("venv creation failed: " + (r.ok() ? r->out : r.error()));
+  for (auto& e : fs::directory_iterator(dir / "lib"))
+    write_text(e.path() / "site-packages" / "fake_brivok.pth", (kFixtures / "fake_brivok").string() + "\n");
+  venv = dir;
+  return venv;
+}
+
+ShippedDriver::ShippedDriver(const fs::path& dir, const std::string& bundled_version) {
+  fs::create_directories(dir);
+  exe_ = dir / "invoke";
+  fs::copy_file(fs::path(BRIVOK_BINARY_DIR) / "tests" / "tools" / "invoke", exe_,
+                fs::copy_options::overwrite_existing);
+  platform::SpawnOptions o;
+  o.argv = {"bash", (kFixtures / "install_fake_server.sh").string(), dir.string()};
+  if (!bundled_version.empty()) o.argv.push_back(bundled_version);
+  auto r = platform::run_capture(o, true);
+  if (!r.ok() || r->exit_code != 0) throw std::runtime_error("install_fake_server failed");
+}
+
+json ShippedDriver::run(const std::string& name, const json& args) const {
+  platform::SpawnOptions o;
+  o.argv = {exe_.string(), name, args.dump()};
+  auto r = platform::run_capture(o, false);
+  if (!r.ok()) return json{{"err", "driver failed: " + r.error()}};
+  try {
+    return json::parse(r->out);
+  } catch (...) {
+    return json{{"err", "bad driver output: " + r->out + r->err}};
+  }
+}
+
+std::vector<pid_t> processes_under(const fs::path& dir) {
+  std::vector<pid_t> out;
+  std::string prefix = fs::weakly_canonical(dir).string();
+  auto snap = platform::process_snapshot();
+  if (!snap) return out;
+  for (const auto& e : *snap) {
+    std::error_code ec;
+    auto cwd = fs::read_symlink("/proc/" + std::to_string(e.pid) + "/cwd", ec);
+    if (ec) continue;
+    std::string c = cwd.string();
+    if (c.compare(0, prefix.size(), prefix) == 0 && platform::process_exists(e.pid))
+      out.push_back(static_cast<pid_t>(e.pid));
+  }
+  return out;
+}
+
+void kill_processes_under(const fs::path& dir) {
+  for (pid_t p : processes_under(dir)) ::kill(p, SIGKILL);
+}
+
+UnrelatedProcess::UnrelatedProcess() {
+  platform::SpawnOptions o;
+  o.argv = {"sleep", "120"};
+  auto r = platform::spawn(o);
+  if (!r.ok()) throw std::runtime_error("spawn sleep failed");
+  pid_ = *r;
+}
+
+UnrelatedProcess::~UnrelatedProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+bool UnrelatedProcess::alive() const { return platform::process_exists(pid()); }
+
+bool process_gone(std::uint32_t pid) { return !platform::process_exists(pid); }
+
+bool wait_until(double secs, const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+void BackendTest::TearDown() {
+  auto& slot = backend_child_slot();
+  {
+    std::lock_guard lk(slot.mu);
+    if (slot.record) {
+      slot.record->child->kill();
+      slot.record->child->wait();
+      slot.record.reset();
+    }
+  }
+  kill_processes_under(root_.root());
+}
+
+}  // namespace brivok::test

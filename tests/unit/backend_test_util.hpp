@@ -1,0 +1,75 @@
+// Helpers of the backend tests: free ports, workspaces with the fake
+// server's knobs, a venv with the fake package, the shipped-server layout
+// beside a copy of the invoke driver, and clean-up of every process left in
+// the temporary data root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/records.hpp"
+#include "test_util.hpp"
+
+namespace brivok::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+// Creates workspaces/<id> with API_PORT=<port> in .env and the knobs (if any)
+// in fake_backend.json; answers the folder.
+fs::path make_workspace(const std::string& id, std::uint16_t port, const json& knobs = json::object());
+void write_knobs(const std::string& id, const json& knobs);
+
+// A venv (python3 -m venv --without-pip) whose site-packages names the fake
+// package; created once per test process under the system temp folder.
+fs::path fake_venv();
+
+// A copy of the invoke driver with the fake shipped server beside it.
+class ShippedDriver {
+ public:
+  explicit ShippedDriver(const fs::path& dir, const std::string& bundled_version = "");
+  // Runs one command in a child process; {"ok": ...} or {"err": ...}.
+  json run(const std::string& name, const json& args) const;
+  const fs::path& exe() const { return exe_; }
+
+ private:
+  fs::path exe_;
+};
+
+// Processes whose working folder lies inside `dir` (the fake backends of a
+// temporary data root).
+std::vector<pid_t> processes_under(const fs::path& dir);
+void kill_processes_under(const fs::path& dir);
+// An unrelated long-running child (sleep); killed and reaped by the guard.
+class UnrelatedProcess {
+ public:
+  UnrelatedProcess();
+  ~UnrelatedProcess();
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  bool alive() const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether a process is gone (or a zombie).
+bool process_gone(std::uint32_t pid);
+// Polls until `pred` holds or `secs` pass.
+bool wait_until(double secs, const std::function<bool()>& pred);
+
+// A fresh data root per test; the slot is emptied and every process started
+// under the root is killed afterwards.
+class BackendTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+  TempRoot root_;
+};
+
+}  // namespace brivok::test
