@@ -1,6 +1,8 @@
 // Adapters of the workspace, log, opener and maintenance commands.
 #include "commands/dispatcher.hpp"
+#include "data/logs.hpp"
 #include "data/records.hpp"
+#include "data/shell_open.hpp"
 #include "data/workspace.hpp"
 
 namespace brivok {
@@ -39,6 +41,57 @@ const bool reg_workspace_update_env = bind_sync("workspace_update_env", [](const
   auto id = a.text("workspaceId");
   auto entries = a.env_entries("entries");
   return Reply::from(workspace_update_env(id, entries));
+});
+
+Reply text_reply(const Result<std::string>& r) { return r.ok() ? Reply::text(r.value()) : Reply::error(r.error()); }
+
+// ---- Logs and exports ---------------------------------------------------------
+
+const bool reg_append_frontend_log = bind_sync("append_frontend_log", [](const Args& a, const Context&) {
+  return Reply::from(append_frontend_log(a.text_list("lines")));
+});
+
+const bool reg_start_onboarding_log = bind_sync("start_onboarding_log", [](const Args& a, const Context&) {
+  return text_reply(start_onboarding_log(a.text("dateLabel")));
+});
+
+const bool reg_append_onboarding_log = bind_sync("append_onboarding_log", [](const Args& a, const Context&) {
+  auto path = a.text("logPath");
+  auto line = a.text("line");
+  return Reply::from(append_onboarding_log(path, line));
+});
+
+const bool reg_append_onboarding_log_lines =
+    bind_sync("append_onboarding_log_lines", [](const Args& a, const Context&) {
+      auto path = a.text("logPath");
+      auto lines = a.text_list("lines");
+      return Reply::from(append_onboarding_log_lines(path, lines));
+    });
+
+const bool reg_save_log_export = bind_sync("save_log_export", [](const Args& a, const Context&) {
+  auto filename = a.text("filename");
+  auto content = a.text("content");
+  return text_reply(save_log_export(filename, content));
+});
+
+const bool reg_export_env_backup = bind_sync("export_env_backup", [](const Args& a, const Context&) {
+  auto id = a.text("workspaceId");
+  auto dest = a.opt_text("destPath");
+  return text_reply(export_env_backup(id, dest));
+});
+
+// ---- Shell openers ------------------------------------------------------------
+
+const bool reg_open_external_url = bind_sync("open_external_url", [](const Args& a, const Context&) {
+  return Reply::from(open_external_url(a.text("url")));
+});
+
+const bool reg_open_file_with_default = bind_sync("open_file_with_default", [](const Args& a, const Context&) {
+  return Reply::from(open_file_with_default(a.text("path")));
+});
+
+const bool reg_show_item_in_folder = bind_sync("show_item_in_folder", [](const Args& a, const Context&) {
+  return Reply::from(show_item_in_folder(a.text("path")));
 });
 
 }  // namespace
