@@ -1,6 +1,7 @@
 // Adapters of the workspace, log, opener and maintenance commands.
 #include "commands/dispatcher.hpp"
 #include "data/logs.hpp"
+#include "data/maintenance.hpp"
 #include "data/records.hpp"
 #include "data/shell_open.hpp"
 #include "data/workspace.hpp"
@@ -92,6 +93,22 @@ const bool reg_open_file_with_default = bind_sync("open_file_with_default", [](c
 
 const bool reg_show_item_in_folder = bind_sync("show_item_in_folder", [](const Args& a, const Context&) {
   return Reply::from(show_item_in_folder(a.text("path")));
+});
+
+// ---- Maintenance --------------------------------------------------------------
+
+const bool reg_factory_reset = bind_sync("factory_reset", [](const Args&, const Context&) {
+  return text_reply(factory_reset());
+});
+
+const bool reg_cleanup_old_environment = bind_sync("cleanup_old_environment", [](const Args& a, const Context&) {
+  auto venv = a.boolean("cleanVenv");
+  auto runtime = a.boolean("cleanRuntime");
+  return text_reply(cleanup_old_environment(venv, runtime));
+});
+
+const bool reg_check_environment = bind_sync("check_environment", [](const Args&, const Context&) {
+  return Reply::value(json(check_environment()));
 });
 
 }  // namespace

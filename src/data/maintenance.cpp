@@ -1,0 +1,149 @@
+#include "data/maintenance.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <vector>
+
+#include "backend/processes.hpp"
+#include "data/helpers.hpp"
+#include "data/state.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/process.hpp"
+
+namespace brivok {
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0;
+}
+
+// Adds owner rwx to every folder below `dir` (folders first, so that a folder
+// without permissions can be entered) and owner write to files.
+void add_write_permission(const fs::path& dir) {
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    auto st = it->symlink_status(ec2);
+    if (ec2) continue;
+    if (fs::is_directory(st)) add_write_permission(it->path());
+    else if (!fs::is_symlink(st))
+      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec2);
+  }
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// True when the folder exists, can be listed and lists a first item.
+bool has_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+}  // namespace
+
+Status force_remove_dir(const fs::path& path) {
+  if (!path_exists(path)) return ok_status();
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (!ec) return ok_status();
+  add_write_permission(path);
+  ec.clear();
+  fs::remove_all(path, ec);
+  if (!ec || !path_exists(path)) return ok_status();
+  return err("无法删除目录: " + platform::path_text(path));
+}
+
+Result<std::string> factory_reset() {
+  const size_t stopped = brivok_stop_all_processes().size();
+  const fs::path root = resolve_root_dir();
+  std::vector<std::string> cleaned, failed;
+  for (const char* name : {"workspaces", "venv", "runtime", "run", "logs", "modules", "bin", "data"}) {
+    if (!path_exists(root / name)) continue;
+    if (auto st = force_remove_dir(root / name); st.ok()) cleaned.emplace_back(name);
+    else failed.push_back(std::string(name) + ": " + st.error());
+  }
+  for (const char* name : {"state.json", "cli.json"}) {
+    if (!path_exists(root / name)) continue;
+    std::error_code ec;
+    if (fs::remove(root / name, ec) && !ec) cleaned.emplace_back(name);
+    else failed.push_back(std::string(name) + ": " + platform::error_text(ec));
+  }
+  if (!failed.empty()) {
+    std::string tail = cleaned.empty() ? "" : " (已清理: " + join(cleaned, ", ") + ")";
+    return err("部分重置失败: " + join(failed, "; ") + tail);
+  }
+  std::string out = cleaned.empty() ? "无需清理（已是初始状态）" : "已清理: " + join(cleaned, ", ");
+  if (stopped > 0) out += " (已停止 " + std::to_string(stopped) + " 个进程)";
+  return out;
+}
+
+Result<std::string> cleanup_old_environment(bool clean_venv, bool clean_runtime) {
+  const fs::path root = resolve_root_dir();
+  std::vector<std::string> cleaned, notes;
+  if (clean_venv && path_exists(root / "venv")) {
+    std::error_code ec;
+    bool has_module = false;
+    fs::directory_iterator it(root / "modules", ec), end;
+    for (; !ec && it != end && !has_module; it.increment(ec)) {
+      std::error_code ec2;
+      has_module = it->is_directory(ec2) && !ec2;
+    }
+    if (has_module) notes.emplace_back("注意: 清理 venv 后已安装的外置模块（vector-memory 等）可能需要重新安装");
+    if (auto st = force_remove_dir(root / "venv"); !st.ok()) return err("清理 venv 失败: " + st.error());
+    cleaned.emplace_back("venv");
+  }
+  if (clean_runtime && path_exists(root / "runtime")) {
+    if (auto st = force_remove_dir(root / "runtime"); !st.ok()) return err("清理 runtime 失败: " + st.error());
+    cleaned.emplace_back("runtime");
+  }
+  if (cleaned.empty()) return std::string("无需清理");
+  std::string out = "已清理: " + join(cleaned, ", ");
+  if (!notes.empty()) out += " (" + join(notes, "; ") + ")";
+  return out;
+}
+
+EnvironmentCheck check_environment() {
+  const fs::path root = resolve_root_dir();
+  EnvironmentCheck c;
+  c.brivokRoot = platform::path_text(root);
+  c.hasOldVenv = has_entries(root / "venv");
+  c.hasOldRuntime = has_entries(root / "runtime");
+  c.hasOldWorkspaces = has_entries(root / "workspaces");
+  c.oldVersion = read_app_state().lastInstalledVersion;
+  c.currentVersion = BRIVOK_VERSION;
+
+  std::error_code ec;
+  fs::directory_iterator it(root / "run", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".pid") continue;
+    const std::string stem = p.stem().string();
+    std::string label = "unknown";
+    if (platform::sanitize_utf8(stem) == stem && stem.starts_with("brivok-")) label = stem.substr(7);
+    auto text = platform::read_file(p);
+    if (!text.ok()) continue;
+    auto rec = read_pid_file_data(text.value());
+    if (!rec.ok() || rec.value().pid == 0) continue;
+    if (platform::process_exists(rec.value().pid))
+      c.runningProcesses.push_back("PID " + std::to_string(rec.value().pid) + " (workspace: " + label + ")");
+  }
+  c.diskUsageMb = compute_dir_size(root) / 1048576;
+  if (!c.runningProcesses.empty())
+    c.conflicts.push_back("检测到 " + std::to_string(c.runningProcesses.size()) + " 个正在运行的 Brivok 进程");
+  return c;
+}
+
+}  // namespace brivok
