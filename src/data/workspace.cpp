@@ -389,9 +389,13 @@ Status workspace_update_env(const std::string& workspace_id, const std::vector<E
     if (::stat(env_path.c_str(), &sb) == 0 || (errno != ENOENT && errno != ENOTDIR))
       return err("read .env failed: " + bytes.error());
   }
+  struct stat before {};
+  const bool had_mode = ::stat(env_path.c_str(), &before) == 0;
   auto updated = apply_env_entries(platform::sanitize_utf8(raw), entries);
   const std::string& text = updated ? *updated : raw;
   if (auto st = platform::atomic_write_file(env_path, text); !st.ok()) return err("write .env failed: " + st.error());
+  // The file holds keys: the replacement keeps the permissions the old one had.
+  if (had_mode) ::chmod(env_path.c_str(), before.st_mode & 07777);
   return ok_status();
 }
 

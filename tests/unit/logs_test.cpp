@@ -170,9 +170,12 @@ TEST(EnvBackup, CopiesToDownloadsOrDestination) {
   EXPECT_TRUE(dp.filename().string().starts_with("brivok-env-backup-"));
   EXPECT_EQ(read_text(dp), env);
 
+  fs::permissions(r.root() / "workspaces" / "w" / ".env", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
   auto nested = export_env_backup("w", (r.home() / "a" / "b" / "copy.env").string());
   ASSERT_TRUE(nested.ok()) << nested.error();
   EXPECT_EQ(read_text(nested.value()), env);
+  EXPECT_EQ(fs::status(nested.value()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   for (const std::string& dest : {r.home().string(), std::string()}) {
     auto bad = export_env_backup("w", dest);

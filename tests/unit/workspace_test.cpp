@@ -315,6 +315,16 @@ TEST(WorkspaceEnvUpdate, CommandRewritesOnlyWhatItMust) {
   EXPECT_EQ(read_text(env), "B=2\n");
 }
 
+TEST(WorkspaceEnvUpdate, KeepsThePermissionsOfTheFile) {
+  TempRoot root;
+  const fs::path env = root.root() / "workspaces" / "w" / ".env";
+  ASSERT_TRUE(workspace_update_env("w", {{"K", "1"}}).ok());
+  fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  ASSERT_TRUE(workspace_update_env("w", {{"K", "2"}}).ok());
+  EXPECT_EQ(fs::status(env).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_text(env), std::string(kEnvHeader) + "K=2\n");
+}
+
 TEST(WorkspaceEnvUpdate, RefusesLineBreaksAndBadIds) {
   TempRoot root;
   for (const char* v : {"a\nINJECTED=1", "a\r", "\r\nX=1"}) {
