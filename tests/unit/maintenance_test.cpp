@@ -17,6 +17,13 @@ using test::TempDir;
 using test::TempRoot;
 using test::write_text;
 
+// Backends of other programs on the machine may be stopped as well, which
+// appends " (已停止 N 个进程)".
+::testing::AssertionResult ResetAnswer(const std::string& got, const std::string& want) {
+  if (got == want || got.starts_with(want + " (已停止 ")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "answer: " << got << "\nwanted: " << want;
+}
+
 const char* const kResetFolders[] = {"workspaces", "venv", "runtime", "run", "logs", "modules", "bin", "data"};
 
 // The default root ($HOME/.brivok) in use, so root_config.json lives in it.
@@ -39,7 +46,7 @@ TEST(MaintenanceSerial, FactoryResetRemovesExactlyItsItems) {
 
   auto res = factory_reset();
   ASSERT_TRUE(res.ok()) << res.error();
-  EXPECT_EQ(res.value(), "已清理: workspaces, venv, runtime, run, logs, modules, bin, data, state.json, cli.json");
+  EXPECT_TRUE(ResetAnswer(res.value(), "已清理: workspaces, venv, runtime, run, logs, modules, bin, data, state.json, cli.json"));
   for (const char* f : kResetFolders) EXPECT_FALSE(fs::exists(r.root / f)) << f;
   EXPECT_EQ(read_text(r.root / "root_config.json"), "{\"custom_root\":null}");
   EXPECT_TRUE(fs::exists(r.root / "custom_root.txt"));
@@ -48,7 +55,7 @@ TEST(MaintenanceSerial, FactoryResetRemovesExactlyItsItems) {
 
   auto again = factory_reset();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value(), "无需清理（已是初始状态）");
+  EXPECT_TRUE(ResetAnswer(again.value(), "无需清理（已是初始状态）"));
 }
 
 TEST(MaintenanceSerial, FactoryResetReportsEveryFailureAndGoesOn) {
@@ -70,7 +77,7 @@ TEST(MaintenanceSerial, ResetThroughTheDispatcher) {
   TempRoot r;
   auto res = test::invoke("factory_reset");
   ASSERT_TRUE(res.ok) << res.value;
-  EXPECT_EQ(res.value, "无需清理（已是初始状态）");
+  EXPECT_TRUE(ResetAnswer(res.value.get<std::string>(), "无需清理（已是初始状态）"));
 }
 
 TEST(ForceRemoveDir, MissingReadOnlyAndNested) {
