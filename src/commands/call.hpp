@@ -30,6 +30,9 @@ class AppHandle {
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
   // Sends one message on a per-call channel the page created.
   virtual void channel_send(const json& channel, const std::string& message_json) = 0;
+  // False once the page side of a channel is gone (the page reloaded or its
+  // window closed), so that a stream stops instead of sending into nothing.
+  virtual bool channel_open(const json& channel) { return true; }
   // Tray status text from the page (set_tray_backend_status).
   virtual void set_tray_backend_status(const std::string& status) {}
 };

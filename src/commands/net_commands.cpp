@@ -1,0 +1,56 @@
+// Adapters of the HTTP commands: the loopback fetch, JSON GET, general
+// request and download.
+#include <memory>
+
+#include "commands/dispatcher.hpp"
+#include "net/fetch.hpp"
+#include "net/requests.hpp"
+
+namespace brivok {
+namespace {
+
+Reply text_reply(const Result<std::string>& r) { return r.ok() ? Reply::text(*r) : Reply::error(r.error()); }
+
+const bool reg_fetch = bind_task("backend_fetch", [](const Args& a, const Context& c) {
+  const json* channel = a.raw("onEvent");
+  if (!channel)
+    throw ArgError("invalid args `onEvent` for command `backend_fetch`: command backend_fetch missing required key onEvent");
+  net::FetchRequest req;
+  req.url = a.text("url");
+  req.method = a.opt_text("method");
+  req.headers = a.opt_text_map("headers");
+  req.body = a.opt_text("body");
+  req.timeout_secs = a.opt_u64("timeoutSecs");
+  std::shared_ptr<AppHandle> app = c.call.app;
+  json ch = *channel;
+  auto sink = [app, ch](const std::string& message) {
+    if (!app || !app->channel_open(ch)) return false;
+    app->channel_send(ch, message);
+    return true;
+  };
+  auto r = net::backend_fetch(req, sink);
+  return r.ok() ? Reply::value(*r) : Reply::error(r.error());
+});
+
+const bool reg_get_json = bind_pool("http_get_json", [](const Args& a, const Context&) -> BlockingBody {
+  std::string url = a.text("url");
+  return [url] { return text_reply(net::http_get_json(url)); };
+});
+
+const bool reg_proxy = bind_pool("http_proxy_request", [](const Args& a, const Context&) -> BlockingBody {
+  std::string url = a.text("url");
+  auto method = a.opt_text("method");
+  auto headers = a.opt_text_map("headers");
+  auto body = a.opt_text("body");
+  auto timeout = a.opt_u64("timeoutSecs");
+  return [=] { return text_reply(net::http_proxy_request(url, method, headers, body, timeout)); };
+});
+
+const bool reg_download = bind_task("download_file", [](const Args& a, const Context&) {
+  std::string url = a.text("url");
+  std::string filename = a.text("filename");
+  return text_reply(net::download_file(url, filename));
+});
+
+}  // namespace
+}  // namespace brivok

@@ -1,0 +1,160 @@
+#include "net/fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "net/http.hpp"
+
+namespace brivok::net {
+
+namespace {
+
+std::string ascii_upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<std::string> parsed_host(const std::string& url) {
+  ensure_curl_global();
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = std::string(h);
+    curl_free(h);
+    // Credentials in a loopback URL mean the text says one host and means another.
+    char* user = nullptr;
+    if (curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK && user) host = std::string("@");
+    curl_free(user);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+bool parses(const std::string& url) {
+  CURLU* u = curl_url();
+  bool ok = u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(u);
+  return ok;
+}
+
+struct HeadSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  bool ok = false;
+  json answer;
+  std::string error;
+  void put(bool good, json a, std::string e) {
+    std::lock_guard lk(mu);
+    if (set) return;
+    set = true;
+    ok = good;
+    answer = std::move(a);
+    error = std::move(e);
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+bool local_fetch_url_allowed(const std::string& url) {
+  if (url.rfind("http://127.0.0.1", 0) != 0 && url.rfind("http://localhost", 0) != 0) return false;
+  if (!parses(url)) return true;  // fails when it is sent
+  auto host = parsed_host(url);
+  return host && (*host == "127.0.0.1" || *host == "localhost");
+}
+
+json normalise_fetch_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+  json out = json::object();
+  for (const auto& [name, value] : headers) {
+    std::string n = name;
+    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool visible = true;
+    for (unsigned char c : value) {
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+        visible = false;
+        break;
+      }
+    }
+    out[n] = visible ? value : std::string();
+  }
+  return out;
+}
+
+Result<json> backend_fetch(const FetchRequest& in, MessageSink sink) {
+  if (!local_fetch_url_allowed(in.url)) return err(kLocalOnlyText);
+  const std::string method_text = ascii_upper(in.method.value_or("GET"));
+  auto req = std::make_shared<HttpRequest>();
+  req->url = in.url;
+  req->method = (method_text == "POST" || method_text == "PUT" || method_text == "PATCH" || method_text == "DELETE")
+                    ? method_text
+                    : "GET";
+  if (in.headers)
+    for (const auto& [k, v] : *in.headers) req->headers.emplace_back(k, v);
+  req->body = in.body;
+  req->connect_timeout_ms = 10'000;
+  if (in.timeout_secs) {
+    std::uint64_t ms = *in.timeout_secs > 2'000'000 ? 2'000'000'000ull : *in.timeout_secs * 1000;
+    req->total_timeout_ms = static_cast<long>(ms);
+    if (req->total_timeout_ms == 0) req->total_timeout_ms = 1;  // zero seconds: fails at once
+  }
+  req->use_proxy = false;
+  req->follow_redirects = false;  // a redirect would leave the loopback host
+  req->protocols = "http";
+
+  auto slot = std::make_shared<HeadSlot>();
+  std::thread([req, slot, sink = std::move(sink), method_text]() {
+    try {
+      Utf8Carry carry;
+      bool receiver_gone = false;
+      StreamHandlers h;
+      h.on_head = [&](const HttpHead& head) {
+        json a = json::object();
+        a["status"] = static_cast<std::uint16_t>(head.status);
+        a["headers"] = normalise_fetch_headers(head.headers);
+        slot->put(true, std::move(a), "");
+      };
+      h.on_data = [&](const char* d, size_t n) {
+        std::string text = carry.feed(d, n);
+        if (text.empty()) return true;
+        if (!sink(fetch_chunk_message(text))) {
+          receiver_gone = true;
+          return false;
+        }
+        return true;
+      };
+      bool head_seen = false;
+      Status st = http_stream(*req, h, &head_seen);
+      if (!head_seen) {
+        slot->put(false, json(), "HTTP " + method_text + " failed (" + req->url + "): " +
+                                     (st.ok() ? std::string("no response") : st.error()));
+        return;
+      }
+      if (receiver_gone) return;
+      if (!st.ok()) {
+        (void)sink(fetch_error_message(st.error()));
+        return;
+      }
+      std::string rest = carry.finish();
+      if (!rest.empty() && !sink(fetch_chunk_message(rest))) return;
+      (void)sink(fetch_done_message());
+    } catch (...) {
+      slot->put(false, json(), "HTTP " + method_text + " failed (" + req->url + "): internal error");
+      report_unrecoverable("backend_fetch stream ended abnormally");
+    }
+  }).detach();
+
+  std::unique_lock lk(slot->mu);
+  slot->cv.wait(lk, [&] { return slot->set; });
+  if (!slot->ok) return err(slot->error);
+  return slot->answer;
+}
+
+}  // namespace brivok::net

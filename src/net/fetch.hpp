@@ -1,0 +1,42 @@
+// backend_fetch: a request to the local backend whose answer is the response
+// head; the body follows as channel messages, piece by piece.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "data/records.hpp"
+
+namespace brivok::net {
+
+inline constexpr const char* kLocalOnlyText = "backend_fetch only allows localhost URLs";
+
+struct FetchRequest {
+  std::string url;
+  std::optional<std::string> method;
+  std::optional<std::map<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+// Sends one message (compact JSON); false once the page's side is gone.
+using MessageSink = std::function<bool(const std::string& message)>;
+
+// "http://127.0.0.1" or "http://localhost" first, and a host of exactly one
+// of the two when the URL parses.
+bool local_fetch_url_allowed(const std::string& url);
+
+// The response headers as answered: names lower-cased, values kept only when
+// every byte is a tab or visible ASCII (else ""), the last occurrence wins.
+json normalise_fetch_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Performs the request and answers {"status", "headers"} once the head has
+// arrived; a detached thread then streams the body to `sink` as chunk
+// messages and ends with done or error.
+Result<json> backend_fetch(const FetchRequest& req, MessageSink sink);
+
+}  // namespace brivok::net

@@ -1,0 +1,341 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "platform/fsutil.hpp"
+
+namespace brivok::net {
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim_ows(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+struct Exchange {
+  const HttpRequest* req = nullptr;
+  const StreamHandlers* h = nullptr;
+  HttpHead head;
+  bool head_done = false;
+  bool stopped_by_receiver = false;
+  bool timed_out = false;
+  CURL* curl = nullptr;
+  std::chrono::steady_clock::time_point start, head_at;
+};
+
+long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  const auto& r = *x->req;
+  if (!x->head_done && r.head_timeout_ms > 0 && elapsed_ms(x->start) > r.head_timeout_ms) x->timed_out = true;
+  if (x->head_done && r.body_timeout_ms > 0 && elapsed_ms(x->head_at) > r.body_timeout_ms) x->timed_out = true;
+  return x->timed_out ? 1 : 0;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string line(data, len);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code / 100 == 1) {  // informational: the real head follows
+      x->head.headers.clear();
+      return len;
+    }
+    x->head.status = code;
+    x->head_done = true;
+    x->head_at = std::chrono::steady_clock::now();
+    if (x->h->on_head) x->h->on_head(x->head);
+    return len;
+  }
+  if (line.rfind("HTTP/", 0) == 0) {  // status line of a (next) response
+    x->head.headers.clear();
+    x->head_done = false;
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return len;
+  x->head.headers.emplace_back(trim_ows(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (!len) return 0;
+  if (x->h->on_data && !x->h->on_data(data, len)) {
+    x->stopped_by_receiver = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool valid_header_name(const std::string& name) {
+  if (name.empty()) return false;
+  static const char* extra = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) && c < 0x80) continue;
+    if (std::strchr(extra, c) && c) continue;
+    return false;
+  }
+  return true;
+}
+
+bool valid_header_value(const std::string& value) {
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == 0 || c == 0x7F) return false;
+    if (c < 0x20 && c != '\t') return false;
+  }
+  return true;
+}
+
+Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_seen) {
+  ensure_curl_global();
+  if (head_seen) *head_seen = false;
+  for (const auto& [k, v] : req.headers) {
+    if (!valid_header_name(k)) return err("builder error for url (" + req.url + "): invalid HTTP header name");
+    if (!valid_header_value(v)) return err("builder error for url (" + req.url + "): invalid HTTP header value");
+  }
+  CURL* c = curl_easy_init();
+  if (!c) return err("builder error: cannot create a transfer");
+  Exchange x;
+  x.req = &req;
+  x.h = &h;
+  x.curl = c;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.protocols);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  if (req.head_timeout_ms > 0 || req.body_timeout_ms > 0) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (req.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (!req.use_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (req.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
+  if (req.total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
+  if (req.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent->c_str());
+
+  bool has_content_type = false;
+  curl_slist* hl = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    if (lower(k) == "content-type") has_content_type = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;  // "Name;" sends an empty value
+    hl = curl_slist_append(hl, line.c_str());
+  }
+  if (req.body) {
+    if (!has_content_type) hl = curl_slist_append(hl, "Content-Type:");
+    hl = curl_slist_append(hl, "Expect:");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (hl) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+
+  x.start = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(c);
+  long os_errno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+  if (head_seen) *head_seen = x.head_done;
+  curl_slist_free_all(hl);
+  curl_easy_cleanup(c);
+  if (rc == CURLE_OK || x.stopped_by_receiver) return ok_status();
+  std::string detail = x.timed_out ? std::string("operation timed out")
+                      : errbuf[0]   ? std::string(errbuf)
+                                    : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) detail += ": " + std::string(std::strerror(static_cast<int>(os_errno)));
+  std::string what = x.head_done ? "error decoding response body" : "error sending request";
+  return err(what + " for url (" + req.url + "): " + detail);
+}
+
+Result<HttpResponse> http_perform(const HttpRequest& req) {
+  HttpResponse r;
+  StreamHandlers h;
+  h.on_head = [&](const HttpHead& head) {
+    r.head = head;
+    r.body.clear();
+  };
+  h.on_data = [&](const char* d, size_t n) {
+    r.body.append(d, n);
+    return true;
+  };
+  auto st = http_stream(req, h);
+  if (!st.ok()) return err(st.error());
+  return r;
+}
+
+std::string reason_phrase(long s) {
+  switch (s) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_error_text(long status, const std::string& url) {
+  std::string kind = status >= 500 ? "HTTP status server error" : "HTTP status client error";
+  std::string phrase = reason_phrase(status);
+  return kind + " (" + std::to_string(status) + (phrase.empty() ? " <unknown status code>" : " " + phrase) +
+         ") for url (" + url + ")";
+}
+
+std::optional<std::string> header_value(const HeaderList& h, const std::string& name) {
+  std::optional<std::string> v;
+  std::string n = lower(name);
+  for (const auto& [k, val] : h)
+    if (lower(k) == n) v = val;
+  return v;
+}
+
+std::string body_text(const HttpResponse& r) {
+  std::string charset;
+  if (auto ct = header_value(r.head.headers, "content-type")) {
+    std::string l = lower(*ct);
+    auto p = l.find("charset=");
+    if (p != std::string::npos) {
+      charset = l.substr(p + 8);
+      charset = charset.substr(0, charset.find(';'));
+      charset = trim_ows(charset);
+      if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"')
+        charset = charset.substr(1, charset.size() - 2);
+    }
+  }
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii" ||
+      charset == "windows-1252") {
+    std::string out;
+    out.reserve(r.body.size());
+    for (unsigned char c : r.body) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+  return platform::sanitize_utf8(r.body);
+}
+
+std::string Utf8Carry::feed(const char* data, size_t n) {
+  pending_.append(data, n);
+  size_t size = pending_.size();
+  size_t cut = size;
+  for (size_t back = 1; back <= 4 && back <= size; ++back) {
+    size_t i = size - back;
+    unsigned char b = static_cast<unsigned char>(pending_[i]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte
+    size_t need = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
+    if (need > back) cut = i;
+    break;
+  }
+  std::string out = platform::sanitize_utf8(pending_.substr(0, cut));
+  pending_.erase(0, cut);
+  return out;
+}
+
+std::string Utf8Carry::finish() {
+  std::string out = platform::sanitize_utf8(pending_);
+  pending_.clear();
+  return out;
+}
+
+}  // namespace brivok::net

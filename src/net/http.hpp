@@ -1,0 +1,88 @@
+// HTTP over libcurl for the commands: one easy handle per request, only http
+// and https, header checks, status reason phrases.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brivok::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // sent as given
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;
+  long connect_timeout_ms = 0;  // 0: libcurl's default
+  long total_timeout_ms = 0;    // 0: none
+  // Separate bounds for the request up to its response head and for the
+  // reading of the body after it (0: none).
+  long head_timeout_ms = 0;
+  long body_timeout_ms = 0;
+  std::optional<std::string> user_agent;
+  bool use_proxy = true;          // the environment's proxy settings
+  bool follow_redirects = true;   // up to 10, http and https only
+  const char* protocols = "http,https";
+};
+
+struct HttpHead {
+  long status = 0;
+  HeaderList headers;  // as received, names and values trimmed
+};
+
+struct HttpResponse {
+  HttpHead head;
+  std::string body;
+};
+
+// Callbacks of a streamed exchange. `on_head` runs once when the final
+// response head is complete (before any body); `on_data` for every piece of
+// the body as libcurl delivers it and answers false to stop the transfer.
+struct StreamHandlers {
+  std::function<void(const HttpHead&)> on_head;
+  std::function<bool(const char*, size_t)> on_data;
+};
+
+// Runs the exchange. The error text is the client's: what failed, for which
+// URL. `head_seen` tells whether the head arrived before a failure.
+Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_seen = nullptr);
+// Collects the whole body.
+Result<HttpResponse> http_perform(const HttpRequest& req);
+
+// "OK", "Not Found"...; empty for a code without a standard phrase.
+std::string reason_phrase(long status);
+// The client's error for a 4xx/5xx status: "HTTP status client error (404 Not Found) for url (...)".
+std::string status_error_text(long status, const std::string& url);
+
+// Header checks (RFC 9110 token name; value without CR, LF or NUL).
+bool valid_header_name(const std::string& name);
+bool valid_header_value(const std::string& value);
+
+// Decodes a body as text: the charset of Content-Type (utf-8 and the
+// Latin-1 family), else UTF-8; invalid sequences become U+FFFD.
+std::string body_text(const HttpResponse& r);
+
+// The value of a header (last occurrence, name compared ignoring case).
+std::optional<std::string> header_value(const HeaderList& h, const std::string& name);
+
+// Decodes a stream of byte pieces as UTF-8 text; a character cut at a piece
+// boundary is carried over to the next piece.
+class Utf8Carry {
+ public:
+  std::string feed(const char* data, size_t n);
+  std::string finish();  // what is left: U+FFFD for a cut character
+
+ private:
+  std::string pending_;
+};
+
+// Makes sure libcurl is initialised once for the process.
+void ensure_curl_global();
+
+}  // namespace brivok::net

@@ -1,0 +1,192 @@
+#include "net/requests.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "data/records.hpp"
+#include "net/http.hpp"
+#include "platform/env.hpp"
+#include "platform/fsutil.hpp"
+
+namespace brivok::net {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kUserAgent = "brivok-desktop/1.0";
+
+std::string ascii_upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+long secs_to_ms(std::uint64_t s) { return s > 2'000'000 ? 2'000'000'000L : static_cast<long>(s * 1000); }
+}  // namespace
+
+Result<std::string> http_get_json(const std::string& url) {
+  HttpRequest req;
+  req.url = url;
+  req.user_agent = kUserAgent;
+  req.head_timeout_ms = req.body_timeout_ms = 15'000;
+  auto r = http_perform(req);
+  if (!r.ok()) {
+    if (r.error().rfind("error decoding response body", 0) == 0) return err("read response body failed: " + r.error());
+    return err("HTTP GET failed (" + url + "): " + r.error());
+  }
+  if (r->head.status >= 400 && r->head.status <= 599)
+    return err("HTTP GET failed (" + url + "): " + status_error_text(r->head.status, url));
+  return body_text(*r);
+}
+
+Result<std::string> http_proxy_request(const std::string& url, const std::optional<std::string>& method,
+                                       const std::optional<std::map<std::string, std::string>>& headers,
+                                       const std::optional<std::string>& body,
+                                       const std::optional<std::uint64_t>& timeout_secs) {
+  const std::string method_text = ascii_upper(method.value_or("GET"));
+  HttpRequest req;
+  req.url = url;
+  req.method = (method_text == "PUT" || method_text == "POST" || method_text == "DELETE") ? method_text : "GET";
+  if (headers)
+    for (const auto& [k, v] : *headers) req.headers.emplace_back(k, v);
+  req.body = body;
+  req.user_agent = kUserAgent;
+  long t = secs_to_ms(timeout_secs.value_or(30));
+  if (t == 0) t = 1;
+  req.head_timeout_ms = req.body_timeout_ms = t;
+  auto r = http_perform(req);
+  if (!r.ok()) {
+    // A body that failed after the head is a read failure, not a send failure.
+    if (r.error().rfind("error decoding response body", 0) == 0) return err("read response body failed: " + r.error());
+    return err("HTTP " + method_text + " failed (" + url + "): " + r.error());
+  }
+  json answer = json::object();
+  answer["status"] = r->head.status;
+  answer["body"] = body_text(*r);
+  return to_compact(answer);
+}
+
+std::optional<fs::path> downloads_dir() {
+  auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  fs::path config = platform::get_env("XDG_CONFIG_HOME").value_or("");
+  if (config.empty() || config.is_relative()) config = *home / ".config";
+  if (auto text = platform::read_file(config / "user-dirs.dirs"); text.ok()) {
+    std::string found;
+    size_t pos = 0;
+    const std::string& t = *text;
+    while (pos < t.size()) {
+      size_t end = t.find('\n', pos);
+      if (end == std::string::npos) end = t.size();
+      std::string line = t.substr(pos, end - pos);
+      pos = end + 1;
+      const std::string key = "XDG_DOWNLOAD_DIR=";
+      if (line.rfind(key, 0) != 0) continue;
+      std::string v = line.substr(key.size());
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (v.rfind("$HOME", 0) == 0) v = home->string() + v.substr(5);
+      found = v;
+    }
+    // "$HOME/" alone means the feature is off: fall back to ~/Downloads.
+    if (!found.empty() && fs::path(found).is_absolute() && fs::path(found) != *home &&
+        fs::path(found) != *home / "")
+      return fs::path(found);
+  }
+  return *home / "Downloads";
+}
+
+NameParts download_name_parts(const std::string& filename) {
+  NameParts p;
+  fs::path name = fs::path(filename).filename();
+  std::string base = name.string();
+  if (base.empty() || base == "." || base == "..") {
+    p.base = "download";
+    p.stem = "download";
+    return p;
+  }
+  p.base = base;
+  std::string stem = name.stem().string();
+  p.stem = stem.empty() || platform::sanitize_utf8(stem) != stem ? "download" : stem;
+  std::string ext = name.extension().string();
+  if (!ext.empty() && platform::sanitize_utf8(ext) == ext) p.ext = ext;
+  return p;
+}
+
+std::string download_candidate(const NameParts& parts, unsigned n) {
+  if (n == 0) return parts.base;
+  return parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
+}
+
+Result<std::string> download_file(const std::string& url, const std::string& filename) {
+  auto dir = downloads_dir();
+  if (!dir) return err("Cannot determine Downloads directory");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return err("Cannot create Downloads dir: " + platform::error_text(ec));
+  NameParts parts = download_name_parts(filename);
+  unsigned n = 0;
+  auto taken = [&](unsigned k) {
+    struct stat st;
+    return ::lstat((*dir / download_candidate(parts, k)).c_str(), &st) == 0;
+  };
+  while (taken(n)) ++n;
+
+  HttpRequest req;
+  req.url = url;
+  req.use_proxy = false;
+  req.total_timeout_ms = 30'000;
+  HttpResponse resp;
+  bool status_ok = true;
+  StreamHandlers h;
+  h.on_head = [&](const HttpHead& head) {
+    resp.head = head;
+    status_ok = head.status >= 200 && head.status <= 299;
+  };
+  h.on_data = [&](const char* d, size_t len) {
+    if (!status_ok) return false;  // nothing is written for a failed status
+    resp.body.append(d, len);
+    return true;
+  };
+  bool head_seen = false;
+  Status st = http_stream(req, h, &head_seen);
+  if (!head_seen) return err("Download request failed: " + (st.ok() ? std::string("no response") : st.error()));
+  if (!status_ok) {
+    std::string phrase = reason_phrase(resp.head.status);
+    return err("Download failed with status " + std::to_string(resp.head.status) + " " +
+               (phrase.empty() ? "<unknown status code>" : phrase));
+  }
+  if (!st.ok()) return err("Failed to read response body: " + st.error());
+
+  // Created exclusively: a file that appeared meanwhile (another download of
+  // the same name) is never overwritten; the next free name is taken.
+  for (;; ++n) {
+    fs::path target = *dir / download_candidate(parts, n);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return err("Failed to write file: " + platform::errno_text(errno));
+    }
+    size_t off = 0;
+    while (off < resp.body.size()) {
+      ssize_t w = ::write(fd, resp.body.data() + off, resp.body.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        ::unlink(target.c_str());
+        return err("Failed to write file: " + platform::errno_text(e));
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0) {
+      int e = errno;
+      ::unlink(target.c_str());
+      return err("Failed to write file: " + platform::errno_text(e));
+    }
+    return platform::path_text(target);
+  }
+}
+
+}  // namespace brivok::net
