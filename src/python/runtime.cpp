@@ -7,17 +7,6 @@
 #include "platform/fsutil.hpp"
 #include "platform/spawn.hpp"
 
-namespace brivok {
-
-std::filesystem::path resolve_shipped_server_dir() {
-  auto exe = platform::executable_path();
-  std::filesystem::path dir = ".";
-  if (exe && exe->has_parent_path() && !exe->parent_path().empty()) dir = exe->parent_path();
-  return dir / "resources" / "brivok-server";
-}
-
-}  // namespace brivok
-
 namespace brivok::python {
 
 namespace {

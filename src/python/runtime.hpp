@@ -7,15 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "backend/run_files.hpp"  // resolve_shipped_server_dir
 #include "core/result.hpp"
 #include "data/records.hpp"
 #include "python/child_env.hpp"
-
-namespace brivok {
-// `resources/brivok-server` in the folder of the program's executable ("."
-// when that is unknown). Existence is not checked.
-std::filesystem::path resolve_shipped_server_dir();
-}  // namespace brivok
 
 namespace brivok::python {
 
