@@ -1,0 +1,275 @@
+// Start-up reconcile, the start-up version check, availability, and the
+// machine-wide cleanup (exit handler, tray quit, stop-all, sweep, listing)
+// on real fake backends. Suites that sweep are "Serial".
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/processes.hpp"
+#include "backend/run_files.hpp"
+#include "backend/service.hpp"
+#include "backend/startup.hpp"
+#include "backend_test_util.hpp"
+#include "data/paths.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
+
+namespace brivok {
+namespace {
+
+using test::make_workspace;
+using test::read_text;
+using test::write_text;
+
+// Starts a fake shipped server for `ws` through the driver; answers its pid.
+std::uint32_t start_shipped(const test::ShippedDriver& d, const std::string& ws, const json& knobs = json::object(),
+                            std::uint16_t port = 0) {
+  make_workspace(ws, port ? port : test::free_port(), knobs);
+  auto r = d.run("brivok_service_start", {{"venvDir", "/no/venv"}, {"workspaceId", ws}});
+  if (!r.contains("ok")) throw std::runtime_error("start failed: " + r.dump());
+  return r["ok"]["pid"].get<std::uint32_t>();
+}
+
+void mark_external(const std::string& ws) {
+  auto rec = read_pid_file(ws);
+  ASSERT_TRUE(rec);
+  write_text(resolve_pid_file_path(ws), "{\"pid\": " + std::to_string(rec->pid) +
+                                            ", \"started_by\": \"external\", \"started_at\": " +
+                                            std::to_string(rec->started_at) + "}");
+}
+
+void write_record(const std::string& ws, const std::string& bytes) {
+  fs::create_directories(resolve_run_dir());
+  fs::create_directories(resolve_heartbeat_path(ws).parent_path());
+  write_text(resolve_pid_file_path(ws), bytes);
+  write_text(resolve_heartbeat_path(ws), "{\"pid\": 1, \"timestamp\": " + std::to_string(get_unix_time_secs()) + "}");
+}
+
+std::uint32_t vanished_pid() {
+  platform::SpawnOptions o;
+  o.argv = {"true"};
+  auto p = platform::spawn(o);
+  int st;
+  ::waitpid(*p, &st, 0);
+  return static_cast<std::uint32_t>(*p);
+}
+
+class BackendStartup : public test::BackendTest {
+ protected:
+  test::TempDir app_;
+  test::ShippedDriver driver_{app_.path() / "bin"};
+};
+
+TEST_F(BackendStartup, ReconcileClearsLeftovers) {
+  fs::create_directories(resolve_run_dir());
+  for (const char* f : {"x.lock", "brivok-default.lock", ".lock", "keep.txt"}) write_text(resolve_run_dir() / f, "");
+  test::UnrelatedProcess other;
+  write_record("gone", std::to_string(vanished_pid()));
+  write_record("reused", "{\"pid\": " + std::to_string(other.pid()) + ", \"started_at\": 1000}");
+  const auto live = start_shipped(driver_, "live", {{"heartbeat", false}});
+  const auto stale = start_shipped(driver_, "stale", {{"heartbeat_age", 90}});
+  ASSERT_TRUE(test::wait_until(5, [] { return read_heartbeat("stale").has_value(); }));
+  mark_external("stale");
+
+  reconcile_backend_at_startup();
+
+  EXPECT_FALSE(fs::exists(resolve_run_dir() / "x.lock"));
+  EXPECT_FALSE(fs::exists(resolve_run_dir() / "brivok-default.lock"));
+  EXPECT_TRUE(fs::exists(resolve_run_dir() / ".lock"));
+  EXPECT_TRUE(fs::exists(resolve_run_dir() / "keep.txt"));
+  for (const char* ws : {"gone", "reused", "stale"}) {
+    SCOPED_TRACE(ws);
+    EXPECT_FALSE(fs::exists(resolve_pid_file_path(ws)));
+    EXPECT_FALSE(fs::exists(resolve_heartbeat_path(ws)));
+  }
+  EXPECT_TRUE(other.alive());
+  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(stale); }));
+  EXPECT_TRUE(is_pid_alive(live));
+  EXPECT_TRUE(fs::exists(resolve_pid_file_path("live")));
+
+  // Without a run folder nothing happens.
+  test::TempRoot empty;
+  reconcile_backend_at_startup();
+  EXPECT_FALSE(fs::exists(resolve_run_dir()));
+}
+
+TEST_F(BackendStartup, VersionCheckKeepsOrStopsTheBackend) {
+  test::UnrelatedProcess other;
+  struct Case {
+    const char* name;
+    json knobs;
+    int outcome;
+    bool stays;
+    const char* message;  // a line expected on standard error ("" for none)
+  };
+  const Case cases[] = {
+      {"same version with v", {{"version", "v1.26.8"}}, 1, true, ""},
+      {"development backend", {{"version", "0.0.0-dev"}}, 1, true, ""},
+      {"no version", {{"version", nullptr}}, 1, true, ""},
+      {"body not JSON", {{"health_body", "hello"}}, 1, true, ""},
+      {"unhealthy", {{"health_status", 503}}, 0, true, ""},
+      {"outdated", {{"version", "1.0.0"}}, 2, false,
+       "Version mismatch: running=1.0.0 bundled=? desktop=1.26.8. Stopping old backend for upgrade...\n"},
+      {"outdated, pid a string", {{"version", "1.0.0"}, {"health_pid", "abc"}}, 1, true,
+       "Cannot determine backend PID from health response; keeping current backend.\n"},
+      {"outdated, negative pid", {{"version", "1.0.0"}, {"health_pid", -5}}, 1, true,
+       "Cannot determine backend PID from health response; keeping current backend.\n"},
+      {"outdated, pid of an unrelated program", {{"version", "1.0.0"}, {"health_pid", other.pid()}}, 1, true,
+       "is not a backend process; keeping current backend.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto port = test::free_port();
+    const auto pid = start_shipped(driver_, "w1", c.knobs, port);
+    ASSERT_TRUE(test::wait_until(5, [&] { return !is_port_free(port); }));
+    testing::internal::CaptureStderr();
+    int outcome = check_backend_version_at_startup("1.26.8", port);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    if (!*c.message) EXPECT_EQ(err, "");
+    EXPECT_EQ(is_pid_alive(pid), c.stays);
+    EXPECT_EQ(fs::exists(resolve_pid_file_path("w1")), c.stays);
+    if (!c.stays)
+      EXPECT_NE(err.find("Old backend (pid=" + std::to_string(pid) + ") stopped."), std::string::npos);
+    EXPECT_TRUE(other.alive());
+    driver_.run("brivok_service_stop", {{"workspaceId", "w1"}});
+  }
+  EXPECT_EQ(check_backend_version_at_startup("1.26.8", test::free_port()), 0);  // nobody listens
+  EXPECT_EQ(normalize_version("vv1.2.0"), "1.2.0");
+  EXPECT_EQ(normalize_version("V1.2.0"), "V1.2.0");
+}
+
+TEST_F(BackendStartup, AvailabilityNamesWhatAStartWouldUse) {
+  auto venv = test::fake_venv().string();
+  testing::internal::CaptureStderr();
+  auto a = check_backend_availability(venv);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(a.bundled);
+  EXPECT_TRUE(a.venvReady);
+  EXPECT_EQ(a.venvChecked, venv + "/bin/python");
+  EXPECT_EQ(a.exePath, a.venvChecked);
+  EXPECT_EQ(err, "[backend-check] bundled=false (" + a.bundledChecked + ") venv=true (" + a.venvChecked + ")\n");
+  a = check_backend_availability("/no/venv");
+  EXPECT_FALSE(a.venvReady);
+  EXPECT_EQ(a.exePath, "");
+  // Beside a program with the shipped server.
+  auto r = driver_.run("check_backend_availability", {{"venvDir", "/no/venv"}})["ok"];
+  EXPECT_EQ(r["bundled"], true);
+  EXPECT_EQ(r["exePath"], (app_.path() / "bin" / "resources" / "brivok-server" / "brivok-server").string());
+}
+
+// ---- machine-wide sweeps --------------------------------------------------
+
+class BackendCleanupSerial : public BackendStartup {};
+
+TEST_F(BackendCleanupSerial, ExitHandlerLeavesExternalRecordsAndUnrelatedProcesses) {
+  test::UnrelatedProcess other;
+  const auto owned = start_shipped(driver_, "owned");
+  const auto ext = start_shipped(driver_, "ext");
+  mark_external("ext");
+  write_record("reused", "{\"pid\": " + std::to_string(other.pid()) + ", \"started_at\": 1000}");
+  write_record("gone", std::to_string(vanished_pid()));
+  fs::create_directories(resolve_heartbeat_path("owned").parent_path());
+  write_text(resolve_heartbeat_path("owned"), "{}");
+
+  cleanup_backends_on_exit();
+
+  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(owned); }));
+  for (const char* ws : {"owned", "reused", "gone"}) {
+    SCOPED_TRACE(ws);
+    EXPECT_FALSE(fs::exists(resolve_pid_file_path(ws)));
+    EXPECT_FALSE(fs::exists(resolve_heartbeat_path(ws)));
+  }
+  EXPECT_TRUE(other.alive());
+  // The external record keeps its files; the sweep still ends the process.
+  EXPECT_TRUE(fs::exists(resolve_pid_file_path("ext")));
+  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(ext); }));
+}
+
+TEST_F(BackendCleanupSerial, QuitStopsSlotChildOwnedAndStrayBackends) {
+  const auto venv = test::fake_venv().string();
+  make_workspace("slot", test::free_port());
+  auto r = test::invoke("brivok_service_start", {{"venvDir", venv}, {"workspaceId", "slot"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  const auto slot_pid = r.value["pid"].get<std::uint32_t>();
+  const auto owned = start_shipped(driver_, "owned");
+  const auto ext = start_shipped(driver_, "ext");
+  mark_external("ext");
+  test::UnrelatedProcess other;
+  write_record("reused", std::to_string(other.pid()));
+
+  auto check = stop_backends_for_quit();
+  EXPECT_TRUE(check.ok()) << check.message();
+  for (auto pid : {slot_pid, owned, ext}) EXPECT_TRUE(test::process_gone(pid)) << pid;
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("slot")));
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("owned")));
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("reused")));
+  EXPECT_TRUE(fs::exists(resolve_pid_file_path("ext")));
+  EXPECT_TRUE(other.alive());
+  std::lock_guard lk(backend_child_slot().mu);
+  EXPECT_FALSE(backend_child_slot().record);
+}
+
+TEST(BackendQuit, FailureMessageListsWhatRemains) {
+  QuitCheck c;
+  c.remaining = {"w1 (PID=12)", "orphan PID=34"};
+  EXPECT_FALSE(c.ok());
+  EXPECT_EQ(c.message(),
+            "退出失败：后台服务仍在运行。\n\n请先在“状态面板”点击“停止服务”，确认状态变为“未运行”后再退出。\n\n"
+            "仍在运行的进程：w1 (PID=12); orphan PID=34");
+}
+
+TEST_F(BackendCleanupSerial, ListStopAllAndSweep) {
+  const auto venv = test::fake_venv().string();
+  make_workspace("py", test::free_port());
+  auto r = test::invoke("brivok_service_start", {{"venvDir", venv}, {"workspaceId", "py"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  const auto py_pid = r.value["pid"].get<std::uint32_t>();
+  const auto ext = start_shipped(driver_, "ext");
+  mark_external("ext");
+  test::UnrelatedProcess other;
+  write_record("reused", "{\"pid\": " + std::to_string(other.pid()) + ", \"started_at\": 1000}");
+  // A bridge run is recognised as the platform's but is no server.
+  platform::SpawnOptions o;
+  o.argv = {venv + "/bin/python", "-c", "import time; time.sleep(30)", "-m", "brivok.setup_center.bridge",
+            "list-providers"};
+  auto bridge = platform::spawn(o);
+  ASSERT_TRUE(bridge.ok());
+
+  auto list = test::invoke("brivok_list_processes").value;
+  bool listed = false;
+  for (const auto& p : list) {
+    EXPECT_NE(p["pid"], ext);  // server executables are not listed
+    EXPECT_NE(p["pid"], *bridge);
+    if (p["pid"] == py_pid) {
+      listed = true;
+      EXPECT_EQ(p["cmd"], venv + "/bin/python -m brivok.main serve");
+    }
+  }
+  EXPECT_TRUE(listed) << list.dump();
+
+  auto stopped = test::invoke("brivok_stop_all_processes").value;
+  std::vector<std::uint32_t> pids = stopped.get<std::vector<std::uint32_t>>();
+  auto count = [&](std::uint32_t p) { return std::count(pids.begin(), pids.end(), p); };
+  EXPECT_EQ(count(py_pid), 1);
+  EXPECT_EQ(count(ext), 1);
+  EXPECT_EQ(count(other.pid()), 0);
+  EXPECT_EQ(count(static_cast<std::uint32_t>(*bridge)), 0);
+  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(py_pid) && test::process_gone(ext); }));
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("ext")));  // stop-all also clears external records
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("reused")));
+  EXPECT_TRUE(other.alive());
+  EXPECT_TRUE(platform::process_exists(static_cast<std::uint32_t>(*bridge)));
+  ::kill(*bridge, SIGKILL);
+  int st;
+  ::waitpid(*bridge, &st, 0);
+
+  EXPECT_TRUE(kill_stray_backend_processes().empty());
+  EXPECT_EQ(test::invoke("brivok_list_processes").value, json::array());
+}
+
+}  // namespace
+}  // namespace brivok

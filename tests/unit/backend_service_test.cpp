@@ -1,0 +1,353 @@
+// The service commands on real fake backends: start from a venv (in this
+// process, so the child slot is exercised) and from the shipped layout
+// (through a copy of the invoke driver), stop, status, pid-alive and log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "backend/run_files.hpp"
+#include "backend/service.hpp"
+#include "backend_test_util.hpp"
+#include "data/paths.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/process.hpp"
+
+namespace brivok {
+namespace {
+
+using test::make_workspace;
+using test::read_text;
+using test::write_text;
+
+class BackendService : public test::BackendTest {
+ protected:
+  std::string venv() { return test::fake_venv().string(); }
+  json invoke(const std::string& name, const json& args) {
+    auto r = test::invoke(name, args);
+    return r.ok ? json{{"ok", r.value}} : json{{"err", r.value}};
+  }
+};
+
+TEST_F(BackendService, StartsFromVenvAndStops) {
+  const auto port = test::free_port();
+  fs::path ws = make_workspace("w1", port);
+  // Inherited Python variables never reach the server.
+  test::ScopedEnv pp("PYTHONPATH", "/nowhere");
+  test::ScopedEnv ve("VIRTUAL_ENV", "/nowhere");
+
+  auto r = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "w1"}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const json st = r["ok"];
+  EXPECT_TRUE(st["running"].get<bool>());
+  const auto pid = st["pid"].get<std::uint32_t>();
+  EXPECT_EQ(st["pidFile"], platform::path_text(resolve_pid_file_path("w1")));
+  EXPECT_FALSE(fs::exists(resolve_lock_file_path("w1")));
+
+  // The pid file holds exactly the record of the child.
+  auto rec = read_pid_file("w1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(read_text(resolve_pid_file_path("w1")),
+            "{\n  \"pid\": " + std::to_string(pid) + ",\n  \"started_by\": \"desktop\",\n  \"started_at\": " +
+                std::to_string(rec->started_at) + "\n}");
+
+  // The server ran in the workspace with its variables.
+  ASSERT_TRUE(test::wait_until(5, [&] { return fs::exists(ws / "data" / "fake_backend_start.json"); }));
+  json seen = json::parse(read_text(ws / "data" / "fake_backend_start.json"));
+  EXPECT_EQ(seen["pid"], pid);
+  EXPECT_EQ(fs::path(seen["cwd"].get<std::string>()), fs::canonical(ws));
+  EXPECT_EQ(seen["argv"].back(), "serve");
+  const json& env = seen["env"];
+  EXPECT_EQ(env["PYTHONUTF8"], "1");
+  EXPECT_EQ(env["PYTHONIOENCODING"], "utf-8");
+  EXPECT_EQ(env["PYTHONUNBUFFERED"], "1");
+  EXPECT_EQ(env["NO_COLOR"], "1");
+  EXPECT_EQ(env["BRIVOK_ROOT"], resolve_root_dir().string());
+  EXPECT_EQ(env["LLM_ENDPOINTS_CONFIG"], (ws / "data" / "llm_endpoints.json").string());
+  EXPECT_FALSE(env.contains("PYTHONPATH"));
+  EXPECT_FALSE(env.contains("VIRTUAL_ENV"));
+  EXPECT_FALSE(env.contains("BRIVOK_MODULE_PATHS"));
+
+  // Status and a second start agree with the slot's child, without a lock.
+  auto s = invoke("brivok_service_status", {{"workspaceId", "w1"}});
+  EXPECT_EQ(s["ok"]["running"], true);
+  EXPECT_EQ(s["ok"]["pid"], pid);
+  write_text(resolve_heartbeat_path("w1"), "{\"pid\": 1, \"timestamp\": 1}");
+  auto again = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "w1"}});
+  EXPECT_EQ(again["ok"]["pid"], pid);
+  EXPECT_EQ(invoke("brivok_check_pid_alive", {{"workspaceId", "w1"}})["ok"], true);
+
+  auto stop = invoke("brivok_service_stop", {{"workspaceId", "w1"}});
+  ASSERT_TRUE(stop.contains("ok")) << stop.dump();
+  EXPECT_EQ(stop["ok"]["running"], false);
+  EXPECT_TRUE(stop["ok"]["pid"].is_null());
+  EXPECT_TRUE(test::process_gone(pid));
+  EXPECT_TRUE(is_port_free(port));
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+  EXPECT_FALSE(fs::exists(resolve_heartbeat_path("w1")));
+  EXPECT_EQ(invoke("brivok_service_status", {{"workspaceId", "w1"}})["ok"]["running"], false);
+  EXPECT_EQ(invoke("brivok_check_pid_alive", {{"workspaceId", "w1"}})["ok"], false);
+}
+
+TEST_F(BackendService, StartsFromShippedLayoutThroughDriver) {
+  test::TempDir app;
+  test::ShippedDriver driver(app.path() / "bin");
+  const auto port = test::free_port();
+  make_workspace("w1", port);
+  auto r = driver.run("brivok_service_start", {{"venvDir", "/no/venv"}, {"workspaceId", "w1"}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const auto pid = r["ok"]["pid"].get<std::uint32_t>();
+  EXPECT_EQ(platform::process_comm(pid), "brivok-server");
+  // Another process finds it through the pid file.
+  auto s = driver.run("brivok_service_status", {{"workspaceId", "w1"}});
+  EXPECT_EQ(s["ok"]["running"], true);
+  EXPECT_EQ(s["ok"]["pid"], pid);
+  ASSERT_TRUE(test::wait_until(5, [&] { return fs::exists(resolve_heartbeat_path("w1")); }));
+  s = invoke("brivok_service_status", {{"workspaceId", "w1"}});
+  EXPECT_EQ(s["ok"]["running"], true);
+  EXPECT_EQ(s["ok"]["heartbeatPhase"], "running");
+  EXPECT_EQ(s["ok"]["heartbeatStale"], false);
+  // A start from another process answers the running backend.
+  EXPECT_EQ(driver.run("brivok_service_start", {{"venvDir", "/no/venv"}, {"workspaceId", "w1"}})["ok"]["pid"], pid);
+
+  auto stop = driver.run("brivok_service_stop", {{"workspaceId", "w1"}});
+  ASSERT_TRUE(stop.contains("ok")) << stop.dump();
+  EXPECT_EQ(stop["ok"]["running"], false);
+  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pid); }));
+  EXPECT_TRUE(is_port_free(port));
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+}
+
+TEST_F(BackendService, EarlyExitFailsWithLogTail) {
+  make_workspace("w1", test::free_port(), {{"exit_immediately", true}, {"output", "boom: bad config\n"}});
+  // An older run's output precedes: the tail keeps the last 6000 bytes.
+  fs::create_directories(resolve_workspace_dir("w1") / "logs");
+  write_text(resolve_service_log_path("w1"), std::string(10000, 'x') + "\n");
+  auto r = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "w1"}});
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  const std::string e = r["err"];
+  const std::string head = "brivok serve 似乎启动后立即退出（PID=";
+  ASSERT_EQ(e.rfind(head, 0), 0u) << e;
+  std::string expect_mid = "）。\n请查看服务日志：" + platform::path_text(resolve_service_log_path("w1")) +
+                           "\n\n--- log tail ---\n";
+  auto mid = e.find(expect_mid);
+  ASSERT_NE(mid, std::string::npos) << e;
+  std::string tail = e.substr(mid + expect_mid.size());
+  EXPECT_EQ(tail.size(), 6000u);
+  EXPECT_NE(tail.find("boom: bad config"), std::string::npos);
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+  EXPECT_FALSE(fs::exists(resolve_lock_file_path("w1")));
+  std::lock_guard lk(backend_child_slot().mu);
+  EXPECT_FALSE(backend_child_slot().record);  // reaped and dropped
+}
+
+TEST_F(BackendService, StartRefusals) {
+  make_workspace("w1", test::free_port());
+  // Another start holds the lock: refused, the lock stays.
+  fs::create_directories(resolve_run_dir());
+  write_text(resolve_lock_file_path("w1"), "");
+  auto r = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "w1"}});
+  EXPECT_EQ(r["err"], "另一个启动操作正在进行中，请稍候");
+  EXPECT_TRUE(fs::exists(resolve_lock_file_path("w1")));
+  fs::remove(resolve_lock_file_path("w1"));
+
+  // Neither shipped server nor venv interpreter.
+  r = invoke("brivok_service_start", {{"venvDir", "/no/venv"}, {"workspaceId", "w1"}});
+  std::string shipped_dir = platform::path_text(resolve_shipped_server_dir());
+  EXPECT_EQ(r["err"], "后端可执行文件不存在: /no/venv/bin/python\n已检查路径:\n  - bundled: " + shipped_dir +
+                          "/brivok-server\n  - venv: /no/venv/bin/python\n请尝试: 1) 重新安装桌面端  2) 运行 quickstart.sh 创建 venv");
+  EXPECT_FALSE(fs::exists(resolve_lock_file_path("w1")));
+
+  // Ids that are not plain folder names never form paths.
+  for (const char* bad : {"../x", "", "a/b"}) {
+    for (const char* cmd : {"brivok_service_start", "brivok_service_stop", "brivok_service_status",
+                            "brivok_check_pid_alive", "brivok_service_log"}) {
+      json args = {{"venvDir", venv()}, {"workspaceId", bad}};
+      EXPECT_TRUE(invoke(cmd, args).contains("err")) << cmd << " " << bad;
+    }
+  }
+  EXPECT_FALSE(fs::exists(resolve_root_dir() / "x"));
+}
+
+TEST_F(BackendService, BusyPortFailsAfterTenSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto port = ntohs(a.sin_port);
+  make_workspace("w1", port);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "w1"}});
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(fd);
+  std::string p = std::to_string(port);
+  EXPECT_EQ(r["err"], "端口 " + p + " 已被占用，无法启动后端服务。\n可能原因：上次关闭后端口尚未释放、或有其他程序占用该端口。\n请稍后重试，或检查是否有其他程序占用端口 " + p + "。");
+  EXPECT_GE(secs, 9.5);
+  EXPECT_FALSE(fs::exists(resolve_lock_file_path("w1")));
+  EXPECT_TRUE(test::processes_under(resolve_root_dir()).empty());
+}
+
+TEST_F(BackendService, FailedPidFileWriteStopsTheChild) {
+  const auto port = test::free_port();
+  fs::path ws = make_workspace("w1", port);
+  // A non-empty folder where the pid file goes: the atomic replace fails.
+  fs::create_directories(resolve_pid_file_path("w1") / "blocker");
+  auto r = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "w1"}});
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_EQ(r["err"].get<std::string>().rfind("write pid file: ", 0), 0u);
+  // No untracked backend is left running.
+  EXPECT_TRUE(test::wait_until(2, [&] { return test::processes_under(ws).empty(); }));
+  EXPECT_TRUE(is_port_free(port));
+  EXPECT_FALSE(fs::exists(resolve_lock_file_path("w1")));
+}
+
+TEST_F(BackendService, StopEscalatesWhenShutdownIsRefusedOrHangs) {
+  for (const char* mode : {"refuse", "hang", "slow"}) {
+    SCOPED_TRACE(mode);
+    const auto port = test::free_port();
+    make_workspace("w1", port, {{"shutdown", mode}, {"shutdown_delay", 1}});
+    auto r = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "w1"}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    const auto pid = r["ok"]["pid"].get<std::uint32_t>();
+    ASSERT_TRUE(test::wait_until(5, [&] { return !is_port_free(port); }));
+    auto t0 = std::chrono::steady_clock::now();
+    // Through the stop routine alone: the pid is not our slot's business here.
+    ASSERT_TRUE(stop_backend_process(pid, port).ok());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(is_pid_alive(pid));
+    if (std::string(mode) == "refuse") EXPECT_LT(secs, 1.5);  // no graceful polling after a 500
+    if (std::string(mode) == "hang") EXPECT_GE(secs, 2.9);    // the 3 s request time-out
+    if (std::string(mode) == "slow") EXPECT_GE(secs, 0.9);    // exits on its own after 1 s
+    invoke("brivok_service_stop", {{"workspaceId", "w1"}});
+  }
+  EXPECT_TRUE(stop_backend_process(0, std::nullopt).ok());
+}
+
+TEST_F(BackendService, PidFileBackendStatusAndStaleHeartbeat) {
+  test::TempDir app;
+  test::ShippedDriver driver(app.path() / "bin");
+  struct Case {
+    double age;
+    bool alive;
+    bool stale30;
+  };
+  for (Case c : {Case{0, true, false}, Case{45, true, true}, Case{75, false, true}}) {
+    SCOPED_TRACE(c.age);
+    const auto port = test::free_port();
+    make_workspace("w1", port, {{"heartbeat_age", c.age}, {"heartbeat_interval", 0.2}});
+    auto r = driver.run("brivok_service_start", {{"venvDir", "/no/venv"}, {"workspaceId", "w1"}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    const auto pid = r["ok"]["pid"].get<std::uint32_t>();
+    ASSERT_TRUE(test::wait_until(5, [&] { return read_heartbeat("w1").has_value(); }));
+    // The status answers running for a verified pid file, whatever the age.
+    auto s = invoke("brivok_service_status", {{"workspaceId", "w1"}})["ok"];
+    EXPECT_EQ(s["running"], true);
+    EXPECT_EQ(s["heartbeatStale"], c.stale30);
+    // The pid-alive check stops a backend whose heartbeat is over 60 s old.
+    EXPECT_EQ(invoke("brivok_check_pid_alive", {{"workspaceId", "w1"}})["ok"], c.alive);
+    EXPECT_EQ(is_pid_alive(pid), c.alive);
+    EXPECT_EQ(fs::exists(resolve_pid_file_path("w1")), c.alive);
+    driver.run("brivok_service_stop", {{"workspaceId", "w1"}});
+    EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pid); }));
+  }
+}
+
+TEST_F(BackendService, PidOfUnrelatedProcessIsNeverStopped) {
+  make_workspace("w1", test::free_port());
+  test::UnrelatedProcess other;
+  struct Case {
+    const char* cmd;
+    std::string pid_bytes;
+  };
+  const std::string pid = std::to_string(other.pid());
+  const Case cases[] = {
+      {"brivok_service_stop", "{\"pid\": " + pid + ", \"started_by\": \"desktop\", \"started_at\": 1000}"},
+      {"brivok_service_stop", pid},  // legacy form: start time unknown
+      {"brivok_service_status", "{\"pid\": " + pid + ", \"started_at\": 1000}"},
+      {"brivok_check_pid_alive", pid},
+      {"brivok_service_start", "{\"pid\": " + pid + ", \"started_at\": 1000}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.pid_bytes);
+    fs::create_directories(resolve_run_dir());
+    write_text(resolve_pid_file_path("w1"), c.pid_bytes);
+    write_text(resolve_heartbeat_path("w1"), "{\"pid\": 1, \"timestamp\": 1}");
+    auto r = invoke(c.cmd, {{"venvDir", venv()}, {"workspaceId", "w1"}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_TRUE(other.alive());
+    if (std::string(c.cmd) == "brivok_service_start") {
+      EXPECT_NE(r["ok"]["pid"], other.pid());  // a new backend replaced the record
+      invoke("brivok_service_stop", {{"workspaceId", "w1"}});
+    } else {
+      EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+      EXPECT_FALSE(fs::exists(resolve_heartbeat_path("w1")));
+      if (r["ok"].is_object()) EXPECT_EQ(r["ok"]["running"], false);
+      else EXPECT_EQ(r["ok"], false);
+    }
+  }
+}
+
+TEST_F(BackendService, StartOfAnotherWorkspaceLeavesTheFirstRunning) {
+  make_workspace("a", test::free_port());
+  make_workspace("b", test::free_port());
+  auto ra = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "a"}});
+  auto rb = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "b"}});
+  ASSERT_TRUE(ra.contains("ok") && rb.contains("ok")) << ra.dump() << rb.dump();
+  const auto pa = ra["ok"]["pid"].get<std::uint32_t>();
+  EXPECT_TRUE(is_pid_alive(pa));
+  EXPECT_TRUE(fs::exists(resolve_pid_file_path("a")));
+  // a is known through its pid file now; b's stop leaves a alone.
+  EXPECT_EQ(invoke("brivok_service_status", {{"workspaceId", "a"}})["ok"]["running"], true);
+  invoke("brivok_service_stop", {{"workspaceId", "b"}});
+  EXPECT_TRUE(is_pid_alive(pa));
+  auto sa = invoke("brivok_service_stop", {{"workspaceId", "a"}});
+  EXPECT_EQ(sa["ok"]["running"], false);
+  // Not our child any more: reaped in the background, gone all the same.
+  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pa); }));
+}
+
+TEST_F(BackendService, LogTailLimits) {
+  make_workspace("w1", test::free_port());
+  auto log = [&](std::optional<std::uint64_t> tail) {
+    json args = {{"workspaceId", "w1"}};
+    if (tail) args["tailBytes"] = *tail;
+    return invoke("brivok_service_log", args);
+  };
+  auto r = log(std::nullopt);
+  json expect_empty = json::object();
+  expect_empty["path"] = platform::path_text(resolve_service_log_path("w1"));
+  expect_empty["content"] = "";
+  expect_empty["truncated"] = false;
+  EXPECT_EQ(r["ok"], expect_empty);
+  fs::create_directories(resolve_service_log_path("w1").parent_path());
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += static_cast<char>('a' + i % 26);
+  big += std::string(450000, 'z');
+  write_text(resolve_service_log_path("w1"), big);
+  struct Case {
+    std::optional<std::uint64_t> tail;
+    size_t expect;
+  };
+  for (Case c : {Case{std::nullopt, 40000}, Case{1000000, 400000}, Case{0, 0}, Case{5, 5}}) {
+    auto v = log(c.tail)["ok"];
+    EXPECT_EQ(v["content"].get<std::string>(), big.substr(big.size() - c.expect));
+    EXPECT_EQ(v["truncated"], true);
+  }
+  write_text(resolve_service_log_path("w1"), "ab\xe4\xb8\xad");  // ab中
+  auto v = log(2)["ok"];
+  EXPECT_EQ(v["content"], "\xef\xbf\xbd\xef\xbf\xbd");  // each stray byte of a cut character: U+FFFD
+  v = log(100)["ok"];
+  EXPECT_EQ(v["content"], "ab\xe4\xb8\xad");
+  EXPECT_EQ(v["truncated"], false);
+}
+
+}  // namespace
+}  // namespace brivok
