@@ -1,0 +1,18 @@
+# The GTK program: window, web view, page bridge, tray.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+
+if(NOT BRIVOK_EMBEDDED_ASSETS_SOURCE)
+  message(FATAL_ERROR "frontend/package.json is missing: the program embeds the built interface")
+endif()
+
+file(GLOB BRIVOK_SHELL_SOURCES CONFIGURE_DEPENDS
+  src/main/*.cpp src/shell/*.cpp src/tray/*.cpp)
+# Everything but the process entry, so a test or benchmark binary can link it.
+list(FILTER BRIVOK_SHELL_SOURCES EXCLUDE REGEX "src/main/main\\.cpp$")
+add_library(brivok_shell OBJECT ${BRIVOK_SHELL_SOURCES} ${BRIVOK_EMBEDDED_ASSETS_SOURCE})
+target_link_libraries(brivok_shell PUBLIC brivok_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR)
+
+add_executable(brivok-desktop src/main/main.cpp)
+target_link_libraries(brivok-desktop PRIVATE brivok_shell)

@@ -1,0 +1,21 @@
+// The program's page bridge as the desktop program installs it on the window
+// of pages served from its own origin.
+
+export type Handler = (payload: unknown) => void;
+
+export interface BrivokBridge {
+  /** The label of the window this page runs in ("main", "org-editor-popup", ...). */
+  windowLabel: string;
+  /** Calls a command; rejects with the command's error value unchanged. */
+  invoke(name: string, args?: unknown): Promise<unknown>;
+  /** Registers a per-call channel handler; answers its id. */
+  registerChannel(handler: Handler): number;
+  unregisterChannel(id: number): void;
+  /** Local event handler registry; the program only delivers events this window listens to. */
+  events: Map<string, Set<Handler>>;
+}
+
+export function getBridge(): BrivokBridge | undefined {
+  const w = (globalThis as { window?: { __BRIVOK__?: BrivokBridge } }).window;
+  return w?.__BRIVOK__;
+}
