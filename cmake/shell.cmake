@@ -9,10 +9,11 @@ endif()
 
 file(GLOB BRIVOK_SHELL_SOURCES CONFIGURE_DEPENDS
   src/main/*.cpp src/shell/*.cpp src/tray/*.cpp)
+# Object libraries do not pass their objects on: link brivok_core beside it.
 # Everything but the process entry, so a test or benchmark binary can link it.
 list(FILTER BRIVOK_SHELL_SOURCES EXCLUDE REGEX "src/main/main\\.cpp$")
 add_library(brivok_shell OBJECT ${BRIVOK_SHELL_SOURCES} ${BRIVOK_EMBEDDED_ASSETS_SOURCE})
 target_link_libraries(brivok_shell PUBLIC brivok_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR)
 
 add_executable(brivok-desktop src/main/main.cpp)
-target_link_libraries(brivok-desktop PRIVATE brivok_shell)
+target_link_libraries(brivok-desktop PRIVATE brivok_shell brivok_core)

@@ -1,0 +1,30 @@
+// crash.log in the data root's logs folder, and the crash message box.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace brivok {
+
+inline constexpr const char* kCrashBoxTitle = "Brivok \u2013 Crash";
+
+// "[{secs}] exe={exe} cwd={cwd} home={home}\n{message}\n---\n"
+std::string format_crash_record(std::uint64_t secs, const std::string& exe, const std::string& cwd,
+                                const std::string& home, const std::string& message);
+// The record with the current time, executable, working folder and home.
+std::string current_crash_record(const std::string& message);
+// The message box text for `message` and the crash.log path.
+std::string crash_box_text(const std::string& message, const std::string& log_path);
+
+// Appends one record (one write call) to <data root>/logs/crash.log, shows the
+// message box when asked and answers the crash.log path. Never fails.
+std::filesystem::path write_crash_log(const std::string& message, bool show_dialog);
+
+// How the message box is shown (the program installs a GTK box; the default
+// shows nothing). Called on the crashing thread, which waits for it.
+using CrashBox = std::function<void(const std::string& title, const std::string& text)>;
+void set_crash_box(CrashBox box);
+
+}  // namespace brivok

@@ -1,0 +1,104 @@
+#include "main/crash_handler.hpp"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "commands/dispatcher.hpp"
+#include "data/crash_log.hpp"
+#include "platform/env.hpp"
+
+namespace brivok {
+
+namespace {
+
+std::terminate_handler g_previous_terminate = nullptr;
+std::string g_self_exe;
+
+// Starts this program as the box helper and waits for it to end.
+void show_box_in_helper(const std::string& title, const std::string& text) {
+  if (g_self_exe.empty()) return;
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const char* argv[] = {g_self_exe.c_str(), "--crash-box", title.c_str(), text.c_str(), nullptr};
+    ::execv(g_self_exe.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string current_exception_text() {
+  if (auto p = std::current_exception()) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown exception";
+    }
+  }
+  return "std::terminate called without an active exception";
+}
+
+void on_terminate() {
+  static bool entered = false;
+  if (!entered) {
+    entered = true;
+    panic_hook(current_exception_text());
+  }
+  // An unrecoverable error ends the process with code 101.
+  std::fflush(stderr);
+  ::_exit(101);
+}
+
+void on_fatal_signal(int sig) {
+  // Best effort from here: the process is already broken.
+  ::signal(sig, SIG_DFL);
+  static volatile sig_atomic_t entered = 0;
+  if (!entered) {
+    entered = 1;
+    panic_hook(std::string("fatal signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")");
+  }
+  ::raise(sig);
+}
+
+}  // namespace
+
+void panic_hook(const std::string& description) {
+  std::string message = "PANIC: " + description;
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  write_crash_log(message, true);
+}
+
+void install_crash_handler(const char* argv0) {
+  if (auto exe = platform::executable_path()) g_self_exe = exe->string();
+  else if (argv0) g_self_exe = argv0;
+  set_crash_box(show_box_in_helper);
+  set_crash_reporter(panic_hook);
+  g_previous_terminate = std::set_terminate(on_terminate);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, on_fatal_signal);
+}
+
+int run_crash_box(int argc, char** argv) {
+  if (argc < 4 || !gtk_init_check(&argc, &argv)) return 1;
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", argv[3]);
+  gtk_window_set_title(GTK_WINDOW(d), argv[2]);
+  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  return 0;
+}
+
+}  // namespace brivok

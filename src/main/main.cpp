@@ -1,0 +1,164 @@
+// Process entry of Brivok Desktop.
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "data/crash_log.hpp"
+#include "main/crash_handler.hpp"
+#include "main/launch_steps.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/env.hpp"
+#include "platform/proxy_env.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/shell_internal.hpp"
+#include "shell/shell_run.hpp"
+
+namespace {
+
+using namespace brivok;
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  assets::AssetTable* table;
+  bool failed = false;
+};
+
+void* generate_context(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  pthread_setname_np(pthread_self(), "brivok-context");
+  try {
+    (void)manifest::main_window();
+    (void)manifest::security_policy();
+    (void)manifest::default_icon_rgba();
+    fill_embedded_assets(*job->table);
+  } catch (const std::exception& e) {
+    panic_hook(e.what());
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the application context on a thread with an 8 MiB stack and waits.
+void create_context(assets::AssetTable& table) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  ContextJob job{&table};
+  if (pthread_create(&thread, &attr, generate_context, &job) != 0) {
+    pthread_attr_destroy(&attr);
+    throw std::runtime_error("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "error while creating the generated context of the desktop application\n");
+    std::exit(101);
+  }
+}
+
+[[noreturn]] void build_failed(const std::string& why) {
+  std::string message = "error while building the desktop application (GTK/WebKitGTK): " + why;
+  std::fprintf(stderr, "%s\n", message.c_str());
+  write_crash_log(message, true);
+  std::exit(1);
+}
+
+gboolean on_second_instance(gint fd, GIOCondition, gpointer data) {
+  auto* pair = static_cast<std::pair<platform::SingleInstance*, ShellApp*>*>(data);
+  // The second launch's folder and arguments are not used: "main" comes forward.
+  if (pair->first->accept_one()) pair->second->show_main();
+  return G_SOURCE_CONTINUE;
+}
+
+int app_main(int argc, char** argv) {
+  install_crash_handler(argv[0]);
+  platform::apply_loopback_proxy_bypass();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  // A second launch hands over to the running instance before anything else.
+  platform::LaunchMessage hello;
+  std::error_code ec;
+  hello.cwd = std::filesystem::current_path(ec).string();
+  hello.args = args;
+  auto instance = platform::SingleInstance::acquire(manifest::kIdentifier, platform::runtime_dir(manifest::kIdentifier),
+                                                    hello);
+  if (instance.role() == platform::SingleInstance::Role::Handed) return 0;
+
+  if (::geteuid() == 0 && !std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+
+  ShellApp app(args);
+  create_context(app.state().assets);
+
+  if (!gtk_init_check(&argc, &argv)) build_failed("cannot open the display");
+  g_set_prgname("brivok-desktop");
+  g_set_application_name("Brivok");
+
+  ShellOptions opts;
+  for (const auto& a : args)
+    if (a == "--automation") opts.automation = true;
+  opts.bench_echo = std::getenv("BRIVOK_BENCH_ECHO") != nullptr;
+  start_shell(app, opts);
+
+  std::pair<platform::SingleInstance*, ShellApp*> si{&instance, &app};
+  if (instance.listen_fd() >= 0) g_unix_fd_add(instance.listen_fd(), G_IO_IN, on_second_instance, &si);
+
+  struct Setup {
+    ShellApp* app;
+    std::vector<std::string> args;
+  };
+  static Setup setup{&app, args};
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        try {
+          run_launch_steps(*setup.app, setup.args);
+        } catch (const std::exception& e) {
+          panic_hook(std::string("Failed to setup app: ") + e.what());
+          std::exit(101);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+
+  int code = run_shell(app);
+  on_app_exit();
+  if (restart_requested(app)) {
+    if (auto exe = platform::executable_path()) {
+      std::vector<char*> argv2;
+      std::string exe_s = exe->string();
+      argv2.push_back(exe_s.data());
+      for (int i = 1; i < argc; ++i) argv2.push_back(argv[i]);
+      argv2.push_back(nullptr);
+      instance.~SingleInstance();
+      ::execv(exe_s.c_str(), argv2.data());
+      std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    }
+  }
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--crash-box") == 0) return run_crash_box(argc, argv);
+  try {
+    return app_main(argc, argv);
+  } catch (const std::exception& e) {
+    panic_hook(e.what());
+    return 101;
+  }
+}

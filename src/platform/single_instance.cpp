@@ -1,0 +1,206 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+
+namespace brivok::platform {
+
+namespace {
+
+constexpr size_t kMaxMessage = 256 * 1024;
+
+// A folder owned by us, not a link, with no access for others.
+bool private_dir(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+bool write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool fill_addr(const std::filesystem::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::string s = path.string();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+// Connects to the running instance and delivers the message; waits for its
+// acknowledgement (the peer closes after reading).
+bool hand_over(const std::filesystem::path& sock, const LaunchMessage& msg) {
+  sockaddr_un addr;
+  if (!fill_addr(sock, addr)) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      bool ok = write_all(fd, encode_launch_message(msg) + "\n");
+      ::shutdown(fd, SHUT_WR);
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 3000);
+      char c;
+      (void)::recv(fd, &c, 1, 0);
+      ::close(fd);
+      return ok;
+    }
+    ::close(fd);
+    // The running instance may still be setting up its socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string encode_launch_message(const LaunchMessage& m) {
+  nlohmann::json j = {{"cwd", m.cwd}, {"args", m.args}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<LaunchMessage> decode_launch_message(const std::string& text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    LaunchMessage m;
+    m.cwd = j.at("cwd").get<std::string>();
+    m.args = j.at("args").get<std::vector<std::string>>();
+    return m;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::filesystem::path> runtime_dir(const std::string& app_id) {
+  if (auto x = get_env("XDG_RUNTIME_DIR"); x && !x->empty() && (*x)[0] == '/') {
+    std::filesystem::path p = *x;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return p;
+  }
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::filesystem::path p = base / (app_id + "-" + std::to_string(::getuid()));
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!private_dir(p)) return std::nullopt;
+  return p;
+}
+
+SingleInstance SingleInstance::acquire(const std::string& app_id, const std::optional<std::filesystem::path>& dir,
+                                       const LaunchMessage& msg) {
+  SingleInstance si;
+  if (!dir) {
+    std::fprintf(stderr, "single instance: no usable runtime folder, running without the instance lock\n");
+    return si;
+  }
+  auto lock_path = *dir / (app_id + ".lock");
+  si.socket_path_ = *dir / (app_id + ".sock");
+  si.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (si.lock_fd_ < 0) {
+    std::fprintf(stderr, "single instance: cannot open %s: %s\n", lock_path.c_str(), std::strerror(errno));
+    return si;
+  }
+  if (::flock(si.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (hand_over(si.socket_path_, msg)) {
+      si.role_ = Role::Handed;
+      return si;
+    }
+    // The other instance may be ending: wait a little for its lock.
+    bool got = false;
+    for (int i = 0; i < 50 && !got; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      got = ::flock(si.lock_fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!got) {
+      std::fprintf(stderr, "single instance: the running instance does not answer\n");
+      si.role_ = Role::Handed;
+      return si;
+    }
+  }
+  ::unlink(si.socket_path_.c_str());
+  sockaddr_un addr;
+  if (!fill_addr(si.socket_path_, addr)) return si;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return si;
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (rc != 0 || ::chmod(si.socket_path_.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    std::fprintf(stderr, "single instance: cannot listen on %s: %s\n", si.socket_path_.c_str(), std::strerror(errno));
+    ::close(fd);
+    return si;
+  }
+  si.listen_fd_ = fd;
+  return si;
+}
+
+SingleInstance::SingleInstance(SingleInstance&& o) noexcept
+    : role_(o.role_), lock_fd_(o.lock_fd_), listen_fd_(o.listen_fd_), socket_path_(std::move(o.socket_path_)) {
+  o.lock_fd_ = o.listen_fd_ = -1;
+}
+
+SingleInstance::~SingleInstance() {
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::optional<LaunchMessage> SingleInstance::accept_one() {
+  if (listen_fd_ < 0) return std::nullopt;
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (data.size() < kMaxMessage) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.find('\n') != std::string::npos) break;
+  }
+  (void)write_all(fd, "1");
+  ::close(fd);
+  auto nl = data.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  return decode_launch_message(data.substr(0, nl));
+}
+
+}  // namespace brivok::platform

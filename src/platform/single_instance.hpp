@@ -1,0 +1,56 @@
+// One running instance per user: the first instance holds a lock file and
+// listens on a Unix socket (mode 0600) in the runtime folder; a later launch
+// sends it its working folder and arguments and ends.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brivok::platform {
+
+struct LaunchMessage {
+  std::string cwd;
+  std::vector<std::string> args;
+};
+
+// $XDG_RUNTIME_DIR when set and usable, else a per-user folder (0700) under
+// the temp folder. None when neither can be used safely.
+std::optional<std::filesystem::path> runtime_dir(const std::string& app_id);
+
+class SingleInstance {
+ public:
+  enum class Role {
+    Primary,  // this process is the running instance
+    Handed,   // another instance runs and received our message
+  };
+  // Takes the instance lock in `dir`, or hands `msg` to the running instance.
+  // Without a usable folder the process runs as Primary without a socket.
+  static SingleInstance acquire(const std::string& app_id, const std::optional<std::filesystem::path>& dir,
+                                const LaunchMessage& msg);
+
+  SingleInstance(SingleInstance&&) noexcept;
+  SingleInstance& operator=(SingleInstance&&) = delete;
+  ~SingleInstance();
+
+  Role role() const { return role_; }
+  // The listening socket (-1 without one); readable when a launch arrives.
+  int listen_fd() const { return listen_fd_; }
+  std::filesystem::path socket_path() const { return socket_path_; }
+  // Accepts one pending connection and reads its message. None when the
+  // peer is another user, the message is malformed or nothing was pending.
+  std::optional<LaunchMessage> accept_one();
+
+ private:
+  SingleInstance() = default;
+  Role role_ = Role::Primary;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::filesystem::path socket_path_;
+};
+
+std::string encode_launch_message(const LaunchMessage& m);
+std::optional<LaunchMessage> decode_launch_message(const std::string& text);
+
+}  // namespace brivok::platform
