@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "data/logs.hpp"
 #include "data/records.hpp"
 #include "net/http.hpp"
 #include "platform/env.hpp"
@@ -68,35 +69,6 @@ Result<std::string> http_proxy_request(const std::string& url, const std::option
   return to_compact(answer);
 }
 
-std::optional<fs::path> downloads_dir() {
-  auto home = platform::home_dir();
-  if (!home) return std::nullopt;
-  fs::path config = platform::get_env("XDG_CONFIG_HOME").value_or("");
-  if (config.empty() || config.is_relative()) config = *home / ".config";
-  if (auto text = platform::read_file(config / "user-dirs.dirs"); text.ok()) {
-    std::string found;
-    size_t pos = 0;
-    const std::string& t = *text;
-    while (pos < t.size()) {
-      size_t end = t.find('\n', pos);
-      if (end == std::string::npos) end = t.size();
-      std::string line = t.substr(pos, end - pos);
-      pos = end + 1;
-      const std::string key = "XDG_DOWNLOAD_DIR=";
-      if (line.rfind(key, 0) != 0) continue;
-      std::string v = line.substr(key.size());
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      if (v.rfind("$HOME", 0) == 0) v = home->string() + v.substr(5);
-      found = v;
-    }
-    // "$HOME/" alone means the feature is off: fall back to ~/Downloads.
-    if (!found.empty() && fs::path(found).is_absolute() && fs::path(found) != *home &&
-        fs::path(found) != *home / "")
-      return fs::path(found);
-  }
-  return *home / "Downloads";
-}
-
 NameParts download_name_parts(const std::string& filename) {
   NameParts p;
   fs::path name = fs::path(filename).filename();
@@ -120,7 +92,7 @@ std::string download_candidate(const NameParts& parts, unsigned n) {
 }
 
 Result<std::string> download_file(const std::string& url, const std::string& filename) {
-  auto dir = downloads_dir();
+  auto dir = resolve_downloads_dir();
   if (!dir) return err("Cannot determine Downloads directory");
   std::error_code ec;
   fs::create_directories(*dir, ec);

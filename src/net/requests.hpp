@@ -19,10 +19,6 @@ Result<std::string> http_proxy_request(const std::string& url, const std::option
                                        const std::optional<std::string>& body,
                                        const std::optional<std::uint64_t>& timeout_secs);
 
-// The user's Downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs, else
-// Downloads in the home folder; none when no home folder is known.
-std::optional<std::filesystem::path> downloads_dir();
-
 // The file name parts of `filename`: base name, stem and extension.
 struct NameParts {
   std::string base, stem, ext;
