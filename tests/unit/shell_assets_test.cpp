@@ -1,0 +1,225 @@
+// Embedded assets: lookup chain, content types, script hashes and the
+// security-policy header; the asset protocol's path rule; the capability.
+#include <gtest/gtest.h>
+
+#include "manifest/capability.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/asset_table.hpp"
+#include "platform/csp_hash.hpp"
+
+namespace brivok {
+namespace {
+
+using assets::AssetTable;
+
+const char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
+
+// A small release folder: the page, two scripts, a style sheet, an image and
+// a nested page.
+struct Fixture {
+  std::vector<std::string> stored;
+  AssetTable table;
+  Fixture() {
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"/index.html", "<html><script>theme()</script><div id=root></div></html>"},
+        {"/assets/index-abc.js", "console.log(1);\n"},
+        {"/assets/chunk-def.js", "export const x = 2;\r\n"},
+        {"/assets/index-abc.css", "body{}"},
+        {"/logo.png", std::string(kPng, sizeof kPng - 1)},
+        {"/docs/index.html", "<p>docs</p>"},
+        {"/about.html", "<p>about</p>"},
+    };
+    stored.reserve(files.size());
+    for (auto& [k, v] : files) {
+      stored.push_back(assets::brotli_encode(v));
+      table.add_file(k, stored.back());
+      if (k.size() > 3 && k.compare(k.size() - 3, 3, ".js") == 0) table.add_script_hash(csp::script_hash(v));
+    }
+    table.add_page_hash("/index.html", csp::script_hash("theme()"));
+  }
+};
+
+TEST(AssetTable, LookupChainAndContentTypes) {
+  Fixture f;
+  const auto& policy = manifest::security_policy();
+  struct Case {
+    const char* request;
+    const char* file;
+    const char* type;
+    bool csp;
+  } cases[] = {
+      {"/", "/index.html", "text/html", true},
+      {"", "/index.html", "text/html", true},
+      {"/index.html", "/index.html", "text/html", true},
+      {"/assets/index-abc.js", "/assets/index-abc.js", "text/javascript", false},
+      {"/assets/index-abc.css", "/assets/index-abc.css", "text/css", false},
+      {"/logo.png", "/logo.png", "image/png", false},
+      // Percent-decoded, trailing slash removed.
+      {"/assets/index%2Dabc.js/", "/assets/index-abc.js", "text/javascript", false},
+      // path.html, then path/index.html
+      {"/about", "/about.html", "text/html", true},
+      {"/docs/", "/docs/index.html", "text/html", true},
+      // A missing script answers the page, typed by the requested extension.
+      {"/assets/missing-123.js", "/index.html", "text/javascript", true},
+      {"/web/logo.png", "/index.html", "image/png", true},
+      {"/web/manifest.json", "/index.html", "application/json", true},
+  };
+  for (const auto& c : cases) {
+    auto r = assets::serve(f.table, c.request, policy);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->file, c.file) << c.request;
+    EXPECT_EQ(r->content_type, c.type) << c.request;
+    EXPECT_EQ(r->csp.has_value(), c.csp) << c.request;
+    EXPECT_EQ(r->body, *f.table.get(c.file)) << c.request;
+  }
+  // The signature wins over the extension.
+  EXPECT_EQ(assets::content_type(std::string(kPng, sizeof kPng - 1), "/x.txt"), "image/png");
+}
+
+TEST(AssetTable, DamagedStreamFallsThroughToThePage) {
+  Fixture f;
+  std::string broken = "not brotli at all";
+  f.table.add_file("/broken.js", broken);
+  EXPECT_FALSE(f.table.get("/broken.js"));
+  auto r = assets::serve(f.table, "/broken.js", manifest::security_policy());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->file, "/index.html");
+}
+
+TEST(AssetTable, PolicyHeaderListsEveryScriptHashThenThePageHash) {
+  Fixture f;
+  auto r = assets::serve(f.table, "/", manifest::security_policy());
+  ASSERT_TRUE(r && r->csp);
+  const std::string& csp = *r->csp;
+  std::string script_src = csp.substr(csp.find("script-src"));
+  script_src = script_src.substr(0, script_src.find(';'));
+  std::string expected = "script-src 'self' 'unsafe-inline' 'unsafe-eval' https://js.cdn.brivok.com "
+                         "https://static.cdn.brivok.com " +
+                         csp::script_hash("console.log(1);\n") + " " + csp::script_hash("export const x = 2;\n") + " " +
+                         csp::script_hash("theme()");
+  EXPECT_EQ(script_src, expected);
+  // Other directives are sent as the manifest gives them, in order.
+  EXPECT_EQ(csp.rfind("default-src 'self'; connect-src 'self' http://127.0.0.1:* http://localhost:* https://*; ", 0), 0u);
+  EXPECT_NE(csp.find("; frame-src 'self' https://*.brivok.com"), std::string::npos);
+  // A nested page has no inline hash of its own, only the script hashes.
+  auto docs = assets::serve(f.table, "/docs/", manifest::security_policy());
+  EXPECT_EQ(docs->csp->find(csp::script_hash("theme()")), std::string::npos);
+  EXPECT_NE(docs->csp->find(csp::script_hash("console.log(1);\n")), std::string::npos);
+}
+
+TEST(CspHash, CrLfFileHashesLikeItsLfForm) {
+  EXPECT_EQ(csp::script_hash("a();\r\nb();\r\n"), csp::script_hash("a();\nb();\n"));
+  EXPECT_NE(csp::script_hash("a();\rb();"), csp::script_hash("a();\nb();"));  // a lone CR stays
+  std::string h = csp::script_hash("");
+  EXPECT_EQ(h, "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(h.size(), 53u);
+}
+
+TEST(CspHash, InlineScriptsOfAPage) {
+  std::string html =
+      "<head><SCRIPT>one()</SCRIPT><script type=\"module\" src=\"/a.js\"></script>"
+      "<script data-src=\"x\">two()</script><scripts>no</scripts></head>";
+  EXPECT_EQ(csp::inline_scripts(html), (std::vector<std::string>{"one()", "two()"}));
+}
+
+TEST(CspHash, Base64Padding) {
+  EXPECT_EQ(csp::base64(""), "");
+  EXPECT_EQ(csp::base64("f"), "Zg==");
+  EXPECT_EQ(csp::base64("fo"), "Zm8=");
+  EXPECT_EQ(csp::base64("foo"), "Zm9v");
+  EXPECT_EQ(csp::base64(std::string("\xff\xfe\xfd", 3)), "//79");
+}
+
+TEST(AssetProtocol, ParentStepsAreRefused) {
+  const std::string refusal = "cannot traverse directory, rewrite the path without the use of `../`";
+  struct Case {
+    const char* request;
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {"/home/u/pic.png", "/home/u/pic.png", false},
+      {"/home/u/my%20pic.png", "/home/u/my pic.png", false},
+      {"/home/u/..hidden/a", "/home/u/..hidden/a", false},
+      {"/home/u/../etc/passwd", "", true},
+      {"/home/u/%2E%2E/etc/passwd", "", true},
+      {"/..", "", true},
+  };
+  for (const auto& c : cases) {
+    auto r = assets::local_asset_path(c.request);
+    if (c.refused) {
+      EXPECT_EQ(r.error, refusal) << c.request;
+    } else {
+      EXPECT_EQ(r.error, "") << c.request;
+      EXPECT_EQ(r.path, c.path) << c.request;
+    }
+  }
+}
+
+TEST(Capability, WindowsAndCommands) {
+  struct Case {
+    const char* key;
+    const char* label;
+    bool local;
+    bool allowed;
+  } cases[] = {
+      {"process:restart", "main", true, true},
+      {"process:restart", "org-editor-popup", true, true},
+      {"updater:download_and_install", "org-editor-popup", true, true},
+      {"dialog:save", "main", true, true},
+      {"process:restart", "settings", true, false},  // unknown label
+      {"process:restart", "main", false, false},     // a page of another origin
+      {"window:hide", "main", true, false},
+      {"window:show", "main", true, false},
+      {"clipboard-manager:clear", "main", true, false},
+      {"fs:remove", "main", true, false},
+      {"nosuch:thing", "main", true, false},
+  };
+  for (const auto& c : cases) {
+    Status s = capability::check(c.key, {c.label, c.local});
+    EXPECT_EQ(s.ok(), c.allowed) << c.key << " " << c.label;
+    if (!c.allowed) {
+      EXPECT_EQ(s.error(), std::string("Command ") + c.key + " not allowed by ACL");
+    }
+  }
+}
+
+TEST(Capability, HttpScopeIsTheLoopbackInterface) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:18901/api/health", true},
+      {"http://127.0.0.1/", true},
+      {"http://localhost:5173", true},
+      {"http://LOCALHOST:80/x?y", true},
+      {"https://127.0.0.1:18901/api/health", false},
+      {"http://example.com/", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://localhost.evil:80/", false},
+      {"http://user@evil.com@127.0.0.1/", false},
+      {"http://127.0.0.1:abc/", false},
+  };
+  for (const auto& c : cases) {
+    Status s = capability::check_http_url(c.url);
+    EXPECT_EQ(s.ok(), c.allowed) << c.url;
+    if (!c.allowed) {
+      EXPECT_EQ(s.error(), std::string("url not allowed on the configured scope: ") + c.url);
+    }
+  }
+}
+
+TEST(Capability, FileWritesNeedASaveDialogPick) {
+  capability::FsScope scope;
+  const std::string path = "/tmp/brivok-scope-test/export.zip";
+  EXPECT_EQ(scope.check(path).error(), "forbidden path: " + path);
+  scope.admit(path);
+  EXPECT_TRUE(scope.check(path).ok());
+  EXPECT_TRUE(scope.check("/tmp/brivok-scope-test/./export.zip").ok());
+  // Only the picked file, not its folder or a neighbour.
+  EXPECT_FALSE(scope.check("/tmp/brivok-scope-test/other.zip").ok());
+  EXPECT_FALSE(scope.check("/tmp/brivok-scope-test").ok());
+  EXPECT_FALSE(scope.check("export.zip").ok());
+}
+
+}  // namespace
+}  // namespace brivok

@@ -1,0 +1,236 @@
+// The shell's own commands and process helpers: data URLs, start at log-on,
+// the loopback proxy bypass, crash.log and the single-instance hand-over.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "data/crash_log.hpp"
+#include "data/data_url.hpp"
+#include "data/state.hpp"
+#include "platform/autostart.hpp"
+#include "platform/env.hpp"
+#include "platform/proxy_env.hpp"
+#include "platform/single_instance.hpp"
+#include "test_util.hpp"
+
+namespace brivok {
+namespace {
+
+using test::TempDir;
+using test::TempRoot;
+
+TEST(DataUrl, MimeTable) {
+  struct Case {
+    const char* name;
+    const char* mime;
+  } cases[] = {
+      {"a.png", "image/png"},        {"a.JPG", "image/jpeg"},      {"a.jpeg", "image/jpeg"},
+      {"a.gif", "image/gif"},        {"a.webp", "image/webp"},     {"a.bmp", "image/bmp"},
+      {"a.svg", "image/svg+xml"},    {"a.pdf", "application/pdf"}, {"a.txt", "text/plain"},
+      {"README.MD", "text/plain"},   {"a.csv", "text/csv"},        {"a.json", "application/json"},
+      {"a.mp4", "application/octet-stream"},  {"a.tar.gz", "application/octet-stream"},
+      {"Makefile", "application/octet-stream"}, {".png", "application/octet-stream"},
+      {"dir.png/file", "application/octet-stream"}, {"a.", "application/octet-stream"},
+      {"x/.hidden.png", "image/png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(data_url_mime(c.name), c.mime) << c.name;
+}
+
+TEST(DataUrl, ReadsFilesAndReportsFailures) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+    return (dir.path() / name).string();
+  };
+  auto empty = write("empty.txt", "");
+  auto one = write("one.bin", "A");
+  auto pic = write("pic.JPG", "\xff\xd8\xff");
+  EXPECT_EQ(*read_file_as_data_url(empty), "data:text/plain;base64,");
+  EXPECT_EQ(*read_file_as_data_url(one), "data:application/octet-stream;base64,QQ==");
+  EXPECT_EQ(*read_file_as_data_url(pic), "data:image/jpeg;base64,/9j/");
+
+  std::string missing = (dir.path() / "nope.png").string();
+  EXPECT_EQ(read_file_as_data_url(missing).error(), "File not found: " + missing);
+  std::string folder = dir.path().string();
+  EXPECT_EQ(read_file_as_data_url(folder).error().rfind("Failed to read " + folder + ": ", 0), 0u);
+
+  // Above the limit: refused instead of held in memory.
+  auto big = write("big.png", std::string(2048, 'x'));
+  auto r = read_file_as_data_url(big, 1024);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "File too large: " + big + " (2048 bytes, the limit is 64 MiB)");
+  EXPECT_TRUE(read_file_as_data_url(big, 2048).ok());
+}
+
+TEST(DataUrl, CommandAnswersAStringAndDecodesItsPath) {
+  TempRoot root;
+  auto file = root.home() / "note.md";
+  std::ofstream(file) << "hi";
+  auto ok = test::invoke("read_file_base64", {{"path", file.string()}});
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.value, json("data:text/plain;base64,aGk="));
+  auto missing = test::invoke("read_file_base64", json::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.value.get<std::string>().find("path"), std::string::npos);
+  auto wrong = test::invoke("read_file_base64", {{"path", 7}});
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_NE(wrong.value.get<std::string>().find("path"), std::string::npos);
+}
+
+TEST(ProxyBypass, Values) {
+  struct Case {
+    const char* old;
+    const char* now;
+  } cases[] = {
+      {"", "localhost,127.0.0.1"},
+      {"corp.example", "corp.example,localhost,127.0.0.1"},
+      {"localhost", "localhost,localhost,127.0.0.1"},
+      {"10.0.0.1,127.0.0.1:8080", "10.0.0.1,127.0.0.1:8080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::with_loopback_bypass(c.old), c.now) << c.old;
+}
+
+TEST(ProxyBypass, EnvironmentBothSpellings) {
+  test::ScopedEnv a("NO_PROXY", nullptr);
+  test::ScopedEnv b("no_proxy", "intranet");
+  platform::apply_loopback_proxy_bypass();
+  EXPECT_EQ(*platform::get_env("NO_PROXY"), "localhost,127.0.0.1");
+  EXPECT_EQ(*platform::get_env("no_proxy"), "intranet,localhost,127.0.0.1");
+  test::ScopedEnv c("NO_PROXY", "bad\xff");
+  platform::apply_loopback_proxy_bypass();
+  EXPECT_EQ(*platform::get_env("NO_PROXY"), "localhost,127.0.0.1");
+}
+
+TEST(Autostart, EntryOnOffAndDisabledBySystem) {
+  TempRoot root;
+  test::ScopedEnv cfg("XDG_CONFIG_HOME", (root.home() / "cfg").string());
+  platform::AutostartEntry entry("com.brivok.setupcenter", "Brivok Desktop", "/opt/My Apps/brivok-desktop",
+                                 {"--background"});
+  EXPECT_EQ(entry.path(), root.home() / "cfg/autostart/com.brivok.setupcenter.desktop");
+  EXPECT_FALSE(*entry.is_enabled());
+  ASSERT_TRUE(entry.enable().ok());
+  ASSERT_TRUE(entry.enable().ok());  // twice: written again
+  EXPECT_TRUE(*entry.is_enabled());
+  std::string text = test::read_text(entry.path());
+  EXPECT_NE(text.find("\nExec=\"/opt/My Apps/brivok-desktop\" --background\n"), std::string::npos) << text;
+
+  // The user switched it off in the session's start-up settings.
+  for (const char* mark : {"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n"}) {
+    test::write_text(entry.path(), "[Desktop Entry]\nType=Application\nExec=/x --background\n" + std::string(mark));
+    EXPECT_FALSE(*entry.is_enabled()) << mark;
+    ASSERT_TRUE(entry.enable().ok());  // enabling writes a fresh entry
+    EXPECT_TRUE(*entry.is_enabled());
+  }
+
+  ASSERT_TRUE(entry.disable().ok());
+  EXPECT_FALSE(*entry.is_enabled());
+  auto again = entry.disable();
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().find("No such file"), std::string::npos);
+}
+
+TEST(Autostart, ExecQuoting) {
+  EXPECT_EQ(platform::desktop_exec_quote("/usr/bin/brivok", true), "\"/usr/bin/brivok\"");
+  EXPECT_EQ(platform::desktop_exec_quote("--background", false), "--background");
+  EXPECT_EQ(platform::desktop_exec_quote("/a b/$x\"q\\", true), "\"/a b/\\\\$x\\\\\"q\\\\\\\\\"");
+  EXPECT_EQ(platform::desktop_exec_quote("/a%b", true), "\"/a%%b\"");
+}
+
+TEST(Autostart, CommandsRecordTheChoiceInState) {
+  TempRoot root;
+  test::ScopedEnv cfg("XDG_CONFIG_HOME", (root.home() / "cfg").string());
+  auto on = test::invoke("autostart_set_enabled", {{"enabled", true}});
+  EXPECT_TRUE(on.ok) << on.value;
+  EXPECT_EQ(on.value, json(nullptr));
+  EXPECT_EQ(read_app_state().autoStartBackend, std::optional<bool>(true));
+  EXPECT_EQ(test::invoke("autostart_is_enabled").value, json(true));
+  EXPECT_TRUE(test::invoke("autostart_set_enabled", {{"enabled", false}}).ok);
+  EXPECT_EQ(read_app_state().autoStartBackend, std::optional<bool>(false));
+  EXPECT_EQ(test::invoke("autostart_is_enabled").value, json(false));
+
+  // Disabling a missing entry fails and leaves state.json as it was.
+  auto off = test::invoke("autostart_set_enabled", {{"enabled", false}});
+  EXPECT_FALSE(off.ok);
+  EXPECT_EQ(off.value.get<std::string>().rfind("autostart disable failed: ", 0), 0u);
+  EXPECT_EQ(read_app_state().autoStartBackend, std::optional<bool>(false));
+  auto bad = test::invoke("autostart_set_enabled", {{"enabled", "yes"}});
+  EXPECT_FALSE(bad.ok);
+}
+
+TEST(CrashLog, RecordFormatAndAppend) {
+  EXPECT_EQ(format_crash_record(12, "/bin/x", "/w", "<None>", "PANIC: a\nb"),
+            "[12] exe=/bin/x cwd=/w home=<None>\nPANIC: a\nb\n---\n");
+  TempRoot root;
+  std::string shown_title, shown_text;
+  set_crash_box([&](const std::string& t, const std::string& x) {
+    shown_title = t;
+    shown_text = x;
+  });
+  auto path = write_crash_log("PANIC: one", true);
+  write_crash_log("PANIC: two", false);
+  set_crash_box(nullptr);
+  EXPECT_EQ(path, root.root() / "logs" / "crash.log");
+  std::string log = test::read_text(path);
+  EXPECT_NE(log.find("home=" + root.home().string() + "\nPANIC: one\n---\n["), std::string::npos) << log;
+  EXPECT_NE(log.find("\nPANIC: two\n---\n"), std::string::npos);
+  EXPECT_EQ(shown_title, "Brivok \u2013 Crash");
+  EXPECT_EQ(shown_text, crash_box_text("PANIC: one", path.string()));
+  EXPECT_EQ(shown_text.rfind("Brivok Desktop 启动失败 (startup failed)\n\nPANIC: one\n\n崩溃日志已写入 (crash log): ", 0), 0u);
+}
+
+TEST(CrashLog, UnwritableLogsFolderStillShowsTheBox) {
+  TempRoot root;
+  std::filesystem::create_directories(root.root());
+  test::write_text(root.root() / "logs", "a file where the folder should be");
+  bool shown = false;
+  set_crash_box([&](const std::string&, const std::string&) { shown = true; });
+  auto path = write_crash_log("PANIC: x", true);
+  set_crash_box(nullptr);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(path, root.root() / "logs" / "crash.log");
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverAndTheSocketIsPrivate) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  auto first = platform::SingleInstance::acquire("test.app", dir.path(), {"/", {}});
+  ASSERT_EQ(first.role(), platform::SingleInstance::Role::Primary);
+  ASSERT_GE(first.listen_fd(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(first.socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::optional<platform::LaunchMessage> got;
+  std::thread server([&] {
+    for (int i = 0; i < 200 && !got; ++i) {
+      got = first.accept_one();
+      if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto second = platform::SingleInstance::acquire("test.app", dir.path(), {"/work", {"--background", "x y"}});
+  server.join();
+  EXPECT_EQ(second.role(), platform::SingleInstance::Role::Handed);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->cwd, "/work");
+  EXPECT_EQ(got->args, (std::vector<std::string>{"--background", "x y"}));
+}
+
+TEST(SingleInstance, StaleSocketOfAnEndedInstanceIsReplaced) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  {
+    auto first = platform::SingleInstance::acquire("test.app", dir.path(), {"/", {}});
+    ASSERT_EQ(first.role(), platform::SingleInstance::Role::Primary);
+  }
+  test::write_text(dir.path() / "test.app.sock", "stale");
+  auto next = platform::SingleInstance::acquire("test.app", dir.path(), {"/", {}});
+  EXPECT_EQ(next.role(), platform::SingleInstance::Role::Primary);
+  EXPECT_GE(next.listen_fd(), 0);
+}
+
+}  // namespace
+}  // namespace brivok
