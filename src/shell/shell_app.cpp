@@ -67,24 +67,29 @@ std::string channel_script(const json& channel, const std::string& message_json)
 // The handle of one window's calls: channels go back to that window.
 class WindowHandle : public AppHandle {
  public:
-  explicit WindowHandle(std::string label) : label_(std::move(label)) {}
+  WindowHandle(std::string label, std::shared_ptr<std::atomic<std::uint64_t>> generation)
+      : label_(std::move(label)), generation_(std::move(generation)), page_(generation_->load()) {}
   void emit(const std::string& event, const std::string& payload_json) override {
     if (g_state) g_state->app->emit(event, payload_json);
   }
   void channel_send(const json& channel, const std::string& message_json) override {
     std::string script = channel_script(channel, message_json);
     if (script.empty()) return;
-    run_on_main([label = label_, script = std::move(script)] {
+    run_on_main([label = label_, page = page_, script = std::move(script)] {
       if (!g_state) return;
-      if (WindowEntry* w = find_window(*g_state, label)) evaluate_in_page(*w, script);
+      WindowEntry* w = find_window(*g_state, label);
+      if (w && w->page_generation->load() == page) evaluate_in_page(*w, script);
     });
   }
+  bool channel_open(const json&) override { return generation_->load() == page_; }
   void set_tray_backend_status(const std::string& status) override {
     run_on_main([status] { tray_set_backend_status(status); });
   }
 
  private:
   std::string label_;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+  std::uint64_t page_;
 };
 
 // The application-wide handle: channels have no window to go to.
@@ -194,7 +199,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       run_framework_command(*g_state, *w, name, args, responder);
       return TRUE;
     }
-    Call call{name, std::move(args), responder, std::make_shared<WindowHandle>(w->label)};
+    Call call{name, std::move(args), responder, std::make_shared<WindowHandle>(w->label, w->page_generation)};
     if (!invoke_handler(std::move(call))) responder->reject(json(command_not_found_text(name)));
   } catch (const std::exception& e) {
     report_unrecoverable(e.what());
@@ -239,7 +244,10 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-  if (ev == WEBKIT_LOAD_COMMITTED) static_cast<WindowEntry*>(data)->listened.clear();
+  if (ev != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<WindowEntry*>(data);
+  w->listened.clear();
+  ++*w->page_generation;
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {

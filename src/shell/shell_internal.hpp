@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,8 @@ struct WindowEntry {
   bool drop_pending = false;       // a file drop waits for its data
   bool drag_inside = false;
   guint leave_source = 0;
+  // Counts the page loads, so that a channel of an earlier page counts as closed.
+  std::shared_ptr<std::atomic<std::uint64_t>> page_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 struct ShellState {

@@ -1,0 +1,266 @@
+"""End-to-end tests: the real program under Xvfb, driven through WebKitWebDriver."""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+from webdriver import Session, WebDriverError
+
+INVOKE = """
+const [name, args, done] = arguments;
+window.__BRIVOK__.invoke(name, args).then(
+  (v) => done({ok: true, value: v}), (e) => done({ok: false, value: e}));
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class StreamHandler(http.server.BaseHTTPRequestHandler):
+    """Answers /stream with three chunks, written one by one."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        if self.path != "/stream":
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for part in ["alpha-", "beta-", "gamma"]:
+            data = part.encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+            time.sleep(0.05)
+        self.wfile.write(b"0\r\n\r\n")
+
+    def log_message(self, *a):
+        pass
+
+
+class Runner:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def case(self, name, fn):
+        try:
+            fn()
+            self.passed += 1
+            print(f"PASS {name}", flush=True)
+        except Exception:
+            self.failed += 1
+            print(f"FAIL {name}", flush=True)
+            traceback.print_exc()
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--artifacts", required=True)
+    opts = ap.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    tmp = tempfile.mkdtemp(prefix="brivok-e2e-")
+    env = dict(os.environ)
+    env.update({
+        "HOME": os.path.join(tmp, "home"),
+        "BRIVOK_ROOT": os.path.join(tmp, "root"),
+        "XDG_RUNTIME_DIR": os.path.join(tmp, "run"),
+        "XDG_CONFIG_HOME": os.path.join(tmp, "home", ".config"),
+        "XDG_DATA_HOME": os.path.join(tmp, "home", ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(tmp, "home", ".cache"),
+    })
+    for d in ("home", "root", "run"):
+        os.makedirs(os.path.join(tmp, d), mode=0o700, exist_ok=True)
+    if os.geteuid() == 0:
+        env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StreamHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    stream_url = f"http://127.0.0.1:{server.server_address[1]}/stream"
+
+    port = free_port()
+    driver_log = open(os.path.join(opts.artifacts, "webdriver.log"), "w")
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=driver_log,
+                              stderr=subprocess.STDOUT)
+    runner = Runner()
+    session = None
+    try:
+        deadline = time.time() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise RuntimeError("WebKitWebDriver did not start")
+                time.sleep(0.1)
+        session = Session(f"http://127.0.0.1:{port}", {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": os.path.abspath(opts.exe), "args": ["--automation"]}}})
+        session.set_timeouts(20000)
+
+        # The root view mounted and answered the version.
+        deadline = time.time() + 30
+        while True:
+            v = session.execute("const e = document.getElementById('app-version'); return e && e.textContent;")
+            if v == "1.26.8":
+                break
+            if time.time() > deadline:
+                raise RuntimeError(f"the root view did not show the version (got {v!r})")
+            time.sleep(0.2)
+
+        def invoke(name, args=None):
+            return session.execute_async(INVOKE, name, args or {})
+
+        def boot_card_removed():
+            check(session.execute("return document.getElementById('boot') === null;"), "the boot card is still there")
+            check(session.execute("return document.documentElement.getAttribute('data-theme');") in ("light", "dark"),
+                  "the theme script did not set data-theme")
+
+        def bridge_round_trip():
+            r = invoke("app:version")
+            check(r == {"ok": True, "value": "1.26.8"}, f"app:version answered {r}")
+            r = invoke("get_platform_info")
+            check(r["ok"] and r["value"]["os"] == "linux", f"get_platform_info answered {r}")
+            shown = session.execute("return document.getElementById('platform-info').dataset.ok;")
+            check(shown == "true", "the root view did not show the command's answer")
+
+        def rejection_unchanged():
+            r = invoke("autostart_set_enabled", {"enabled": False})
+            check(r == {"ok": False, "value": "autostart disable failed: No such file or directory (os error 2)"},
+                  f"answer {r}")
+            r = invoke("window:hide")
+            check(r == {"ok": False, "value": "Command window:hide not allowed by ACL"}, f"answer {r}")
+            r = invoke("no_such_command")
+            check(r == {"ok": False, "value": "Command no_such_command not found"}, f"answer {r}")
+            r = invoke("read_file_base64", {"path": "/nonexistent/файл.png"})
+            check(r == {"ok": False, "value": "File not found: /nonexistent/файл.png"}, f"answer {r}")
+
+        def event_delivery():
+            got = session.execute_async("""
+              const done = arguments[0];
+              const B = window.__BRIVOK__, seen = [];
+              B.events.set('e2e-ping', new Set([(p) => { seen.push(p); }]));
+              B.events.set('e2e-other', new Set([(p) => { seen.push('other'); }]));
+              B.invoke('event:listen', {event: 'e2e-ping'})
+                .then(() => B.invoke('event:emit', {event: 'e2e-other', payload: 1}))
+                .then(() => B.invoke('event:emit', {event: 'e2e-ping', payload: {n: 1, text: '中文 "q"'}}))
+                .then(() => setTimeout(() => done(seen), 300));
+            """)
+            check(got == [{"n": 1, "text": '中文 "q"'}], f"events seen: {got}")
+
+        def channel_stream():
+            got = session.execute_async("""
+              const [url, done] = arguments;
+              const B = window.__BRIVOK__, msgs = [];
+              let head = null;
+              const finish = () => done({head, msgs});
+              const id = B.registerChannel((m) => { msgs.push(m); if (m.event !== 'chunk') setTimeout(finish, 50); });
+              B.invoke('backend_fetch', {onEvent: {__brivokChannel: id}, url, method: 'GET', headers: {}, body: null})
+                .then((h) => { head = h; }, (e) => done({error: e}));
+            """, stream_url)
+            check("error" not in got, f"backend_fetch failed: {got}")
+            check(got["head"] is not None and got["head"]["status"] == 200, f"head: {got.get('head')}")
+            kinds = [m["event"] for m in got["msgs"]]
+            check(kinds[-1] == "done" and set(kinds[:-1]) == {"chunk"}, f"messages: {got['msgs']}")
+            text = "".join(m["data"]["text"] for m in got["msgs"] if m["event"] == "chunk")
+            check(text == "alpha-beta-gamma", f"streamed text {text!r}")
+
+        def inline_script_refused():
+            got = session.execute_async("""
+              const done = arguments[0];
+              const violations = [];
+              document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+              window.__e2eInline = false;
+              const s = document.createElement('script');
+              s.textContent = 'window.__e2eInline = true;';
+              document.head.appendChild(s);
+              setTimeout(() => done({ran: window.__e2eInline, violations}), 300);
+            """)
+            check(got["ran"] is False, "an inline script without a hash ran")
+            check(any(v.startswith("script-src") for v in got["violations"]), f"violations: {got['violations']}")
+
+        def policy_header():
+            got = session.execute_async("""
+              const done = arguments[0];
+              fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')), (e) => done('ERR ' + e));
+            """)
+            check(got and "script-src" in got, f"policy header: {got!r}")
+            script_src = [d for d in got.split("; ") if d.startswith("script-src ")][0]
+            hashes = [s for s in script_src.split(" ") if s.startswith("'sha256-")]
+            scripts = session.execute("return performance.getEntriesByType('resource')"
+                                      ".filter(e => e.name.endsWith('.js')).length;")
+            check(len(hashes) >= scripts + 1, f"{len(hashes)} hashes for {scripts} scripts: {script_src}")
+
+        def second_launch():
+            r = invoke("window:close")
+            check(r["ok"], f"window:close answered {r}")
+            check(invoke("window:is_visible") == {"ok": True, "value": False}, "main did not hide on close")
+            proc = subprocess.run([opts.exe, "--background"], env=env, timeout=30,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            check(proc.returncode == 0, f"second launch exited {proc.returncode}: {proc.stdout[-2000:]!r}")
+            deadline = time.time() + 10
+            while invoke("window:is_visible") != {"ok": True, "value": True}:
+                check(time.time() < deadline, "main was not shown after the second launch")
+                time.sleep(0.1)
+
+        def screenshot():
+            # The X screen with the window. (WebDriver's own snapshot needs
+            # accelerated compositing, which is off under Xvfb.)
+            screen = os.path.join(opts.artifacts, "main-window.png")
+            if os.path.exists(screen):
+                os.unlink(screen)
+            subprocess.run(["import", "-window", "root", screen], timeout=30, check=False)
+            check(os.path.exists(screen) and os.path.getsize(screen) > 1000, "no screenshot")
+
+        runner.case("boot card removed", boot_card_removed)
+        runner.case("bridge round trip", bridge_round_trip)
+        runner.case("rejected command text reaches the page unchanged", rejection_unchanged)
+        runner.case("program event delivered", event_delivery)
+        runner.case("channel stream", channel_stream)
+        runner.case("inline script without hash refused", inline_script_refused)
+        runner.case("policy header carries the script hashes", policy_header)
+        runner.case("screenshot kept", screenshot)
+        runner.case("second launch exits 0 and shows main", second_launch)
+    except (WebDriverError, RuntimeError, OSError) as e:
+        runner.failed += 1
+        print(f"FAIL setup: {e}", flush=True)
+        traceback.print_exc()
+    finally:
+        if session:
+            session.close()
+        driver.terminate()
+        try:
+            driver.wait(10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        server.shutdown()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print(f"e2e: {runner.passed} passed, {runner.failed} failed")
+    return 0 if runner.failed == 0 and runner.passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
