@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "net/requests.hpp"
+#include "py_fixture.hpp"
+
+namespace brivok::net {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempRoot;
+
+class Requests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new test::PyServer("http_fixture.py"); }
+  static void TearDownTestSuite() { delete server_; }
+  static std::string url(const std::string& path) { return server_->url(path); }
+  static test::PyServer* server_;
+};
+test::PyServer* Requests::server_ = nullptr;
+
+TEST_F(Requests, GetJsonAnswersTextUnparsed) {
+  auto html = http_get_json(url("/html"));
+  ASSERT_TRUE(html.ok()) << html.error();
+  EXPECT_EQ(*html, "<!doctype html><html><body>hello</body></html>");
+  EXPECT_EQ(*http_get_json(url("/text?charset=iso-8859-1")), "caf\xC3\xA9");
+  EXPECT_EQ(*http_get_json(url("/text")), "caf\xC3\xA9");
+
+  auto missing = http_get_json(url("/status/404"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "HTTP GET failed (" + url("/status/404") + "): HTTP status client error (404 Not Found) for url (" +
+                                 url("/status/404") + ")");
+  // Redirects within http(s) are followed; other schemes are refused.
+  auto redirected = http_get_json(url("/redirect?to=/html"));
+  ASSERT_TRUE(redirected.ok()) << redirected.error();
+  EXPECT_EQ(*redirected, "<!doctype html><html><body>hello</body></html>");
+  auto to_file = http_get_json(url("/redirect?to=file:///etc/hostname"));
+  EXPECT_FALSE(to_file.ok());
+  auto file = http_get_json("file:///etc/hostname");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().rfind("HTTP GET failed (file:///etc/hostname): ", 0), 0u);
+}
+
+TEST_F(Requests, ProxyRequestMethodsStatusAndBody) {
+  struct Case {
+    std::optional<std::string> method;
+    const char* sent;
+  };
+  const Case cases[] = {{std::nullopt, "GET"}, {"delete", "DELETE"}, {"put", "PUT"}, {"Post", "POST"},
+                        {"patch", "GET"},      {"head", "GET"}};
+  for (const auto& c : cases) {
+    auto r = http_proxy_request(url("/echo"), c.method, std::map<std::string, std::string>{{"Authorization", "Bearer k"}},
+                                std::string("payload"), std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error();
+    json answer = json::parse(*r);
+    EXPECT_EQ(answer["status"], 200);
+    json echo = json::parse(answer["body"].get<std::string>());
+    EXPECT_EQ(echo["method"], c.sent) << c.method.value_or("(none)");
+    EXPECT_EQ(echo["headers"]["authorization"], "Bearer k");
+    EXPECT_EQ(echo["headers"]["user-agent"], "brivok-desktop/1.0");
+    EXPECT_EQ(echo["body"], "payload");
+  }
+  auto err500 = http_proxy_request(url("/status/500"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(err500.ok());
+  EXPECT_EQ(*err500, "{\"status\":500,\"body\":\"status 500\"}");
+
+  auto quoted = http_proxy_request(url("/quote"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(quoted.ok());
+  EXPECT_EQ(json::parse(*quoted)["body"], "say \"hi\"\\ now\nbye");
+  EXPECT_EQ(quoted->find(' '), quoted->find("say") + 3);  // no spaces of its own
+
+  auto slow = http_proxy_request(url("/hang"), "post", std::nullopt, std::nullopt, 1);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().rfind("HTTP POST failed (" + url("/hang") + "): ", 0), 0u) << slow.error();
+  EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+
+  auto file = http_proxy_request("file:///etc/hostname", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_FALSE(file.ok());
+}
+
+TEST_F(Requests, ThroughTheCommands) {
+  auto r = test::invoke("http_proxy_request", json{{"url", url("/status/201")}, {"method", "put"}, {"timeoutSecs", 5}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "{\"status\":201,\"body\":\"status 201\"}");  // a text, parsed by the page
+  auto bad = test::invoke("http_proxy_request", json{{"url", url("/")}, {"timeoutSecs", -1}});
+  EXPECT_FALSE(bad.ok);
+  auto g = test::invoke("http_get_json", json{{"url", url("/html")}});
+  EXPECT_TRUE(g.ok);
+}
+
+TEST(DownloadNames, PartsAndCandidates) {
+  struct Case {
+    const char* filename;
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"photo.png", "photo.png", "photo (1).png"},
+      {"archive.tar.gz", "archive.tar.gz", "archive.tar (1).gz"},
+      {".env", ".env", ".env (1)"},
+      {"", "download", "download (1)"},
+      {"a/b/c/report.pdf", "report.pdf", "report (1).pdf"},
+      {"..", "download", "download (1)"},
+      {"noext", "noext", "noext (1)"},
+  };
+  for (const auto& c : cases) {
+    auto p = download_name_parts(c.filename);
+    EXPECT_EQ(download_candidate(p, 0), c.first) << c.filename;
+    EXPECT_EQ(download_candidate(p, 1), c.second) << c.filename;
+  }
+}
+
+TEST_F(Requests, DownloadTakesTheNextFreeName) {
+  TempRoot root;
+  ScopedEnv cfg("XDG_CONFIG_HOME", (root.home() / ".config").string());
+  fs::path downloads = root.home() / "Downloads";
+  fs::create_directories(downloads);
+  test::write_text(downloads / "photo.png", "old");
+  test::write_text(downloads / "photo (1).png", "old1");
+
+  auto r = test::invoke("download_file", json{{"url", url("/html")}, {"filename", "photo.png"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, (downloads / "photo (2).png").string());
+  EXPECT_EQ(test::read_text(downloads / "photo (2).png"), "<!doctype html><html><body>hello</body></html>");
+  EXPECT_EQ(test::read_text(downloads / "photo.png"), "old");  // never overwritten
+
+  auto nested = download_file(url("/html"), "../../x/../evil.txt");
+  ASSERT_TRUE(nested.ok()) << nested.error();
+  EXPECT_EQ(*nested, (downloads / "evil.txt").string());
+
+  auto empty = download_file(url("/empty"), "");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(*empty, (downloads / "download").string());
+
+  auto missing = download_file(url("/status/404"), "gone.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Download failed with status 404 Not Found");
+  auto odd = download_file(url("/status/599"), "gone.txt");
+  EXPECT_EQ(odd.error(), "Download failed with status 599 <unknown status code>");
+  EXPECT_FALSE(fs::exists(downloads / "gone.txt"));
+
+  auto cut = download_file(url("/cut"), "cut.bin");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().rfind("Failed to read response body: ", 0), 0u) << cut.error();
+  EXPECT_FALSE(fs::exists(downloads / "cut.bin"));
+
+  auto refused = download_file("http://127.0.0.1:1/x", "r.txt");
+  EXPECT_EQ(refused.error().rfind("Download request failed: ", 0), 0u);
+  auto file = download_file("file:///etc/hostname", "h.txt");
+  EXPECT_EQ(file.error().rfind("Download request failed: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(downloads / "h.txt"));
+}
+
+}  // namespace
+}  // namespace brivok::net
