@@ -1,0 +1,108 @@
+#include "backend/launch.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "backend/processes.hpp"
+#include "backend/run_files.hpp"
+#include "backend/service.hpp"
+#include "backend/startup.hpp"
+#include "commands/app_flags.hpp"
+#include "commands/dispatcher.hpp"
+#include "data/maintenance.hpp"
+#include "data/paths.hpp"
+#include "data/state.hpp"
+#include "data/state_migration.hpp"
+#include "platform/fsutil.hpp"
+
+namespace brivok {
+
+Result<std::string> LaunchHost::clean_environment(bool venv, bool runtime) {
+  return cleanup_old_environment(venv, runtime);
+}
+
+CleanEnvChoice parse_clean_env(const std::vector<std::string>& args) {
+  CleanEnvChoice c;
+  auto it = std::find(args.begin(), args.end(), "--clean-env");
+  if (it == args.end()) return c;
+  for (++it; it != args.end(); ++it) {
+    if (it->rfind("--", 0) == 0) break;
+    if (*it == "venv") c.venv = true;
+    if (*it == "runtime") c.runtime = true;
+  }
+  return c;
+}
+
+void auto_start_backend_thread(std::string venv_dir, std::string workspace_id) {
+  try {
+    (void)brivok_service_start(venv_dir, workspace_id);
+  } catch (const std::exception& e) {
+    report_unrecoverable(e.what());
+  } catch (...) {
+    report_unrecoverable("unknown error in the backend auto-start");
+  }
+  BACKEND_AUTO_STARTING.exchange(false);
+}
+
+LaunchOutcome run_launch_sequence(LaunchHost& host, const std::vector<std::string>& args,
+                                  const std::string& desktop_version) {
+  LaunchOutcome out;
+  auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+
+  // 1. One-shot environment cleanup: the exit code tells whether it worked.
+  if (auto clean = parse_clean_env(args); clean.any()) {
+    auto r = host.clean_environment(clean.venv, clean.runtime);
+    if (r.ok()) std::cerr << "Clean env: " << r.value() << "\n";
+    else std::cerr << "Clean env failed: " << r.error() << "\n";
+    std::cerr.flush();
+    out.exit_code = r.ok() ? 0 : 1;
+    return out;
+  }
+
+  // 2. Backends left from an earlier run.
+  reconcile_backend_at_startup();
+
+  // 3. state.json by its configVersion (prints its own error).
+  migrate_state_file();
+
+  // 4. The tray.
+  if (auto st = host.create_tray(); !st.ok()) {
+    host.write_crash_log("Setup failed: " + st.error());
+    out.error = st.error();
+    return out;
+  }
+
+  // 5. Start-at-log-on self-repair.
+  if (read_app_state().autoStartBackend.value_or(false)) {
+    auto enabled = host.autostart_is_enabled();
+    if (!enabled.ok()) {
+      std::cerr << "Auto-start check failed: " << enabled.error() << "\n";
+    } else if (!enabled.value()) {
+      std::cerr << "Auto-start self-repair: registry entry missing, re-enabling...\n";
+      if (auto st = host.autostart_enable(); !st.ok()) std::cerr << "Auto-start self-repair failed: " << st.error() << "\n";
+    }
+  }
+
+  // 6. Launch mode.
+  host.emit("app-launch-mode", has("--first-run") ? "\"first-run\"" : "\"normal\"");
+
+  // 7. Hidden start.
+  if (has("--background")) host.hide_main();
+
+  // 9. Version check and auto-start of the current workspace's backend.
+  auto state = read_app_state();
+  if (state.currentWorkspaceId) {
+    const std::string ws = *state.currentWorkspaceId;
+    const std::uint16_t port = api_port_of(ws).value_or(kDefaultBackendPort);
+    int outcome = check_backend_version_at_startup(desktop_version, port);
+    if (outcome != kBackendStays) {
+      BACKEND_AUTO_STARTING.exchange(true);
+      std::string venv = platform::path_text(resolve_root_dir() / "venv");
+      std::thread(auto_start_backend_thread, venv, ws).detach();
+    }
+  }
+  return out;
+}
+
+}  // namespace brivok

@@ -1,0 +1,49 @@
+// The launch sequence that runs once when the event loop is ready, without
+// the window system: the shell supplies the host operations.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brivok {
+
+// What the launch steps need of the running application.
+class LaunchHost {
+ public:
+  virtual ~LaunchHost() = default;
+  // --clean-env: the environment cleanup (by default the data root's).
+  virtual Result<std::string> clean_environment(bool venv, bool runtime);
+  virtual Status create_tray() = 0;
+  virtual Result<bool> autostart_is_enabled() = 0;
+  virtual Status autostart_enable() = 0;
+  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+  virtual void hide_main() = 0;
+  // Appends to crash.log without a message box.
+  virtual void write_crash_log(const std::string& message) = 0;
+};
+
+struct CleanEnvChoice {
+  bool venv = false;
+  bool runtime = false;
+  bool any() const { return venv || runtime; }
+};
+// The values after the first "--clean-env", up to the next "--" argument.
+CleanEnvChoice parse_clean_env(const std::vector<std::string>& args);
+
+struct LaunchOutcome {
+  std::optional<int> exit_code;    // end the process now with this code
+  std::optional<std::string> error;  // the start failed (the tray)
+};
+// The steps in order: --clean-env, reconcile, state migration, tray, log-on
+// self-repair, launch mode, hidden start, version check and auto-start.
+LaunchOutcome run_launch_sequence(LaunchHost& host, const std::vector<std::string>& args,
+                                  const std::string& desktop_version);
+
+// Body of the auto-start thread: the start, its answer discarded, then the
+// flag cleared.
+void auto_start_backend_thread(std::string venv_dir, std::string workspace_id);
+
+}  // namespace brivok

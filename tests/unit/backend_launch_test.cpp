@@ -1,0 +1,160 @@
+// The launch sequence: its order, the --clean-env switch, the tray failure
+// and the auto-start of the current workspace's backend.
+#include <gtest/gtest.h>
+
+#include "backend/launch.hpp"
+#include "backend/run_files.hpp"
+#include "backend/service.hpp"
+#include "backend_test_util.hpp"
+#include "commands/app_flags.hpp"
+#include "data/paths.hpp"
+
+namespace brivok {
+namespace {
+
+using test::make_workspace;
+using test::write_text;
+
+struct RecordingHost : LaunchHost {
+  std::vector<std::string> steps;
+  std::optional<Result<std::string>> clean_answer;  // none: the real cleanup
+  std::optional<std::string> tray_error;
+  bool autostart_enabled = false;
+  std::function<void()> on_tray;
+
+  Result<std::string> clean_environment(bool venv, bool runtime) override {
+    steps.push_back(std::string("clean") + (venv ? " venv" : "") + (runtime ? " runtime" : ""));
+    if (clean_answer) return *clean_answer;
+    return LaunchHost::clean_environment(venv, runtime);
+  }
+  Status create_tray() override {
+    steps.push_back("tray");
+    if (on_tray) on_tray();
+    if (tray_error) return err(*tray_error);
+    return ok_status();
+  }
+  Result<bool> autostart_is_enabled() override {
+    steps.push_back("autostart?");
+    return autostart_enabled;
+  }
+  Status autostart_enable() override {
+    steps.push_back("autostart!");
+    autostart_enabled = true;
+    return ok_status();
+  }
+  void emit(const std::string& event, const std::string& payload) override {
+    steps.push_back("emit " + event + " " + payload);
+  }
+  void hide_main() override { steps.push_back("hide"); }
+  void write_crash_log(const std::string& message) override { steps.push_back("crash " + message); }
+};
+
+TEST(BackendLaunch, ParsesCleanEnvSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    bool venv, runtime;
+  };
+  const Case cases[] = {
+      {{"--clean-env"}, false, false},
+      {{"--clean-env", "other"}, false, false},
+      {{"--clean-env", "runtime", "venv"}, true, true},
+      {{"--clean-env", "other", "venv"}, true, false},
+      {{"--clean-env", "--first-run", "venv"}, false, false},
+      {{"--clean-env", "VENV"}, false, false},
+      {{"venv", "--clean-env", "runtime", "--clean-env", "venv"}, false, true},
+      {{"runtime"}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_clean_env(c.args);
+    EXPECT_EQ(r.venv, c.venv);
+    EXPECT_EQ(r.runtime, c.runtime);
+  }
+}
+
+class BackendLaunchTest : public test::BackendTest {};
+
+TEST_F(BackendLaunchTest, CleanEnvExitsWithItsOutcome) {
+  write_text(root_.root() / "venv" / "f", "x");
+  RecordingHost host;
+  testing::internal::CaptureStderr();
+  auto out = run_launch_sequence(host, {"--clean-env", "venv"}, "1.26.8");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_FALSE(fs::exists(root_.root() / "venv"));
+  EXPECT_EQ(err.rfind("Clean env: ", 0), 0u) << err;
+  EXPECT_EQ(host.steps, std::vector<std::string>{"clean venv"});  // nothing else runs
+
+  RecordingHost failing;
+  failing.clean_answer = Result<std::string>(brivok::err("清理 venv 失败: x"));
+  testing::internal::CaptureStderr();
+  out = run_launch_sequence(failing, {"--clean-env", "runtime", "venv"}, "1.26.8");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.exit_code, 1);  // a failed cleanup is not reported as success
+  EXPECT_EQ(err, "Clean env failed: 清理 venv 失败: x\n");
+  EXPECT_EQ(failing.steps, std::vector<std::string>{"clean venv runtime"});
+}
+
+TEST_F(BackendLaunchTest, RunsTheStepsInOrderAndAutoStarts) {
+  const auto port = test::free_port();
+  make_workspace("w1", port);
+  fs::create_directory_symlink(test::fake_venv(), root_.root() / "venv");
+  write_text(root_.root() / "state.json",
+             "{\"configVersion\": 0, \"currentWorkspaceId\": \"w1\", \"workspaces\": [{\"id\": \"w1\", \"name\": "
+             "\"W\"}], \"autoStartBackend\": true}");
+  fs::create_directories(resolve_run_dir());
+  write_text(resolve_lock_file_path("w1"), "");
+  RecordingHost host;
+  bool lock_gone_before_tray = false, migrated_before_tray = false;
+  host.on_tray = [&] {
+    lock_gone_before_tray = !fs::exists(resolve_lock_file_path("w1"));
+    migrated_before_tray = fs::exists(root_.root() / "state.json.backup-v0");
+  };
+  BACKEND_AUTO_STARTING = false;
+  auto out = run_launch_sequence(host, {"--first-run", "--background"}, "1.26.8");
+  EXPECT_TRUE(BACKEND_AUTO_STARTING.load());
+  EXPECT_FALSE(out.exit_code);
+  EXPECT_FALSE(out.error);
+  EXPECT_TRUE(lock_gone_before_tray);
+  EXPECT_TRUE(migrated_before_tray);
+  EXPECT_EQ(host.steps, (std::vector<std::string>{"tray", "autostart?", "autostart!",
+                                                  "emit app-launch-mode \"first-run\"", "hide"}));
+  // The auto-start thread starts the backend of the current workspace.
+  ASSERT_TRUE(test::wait_until(15, [] { return !BACKEND_AUTO_STARTING.load(); }));
+  auto st = brivok_service_status("w1");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->running);
+  EXPECT_FALSE(is_port_free(port));
+  (void)brivok_service_stop("w1");
+}
+
+TEST_F(BackendLaunchTest, KeptBackendOrNoWorkspaceMeansNoAutoStart) {
+  RecordingHost host;
+  BACKEND_AUTO_STARTING = false;
+  auto out = run_launch_sequence(host, {}, "1.26.8");  // no state.json at all
+  EXPECT_FALSE(BACKEND_AUTO_STARTING.load());
+  EXPECT_EQ(host.steps, (std::vector<std::string>{"tray", "emit app-launch-mode \"normal\""}));
+
+  // A backend of this version already answers: it stays, no thread.
+  test::TempDir app;
+  test::ShippedDriver driver(app.path() / "bin");
+  make_workspace("w1", test::free_port(), {{"version", "v1.26.8"}});
+  auto r = driver.run("brivok_service_start", {{"venvDir", "/no/venv"}, {"workspaceId", "w1"}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  write_text(root_.root() / "state.json", "{\"configVersion\": 1, \"currentWorkspaceId\": \"w1\"}");
+  RecordingHost again;
+  out = run_launch_sequence(again, {}, "1.26.8");
+  EXPECT_FALSE(BACKEND_AUTO_STARTING.load());
+  EXPECT_TRUE(is_pid_alive(r["ok"]["pid"].get<std::uint32_t>()));
+  driver.run("brivok_service_stop", {{"workspaceId", "w1"}});
+}
+
+TEST_F(BackendLaunchTest, TrayFailureStopsTheStart) {
+  RecordingHost host;
+  host.tray_error = "no status icon";
+  auto out = run_launch_sequence(host, {"--first-run"}, "1.26.8");
+  EXPECT_EQ(out.error, "no status icon");
+  EXPECT_EQ(host.steps, (std::vector<std::string>{"tray", "crash Setup failed: no status icon"}));
+}
+
+}  // namespace
+}  // namespace brivok
