@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# End-to-end: the real program under Xvfb with a session bus. The current
+# workspace's backend (the fake shipped server beside a copy of the program)
+# is started at launch; the tray menu, read through its exported D-Bus menu,
+# has its five items; its "quit" item stops the backend and ends the program
+# with exit code 0.
+#   tests/e2e/tray_quit.sh [BUILD_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-${BUILD_DIR:-$src/build}}" && pwd)
+
+if [ -z "${BRIVOK_E2E_INNER:-}" ]; then
+  export BRIVOK_E2E_INNER=1
+  exec xvfb-run -a dbus-run-session -- bash "$0" "$build"
+fi
+
+work=$(mktemp -d /tmp/brivok-e2e-tray-XXXXXX)
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
+  # Anything still running in the temporary data root.
+  for p in /proc/[0-9]*; do
+    cwd=$(readlink "$p/cwd" 2>/dev/null || true)
+    case "$cwd" in "$work"/*) kill -9 "${p#/proc/}" 2>/dev/null || true ;; esac
+  done
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "tray_quit: FAIL: $*" >&2; [ -f "$work/app.log" ] && tail -20 "$work/app.log" >&2; exit 1; }
+
+export BRIVOK_ROOT="$work/root" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/xdg"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+mkdir -p "$BRIVOK_ROOT" "$HOME" "$XDG_RUNTIME_DIR" "$work/app"
+chmod 700 "$XDG_RUNTIME_DIR"
+cp "$build/brivok-desktop" "$work/app/"
+bash "$src/tests/fixtures/install_fake_server.sh" "$work/app"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$BRIVOK_ROOT/workspaces/w1"
+printf 'API_PORT=%s\n' "$port" > "$BRIVOK_ROOT/workspaces/w1/.env"
+printf '{"configVersion": 1, "currentWorkspaceId": "w1", "workspaces": [{"id": "w1", "name": "W1"}]}' \
+  > "$BRIVOK_ROOT/state.json"
+
+"$work/app/brivok-desktop" > "$work/app.log" 2>&1 &
+app_pid=$!
+
+# The auto-start brings the backend up.
+pidfile="$BRIVOK_ROOT/run/brivok-w1.pid"
+for _ in $(seq 1 100); do
+  [ -f "$pidfile" ] && curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
+  sleep 0.2
+done
+[ -f "$pidfile" ] || fail "the backend was not started at launch"
+backend_pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$pidfile")
+kill -0 "$backend_pid" 2>/dev/null || fail "backend $backend_pid not running"
+
+# The indicator's exported menu.
+item="/org/ayatana/NotificationItem/brivok_main_tray"
+dest=""
+for _ in $(seq 1 50); do
+  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+               --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+    if gdbus introspect --session --dest "$n" --object-path "$item" 2>/dev/null | grep -q StatusNotifierItem; then
+      dest=$n
+      break 2
+    fi
+  done
+  sleep 0.2
+done
+[ -n "$dest" ] || fail "no tray icon on the session bus"
+title=$(gdbus call --session --dest "$dest" --object-path "$item" --method org.freedesktop.DBus.Properties.Get \
+          org.kde.StatusNotifierItem Title)
+[[ "$title" == *"'Brivok'"* ]] || fail "tray title: $title"
+layout=$(gdbus call --session --dest "$dest" --object-path "$item/Menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []')
+labels=$(printf '%s' "$layout" | grep -o "'label': <'[^']*'>" | sed "s/'label': <'//; s/'>//")
+expected=$'打开状态面板\n打开网页版\n显示窗口\n隐藏窗口\n退出（Quit）'
+[ "$labels" == "$expected" ] || fail "menu labels: $labels"
+# The id of the last item ("quit").
+quit_id=$(printf '%s' "$layout" | grep -o "([0-9]*, {[^}]*'label': <'退出（Quit）'>" | grep -o '^([0-9]*' | tr -d '(')
+[ -n "$quit_id" ] || fail "no quit item id in: $layout"
+
+gdbus call --session --dest "$dest" --object-path "$item/Menu" --method com.canonical.dbusmenu.Event \
+  "$quit_id" clicked '<0>' 0 >/dev/null
+status=0
+for _ in $(seq 1 ${QUIT_WAIT:-150}); do
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$app_pid" 2>/dev/null; then
+  [ -n "${DEBUG_STACK:-}" ] && gdb -p "$app_pid" -batch -ex "thread apply all bt" > "$work/stack.txt" 2>&1
+  fail "the program did not exit after quit"
+fi
+wait "$app_pid" || status=$?
+app_pid=""
+[ "$status" -eq 0 ] || fail "exit code $status"
+kill -0 "$backend_pid" 2>/dev/null && fail "backend $backend_pid still running"
+[ -f "$pidfile" ] && fail "pid file left behind"
+curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && fail "port $port still answers"
+echo "tray_quit: ok (menu with five items; quit stopped backend $backend_pid and exited 0)"
