@@ -11,5 +11,9 @@ if [ ! -x "$exe" ]; then
 fi
 artifacts=tests/e2e/artifacts
 mkdir -p "$artifacts"
-exec timeout 300 xvfb-run -a -s "-screen 0 1440x960x24" \
-  dbus-run-session -- python3 tests/e2e/e2e.py --exe "$exe" --artifacts "$artifacts"
+status=0
+# The tray and its quit with a running backend (own Xvfb and session bus).
+timeout 180 bash tests/e2e/tray_quit.sh "$BUILD_DIR" || status=1
+timeout 300 xvfb-run -a -s "-screen 0 1440x960x24" \
+  dbus-run-session -- python3 tests/e2e/e2e.py --exe "$exe" --artifacts "$artifacts" || status=1
+exit $status
