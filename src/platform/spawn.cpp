@@ -63,6 +63,9 @@ Result<pid_t> spawn(const SpawnOptions& opts) {
   map_fd(opts.stdout_fd, 1, O_WRONLY);
   map_fd(opts.stderr_fd, 2, O_WRONLY);
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+  // Nothing but the three standard streams reaches the child, whatever a
+  // library or the parent left open without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

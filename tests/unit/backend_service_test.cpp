@@ -351,3 +351,27 @@ TEST_F(BackendService, LogTailLimits) {
 
 }  // namespace
 }  // namespace brivok
+
+namespace brivok {
+namespace {
+
+TEST_F(BackendService, ServerInheritsOnlyItsStandardStreams) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // no close-on-exec
+  make_workspace("w1", test::free_port());
+  auto r = test::invoke("brivok_service_start", {{"venvDir", test::fake_venv().string()}, {"workspaceId", "w1"}});
+  ::close(leak[0]);
+  ::close(leak[1]);
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  const auto pid = r.value["pid"].get<std::uint32_t>();
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto& e : fs::directory_iterator(fd_dir)) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec).string();
+    EXPECT_EQ(target.find("pipe:"), std::string::npos) << e.path() << " -> " << target;
+  }
+  (void)brivok_service_stop("w1");
+}
+
+}  // namespace
+}  // namespace brivok
