@@ -375,3 +375,31 @@ TEST_F(BackendService, ServerInheritsOnlyItsStandardStreams) {
 
 }  // namespace
 }  // namespace brivok
+
+namespace brivok {
+namespace {
+
+TEST_F(BackendService, PassesOptionalModuleFolders) {
+  EXPECT_FALSE(collect_module_paths());  // no modules folder
+  fs::path modules = resolve_modules_dir();
+  fs::create_directories(modules / "whisper" / "site-packages");
+  EXPECT_EQ(collect_module_paths(), (modules / "whisper" / "site-packages").string());
+  fs::create_directories(modules / "vector-memory" / "site-packages");
+  fs::create_directories(modules / "other" / "site-packages");
+  fs::create_directories(modules / "browser" / "browsers");
+  const std::string expect =
+      (modules / "vector-memory" / "site-packages").string() + ":" + (modules / "whisper" / "site-packages").string();
+  EXPECT_EQ(collect_module_paths(), expect);
+
+  fs::path ws = make_workspace("w1", test::free_port());
+  auto r = test::invoke("brivok_service_start", {{"venvDir", test::fake_venv().string()}, {"workspaceId", "w1"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  ASSERT_TRUE(test::wait_until(5, [&] { return fs::exists(ws / "data" / "fake_backend_start.json"); }));
+  json env = json::parse(read_text(ws / "data" / "fake_backend_start.json"))["env"];
+  EXPECT_EQ(env["BRIVOK_MODULE_PATHS"], expect);
+  EXPECT_EQ(env["PLAYWRIGHT_BROWSERS_PATH"], (modules / "browser" / "browsers").string());
+  (void)brivok_service_stop("w1");
+}
+
+}  // namespace
+}  // namespace brivok
