@@ -64,6 +64,16 @@ struct HeadSlot {
 
 }  // namespace
 
+std::string chunk_message(const std::string& text) {
+  static const char head[] = "{\"event\":\"chunk\",\"data\":{\"text\":\"";
+  std::string m;
+  m.reserve(sizeof head + text.size() + text.size() / 8 + 8);
+  m.append(head, sizeof head - 1);
+  json_escape_append(m, text.data(), text.size());
+  m += "\"}}";
+  return m;
+}
+
 bool local_fetch_url_allowed(const std::string& url) {
   if (url.rfind("http://127.0.0.1", 0) != 0 && url.rfind("http://localhost", 0) != 0) return false;
   if (!parses(url)) return true;  // fails when it is sent
@@ -108,12 +118,16 @@ Result<json> backend_fetch(const FetchRequest& in, MessageSink sink) {
   req->use_proxy = false;
   req->follow_redirects = false;  // a redirect would leave the loopback host
   req->protocols = "http";
+  req->buffer_size = 512 * 1024;  // fewer, larger pieces for big bodies; small ones pass at once
 
   auto slot = std::make_shared<HeadSlot>();
   std::thread([req, slot, sink = std::move(sink), method_text]() {
     try {
       Utf8Carry carry;
       bool receiver_gone = false;
+      static const char head[] = "{\"event\":\"chunk\",\"data\":{\"text\":\"";
+      constexpr size_t head_len = sizeof head - 1;
+      std::string msg(head, head_len);  // reused for every piece
       StreamHandlers h;
       h.on_head = [&](const HttpHead& head) {
         json a = json::object();
@@ -122,9 +136,11 @@ Result<json> backend_fetch(const FetchRequest& in, MessageSink sink) {
         slot->put(true, std::move(a), "");
       };
       h.on_data = [&](const char* d, size_t n) {
-        std::string text = carry.feed(d, n);
-        if (text.empty()) return true;
-        if (!sink(fetch_chunk_message(text))) {
+        msg.resize(head_len);
+        carry.feed(d, n, [&](const char* p, size_t len) { json_escape_append(msg, p, len); });
+        if (msg.size() == head_len) return true;
+        msg += "\"}}";
+        if (!sink(msg)) {
           receiver_gone = true;
           return false;
         }
@@ -143,7 +159,7 @@ Result<json> backend_fetch(const FetchRequest& in, MessageSink sink) {
         return;
       }
       std::string rest = carry.finish();
-      if (!rest.empty() && !sink(fetch_chunk_message(rest))) return;
+      if (!rest.empty() && !sink(chunk_message(rest))) return;
       (void)sink(fetch_done_message());
     } catch (...) {
       slot->put(false, json(), "HTTP " + method_text + " failed (" + req->url + "): internal error");

@@ -34,6 +34,9 @@ bool local_fetch_url_allowed(const std::string& url);
 // every byte is a tab or visible ASCII (else ""), the last occurrence wins.
 json normalise_fetch_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 
+// The chunk message for a piece of text, byte for byte the compact JSON form.
+std::string chunk_message(const std::string& text);
+
 // Performs the request and answers {"status", "headers"} once the head has
 // arrived; a detached thread then streams the body to `sink` as chunk
 // messages and ends with done or error.

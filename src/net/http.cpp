@@ -1,9 +1,13 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -151,6 +155,7 @@ Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_s
   if (req.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
   if (req.total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
   if (req.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent->c_str());
+  if (req.buffer_size > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.buffer_size);
 
   bool has_content_type = false;
   curl_slist* hl = nullptr;
@@ -315,20 +320,178 @@ std::string body_text(const HttpResponse& r) {
   return platform::sanitize_utf8(r.body);
 }
 
-std::string Utf8Carry::feed(const char* data, size_t n) {
-  pending_.append(data, n);
-  size_t size = pending_.size();
-  size_t cut = size;
-  for (size_t back = 1; back <= 4 && back <= size; ++back) {
-    size_t i = size - back;
-    unsigned char b = static_cast<unsigned char>(pending_[i]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte
-    size_t need = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
-    if (need > back) cut = i;
-    break;
+namespace {
+// Length of a sequence by its lead byte; 1 for bytes that cannot lead.
+size_t seq_len(unsigned char b) {
+  return b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
+}
+
+// Where an incomplete sequence at the end of [p, p+n) starts (n when none).
+size_t incomplete_tail(const char* p, size_t n) {
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    unsigned char b = static_cast<unsigned char>(p[n - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    return seq_len(b) > back ? n - back : n;
   }
-  std::string out = platform::sanitize_utf8(pending_.substr(0, cut));
-  pending_.erase(0, cut);
+  return n;
+}
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+// A byte of x is zero.
+inline bool has_zero(std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; }
+}  // namespace
+
+bool utf8_valid(const char* s, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 64 <= n) {
+      const auto* q = reinterpret_cast<const __m128i*>(s + i);
+      __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                                 _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+      if (_mm_movemask_epi8(any) == 0) {
+        i += 64;
+        continue;
+      }
+    }
+    if (i + 16 <= n &&
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))) == 0) {
+      i += 16;
+      continue;
+    }
+#endif
+    if (i + 8 <= n && (load8(s + i) & kHighs) == 0) {
+      i += 8;
+      continue;
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    if (len == 0 || i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+void json_escape_append(std::string& out, const char* s, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + n + 16);
+  size_t i = 0, run = 0;
+  auto flush = [&] {
+    if (i > run) out.append(s + run, i - run);
+  };
+#if defined(__SSE2__)
+  const __m128i ctl_max = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
+  auto special16 = [&](const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctl_max), v),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)));
+  };
+#endif
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 64 <= n) {
+      __m128i any = _mm_or_si128(_mm_or_si128(special16(s + i), special16(s + i + 16)),
+                                 _mm_or_si128(special16(s + i + 32), special16(s + i + 48)));
+      if (_mm_movemask_epi8(any) == 0) {
+        i += 64;
+        continue;
+      }
+    }
+    if (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i special = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctl_max), v),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)));
+      int mask = _mm_movemask_epi8(special);
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    if (i + 8 <= n) {
+      std::uint64_t v = load8(s + i);
+      // No byte below 0x20 (ignoring bytes >= 0x80, which are never escaped),
+      // no quotation mark, no backslash: copy the word as part of the run.
+      std::uint64_t ctl = (v - 0x2020202020202020ull) & ~v & kHighs;
+      if (!ctl && !has_zero(v ^ 0x2222222222222222ull) && !has_zero(v ^ 0x5C5C5C5C5C5C5C5Cull)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+    ++i;
+    run = i;
+  }
+  flush();
+}
+
+void Utf8Carry::feed(const char* data, size_t n, const std::function<void(const char*, size_t)>& emit) {
+  if (!pending_.empty()) {
+    // Complete the character cut at the end of the last piece first.
+    size_t need = seq_len(static_cast<unsigned char>(pending_[0])) - pending_.size();
+    size_t k = 0;
+    while (k < need && k < n && (static_cast<unsigned char>(data[k]) & 0xC0) == 0x80) ++k;
+    pending_.append(data, k);
+    data += k;
+    n -= k;
+    if (k < need && n == 0) return;  // still incomplete: wait for more
+    std::string head = platform::sanitize_utf8(pending_);
+    pending_.clear();
+    emit(head.data(), head.size());
+  }
+  size_t cut = incomplete_tail(data, n);
+  if (utf8_valid(data, cut)) {
+    if (cut) emit(data, cut);
+  } else {
+    std::string fixed = platform::sanitize_utf8(std::string(data, cut));
+    emit(fixed.data(), fixed.size());
+  }
+  pending_.assign(data + cut, n - cut);
+}
+
+std::string Utf8Carry::feed(const char* data, size_t n) {
+  std::string out;
+  feed(data, n, [&](const char* p, size_t len) { out.append(p, len); });
   return out;
 }
 

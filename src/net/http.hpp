@@ -29,6 +29,7 @@ struct HttpRequest {
   bool use_proxy = true;          // the environment's proxy settings
   bool follow_redirects = true;   // up to 10, http and https only
   const char* protocols = "http,https";
+  long buffer_size = 0;  // receive buffer; 0: libcurl's default
 };
 
 struct HttpHead {
@@ -75,12 +76,21 @@ std::optional<std::string> header_value(const HeaderList& h, const std::string& 
 // boundary is carried over to the next piece.
 class Utf8Carry {
  public:
+  // Hands the well-formed text of the piece to `emit`, in one or more parts
+  // (pointing into `data` when nothing had to be replaced).
+  void feed(const char* data, size_t n, const std::function<void(const char*, size_t)>& emit);
   std::string feed(const char* data, size_t n);
   std::string finish();  // what is left: U+FFFD for a cut character
 
  private:
   std::string pending_;
 };
+
+// Whether the bytes are well-formed UTF-8.
+bool utf8_valid(const char* p, size_t n);
+// Appends the bytes as the inside of a JSON string (compact form: quotation
+// mark, backslash and control characters escaped, everything else as is).
+void json_escape_append(std::string& out, const char* p, size_t n);
 
 // Makes sure libcurl is initialised once for the process.
 void ensure_curl_global();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <chrono>
 #include <thread>
 
 #include "net/fetch.hpp"
 #include "net/http.hpp"
+#include "platform/fsutil.hpp"
 #include "py_fixture.hpp"
 
 namespace brivok::net {
@@ -241,6 +243,38 @@ TEST_F(Fetch, StreamStopsWhenThePageIsGone) {
   ASSERT_TRUE(r.ok);
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(app->sent.load(), 2);
+}
+
+}  // namespace
+}  // namespace brivok::net
+
+namespace brivok::net {
+namespace {
+
+// The fast paths must give byte for byte what the general ones give.
+TEST(FetchEncoding, FastPathsMatchTheGeneralForms) {
+  std::mt19937 rng(42);
+  const std::string alphabet[] = {"a", "Z", " ", "\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "/", "\xC3\xA9",
+                                  "\xE2\x9C\x93", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    size_t len = rng() % 200;
+    while (s.size() < len) {
+      // Long plain runs exercise the wide steps.
+      if (rng() % 4 == 0) s += std::string(rng() % 70, 'k');
+      else s += alphabet[rng() % std::size(alphabet)];
+    }
+    EXPECT_EQ(utf8_valid(s.data(), s.size()), platform::sanitize_utf8(s) == s) << ::testing::PrintToString(s);
+    std::string clean = platform::sanitize_utf8(s);
+    EXPECT_EQ(chunk_message(clean), fetch_chunk_message(clean)) << ::testing::PrintToString(clean);
+    // Feeding in two pieces gives the same text as sanitizing the whole.
+    size_t cut = s.empty() ? 0 : rng() % s.size();
+    Utf8Carry c;
+    std::string out = c.feed(s.data(), cut);
+    out += c.feed(s.data() + cut, s.size() - cut);
+    out += c.finish();
+    EXPECT_EQ(out, clean) << ::testing::PrintToString(s) << " cut " << cut;
+  }
 }
 
 }  // namespace

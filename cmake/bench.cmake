@@ -1,0 +1,11 @@
+# Benchmarks: one program per bench/*.cpp, linked with the core library and
+# Google Benchmark (a file may use BENCHMARK_MAIN() or its own main()).
+find_package(benchmark REQUIRED)
+file(GLOB BRIVOK_BENCH_SOURCES CONFIGURE_DEPENDS bench/*.cpp)
+foreach(src ${BRIVOK_BENCH_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE brivok_core benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE BRIVOK_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bench)
+endforeach()
