@@ -16,6 +16,7 @@
 #include "data/paths.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 
 namespace brivok {
 namespace {
@@ -399,6 +400,39 @@ TEST_F(BackendService, PassesOptionalModuleFolders) {
   EXPECT_EQ(env["BRIVOK_MODULE_PATHS"], expect);
   EXPECT_EQ(env["PLAYWRIGHT_BROWSERS_PATH"], (modules / "browser" / "browsers").string());
   (void)brivok_service_stop("w1");
+}
+
+}  // namespace
+}  // namespace brivok
+
+namespace brivok {
+namespace {
+
+// The fake package installed with pip (offline) into a venv of its own: the
+// server runs from site-packages.
+TEST_F(BackendService, StartsFromPipInstalledPackage) {
+  test::TempDir dir;
+  fs::path venv = dir.path() / "venv";
+  auto run = [](std::vector<std::string> argv) {
+    platform::SpawnOptions o;
+    o.argv = std::move(argv);
+    auto r = platform::run_capture(o, true);
+    return r.ok() && r->exit_code == 0 ? std::string() : (r.ok() ? r->out : r.error());
+  };
+  ASSERT_EQ(run({"python3", "-m", "venv", venv.string()}), "");
+  ASSERT_EQ(run({(venv / "bin" / "python").string(), "-m", "pip", "install", "-q", "--no-index",
+                 (fs::path(BRIVOK_SOURCE_DIR) / "tests" / "fixtures" / "fake_brivok").string()}),
+            "");
+  fs::path ws = make_workspace("w1", test::free_port());
+  auto r = test::invoke("brivok_service_start", {{"venvDir", venv.string()}, {"workspaceId", "w1"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  const auto pid = r.value["pid"].get<std::uint32_t>();
+  EXPECT_EQ(platform::process_cmdline(pid), (venv / "bin" / "python").string() + " -m brivok.main serve");
+  ASSERT_TRUE(test::wait_until(5, [&] { return read_heartbeat("w1").has_value(); }));
+  auto s = brivok_service_stop("w1");
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->running);
+  EXPECT_TRUE(test::process_gone(pid));
 }
 
 }  // namespace
