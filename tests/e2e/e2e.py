@@ -21,18 +21,46 @@ window.__BRIVOK__.invoke(name, args).then(
 """
 
 
+PNG_1X1 = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+    "1f15c4890000000d49444154789c6360f8cfc0f01f0005000201e2a4a96d0000000049454e44ae426082")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
+PROBES = []
+
+PROBE_PAGE = b"""<!doctype html><html><body><script>
+var mh = window.webkit && window.webkit.messageHandlers;
+var r = "bridge=" + (typeof window.__BRIVOK__) + "&handler=" + (mh && mh.brivok ? "yes" : "no");
+fetch("/result?" + r);
+</script></body></html>"""
+
+
 class StreamHandler(http.server.BaseHTTPRequestHandler):
-    """Answers /stream with three chunks, written one by one."""
+    """Answers /stream with three chunks written one by one, /probe with a
+    page that reports whether it sees the program's bridge."""
 
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
+        if self.path == "/probe":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(PROBE_PAGE)))
+            self.end_headers()
+            self.wfile.write(PROBE_PAGE)
+            return
+        if self.path.startswith("/result?"):
+            PROBES.append(self.path[len("/result?"):])
+            self.send_response(204)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path != "/stream":
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -98,7 +126,8 @@ def main():
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StreamHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    stream_url = f"http://127.0.0.1:{server.server_address[1]}/stream"
+    base_url = f"http://127.0.0.1:{server.server_address[1]}"
+    stream_url = base_url + "/stream"
 
     port = free_port()
     driver_log = open(os.path.join(opts.artifacts, "webdriver.log"), "w")
@@ -234,6 +263,60 @@ def main():
             subprocess.run(["import", "-window", "root", screen], timeout=30, check=False)
             check(os.path.exists(screen) and os.path.getsize(screen) > 1000, "no screenshot")
 
+        def popup_windows():
+            r = invoke("webview:create_webview_window", {"label": "org-editor-popup", "url": "index.html#/org-editor",
+                                                         "title": "组织编排", "width": 1400, "height": 900})
+            check(r == {"ok": True, "value": None}, f"create answered {r}")
+            r = invoke("window:get_all_windows")
+            check(r["ok"] and sorted(r["value"]) == ["main", "org-editor-popup"], f"windows: {r}")
+            r = invoke("webview:create_webview_window", {"label": "org-editor-popup", "url": "index.html"})
+            check(not r["ok"], "a second window with the same label was created")
+            check(invoke("window:close", {"label": "org-editor-popup"})["ok"], "closing the pop-up failed")
+            check(invoke("window:is_visible", {"label": "org-editor-popup"}) == {"ok": True, "value": False},
+                  "the pop-up did not hide on close")
+
+        def foreign_origin_gets_no_bridge():
+            r = invoke("webview:create_webview_window", {"label": "probe", "url": base_url + "/probe"})
+            check(r["ok"], f"create answered {r}")
+            deadline = time.time() + 15
+            while not PROBES:
+                check(time.time() < deadline, "the probe page did not report")
+                time.sleep(0.1)
+            check(PROBES[0] == "bridge=undefined&handler=no", f"probe saw {PROBES[0]}")
+            invoke("window:close", {"label": "probe"})
+
+        def asset_protocol():
+            pic = os.path.join(env["HOME"], "pictures", "a b.png")
+            os.makedirs(os.path.dirname(pic), exist_ok=True)
+            with open(pic, "wb") as f:
+                f.write(PNG_1X1)
+            got = session.execute_async("""
+              const [path, done] = arguments;
+              const load = (src) => new Promise((res) => {
+                const img = new Image();
+                img.onload = () => res('loaded ' + img.naturalWidth);
+                img.onerror = () => res('error');
+                img.src = src;
+              });
+              const plain = 'asset://localhost' + encodeURI(path);
+              // Slashes encoded: the URL parser cannot fold a "../" away.
+              const whole = 'asset://localhost/' + encodeURIComponent(path);
+              const parent = 'asset://localhost/' + encodeURIComponent(path.replace('/pictures/', '/pictures/../pictures/'));
+              Promise.all([load(plain), load(whole), load(parent)]).then(done);
+            """, pic)
+            check(got == ["loaded 1", "loaded 1", "error"], f"asset loads: {got}")
+
+        def no_display_exits_1():
+            bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            bare["XDG_RUNTIME_DIR"] = os.path.join(tmp, "run2")
+            os.makedirs(bare["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+            proc = subprocess.run([opts.exe], env=bare, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            check(proc.returncode == 1, f"exit code {proc.returncode}")
+            check(b"cannot open the display" in proc.stderr, f"stderr: {proc.stderr[-500:]!r}")
+            with open(os.path.join(env["BRIVOK_ROOT"], "logs", "crash.log"), encoding="utf-8") as f:
+                log = f.read()
+            check("cannot open the display\n---\n" in log, f"crash.log: {log!r}")
+
         runner.case("boot card removed", boot_card_removed)
         runner.case("bridge round trip", bridge_round_trip)
         runner.case("rejected command text reaches the page unchanged", rejection_unchanged)
@@ -241,8 +324,12 @@ def main():
         runner.case("channel stream", channel_stream)
         runner.case("inline script without hash refused", inline_script_refused)
         runner.case("policy header carries the script hashes", policy_header)
+        runner.case("asset protocol serves local files and refuses ../", asset_protocol)
+        runner.case("pop-up window labels", popup_windows)
+        runner.case("a page of another origin gets no bridge", foreign_origin_gets_no_bridge)
         runner.case("screenshot kept", screenshot)
         runner.case("second launch exits 0 and shows main", second_launch)
+        runner.case("no display: exit 1 with a crash record", no_display_exits_1)
     except (WebDriverError, RuntimeError, OSError) as e:
         runner.failed += 1
         print(f"FAIL setup: {e}", flush=True)
