@@ -1,5 +1,7 @@
 # Benchmarks: one program per bench/*.cpp, linked with the core library and
 # Google Benchmark (a file may use BENCHMARK_MAIN() or its own main()).
+# The whole-program benchmarks of the desktop window are bench/shell_bench.py,
+# run with `cmake --build build --target bench_shell` (or bench/run_shell_bench.sh).
 find_package(benchmark REQUIRED)
 file(GLOB BRIVOK_BENCH_SOURCES CONFIGURE_DEPENDS bench/*.cpp)
 foreach(src ${BRIVOK_BENCH_SOURCES})
@@ -9,3 +11,11 @@ foreach(src ${BRIVOK_BENCH_SOURCES})
   target_compile_definitions(${name} PRIVATE BRIVOK_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bench)
 endforeach()
+
+if(TARGET brivok-desktop)
+  add_custom_target(bench_shell
+    COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR}
+      bash ${CMAKE_CURRENT_SOURCE_DIR}/bench/run_shell_bench.sh
+    DEPENDS brivok-desktop
+    USES_TERMINAL)
+endif()

@@ -1,6 +1,7 @@
 #include "shell/shell_app.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -208,11 +209,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-// Raw engine round trip for the benchmark: answers the message as it came.
+// Benchmark mode (BRIVOK_BENCH_ECHO): the raw engine round trip answers the
+// message as it came, and the root view's ready event is printed.
 gboolean on_echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    if (s && std::strcmp(s, "brivok-bench-ready") == 0) {
+      std::printf("bench: ready\n");
+      std::fflush(stdout);
+    }
+    g_free(s);
+  }
   webkit_script_message_reply_return_value(reply, value);
   return TRUE;
 }
+
+constexpr const char* kBenchReadyScript =
+    "window.addEventListener('brivok_app_ready', function () {"
+    " window.webkit.messageHandlers.brivok_echo.postMessage('brivok-bench-ready'); }, {once: true});";
 
 void install_bridge(ShellState& st, WebKitUserContentManager* ucm, WindowEntry* w) {
   const char* allow[] = {"brivok://*/*", nullptr};
@@ -232,6 +246,10 @@ void install_bridge(ShellState& st, WebKitUserContentManager* ucm, WindowEntry* 
   if (st.bench_echo) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "brivok_echo", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::brivok_echo", G_CALLBACK(on_echo_message), nullptr);
+    WebKitUserScript* ready = webkit_user_script_new(kBenchReadyScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, ready);
+    webkit_user_script_unref(ready);
   }
 }
 

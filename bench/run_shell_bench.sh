@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Whole-program benchmarks of the desktop window under Xvfb: command round
+# trip against the raw engine message round trip, start-up time and memory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+exec timeout 600 xvfb-run -a -s "-screen 0 1440x960x24" \
+  dbus-run-session -- python3 bench/shell_bench.py --exe "$BUILD_DIR/brivok-desktop" "$@"
