@@ -27,6 +27,17 @@ cleanup() {
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+# Whether the backend answers /api/health on the port.
+healthy() {
+  python3 - "$1" <<'PY'
+import sys, urllib.request
+try:
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    opener.open("http://127.0.0.1:%s/api/health" % sys.argv[1], timeout=2)
+except Exception:
+    sys.exit(1)
+PY
+}
 fail() { echo "tray_quit: FAIL: $*" >&2; [ -f "$work/app.log" ] && tail -20 "$work/app.log" >&2; exit 1; }
 
 export BRIVOK_ROOT="$work/root" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/xdg"
@@ -48,7 +59,7 @@ app_pid=$!
 # The auto-start brings the backend up.
 pidfile="$BRIVOK_ROOT/run/brivok-w1.pid"
 for _ in $(seq 1 100); do
-  [ -f "$pidfile" ] && curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
+  [ -f "$pidfile" ] && healthy "$port" && break
   sleep 0.2
 done
 [ -f "$pidfile" ] || fail "the backend was not started at launch"
@@ -96,5 +107,5 @@ app_pid=""
 [ "$status" -eq 0 ] || fail "exit code $status"
 kill -0 "$backend_pid" 2>/dev/null && fail "backend $backend_pid still running"
 [ -f "$pidfile" ] && fail "pid file left behind"
-curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && fail "port $port still answers"
+healthy "$port" && fail "port $port still answers"
 echo "tray_quit: ok (menu with five items; quit stopped backend $backend_pid and exited 0)"
