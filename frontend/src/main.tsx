@@ -16,6 +16,7 @@ if (typeof AbortSignal !== "undefined" && !("timeout" in AbortSignal)) {
   };
 }
 
+void import("./platform/localFetch").then((m) => m.installLocalFetchOverride());
 initTheme();
 document.getElementById("bootClose")?.addEventListener("click", removeBootCard);
 document.getElementById("bootReload")?.addEventListener("click", () => window.location.reload());

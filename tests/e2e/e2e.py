@@ -216,6 +216,31 @@ def main():
             text = "".join(m["data"]["text"] for m in got["msgs"] if m["event"] == "chunk")
             check(text == "alpha-beta-gamma", f"streamed text {text!r}")
 
+        def page_fetch_streams():
+            # The page's own fetch of a loopback URL goes through the override
+            # and backend_fetch; the body is read piece by piece as it arrives.
+            got = session.execute_async("""
+              const [url, done] = arguments;
+              const native = /\\[native code\\]/.test(String(window.fetch));
+              const t0 = performance.now(), reads = [];
+              fetch(url).then(async (r) => {
+                const reader = r.body.getReader(), dec = new TextDecoder();
+                for (;;) {
+                  const {done: end, value} = await reader.read();
+                  if (end) break;
+                  reads.push({text: dec.decode(value), at: performance.now() - t0});
+                }
+                done({native, status: r.status, type: r.headers.get('content-type'), reads});
+              }, (e) => done({native, error: String(e)}));
+            """, stream_url)
+            check(not got.get("native"), "the page's fetch is not overridden")
+            check("error" not in got, f"page fetch failed: {got}")
+            check(got["status"] == 200 and got["type"].startswith("text/plain"), f"head: {got}")
+            texts = [r["text"] for r in got["reads"]]
+            check("".join(texts) == "alpha-beta-gamma", f"body {texts}")
+            check(len(texts) >= 3, f"the body arrived in {len(texts)} piece(s): {got['reads']}")
+            check(got["reads"][-1]["at"] - got["reads"][0]["at"] >= 60, f"pieces not spread in time: {got['reads']}")
+
         def inline_script_refused():
             got = session.execute_async("""
               const done = arguments[0];
@@ -322,6 +347,7 @@ def main():
         runner.case("rejected command text reaches the page unchanged", rejection_unchanged)
         runner.case("program event delivered", event_delivery)
         runner.case("channel stream", channel_stream)
+        runner.case("page fetch of a loopback stream arrives chunk by chunk", page_fetch_streams)
         runner.case("inline script without hash refused", inline_script_refused)
         runner.case("policy header carries the script hashes", policy_header)
         runner.case("asset protocol serves local files and refuses ../", asset_protocol)
