@@ -110,21 +110,19 @@ Result<std::string> download_file(const std::string& url, const std::string& fil
   req.use_proxy = false;
   req.total_timeout_ms = 30'000;
   HttpResponse resp;
-  bool status_ok = true;
   StreamHandlers h;
   h.on_head = [&](const HttpHead& head) {
-    resp.head = head;
-    status_ok = head.status >= 200 && head.status <= 299;
+    resp.head = head;  // a redirect's head is followed by the next one
+    resp.body.clear();
   };
   h.on_data = [&](const char* d, size_t len) {
-    if (!status_ok) return false;  // nothing is written for a failed status
     resp.body.append(d, len);
     return true;
   };
   bool head_seen = false;
   Status st = http_stream(req, h, &head_seen);
   if (!head_seen) return err("Download request failed: " + (st.ok() ? std::string("no response") : st.error()));
-  if (!status_ok) {
+  if (resp.head.status < 200 || resp.head.status > 299) {
     std::string phrase = reason_phrase(resp.head.status);
     return err("Download failed with status " + std::to_string(resp.head.status) + " " +
                (phrase.empty() ? "<unknown status code>" : phrase));

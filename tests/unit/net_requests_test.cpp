@@ -128,6 +128,10 @@ TEST_F(Requests, DownloadTakesTheNextFreeName) {
   ASSERT_TRUE(nested.ok()) << nested.error();
   EXPECT_EQ(*nested, (downloads / "evil.txt").string());
 
+  auto redirected = download_file(url("/redirect?to=/html"), "page.html");
+  ASSERT_TRUE(redirected.ok()) << redirected.error();
+  EXPECT_EQ(test::read_text(downloads / "page.html"), "<!doctype html><html><body>hello</body></html>");
+
   auto empty = download_file(url("/empty"), "");
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_EQ(*empty, (downloads / "download").string());
