@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "net/requests.hpp"
 #include "py_fixture.hpp"
 
@@ -153,6 +156,24 @@ TEST_F(Requests, DownloadTakesTheNextFreeName) {
   auto file = download_file("file:///etc/hostname", "h.txt");
   EXPECT_EQ(file.error().rfind("Download request failed: ", 0), 0u);
   EXPECT_FALSE(fs::exists(downloads / "h.txt"));
+}
+
+TEST_F(Requests, ConcurrentDownloadsOfOneNameNeverShareAFile) {
+  TempRoot root;
+  ScopedEnv cfg("XDG_CONFIG_HOME", (root.home() / ".config").string());
+  // Each transfer takes a while, so all of them pick their name before any writes.
+  std::vector<std::thread> threads;
+  std::vector<Result<std::string>> results(4, err("not run"));
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = download_file(url("/stream?n=2&ms=300"), "same.txt"); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> paths;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    paths.insert(*r);
+    EXPECT_NE(test::read_text(*r).find("data: 1"), std::string::npos);
+  }
+  EXPECT_EQ(paths.size(), results.size());
 }
 
 }  // namespace
