@@ -27,6 +27,11 @@ void show_box_in_helper(const std::string& title, const std::string& text) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return;
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The mask of a signal handler survives exec: start the box with none.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
     const char* argv[] = {g_self_exe.c_str(), "--crash-box", title.c_str(), text.c_str(), nullptr};
     ::execv(g_self_exe.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
@@ -68,7 +73,14 @@ void on_fatal_signal(int sig) {
   static volatile sig_atomic_t entered = 0;
   if (!entered) {
     entered = 1;
-    panic_hook(std::string("fatal signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")");
+    // Recording is not async-signal-safe: should it hang (a lock held by the
+    // crashed code), the alarm ends the process.
+    ::alarm(5);
+    std::string message = std::string("PANIC: fatal signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")";
+    std::fprintf(stderr, "%s\n", message.c_str());
+    auto log = write_crash_log(message, false);
+    ::alarm(0);
+    show_box_in_helper(kCrashBoxTitle, crash_box_text(message, log.string()));
   }
   ::raise(sig);
 }

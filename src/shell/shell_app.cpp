@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -49,7 +50,7 @@ gboolean drain_main_queue(gpointer) {
     try {
       fn();
     } catch (const std::exception& e) {
-      report_unrecoverable(e.what());
+      main_thread_panic(e.what());
     }
   }
   return G_SOURCE_REMOVE;
@@ -203,8 +204,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     Call call{name, std::move(args), responder, std::make_shared<WindowHandle>(w->label, w->page_generation)};
     if (!invoke_handler(std::move(call))) responder->reject(json(command_not_found_text(name)));
   } catch (const std::exception& e) {
-    report_unrecoverable(e.what());
-    responder->reject(json(std::string(e.what())));
+    main_thread_panic(e.what());
   }
   return TRUE;
 }
@@ -409,6 +409,12 @@ void run_on_main(std::function<void()> fn) {
 }
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void main_thread_panic(const std::string& what) {
+  report_unrecoverable(what);
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
 
 bool is_own_origin(const char* uri) {
   if (!uri) return false;

@@ -76,4 +76,8 @@ void run_framework_command(ShellState& st, WindowEntry& caller, const std::strin
 
 void install_schemes(ShellState& st);
 
+// An unrecoverable error on the main thread: recorded by the crash handler,
+// then the process ends with code 101 (the exit handler does not run).
+[[noreturn]] void main_thread_panic(const std::string& what);
+
 }  // namespace brivok

@@ -4,6 +4,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -342,6 +343,41 @@ def main():
                 log = f.read()
             check("cannot open the display\n---\n" in log, f"crash.log: {log!r}")
 
+        def fatal_signal_recorded():
+            own = dict(env)
+            own["XDG_RUNTIME_DIR"] = os.path.join(tmp, "run3")
+            own["BRIVOK_ROOT"] = os.path.join(tmp, "root3")
+            os.makedirs(own["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+            proc = subprocess.Popen([opts.exe], env=own, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                time.sleep(2)
+                proc.send_signal(signal.SIGSEGV)
+                # The crash box runs in a helper process until it is dismissed.
+                box = None
+                deadline = time.time() + 20
+                while box is None and time.time() < deadline:
+                    out = subprocess.run(["pgrep", "-P", str(proc.pid), "-f", "crash-box"], stdout=subprocess.PIPE,
+                                         text=True).stdout.split()
+                    box = int(out[0]) if out else None
+                    time.sleep(0.1)
+                check(box is not None, "no crash box was shown")
+                with open(f"/proc/{box}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+                check(argv[2] == "Brivok \u2013 Crash".encode(), f"box title {argv[2]!r}")
+                check(argv[3].startswith("Brivok Desktop 启动失败 (startup failed)\n\nPANIC: fatal signal 11".encode()),
+                      f"box text {argv[3][:120]!r}")
+                os.kill(box, signal.SIGTERM)
+                proc.wait(20)
+                check(proc.returncode == -signal.SIGSEGV, f"exit status {proc.returncode}")
+                check(b"PANIC: fatal signal 11" in proc.stderr.read(), "no PANIC line on stderr")
+                with open(os.path.join(own["BRIVOK_ROOT"], "logs", "crash.log"), encoding="utf-8") as f:
+                    log = f.read()
+                check("\nPANIC: fatal signal 11 (Segmentation fault)\n---\n" in log, f"crash.log: {log!r}")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+
         runner.case("boot card removed", boot_card_removed)
         runner.case("bridge round trip", bridge_round_trip)
         runner.case("rejected command text reaches the page unchanged", rejection_unchanged)
@@ -356,6 +392,7 @@ def main():
         runner.case("screenshot kept", screenshot)
         runner.case("second launch exits 0 and shows main", second_launch)
         runner.case("no display: exit 1 with a crash record", no_display_exits_1)
+        runner.case("fatal signal: PANIC line, crash record and message box", fatal_signal_recorded)
     except (WebDriverError, RuntimeError, OSError) as e:
         runner.failed += 1
         print(f"FAIL setup: {e}", flush=True)
