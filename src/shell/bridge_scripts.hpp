@@ -1,57 +1,35 @@
-// The page side of the bridge, injected into pages of the program's own
-// origin at document start.
+// The page side of the bridge, injected at document start into the top frame
+// of pages served from the program's own origin.
 #pragma once
 
 namespace brivok::bridge_js {
 
-// Runs in an isolated script world that alone can reach the message handler;
-// it forwards the page's requests and hands the answers back.
-inline constexpr const char* kIsolated = R"JS((function () {
-  if (location.protocol !== "brivok:") return;
+// Defines window.__BRIVOK__. "__LABEL__" is replaced by the window's label
+// and "__TOKEN__" by the web view's bridge token (both as JSON strings).
+// Every message carries the token: frames of other origins inside the page
+// can reach the message handler but cannot read the token, so their
+// messages are refused.
+inline constexpr const char* kMain = R"JS((function () {
+  if (location.protocol !== "brivok:" || window !== window.top || window.__BRIVOK__) return;
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brivok;
   if (!mh) return;
-  window.addEventListener("brivok:req", function (e) {
-    var msg = e.detail;
-    if (typeof msg !== "string") return;
-    mh.postMessage(msg).then(function (r) {
-      window.dispatchEvent(new CustomEvent("brivok:res", { detail: r }));
-    }, function (err) {
-      var id = 0;
-      try { id = JSON.parse(msg)[0]; } catch (_) {}
-      window.dispatchEvent(new CustomEvent("brivok:res", {
-        detail: JSON.stringify([id, 0, String((err && err.message) || err)]) }));
-    });
-  });
-})();)JS";
-
-// Runs in the page's own world: defines window.__BRIVOK__. "__LABEL__" is
-// replaced by the window's label as a JSON string.
-inline constexpr const char* kMain = R"JS((function () {
-  if (location.protocol !== "brivok:" || window.__BRIVOK__) return;
-  var seq = 0, nextChannel = 1;
-  var pending = new Map(), channels = new Map(), events = new Map();
-  window.addEventListener("brivok:res", function (e) {
-    if (typeof e.detail !== "string") return;
-    var r;
-    try { r = JSON.parse(e.detail); } catch (_) { return; }
-    var p = pending.get(r[0]);
-    if (!p) return;
-    pending.delete(r[0]);
-    if (r[1] === 1) p.resolve(r[2]); else p.reject(r[2]);
-  });
+  var token = __TOKEN__, nextChannel = 1;
+  var channels = new Map(), events = new Map();
+  function settle(r) {
+    var x = JSON.parse(r);
+    if (x[0] === 1) return x[1];
+    throw x[1];
+  }
   function call(list, value) {
     list.forEach(function (h) { try { h(value); } catch (err) { console.error(err); } });
   }
   var bridge = {
     windowLabel: __LABEL__,
     invoke: function (name, args) {
-      return new Promise(function (resolve, reject) {
-        var id = ++seq, msg;
-        try { msg = JSON.stringify([id, String(name), args === undefined ? {} : args]); }
-        catch (err) { reject(String(err)); return; }
-        pending.set(id, { resolve: resolve, reject: reject });
-        window.dispatchEvent(new CustomEvent("brivok:req", { detail: msg }));
-      });
+      var msg;
+      try { msg = JSON.stringify([token, String(name), args === undefined ? {} : args]); }
+      catch (err) { return Promise.reject(String(err)); }
+      return mh.postMessage(msg).then(settle);
     },
     registerChannel: function (h) { var id = nextChannel++; channels.set(id, h); return id; },
     unregisterChannel: function (id) { channels.delete(id); },

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include <sodium.h>
 
 #include "commands/dispatcher.hpp"
 #include "manifest/capability.hpp"
@@ -19,7 +22,6 @@ namespace brivok {
 
 namespace {
 
-constexpr const char* kBridgeWorld = "brivok-bridge";
 constexpr const char* kHandlerName = "brivok";
 
 ShellState* g_state = nullptr;
@@ -111,8 +113,8 @@ class AppWideHandle : public AppHandle {
 class BridgeResponder : public Responder {
  public:
   // `ctx` is the context of the message's value; the answer is made in it.
-  BridgeResponder(WebKitScriptMessageReply* reply, JSCContext* ctx, std::int64_t id)
-      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))), id_(id) {}
+  BridgeResponder(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
   ~BridgeResponder() override {
     JSCContext* ctx = ctx_;
     if (!reply_) {
@@ -121,7 +123,7 @@ class BridgeResponder : public Responder {
       return;
     }
     WebKitScriptMessageReply* r = reply_;
-    std::string text = "[" + std::to_string(id_) + ",0,\"the call ended without an answer\"]";
+    std::string text = "[0,\"the call ended without an answer\"]";
     auto fn = [r, ctx, text] {
       send(r, ctx, text);
       g_object_unref(ctx);
@@ -130,10 +132,10 @@ class BridgeResponder : public Responder {
     else run_on_main(fn);
   }
   void resolve(std::string json_text) override {
-    finish("[" + std::to_string(id_) + ",1," + (json_text.empty() ? "null" : json_text) + "]");
+    finish("[1," + (json_text.empty() ? "null" : json_text) + "]");
   }
   void reject(json value) override {
-    finish("[" + std::to_string(id_) + ",0," + value.dump(-1, ' ', false, json::error_handler_t::replace) + "]");
+    finish("[0," + value.dump(-1, ' ', false, json::error_handler_t::replace) + "]");
   }
 
  private:
@@ -162,8 +164,14 @@ class BridgeResponder : public Responder {
   std::mutex mu_;
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
-  std::int64_t id_;
 };
+
+bool token_matches(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || b.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
@@ -183,14 +191,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_error_message(reply, "malformed message");
     return TRUE;
   }
-  if (!msg.is_array() || msg.size() != 3 || !msg[0].is_number_integer() || !msg[1].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed message");
+  // [token, name, args]: only the page the bridge was injected into knows the token.
+  if (!msg.is_array() || msg.size() != 3 || !msg[0].is_string() || !msg[1].is_string() ||
+      !token_matches(msg[0].get_ref<const std::string&>(), w->token)) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
     return TRUE;
   }
-  std::int64_t id = msg[0].get<std::int64_t>();
   std::string name = msg[1].get<std::string>();
   json args = std::move(msg[2]);
-  auto responder = std::make_shared<BridgeResponder>(reply, jsc_value_get_context(value), id);
+  auto responder = std::make_shared<BridgeResponder>(reply, jsc_value_get_context(value));
   try {
     if (name.find(':') != std::string::npos) {
       Status allowed = capability::check(name, {w->label, true});
@@ -230,15 +239,11 @@ constexpr const char* kBenchReadyScript =
 
 void install_bridge(ShellState& st, WebKitUserContentManager* ucm, WindowEntry* w) {
   const char* allow[] = {"brivok://*/*", nullptr};
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::brivok", G_CALLBACK(on_script_message), w);
-  WebKitUserScript* iso = webkit_user_script_new_for_world(bridge_js::kIsolated, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
-                                                           allow, nullptr);
-  webkit_user_content_manager_add_script(ucm, iso);
-  webkit_user_script_unref(iso);
   std::string main_src = bridge_js::kMain;
   main_src.replace(main_src.find("__LABEL__"), 9, json(w->label).dump());
+  main_src.replace(main_src.find("__TOKEN__"), 9, json(w->token).dump());
   WebKitUserScript* page = webkit_user_script_new(main_src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, page);
@@ -450,6 +455,13 @@ WindowEntry* create_window(ShellState& st, const WindowOptions& o) {
   auto entry = std::make_unique<WindowEntry>();
   WindowEntry* w = entry.get();
   w->label = o.label;
+  unsigned char raw[16];
+  randombytes_buf(raw, sizeof raw);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : raw) {
+    w->token += hex[c >> 4];
+    w->token += hex[c & 15];
+  }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   install_bridge(st, ucm, w);
@@ -559,6 +571,7 @@ std::shared_ptr<AppHandle> ShellApp::app_handle() const { return state_->handle;
 
 void start_shell(ShellApp& app, const ShellOptions& opts) {
   ShellState& st = app.state();
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   st.automation = opts.automation;
   st.bench_echo = opts.bench_echo;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &st.default_prefer_dark, nullptr);

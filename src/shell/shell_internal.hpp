@@ -20,6 +20,7 @@ namespace brivok {
 
 struct WindowEntry {
   std::string label;
+  std::string token;  // proves a message comes from the page the bridge was injected into
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::set<std::string> listened;  // events the page listens to

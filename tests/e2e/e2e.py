@@ -36,9 +36,12 @@ def free_port():
 PROBES = []
 
 PROBE_PAGE = b"""<!doctype html><html><body><script>
-var mh = window.webkit && window.webkit.messageHandlers;
-var r = "bridge=" + (typeof window.__BRIVOK__) + "&handler=" + (mh && mh.brivok ? "yes" : "no");
-fetch("/result?" + r);
+var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brivok;
+var head = "bridge=" + (typeof window.__BRIVOK__);
+function report(r) { fetch("/result?" + head + "&call=" + r); }
+if (!mh) report("nohandler");
+else mh.postMessage(JSON.stringify(["0123456789abcdef0123456789abcdef", "get_platform_info", {}]))
+  .then(function () { report("answered"); }, function () { report("refused"); });
 </script></body></html>"""
 
 
@@ -308,7 +311,8 @@ def main():
             while not PROBES:
                 check(time.time() < deadline, "the probe page did not report")
                 time.sleep(0.1)
-            check(PROBES[0] == "bridge=undefined&handler=no", f"probe saw {PROBES[0]}")
+            check(PROBES[0] in ("bridge=undefined&call=nohandler", "bridge=undefined&call=refused"),
+                  f"probe saw {PROBES[0]}")
             invoke("window:close", {"label": "probe"})
 
         def asset_protocol():
