@@ -382,6 +382,55 @@ def main():
                     proc.kill()
                     proc.wait()
 
+        def press_in_dialog(title, keys):
+            """Finds the dialog window by its title and types into it."""
+            deadline = time.time() + 15
+            while True:
+                out = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], stdout=subprocess.PIPE,
+                                     text=True).stdout.split()
+                if out:
+                    break
+                check(time.time() < deadline, f"no dialog titled {title!r}")
+                time.sleep(0.2)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "windowactivate", "--sync", out[-1]], check=False)
+            subprocess.run(["xdotool", "windowfocus", "--sync", out[-1]], check=False)
+            for k in keys:
+                subprocess.run(["xdotool", "key", "--window", out[-1], k], check=True)
+                time.sleep(0.2)
+
+        def save_dialog_admits_file_writes():
+            target = os.path.join(env["HOME"], "export-e2e.txt")
+            r = invoke("fs:write_text_file", {"path": target, "contents": "x"})
+            check(r == {"ok": False, "value": "forbidden path: " + target}, f"write before the pick: {r}")
+            session.execute("""
+              window.__e2eSave = null;
+              window.__BRIVOK__.invoke('dialog:save', {title: 'E2E Save', defaultPath: arguments[0]})
+                .then((v) => { window.__e2eSave = {ok: true, v}; }, (e) => { window.__e2eSave = {ok: false, v: e}; });
+            """, target)
+            press_in_dialog("E2E Save", ["Return"])
+            deadline = time.time() + 10
+            while (got := session.execute("return window.__e2eSave;")) is None:
+                check(time.time() < deadline, "the save dialog did not answer")
+                time.sleep(0.1)
+            check(got == {"ok": True, "v": target}, f"save dialog answered {got}")
+            r = invoke("fs:write_text_file", {"path": target, "contents": "导出 ok"})
+            check(r == {"ok": True, "value": None}, f"write after the pick: {r}")
+            with open(target, encoding="utf-8") as f:
+                check(f.read() == "导出 ok", "file content")
+            other = os.path.join(env["HOME"], "other.txt")
+            r = invoke("fs:write_text_file", {"path": other, "contents": "x"})
+            check(r == {"ok": False, "value": "forbidden path: " + other}, f"write beside the pick: {r}")
+
+        def clipboard_and_theme():
+            check(invoke("clipboard-manager:write_text", {"text": "剪贴板 e2e"})["ok"], "clipboard write failed")
+            r = invoke("clipboard-manager:read_text")
+            check(r == {"ok": True, "value": "剪贴板 e2e"}, f"clipboard read {r}")
+            check(invoke("window:set_theme", {"theme": "dark"})["ok"], "set_theme failed")
+            check(invoke("window:theme") == {"ok": True, "value": "dark"}, "theme not dark")
+            check(invoke("window:set_theme", {"theme": None})["ok"], "set_theme null failed")
+            check(invoke("window:theme") == {"ok": True, "value": "light"}, "theme not back to the system's")
+
         runner.case("boot card removed", boot_card_removed)
         runner.case("bridge round trip", bridge_round_trip)
         runner.case("rejected command text reaches the page unchanged", rejection_unchanged)
@@ -394,6 +443,8 @@ def main():
         runner.case("pop-up window labels", popup_windows)
         runner.case("a page of another origin gets no bridge", foreign_origin_gets_no_bridge)
         runner.case("screenshot kept", screenshot)
+        runner.case("clipboard text and window theme", clipboard_and_theme)
+        runner.case("file writes only to a path picked in the save dialog", save_dialog_admits_file_writes)
         runner.case("second launch exits 0 and shows main", second_launch)
         runner.case("no display: exit 1 with a crash record", no_display_exits_1)
         runner.case("fatal signal: PANIC line, crash record and message box", fatal_signal_recorded)
