@@ -10,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "manifest/capability.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/autostart.hpp"
 #include "platform/fsutil.hpp"
 #include "shell/shell_internal.hpp"
 
@@ -361,6 +362,17 @@ void run_framework_command(ShellState& st, WindowEntry& caller, const std::strin
     Status allowed = capability::fs_scope().check(path);
     if (!allowed.ok()) return fail(r, allowed.error());
     return ok(r, g_file_test(path.c_str(), G_FILE_TEST_EXISTS) ? true : false);
+  }
+
+  // start at log-on (the same entry as the autostart_* commands)
+  if (key == "autostart:is_enabled") {
+    auto on = platform::program_autostart().is_enabled();
+    return on.ok() ? ok(r, *on) : fail(r, on.error());
+  }
+  if (key == "autostart:enable" || key == "autostart:disable") {
+    auto entry = platform::program_autostart();
+    Status st = key == "autostart:enable" ? entry.enable() : entry.disable();
+    return st.ok() ? ok(r, nullptr) : fail(r, st.error());
   }
 
   // process

@@ -82,7 +82,10 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer) {
     size = g_file_info_get_size(info);
     g_object_unref(info);
   }
-  std::string type = assets::content_type("", local.path);
+  // Typed by the extension; a file without one is plain bytes.
+  std::string name = local.path.substr(local.path.find_last_of('/') + 1);
+  std::string type = name.find('.') == std::string::npos ? "application/octet-stream"
+                                                          : assets::content_type("", local.path);
   webkit_uri_scheme_request_finish(req, G_INPUT_STREAM(in), size, type.c_str());
   g_object_unref(in);
   g_object_unref(file);
