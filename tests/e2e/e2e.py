@@ -431,6 +431,17 @@ def main():
             check(invoke("window:set_theme", {"theme": None})["ok"], "set_theme null failed")
             check(invoke("window:theme") == {"ok": True, "value": "light"}, "theme not back to the system's")
 
+        def window_geometry():
+            r = invoke("window:inner_size")
+            check(r == {"ok": True, "value": {"width": 1100, "height": 760}}, f"initial size {r}")
+            check(invoke("window:title") == {"ok": True, "value": "Brivok"}, "title")
+            invoke("window:set_size", {"width": 300, "height": 200})
+            time.sleep(0.5)
+            r = invoke("window:inner_size")["value"]
+            check(r["width"] >= 800 and r["height"] >= 600, f"resized below the minimum: {r}")
+            invoke("window:set_size", {"width": 1100, "height": 760})
+            time.sleep(0.3)
+
         runner.case("boot card removed", boot_card_removed)
         runner.case("bridge round trip", bridge_round_trip)
         runner.case("rejected command text reaches the page unchanged", rejection_unchanged)
@@ -442,6 +453,7 @@ def main():
         runner.case("asset protocol serves local files and refuses ../", asset_protocol)
         runner.case("pop-up window labels", popup_windows)
         runner.case("a page of another origin gets no bridge", foreign_origin_gets_no_bridge)
+        runner.case("window size, title and minimum size", window_geometry)
         runner.case("screenshot kept", screenshot)
         runner.case("clipboard text and window theme", clipboard_and_theme)
         runner.case("file writes only to a path picked in the save dialog", save_dialog_admits_file_writes)
