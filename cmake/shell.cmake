@@ -17,3 +17,10 @@ target_link_libraries(brivok_shell PUBLIC brivok_core PkgConfig::GTK3 PkgConfig:
 
 add_executable(brivok-desktop src/main/main.cpp)
 target_link_libraries(brivok-desktop PRIVATE brivok_shell brivok_core)
+
+if(BRIVOK_BUILD_TESTS)
+  # A drag source for the end-to-end file-drop check.
+  add_executable(e2e_drag_source tests/e2e/drag_source.c)
+  target_link_libraries(e2e_drag_source PRIVATE PkgConfig::GTK3)
+  set_target_properties(e2e_drag_source PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests/e2e)
+endif()

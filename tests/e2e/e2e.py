@@ -442,6 +442,50 @@ def main():
             invoke("window:set_size", {"width": 1100, "height": 760})
             time.sleep(0.3)
 
+        def file_drop():
+            tool = os.path.join(os.path.dirname(os.path.abspath(opts.exe)), "tests", "e2e", "e2e_drag_source")
+            check(os.path.exists(tool), f"{tool} was not built")
+            files = []
+            for name in ("dropped one.txt", "两.png"):
+                files.append(os.path.join(env["HOME"], name))
+                with open(files[-1], "w") as f:
+                    f.write("x")
+            session.execute_async("""
+              const done = arguments[0];
+              window.__drops = [];
+              const B = window.__BRIVOK__;
+              const names = ['brivok://drag-enter', 'brivok://drag-over', 'brivok://drag-leave', 'brivok://drag-drop'];
+              for (const ev of names) B.events.set(ev, new Set([(p) => window.__drops.push([ev, p])]));
+              Promise.all(names.map((ev) => B.invoke('event:listen', {event: ev}))).then(() => done(true));
+            """)
+            src = subprocess.Popen([tool, "1200", "100"] + files, env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(1.5)
+                steps = [["mousemove", "1300", "200"], ["mousedown", "1"], ["mousemove", "1280", "210"],
+                         ["mousemove", "1200", "230"], ["mousemove", "1000", "260"], ["mousemove", "700", "300"],
+                         ["mousemove", "500", "300"], ["mousemove", "510", "305"]]
+                for step in steps:
+                    subprocess.run(["xdotool"] + step, env=env, check=True)
+                    time.sleep(0.25)
+                subprocess.run(["xdotool", "mouseup", "1"], env=env, check=True)
+                deadline = time.time() + 10
+                while True:
+                    drops = session.execute("return window.__drops;")
+                    if any(ev == "brivok://drag-drop" for ev, _ in drops):
+                        break
+                    check(time.time() < deadline, f"no drop event; events: {drops}")
+                    time.sleep(0.2)
+            finally:
+                src.terminate()
+                src.wait(10)
+            kinds = [ev for ev, _ in drops]
+            check(kinds[0] == "brivok://drag-enter", f"events: {kinds}")
+            check(drops[0][1]["paths"] == files, f"enter paths: {drops[0][1]}")
+            drop = [p for ev, p in drops if ev == "brivok://drag-drop"][0]
+            check(drop["paths"] == files, f"dropped paths: {drop}")
+            check("brivok://drag-leave" not in kinds, f"a leave was reported for a drop: {kinds}")
+
         runner.case("boot card removed", boot_card_removed)
         runner.case("bridge round trip", bridge_round_trip)
         runner.case("rejected command text reaches the page unchanged", rejection_unchanged)
@@ -454,6 +498,7 @@ def main():
         runner.case("pop-up window labels", popup_windows)
         runner.case("a page of another origin gets no bridge", foreign_origin_gets_no_bridge)
         runner.case("window size, title and minimum size", window_geometry)
+        runner.case("file drop delivers the paths to the page", file_drop)
         runner.case("screenshot kept", screenshot)
         runner.case("clipboard text and window theme", clipboard_and_theme)
         runner.case("file writes only to a path picked in the save dialog", save_dialog_admits_file_writes)
