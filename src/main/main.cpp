@@ -19,6 +19,7 @@
 #include "platform/env.hpp"
 #include "platform/proxy_env.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/spawn.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell_internal.hpp"
 #include "shell/shell_run.hpp"
@@ -136,16 +137,16 @@ int app_main(int argc, char** argv) {
   int code = run_shell(app);
   on_app_exit();
   if (restart_requested(app)) {
-    if (auto exe = platform::executable_path()) {
-      std::vector<char*> argv2;
-      std::string exe_s = exe->string();
-      argv2.push_back(exe_s.data());
-      for (int i = 1; i < argc; ++i) argv2.push_back(argv[i]);
-      argv2.push_back(nullptr);
-      instance.~SingleInstance();
-      ::execv(exe_s.c_str(), argv2.data());
-      std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
-    }
+    // The new process must become the running instance: let go first.
+    instance.release();
+    platform::SpawnOptions restart;
+    restart.argv.push_back(platform::executable_path().value_or(argv[0]).string());
+    restart.argv.insert(restart.argv.end(), args.begin(), args.end());
+    restart.new_session = true;
+    restart.stdout_fd = STDOUT_FILENO;
+    restart.stderr_fd = STDERR_FILENO;
+    auto pid = platform::spawn(restart);
+    if (!pid.ok()) std::fprintf(stderr, "restart failed: %s\n", pid.error().c_str());
   }
   std::fflush(nullptr);
   std::_Exit(code);

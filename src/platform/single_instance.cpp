@@ -164,12 +164,18 @@ SingleInstance::SingleInstance(SingleInstance&& o) noexcept
   o.lock_fd_ = o.listen_fd_ = -1;
 }
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::release() {
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(socket_path_.c_str());
+    listen_fd_ = -1;
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
 }
 
 std::optional<LaunchMessage> SingleInstance::accept_one() {

@@ -41,6 +41,8 @@ class SingleInstance {
   // Accepts one pending connection and reads its message. None when the
   // peer is another user, the message is malformed or nothing was pending.
   std::optional<LaunchMessage> accept_one();
+  // Stops being the running instance (closes the socket, drops the lock).
+  void release();
 
  private:
   SingleInstance() = default;

@@ -139,6 +139,7 @@ def main():
                               stderr=subprocess.STDOUT)
     runner = Runner()
     session = None
+    restarted = []
     try:
         deadline = time.time() + 20
         while True:
@@ -486,6 +487,39 @@ def main():
             check(drop["paths"] == files, f"dropped paths: {drop}")
             check("brivok://drag-leave" not in kinds, f"a leave was reported for a drop: {kinds}")
 
+        def restart():
+            with open(f"/proc/{driver.pid}/task/{driver.pid}/children") as f:
+                pids = [int(x) for x in f.read().split()]
+            check(len(pids) == 1, f"program processes: {pids}")
+            old = pids[0]
+            exe = os.path.realpath(opts.exe).encode()
+            session.execute("setTimeout(() => window.__BRIVOK__.invoke('process:restart'), 200); return true;")
+            # The program ends and starts again as a new process with its arguments.
+            deadline = time.time() + 20
+            new = None
+            while new is None:
+                check(time.time() < deadline, "the program did not start again")
+                time.sleep(0.2)
+                for d in os.listdir("/proc"):
+                    if not d.isdigit() or int(d) == old:
+                        continue
+                    try:
+                        with open(f"/proc/{d}/cmdline", "rb") as f:
+                            argv = f.read().split(b"\0")[:-1]
+                    except OSError:
+                        continue
+                    if argv == [exe, b"--automation"] and os.path.realpath(f"/proc/{d}/cwd") and \
+                            open(f"/proc/{d}/environ", "rb").read().find(env["BRIVOK_ROOT"].encode()) >= 0:
+                        new = int(d)
+            restarted.append(new)
+            deadline = time.time() + 10
+            while os.path.exists(f"/proc/{old}") and open(f"/proc/{old}/stat").read().split()[2] != "Z":
+                check(time.time() < deadline, "the old process did not end")
+                time.sleep(0.1)
+            # The new instance owns the single-instance socket: a later launch hands over.
+            proc = subprocess.run([opts.exe], env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            check(proc.returncode == 0, f"launch after the restart exited {proc.returncode}")
+
         runner.case("boot card removed", boot_card_removed)
         runner.case("bridge round trip", bridge_round_trip)
         runner.case("rejected command text reaches the page unchanged", rejection_unchanged)
@@ -505,6 +539,7 @@ def main():
         runner.case("second launch exits 0 and shows main", second_launch)
         runner.case("no display: exit 1 with a crash record", no_display_exits_1)
         runner.case("fatal signal: PANIC line, crash record and message box", fatal_signal_recorded)
+        runner.case("restart: the program starts again with its arguments", restart)
     except (WebDriverError, RuntimeError, OSError) as e:
         runner.failed += 1
         print(f"FAIL setup: {e}", flush=True)
@@ -512,6 +547,11 @@ def main():
     finally:
         if session:
             session.close()
+        for pid in restarted:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
         driver.terminate()
         try:
             driver.wait(10)
