@@ -14,6 +14,7 @@
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace brivok {
 
@@ -28,7 +29,7 @@ fs::path resolve_service_log_path(const std::string& ws) {
 
 // ---- text helpers -----------------------------------------------------------
 
-bool is_valid_utf8(const std::string& s) { return platform::sanitize_utf8(s) == s; }
+bool is_valid_utf8(const std::string& s) { return platform::is_valid_utf8(s); }
 
 namespace {
 

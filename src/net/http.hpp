@@ -86,8 +86,6 @@ class Utf8Carry {
   std::string pending_;
 };
 
-// Whether the bytes are well-formed UTF-8.
-bool utf8_valid(const char* p, size_t n);
 // Appends the bytes as the inside of a JSON string (compact form: quotation
 // mark, backslash and control characters escaped, everything else as is).
 void json_escape_append(std::string& out, const char* p, size_t n);

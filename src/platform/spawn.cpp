@@ -129,8 +129,10 @@ Result<RunOutput> run_capture(const SpawnOptions& base, bool merge_stderr) {
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return err(errno_text(errno));
   }
+  result.wait_status = status;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

@@ -32,7 +32,8 @@ Result<pid_t> spawn(const SpawnOptions& opts);
 // Runs a program to its end and collects its exit status and output
 // (standard output and standard error together when `merge_stderr`).
 struct RunOutput {
-  int exit_code = -1;  // -1 when killed by a signal
+  int exit_code = -1;    // -1 when killed by a signal
+  int wait_status = 0;   // as waitpid reports it
   std::string out;
   std::string err;
 };

@@ -1,7 +1,5 @@
 #include "python/process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,51 +33,12 @@ int wait_child(pid_t pid) {
 bool Captured::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 Result<Captured> run_captured(const ChildCommand& cmd) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return err(platform::errno_text(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return err(platform::errno_text(e));
-  }
-  auto opts = options_for(cmd);
-  opts.stdout_fd = out_pipe[1];
-  opts.stderr_fd = err_pipe[1];
-  auto pid = platform::spawn(opts);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (!pid.ok()) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return err(pid.error());
-  }
+  auto run = platform::run_capture(options_for(cmd));
+  if (!run.ok()) return err(run.error());
   Captured c;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? c.out : c.err).append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int st = wait_child(*pid);
-  if (st < 0) return err(platform::errno_text(errno));
-  c.wait_status = st;
+  c.wait_status = run->wait_status;
+  c.out = std::move(run->out);
+  c.err = std::move(run->err);
   return c;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/utf8.hpp"
+
 #include <atomic>
 #include <random>
 #include <chrono>
@@ -264,7 +266,7 @@ TEST(FetchEncoding, FastPathsMatchTheGeneralForms) {
       if (rng() % 4 == 0) s += std::string(rng() % 70, 'k');
       else s += alphabet[rng() % std::size(alphabet)];
     }
-    EXPECT_EQ(utf8_valid(s.data(), s.size()), platform::sanitize_utf8(s) == s) << ::testing::PrintToString(s);
+    EXPECT_EQ(platform::is_valid_utf8(s), platform::sanitize_utf8(s) == s) << ::testing::PrintToString(s);
     std::string clean = platform::sanitize_utf8(s);
     EXPECT_EQ(chunk_message(clean), fetch_chunk_message(clean)) << ::testing::PrintToString(clean);
     // Feeding in two pieces gives the same text as sanitizing the whole.

@@ -1,0 +1,12 @@
+// UTF-8 well-formedness, fast on ASCII runs (hot path of streamed bodies).
+#pragma once
+
+#include <string_view>
+
+namespace brivok::platform {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace brivok::platform
