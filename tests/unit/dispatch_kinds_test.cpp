@@ -16,6 +16,8 @@ struct RejectCase {
   const char* key;   // the key the rejection must name
 };
 
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.command << " " << c.args; }
+
 class DispatchRejects : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(DispatchRejects, NamesTheFirstBadKey) {
