@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/fsutil.hpp"
+#include "platform/utf8.hpp"
 
 namespace brivok {
 
@@ -96,24 +97,6 @@ std::uint64_t dir_size(const std::filesystem::path& folder, std::set<DirId>& anc
   return total;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::uint64_t compute_dir_size(const std::filesystem::path& folder) {
@@ -128,15 +111,15 @@ std::string wide_to_string(std::u16string_view units) {
     char16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-        put_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+        platform::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
         ++i;
       } else {
-        put_utf8(out, 0xFFFD);  // the next unit is decoded on its own
+        platform::append_utf8(out, 0xFFFD);  // the next unit is decoded on its own
       }
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      put_utf8(out, 0xFFFD);
+      platform::append_utf8(out, 0xFFFD);
     } else {
-      put_utf8(out, u);
+      platform::append_utf8(out, u);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 
+#include "data/text_trim.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 #include "python/process.hpp"
@@ -11,12 +12,6 @@
 namespace brivok::python {
 
 namespace {
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string list_notation(const std::vector<std::string>& argv) {
   std::string out = "[";
@@ -65,7 +60,7 @@ Result<std::string> run_version_command(const std::vector<std::string>& argv) {
   ChildCommand cmd{argv[0], {argv.begin() + 1, argv.end()}, platform::environment_map()};
   auto run = run_captured(cmd);
   if (!run.ok()) return err("failed to run " + list_notation(argv) + ": " + run.error());
-  return trim(platform::sanitize_utf8(run->out) + platform::sanitize_utf8(run->err));
+  return trim_unicode(platform::sanitize_utf8(run->out) + platform::sanitize_utf8(run->err));
 }
 
 bool parse_python_version(const std::string& text) {

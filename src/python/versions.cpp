@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "data/records.hpp"
+#include "data/text_trim.hpp"
 #include "net/http.hpp"
 #include "platform/fsutil.hpp"
 #include "python/index_settings.hpp"
@@ -13,12 +14,6 @@
 namespace brivok::python {
 
 namespace {
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -29,7 +24,7 @@ Result<std::string> brivok_version(const std::string& venv_dir) {
   fs::path version_file = resolve_shipped_server_dir() / "_internal" / "brivok" / "_bundled_version.txt";
   if (entry_exists(version_file)) {
     if (auto text = platform::read_file(version_file); text.ok()) {
-      std::string v = trim(platform::sanitize_utf8(*text));
+      std::string v = trim_unicode(platform::sanitize_utf8(*text));
       if (!v.empty()) return v;
     }
   }
@@ -39,7 +34,7 @@ Result<std::string> brivok_version(const std::string& venv_dir) {
                                        {"-c", "import brivok; print(getattr(brivok,'__version__',''))"},
                                        utf8_child_env(choice->pythonpath)});
   if (!run.ok()) return err("get brivok version failed: " + run.error());
-  if (run->success()) return trim(platform::sanitize_utf8(run->out));
+  if (run->success()) return trim_unicode(platform::sanitize_utf8(run->out));
   return err("python failed: " + exit_status_text(run->wait_status) + "\nstdout:\n" +
              platform::sanitize_utf8(run->out) + "\nstderr:\n" + platform::sanitize_utf8(run->err));
 }
