@@ -1,0 +1,50 @@
+// Moving the data root to a custom folder and back, with a preflight.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "data/records.hpp"
+
+namespace brivok {
+
+namespace fs = std::filesystem;
+
+// The folders and files a move concerns, in this order.
+inline constexpr const char* kMigratedFolders[] = {"workspaces", "venv", "runtime", "run", "logs", "modules", "bin"};
+inline constexpr const char* kMigratedFiles[] = {"state.json", "cli.json"};
+
+// Component-wise equality: repeated and trailing separators and "." make no
+// difference; ".." is compared as it is.
+bool paths_equal(const fs::path& a, const fs::path& b);
+
+// Copies a folder tree. Symbolic links are copied as links, never followed.
+// A file that cannot be copied is reported on stderr and the copy goes on.
+// Errors: "create dir {}: {}", "read dir {}: {}".
+Status copy_dir_recursive(const fs::path& src, const fs::path& dst);
+
+// Bytes available to the user on the filesystem of `folder`; none on failure.
+std::optional<std::uint64_t> free_space_bytes(const fs::path& folder);
+
+// A byte count in megabytes (not rounded).
+double to_megabytes(std::uint64_t bytes);
+
+// The migrated folder of `source` that holds `target` (or equals it), if any.
+// Such a target would be copied into itself and removed with the old items.
+std::optional<std::string> migrated_item_containing(const fs::path& source, const fs::path& target);
+
+// Sets `canMigrate` and `reason` from the entries and the two sizes.
+// `inside_item` is the result of migrated_item_containing.
+void judge_preflight(MigratePreflight& p, const std::optional<std::string>& inside_item);
+
+// Measures what a move to `target_path` would copy; changes nothing.
+Result<MigratePreflight> preflight_migrate_root(const std::string& target_path);
+
+// Sets (or, with no path, clears) the custom root, migrating the data first
+// when asked. Writes root_config.json and custom_root.txt in the default root.
+Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate);
+
+}  // namespace brivok
