@@ -1,0 +1,259 @@
+#include "data/cli.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "backend/run_files.hpp"
+#include "data/paths.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/user_path.hpp"
+
+namespace brivok {
+
+namespace {
+
+using platform::PathScope;
+using platform::PathStore;
+using platform::path_text;
+
+bool has_metadata(const fs::path& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0;
+}
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_entries(std::string_view value) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = value.find(platform::kPathListSeparator, pos);
+    if (end == std::string_view::npos) {
+      out.push_back(value.substr(pos));
+      return out;
+    }
+    out.push_back(value.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+std::string read_path_value_text(const PathStore& store, bool& ok) {
+  auto v = store.read_value();
+  ok = v.ok();
+  return ok ? v.value() : std::string();
+}
+
+Result<std::string> read_registry_path_value(const PathStore& store) {
+  auto v = store.read_value();
+  if (!v.ok()) return err("PATH 注册表值类型异常: " + v.error());
+  return v.value();
+}
+
+Status write_user_path(const PathStore& store, const std::string& value) {
+  auto w = store.write_value(value);
+  if (!w.ok()) return err("写入 PATH 注册表失败: " + w.error());
+  return ok_status();
+}
+
+bool value_has_folder(const std::string& value, const std::string& folder) {
+  for (auto entry : split_entries(value))
+    if (path_entry_matches(entry, folder)) return true;
+  return false;
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string unix_time_text() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::to_string(secs < 0 ? 0 : secs);
+}
+
+}  // namespace
+
+bool valid_cli_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+fs::path resolve_cli_shim_path(const fs::path& bin_dir, const std::string& name) { return bin_dir / name; }
+
+const std::string& cli_shim_content() {
+  static const std::string content =
+      "#!/bin/sh\n"
+      "case \"$0\" in */*) dir=\"${0%/*}\" ;; *) dir=. ;; esac\n"
+      "server=\"$dir/../resources/brivok-server/brivok-server\"\n"
+      "if [ ! -x \"$server\" ]; then\n"
+      "  echo \"brivok-server not found: $server\" >&2\n"
+      "  exit 127\n"
+      "fi\n"
+      "exec \"$server\" \"$@\"\n";
+  return content;
+}
+
+bool path_entry_matches(std::string_view entry, std::string_view folder) {
+  return strip_trailing_slashes(entry) == strip_trailing_slashes(folder);
+}
+
+std::string remove_path_entries(std::string_view value, std::string_view folder) {
+  std::string out;
+  bool first = true;
+  for (auto entry : split_entries(value)) {
+    if (path_entry_matches(entry, folder)) continue;
+    if (!first) out += platform::kPathListSeparator;
+    out += entry;
+    first = false;
+  }
+  return out;
+}
+
+Result<fs::path> cli_backend_exe_path() {
+  fs::path bundled = resolve_shipped_server_exe();
+  if (has_metadata(bundled)) return bundled;
+  fs::path venv = resolve_venv_python(resolve_root_dir() / "venv");
+  if (has_metadata(venv)) return venv;
+  std::fprintf(stderr, "[cli_backend_exe_path] not found. checked:\n  bundled: %s\n  venv: %s\n", path_text(bundled).c_str(),
+               path_text(venv).c_str());
+  std::fflush(stderr);
+  return err("未找到后端可执行文件（brivok-server 或 venv python）\n已检查: " + path_text(bundled) + " | " + path_text(venv));
+}
+
+std::optional<CliConfig> read_cli_config() {
+  auto text = platform::read_file(resolve_root_dir() / "cli.json");
+  if (!text.ok()) return std::nullopt;
+  auto cfg = read_cli_config_file(text.value());
+  if (!cfg.ok()) return std::nullopt;
+  return cfg.value();
+}
+
+Status add_to_user_path(const fs::path& folder) {
+  std::string text = path_text(folder);
+  auto store = PathStore::open(PathScope::User, true);
+  if (!store.ok()) return err("无法打开用户环境变量注册表: " + store.error());
+  auto current = read_registry_path_value(store.value());
+  if (!current.ok()) return err(current.error());
+  if (value_has_folder(current.value(), text)) return ok_status();
+  // The folder goes into the store as it is: refuse one the store would
+  // split, expand or unquote.
+  if (!platform::path_entry_storable(text)) return err("写入 PATH 注册表失败: unsupported character in folder path");
+  std::string next = current.value().empty() ? text : current.value() + platform::kPathListSeparator + text;
+  if (next.size() >= 2048) return err("PATH 环境变量已接近长度限制 (2048)，无法追加");
+  if (auto w = write_user_path(store.value(), next); !w.ok()) return w;
+  platform::broadcast_environment_change();
+  return ok_status();
+}
+
+Result<std::string> register_cli(const std::vector<std::string>& commands, bool add_to_path) {
+  if (commands.empty()) return err("至少需要选择一个命令名称");
+  for (const auto& name : commands)
+    if (!valid_cli_name(name)) return err("命令名 '" + name + "' 包含非法字符");
+  fs::path bin = resolve_cli_bin_dir();
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (ec) return err("创建 bin 目录失败: " + platform::error_text(ec));
+  if (auto exe = cli_backend_exe_path(); !exe.ok()) return err(exe.error());
+  for (const auto& name : commands) {
+    fs::path shim = resolve_cli_shim_path(bin, name);
+    auto w = platform::atomic_write_file(shim, cli_shim_content());
+    if (w.ok()) {
+      std::error_code pec;
+      fs::permissions(shim, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                      fs::perm_options::replace, pec);
+      if (pec) w = err(platform::error_text(pec));
+    }
+    if (!w.ok()) return err("写入 " + path_text(shim) + " 失败: " + w.error());
+  }
+  if (add_to_path)
+    if (auto p = add_to_user_path(bin); !p.ok()) return err(p.error());
+  CliConfig cfg;
+  cfg.commands = commands;
+  cfg.addToPath = add_to_path;
+  cfg.binDir = path_text(bin);
+  cfg.installedAt = unix_time_text();
+  std::string text;
+  try {
+    text = to_pretty(json(cfg));
+  } catch (const std::exception& e) {
+    return err(std::string("序列化 CLI 配置失败: ") + e.what());
+  }
+  if (auto w = platform::atomic_write_file(resolve_root_dir() / "cli.json", text); !w.ok())
+    return err("写入 cli.json 失败: " + w.error());
+  return "CLI 命令已注册: " + join(commands, ", ") + (add_to_path ? " (已添加到 PATH)" : "");
+}
+
+CliStatus get_cli_status() {
+  CliStatus st;
+  auto cfg = read_cli_config();
+  if (!cfg) {
+    st.binDir = path_text(resolve_cli_bin_dir());
+    return st;
+  }
+  fs::path bin(cfg->binDir);
+  for (const auto& name : cfg->commands)
+    if (valid_cli_name(name) && has_metadata(resolve_cli_shim_path(bin, name))) st.registeredCommands.push_back(name);
+  for (auto scope : {PathScope::Machine, PathScope::User}) {
+    auto store = PathStore::open(scope, false);
+    if (!store.ok()) continue;
+    bool ok = false;
+    std::string value = read_path_value_text(store.value(), ok);
+    if (ok && value_has_folder(value, cfg->binDir)) {
+      st.inPath = true;
+      break;
+    }
+  }
+  st.binDir = cfg->binDir;
+  return st;
+}
+
+Result<std::string> unregister_cli() {
+  auto cfg = read_cli_config();
+  if (!cfg) return err("未找到 CLI 配置");
+  fs::path bin(cfg->binDir);
+  // Only names a registration could have written: a record never makes this
+  // delete anything but a shim.
+  for (const auto& name : cfg->commands) {
+    if (!valid_cli_name(name)) continue;
+    std::error_code ec;
+    fs::remove(resolve_cli_shim_path(bin, name), ec);
+  }
+  if (cfg->addToPath) {
+    bool attempted = false;
+    for (auto scope : {PathScope::Machine, PathScope::User}) {
+      auto store = PathStore::open(scope, true);
+      if (!store.ok()) continue;
+      bool ok = false;
+      std::string value = read_path_value_text(store.value(), ok);
+      if (!ok || value.empty()) continue;
+      std::string next = remove_path_entries(value, cfg->binDir);
+      if (next == value) continue;
+      (void)write_user_path(store.value(), next);
+      attempted = true;
+    }
+    if (attempted) platform::broadcast_environment_change();
+  }
+  {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(bin, ec)) && fs::is_empty(bin, ec) && !ec) fs::remove(bin, ec);
+  }
+  std::error_code ec;
+  fs::remove(resolve_root_dir() / "cli.json", ec);
+  return std::string("CLI 命令已注销");
+}
+
+}  // namespace brivok

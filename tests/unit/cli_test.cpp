@@ -1,0 +1,276 @@
+// Command-line shims, cli.json and the user PATH store. Registration writes
+// into the bin folder beside the executable, so those cases run a copy of the
+// invoke driver in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "data/cli.hpp"
+#include "platform/user_path.hpp"
+#include "py_fixture.hpp"
+#include "test_util.hpp"
+
+namespace brivok {
+namespace {
+
+using platform::PathScope;
+using platform::PathStore;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::TempRoot;
+using test::write_text;
+
+TEST(CliNames, Rule) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {{"brivok", true}, {"bv", true},    {"a-b_C9", true}, {"-x", true},   {"", false},
+               {"a.b", false},   {"a b", false},  {"é", false},     {"../x", false}, {"a/b", false},
+               {"$(x)", false},  {"a\nb", false}, {"a;b", false}};
+  for (const auto& c : cases) EXPECT_EQ(valid_cli_name(c.name), c.ok) << c.name;
+}
+
+TEST(CliPathEntries, MatchAndRemove) {
+  EXPECT_TRUE(path_entry_matches("/opt/app/bin", "/opt/app/bin"));
+  EXPECT_TRUE(path_entry_matches("/opt/app/bin///", "/opt/app/bin/"));
+  EXPECT_FALSE(path_entry_matches("/opt/App/bin", "/opt/app/bin"));  // case matters here
+  EXPECT_FALSE(path_entry_matches(" /opt/app/bin", "/opt/app/bin"));
+  EXPECT_FALSE(path_entry_matches("/opt/app/bin2", "/opt/app/bin"));
+
+  struct Case {
+    const char* value;
+    const char* left;
+  } cases[] = {{"/a:/opt/app/bin/:/b", "/a:/b"},
+               {"/opt/app/bin", ""},
+               {"/a::/b", "/a::/b"},
+               {"/opt/app/bin:/opt/app/bin//:/c", "/c"}};
+  for (const auto& c : cases) EXPECT_EQ(remove_path_entries(c.value, "/opt/app/bin"), c.left) << c.value;
+}
+
+// XDG_CONFIG_HOME in a temp folder: the user PATH store lives there.
+struct UserStore {
+  TempDir dir;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+  fs::path file = dir.path() / "config" / "environment.d" / "brivok.conf";
+  std::string value() {
+    auto s = PathStore::open(PathScope::User, false);
+    EXPECT_TRUE(s.ok());
+    auto v = s->read_value();
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? v.value() : "<error>";
+  }
+};
+
+TEST(UserPathStore, ReadsAndWritesThePathLine) {
+  UserStore u;
+  EXPECT_EQ(platform::user_path_store_file(), u.file);
+  EXPECT_EQ(u.value(), "");
+  auto w = PathStore::open(PathScope::User, true);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w->write_value("/a:/b").ok());
+  EXPECT_EQ(read_text(u.file), "PATH=${PATH}:/a:/b\n");
+  EXPECT_EQ(u.value(), "/a:/b");
+
+  // Other lines stay; a quoted or $PATH form reads the same.
+  write_text(u.file, "# mine\nFOO=1\nPATH=\"$PATH:/x\"\n");
+  EXPECT_EQ(u.value(), "/x");
+  ASSERT_TRUE(w->write_value("/x:/y").ok());
+  EXPECT_EQ(read_text(u.file), "# mine\nFOO=1\nPATH=${PATH}:/x:/y\n");
+  ASSERT_TRUE(w->write_value("").ok());
+  EXPECT_EQ(read_text(u.file), "# mine\nFOO=1\n");
+  write_text(u.file, "PATH=${PATH}:/x\n");
+  ASSERT_TRUE(w->write_value("").ok());
+  EXPECT_FALSE(fs::exists(u.file));
+
+  EXPECT_FALSE(w->write_value("/a\nLD_PRELOAD=/evil.so").ok());
+  write_text(u.file, "PATH=${PATH}:/\xff\n");
+  EXPECT_FALSE(PathStore::open(PathScope::User, false)->read_value().ok());
+
+  // The machine store is never opened for writing.
+  EXPECT_FALSE(PathStore::open(PathScope::Machine, true).ok());
+  EXPECT_TRUE(PathStore::open(PathScope::Machine, false).ok());
+}
+
+TEST(UserPathStore, AddToUserPath) {
+  UserStore u;
+  fs::path bin = u.dir.path() / "app" / "bin";
+  ASSERT_TRUE(add_to_user_path(bin).ok());
+  EXPECT_EQ(u.value(), bin.string());
+  ASSERT_TRUE(add_to_user_path(bin).ok());  // already there: unchanged
+  EXPECT_EQ(u.value(), bin.string());
+
+  // Present with trailing slashes: no write at all.
+  write_text(u.file, "PATH=${PATH}:/a:" + bin.string() + "//\n");
+  auto before = fs::last_write_time(u.file);
+  ASSERT_TRUE(add_to_user_path(bin).ok());
+  EXPECT_EQ(read_text(u.file), "PATH=${PATH}:/a:" + bin.string() + "//\n");
+  EXPECT_EQ(fs::last_write_time(u.file), before);
+
+  // A value ending with ":" gains an empty entry.
+  write_text(u.file, "PATH=${PATH}:/a:\n");
+  ASSERT_TRUE(add_to_user_path(bin).ok());
+  EXPECT_EQ(u.value(), "/a::" + bin.string());
+
+  // Folders the store would split or expand are refused.
+  for (const char* bad : {"/opt/a:b/bin", "/opt/$HOME/bin", "/opt/a\\b", "/opt/\"q\"/bin"})
+    EXPECT_EQ(add_to_user_path(bad).error(), "写入 PATH 注册表失败: unsupported character in folder path") << bad;
+  write_text(u.file, "PATH=${PATH}:/\xff\n");
+  EXPECT_EQ(add_to_user_path(bin).error(), "PATH 注册表值类型异常: not UTF-8 text");
+}
+
+TEST(UserPathStore, LengthLimit) {
+  UserStore u;
+  std::string folder = "/f";
+  for (size_t total : {2047u, 2048u}) {
+    std::string filler = "/" + std::string(total - folder.size() - 2, 'x');  // filler ":" folder
+    write_text(u.file, "PATH=${PATH}:" + filler + "\n");
+    auto r = add_to_user_path(folder);
+    if (total == 2047) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(u.value().size(), 2047u);
+    } else {
+      EXPECT_EQ(r.error(), "PATH 环境变量已接近长度限制 (2048)，无法追加");
+      EXPECT_EQ(u.value(), filler);
+    }
+  }
+  // Three bytes per CJK character.
+  std::string cjk = "/数据";  // 7 bytes
+  write_text(u.file, "PATH=${PATH}:/" + std::string(2048 - 7 - 1 - 1, 'x') + "\n");
+  EXPECT_FALSE(add_to_user_path(cjk).ok());
+}
+
+// A program folder with the invoke driver, a temporary data root and user
+// PATH store.
+struct Program {
+  TempRoot root;
+  TempDir dir;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+  test::InvokeCopy invoke{dir.path() / "app"};
+  fs::path bin = dir.path() / "app" / "bin";
+  fs::path store = dir.path() / "config" / "environment.d" / "brivok.conf";
+
+  void make_server(const std::string& script = "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n") {
+    fs::path exe = invoke.server_dir() / "brivok-server";
+    write_text(exe, script);
+    fs::permissions(exe, fs::perms::owner_all);
+  }
+  test::InvokeCopy::Out run(const std::string& name, const json& args = json::object()) {
+    return invoke.run(name, args);
+  }
+};
+
+TEST(CliRegister, RefusedBeforeAnythingIsCreated) {
+  Program p;
+  auto empty = p.run("register_cli", {{"commands", json::array()}, {"addToPath", false}});
+  EXPECT_FALSE(empty.ok);
+  EXPECT_EQ(empty.value, "至少需要选择一个命令名称");
+  for (const char* bad : {"a.b", "a b", "é", "", "../x", "x/y", "$(id)"}) {
+    auto r = p.run("register_cli", {{"commands", {"brivok", bad}}, {"addToPath", true}});
+    EXPECT_FALSE(r.ok) << bad;
+    EXPECT_EQ(r.value, std::string("命令名 '") + bad + "' 包含非法字符");
+  }
+  EXPECT_FALSE(fs::exists(p.bin));
+  EXPECT_FALSE(fs::exists(p.store));
+
+  // No backend executable: the folder is made, nothing else.
+  auto none = p.run("register_cli", {{"commands", {"brivok"}}, {"addToPath", true}});
+  EXPECT_FALSE(none.ok);
+  fs::path bundled = p.invoke.server_dir() / "brivok-server";
+  fs::path venv = p.root.root() / "venv" / "bin" / "python";
+  EXPECT_EQ(none.value, "未找到后端可执行文件（brivok-server 或 venv python）\n已检查: " + bundled.string() + " | " + venv.string());
+  EXPECT_NE(none.stderr_text.find("[cli_backend_exe_path] not found. checked:\n  bundled: " + bundled.string() +
+                                  "\n  venv: " + venv.string() + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(p.bin));
+  EXPECT_TRUE(fs::is_empty(p.bin));
+  EXPECT_FALSE(fs::exists(p.root.root() / "cli.json"));
+}
+
+TEST(CliRegister, RegisterStatusUnregister) {
+  Program p;
+  fs::create_directories(p.root.root());
+  write_text(p.root.root() / "venv" / "bin" / "python", "");  // the venv alone suffices
+
+  auto r = p.run("register_cli", {{"commands", {"brivok", "bv"}}, {"addToPath", false}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "CLI 命令已注册: brivok, bv");
+  EXPECT_FALSE(fs::exists(p.store));
+  for (const char* name : {"brivok", "bv"}) {
+    EXPECT_EQ(read_text(p.bin / name), cli_shim_content());
+    EXPECT_EQ(fs::status(p.bin / name).permissions() & fs::perms::all, fs::perms(0755));
+  }
+  json cfg = json::parse(read_text(p.root.root() / "cli.json"));
+  std::vector<std::string> keys;
+  for (auto it = cfg.begin(); it != cfg.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"commands", "addToPath", "binDir", "installedAt"}));
+  EXPECT_EQ(cfg["commands"], json({"brivok", "bv"}));
+  EXPECT_EQ(cfg["binDir"], p.bin.string());
+  EXPECT_GT(std::stoll(cfg["installedAt"].get<std::string>()), 1700000000);
+  EXPECT_EQ(p.run("get_cli_status").value,
+            json({{"registeredCommands", {"brivok", "bv"}}, {"inPath", false}, {"binDir", p.bin.string()}}));
+
+  // With the PATH: twice, the entry is added once; other entries stay.
+  write_text(p.store, "PATH=${PATH}:/a:/b\n");
+  for (int i = 0; i < 2; ++i) {
+    auto again = p.run("register_cli", {{"commands", {"brivok", "bv"}}, {"addToPath", true}});
+    ASSERT_TRUE(again.ok) << again.value;
+    EXPECT_EQ(again.value, "CLI 命令已注册: brivok, bv (已添加到 PATH)");
+  }
+  EXPECT_EQ(read_text(p.store), "PATH=${PATH}:/a:/b:" + p.bin.string() + "\n");
+  fs::remove(p.bin / "bv");
+  EXPECT_EQ(p.run("get_cli_status").value,
+            json({{"registeredCommands", {"brivok"}}, {"inPath", true}, {"binDir", p.bin.string()}}));
+
+  auto un = p.run("unregister_cli");
+  ASSERT_TRUE(un.ok) << un.value;
+  EXPECT_EQ(un.value, "CLI 命令已注销");
+  EXPECT_EQ(read_text(p.store), "PATH=${PATH}:/a:/b\n");
+  EXPECT_FALSE(fs::exists(p.bin));  // empty, removed
+  EXPECT_FALSE(fs::exists(p.root.root() / "cli.json"));
+  auto twice = p.run("unregister_cli");
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.value, "未找到 CLI 配置");
+  // Without a record the PATH is not consulted.
+  write_text(p.store, "PATH=${PATH}:" + p.bin.string() + "\n");
+  EXPECT_EQ(p.run("get_cli_status").value,
+            json({{"registeredCommands", json::array()}, {"inPath", false}, {"binDir", p.bin.string()}}));
+}
+
+TEST(CliRegister, UnregisterOnlyRemovesShims) {
+  Program p;
+  fs::create_directories(p.root.root());
+  // A record naming files outside the bin folder, and a file of the user's.
+  write_text(p.dir.path() / "precious", "keep");
+  write_text(p.bin / "notes.txt", "mine");
+  json cfg = {{"commands", {"../precious", "brivok"}}, {"addToPath", false}, {"binDir", p.bin.string()}, {"installedAt", "1"}};
+  write_text(p.bin / "brivok", cli_shim_content());
+  write_text(p.root.root() / "cli.json", cfg.dump());
+  write_text(p.store, "PATH=${PATH}:" + p.bin.string() + "\n");
+  auto un = p.run("unregister_cli");
+  ASSERT_TRUE(un.ok) << un.value;
+  EXPECT_EQ(read_text(p.dir.path() / "precious"), "keep");
+  EXPECT_FALSE(fs::exists(p.bin / "brivok"));
+  EXPECT_EQ(read_text(p.bin / "notes.txt"), "mine");  // folder not empty: stays
+  EXPECT_EQ(read_text(p.store), "PATH=${PATH}:" + p.bin.string() + "\n");  // addToPath false: untouched
+}
+
+TEST(CliRegister, ShimRunsTheServerWithItsArguments) {
+  Program p;
+  fs::create_directories(p.root.root());
+  p.make_server();
+  auto r = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto out = test::run_cmd({(p.bin / "bv").string(), "serve", "a b", "$HOME", "`id`"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, "[serve]\n[a b]\n[$HOME]\n[`id`]\n");
+  // Called by its name through PATH, from another folder.
+  auto via_path = test::run_cmd({"/bin/sh", "-c", "PATH=\"" + p.bin.string() + ":$PATH\" bv x"}, p.root.home());
+  EXPECT_EQ(via_path.out, "[x]\n");
+  // Without the server it says so instead of running anything else.
+  fs::remove(p.invoke.server_dir() / "brivok-server");
+  auto missing = test::run_cmd({(p.bin / "bv").string()});
+  EXPECT_EQ(missing.status, 127);
+}
+
+}  // namespace
+}  // namespace brivok
