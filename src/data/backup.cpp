@@ -1,0 +1,465 @@
+#include "data/backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "data/workspace.hpp"
+#include "net/http.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/zip_archive.hpp"
+
+namespace brivok {
+
+using platform::errno_text;
+
+// ---- Timestamps ---------------------------------------------------------------
+
+std::string format_compact_timestamp(std::int64_t secs) {
+  if (secs < 0) secs = 0;
+  std::int64_t days = secs / 86400, rest = secs % 86400;
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  std::int64_t z = days + 719468;
+  std::int64_t era = z / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld_%02lld%02lld%02lld", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest % 3600 / 60), static_cast<long long>(rest % 60));
+  return buf;
+}
+
+std::string format_compact_timestamp() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return format_compact_timestamp(static_cast<std::int64_t>(s));
+}
+
+// ---- Walk ---------------------------------------------------------------------
+
+namespace {
+
+void collect_into(const fs::path& folder, std::vector<fs::path>& list, std::set<std::pair<dev_t, ino_t>>& seen) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return;
+  if (!seen.insert({st.st_dev, st.st_ino}).second) return;  // a folder link cycle
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path p = it->path();
+    list.push_back(p);
+    struct stat sub {};
+    if (::stat(p.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode)) collect_into(p, list, seen);
+  }
+}
+
+}  // namespace
+
+void collect_files_recursive(const fs::path& folder, std::vector<fs::path>& list) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  collect_into(folder, list, seen);
+}
+
+// ---- Inclusion rules ----------------------------------------------------------
+
+namespace {
+
+bool matches(const std::string& name, std::string_view x) {
+  return name.size() >= x.size() && name.compare(0, x.size(), x) == 0 &&
+         (name.size() == x.size() || name[x.size()] == '/');
+}
+
+template <size_t N>
+bool matches_any(const std::string& name, const std::string_view (&xs)[N]) {
+  for (auto x : xs)
+    if (matches(name, x)) return true;
+  return false;
+}
+
+template <size_t N>
+bool equals_any(const std::string& name, const std::string_view (&xs)[N]) {
+  for (auto x : xs)
+    if (name == x) return true;
+  return false;
+}
+
+constexpr std::string_view kLeftOutPrefixes[] = {
+    "logs", "data/llm_debug", "data/delegation_logs", "data/traces", "data/react_traces",
+    "data/temp", "data/tool_overflow", "data/selfcheck", "data/brivok_docs", "identity/runtime",
+    "node_modules", "Lib", "__pycache__"};
+constexpr std::string_view kIncludedFiles[] = {
+    ".env", "data/llm_endpoints.json", "data/runtime_state.json", "data/disabled_views.json",
+    "data/sub_agent_states.json", "data/proactive_feedback.json", "data/skills.json"};
+constexpr std::string_view kLeftOutFiles[] = {"package.json", "package-lock.json", "data/backend.heartbeat"};
+constexpr std::string_view kCorePrefixes[] = {"identity", "data/agents", "data/sessions", "data/scheduler",
+                                              "data/mcp", "data/telegram", "skills", "mcps"};
+constexpr std::string_view kUserdataPrefixes[] = {"data/memory", "data/retrospects", "data/plans",
+                                                  "data/docs", "data/reports", "data/research"};
+constexpr std::string_view kMediaPrefixes[] = {"data/generated_images", "data/sticker", "data/media",
+                                               "data/output", "data/screenshots"};
+
+}  // namespace
+
+bool backup_includes(const std::string& name, bool include_userdata, bool include_media) {
+  if (matches_any(name, kLeftOutPrefixes)) return false;
+  if (equals_any(name, kIncludedFiles)) return true;
+  if (equals_any(name, kLeftOutFiles)) return false;
+  if (matches_any(name, kCorePrefixes)) return true;
+  if (include_userdata && (name == "data/agent.db" || matches_any(name, kUserdataPrefixes))) return true;
+  if (include_media && matches_any(name, kMediaPrefixes)) return true;
+  return false;
+}
+
+// ---- Local export -------------------------------------------------------------
+
+namespace {
+
+// The path below `base` as an entry name: text with U+FFFD for invalid
+// sequences, "/" as separator.
+std::optional<std::string> relative_entry_name(const fs::path& base, const fs::path& p) {
+  const std::string b = base.native(), s = p.native();
+  if (s.size() <= b.size() || s.compare(0, b.size(), b) != 0) return std::nullopt;
+  size_t off = b.size();
+  while (off < s.size() && s[off] == '/') ++off;
+  if (b.empty() || (b.back() != '/' && off == b.size())) return std::nullopt;
+  std::string name = platform::sanitize_utf8(s.substr(off));
+  for (auto& c : name)
+    if (c == '\\') c = '/';
+  return name;
+}
+
+// Reads a whole open file; none on a read error.
+std::optional<std::string> read_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<json> create_local_backup_zip(const std::string& workspace_id, const std::string& output_dir,
+                                     bool include_userdata, bool include_media) {
+  auto ws = checked_workspace_dir(workspace_id);
+  if (!ws.ok()) return err(ws.error());
+  const fs::path workspace = ws.value();
+  struct stat st {};
+  if (::stat(workspace.c_str(), &st) != 0) return err("Workspace directory not found");
+  std::error_code ec;
+  fs::create_directories(fs::path(output_dir), ec);
+  if (ec) return err("create output dir: " + platform::error_text(ec));
+
+  const std::string filename = "brivok-backup-" + workspace_id + "-" + format_compact_timestamp() + ".zip";
+  const fs::path target = fs::path(output_dir) / filename;
+  platform::ZipWriter zip;
+  if (auto c = zip.create(target); !c.ok()) return err("create zip: " + c.error());
+  const std::time_t mtime = std::time(nullptr);
+
+  std::vector<fs::path> paths;
+  collect_files_recursive(workspace, paths);
+  std::uint64_t count = 0;
+  for (const auto& p : paths) {
+    struct stat fst {};
+    if (::stat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+    auto name = relative_entry_name(workspace, p);
+    if (!name || !backup_includes(*name, include_userdata, include_media)) continue;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    auto bytes = read_fd(fd);
+    ::close(fd);
+    // Writer errors on single entries are not fatal.
+    if (!zip.start_entry(*name, bytes ? bytes->size() : 0, mtime).ok()) continue;
+    (void)zip.write_data(bytes ? *bytes : std::string());
+    if (bytes) ++count;
+  }
+
+  json manifest = json::object();
+  manifest["created_at"] = format_compact_timestamp();
+  manifest["file_count"] = count;
+  manifest["format_version"] = 1;
+  manifest["include_media"] = include_media;
+  manifest["include_userdata"] = include_userdata;
+  manifest["workspace_id"] = workspace_id;
+  const std::string manifest_text = manifest.dump(2);
+  if (zip.start_entry("manifest.json", manifest_text.size(), mtime).ok()) (void)zip.write_data(manifest_text);
+  if (auto f = zip.finish(); !f.ok()) return err("finalize zip: " + f.error());
+
+  std::uint64_t size = 0;
+  struct stat zst {};
+  if (::stat(target.c_str(), &zst) == 0) size = static_cast<std::uint64_t>(zst.st_size);
+  json answer = json::object();
+  answer["filename"] = filename;
+  answer["path"] = platform::path_text(target);
+  answer["size_bytes"] = size;
+  answer["status"] = "ok";
+  return answer;
+}
+
+// ---- Local import -------------------------------------------------------------
+
+namespace {
+
+// The components of an entry name that stays inside the workspace; none for
+// a name that is absolute, rooted, drive-prefixed or holds "..".
+std::optional<std::vector<std::string>> safe_components(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return std::nullopt;
+  std::vector<std::string> parts;
+  std::string cur;
+  auto flush = [&]() -> bool {
+    if (cur == "..") return false;
+    if (!cur.empty() && cur != ".") parts.push_back(cur);
+    cur.clear();
+    return true;
+  };
+  for (char c : name) {
+    if (c == '/' || c == '\\') {
+      if (!flush()) return std::nullopt;
+    } else {
+      cur += c;
+    }
+  }
+  if (!flush()) return std::nullopt;
+  if (!parts.empty()) {
+    const std::string& first = parts.front();
+    const auto c0 = static_cast<unsigned char>(first[0]);
+    if (first.size() >= 2 && first[1] == ':' && ((c0 >= 'A' && c0 <= 'Z') || (c0 >= 'a' && c0 <= 'z')))
+      return std::nullopt;  // C:x, C:\x
+  }
+  return parts;
+}
+
+// Creates (or walks) the folders `parts[0..n)` below `base` without passing
+// through a link or a non-folder; answers the last folder.
+std::optional<fs::path> make_dirs_inside(const fs::path& base, const std::vector<std::string>& parts, size_t n) {
+  fs::path cur = base;
+  for (size_t i = 0; i < n; ++i) {
+    cur /= parts[i];
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+      if (::lstat(cur.c_str(), &st) != 0) return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return std::nullopt;
+  }
+  return cur;
+}
+
+std::string too_large_text(const ImportLimits& l) {
+  return "read zip: archive expands to more than " + std::to_string(l.max_total_bytes) + " bytes";
+}
+std::string too_many_text(const ImportLimits& l) {
+  return "read zip: archive holds more than " + std::to_string(l.max_entries) + " entries";
+}
+
+bool unsupported_entry(const std::string& e) {
+  return e.find("nsupported") != std::string::npos || e.find("ncrypt") != std::string::npos ||
+         e.find("assphrase") != std::string::npos;
+}
+
+}  // namespace
+
+Result<json> restore_local_backup(const std::string& workspace_id, const std::string& zip_path,
+                                  const ImportLimits& limits) {
+  auto ws = checked_workspace_dir(workspace_id);
+  if (!ws.ok()) return err(ws.error());
+  struct stat zst {};
+  if (zip_path.empty() || ::stat(zip_path.c_str(), &zst) != 0) return err("Backup file not found");
+  const fs::path workspace = ws.value();
+  std::error_code ec;
+  fs::create_directories(workspace, ec);
+  if (ec) return err("create workspace dir: " + platform::error_text(ec));
+
+  // First pass over the central directory: the declared sizes and the count
+  // must stay within the limits before anything is written.
+  {
+    platform::ZipReader r;
+    bool not_zip = false;
+    if (auto o = r.open(zip_path, &not_zip); !o.ok()) return err((not_zip ? "read zip: " : "open zip: ") + o.error());
+    std::uint64_t entries = 0, declared = 0;
+    for (bool first = true;; first = false) {
+      platform::ZipEntryInfo info;
+      auto n = r.next(info);
+      if (!n.ok()) {
+        if (first) return err("read zip: " + n.error());
+        break;  // reported by the second pass at its place
+      }
+      if (!n.value()) break;
+      if (++entries > limits.max_entries) return err(too_many_text(limits));
+      if (info.declared_size > 0) declared += static_cast<std::uint64_t>(info.declared_size);
+      if (declared > limits.max_total_bytes) return err(too_large_text(limits));
+    }
+  }
+
+  platform::ZipReader r;
+  bool not_zip = false;
+  if (auto o = r.open(zip_path, &not_zip); !o.ok()) return err((not_zip ? "read zip: " : "open zip: ") + o.error());
+  std::uint64_t restored = 0, total = 0;
+  static std::atomic<unsigned> counter{0};
+  for (bool first = true;; first = false) {
+    platform::ZipEntryInfo info;
+    auto n = r.next(info);
+    if (!n.ok()) return err((first ? "read zip: " : "zip entry: ") + n.error());
+    if (!n.value()) break;
+    if (info.encrypted) {
+      auto d = r.read_data([](const char*, size_t) { return true; });
+      return err("zip entry: " + (d.ok() ? std::string("encrypted entry") : d.error()));
+    }
+    if (info.name == "manifest.json") continue;
+    if (info.is_link) continue;  // links are never restored
+    auto parts = safe_components(info.name);
+    if (!parts) continue;
+    if (info.is_dir) {
+      (void)make_dirs_inside(workspace, *parts, parts->size());
+      continue;
+    }
+    if (parts->empty()) continue;
+    auto parent = make_dirs_inside(workspace, *parts, parts->size() - 1);
+    if (!parent) continue;
+    const fs::path target = *parent / parts->back();
+    const fs::path tmp = *parent / ("." + parts->back() + ".restore-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(counter.fetch_add(1)));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    bool over_limit = false, write_failed = fd < 0;
+    auto d = r.read_data([&](const char* p, size_t len) {
+      total += len;
+      if (total > limits.max_total_bytes) {
+        over_limit = true;
+        return false;
+      }
+      if (write_failed) return true;  // the data is still read (checksum, limits)
+      size_t off = 0;
+      while (off < len) {
+        ssize_t w = ::write(fd, p + off, len - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          write_failed = true;
+          break;
+        }
+        off += static_cast<size_t>(w);
+      }
+      return true;
+    });
+    if (fd >= 0 && ::close(fd) != 0) write_failed = true;
+    if (over_limit) {
+      ::unlink(tmp.c_str());
+      return err(too_large_text(limits));
+    }
+    if (!d.ok()) {
+      if (fd >= 0) ::unlink(tmp.c_str());
+      if (unsupported_entry(d.error())) return err("zip entry: " + d.error());
+      continue;
+    }
+    if (write_failed || ::rename(tmp.c_str(), target.c_str()) != 0) {
+      if (fd >= 0) ::unlink(tmp.c_str());
+      continue;
+    }
+    ++restored;
+  }
+  json answer = json::object();
+  answer["restored_count"] = restored;
+  answer["status"] = "ok";
+  return answer;
+}
+
+// ---- Through the backend ------------------------------------------------------
+
+namespace {
+
+// The backend's answer, or none when the request failed before a status arrived.
+Result<std::optional<net::HttpResponse>> post_to_backend(std::uint16_t port, const std::string& route,
+                                                         const json& body) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + route;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body.dump();
+  req.total_timeout_ms = 300000;
+  req.use_proxy = false;
+  req.follow_redirects = false;  // the answer must come from the loopback backend itself
+  req.protocols = "http";
+  net::HttpResponse resp;
+  bool body_failed = false;
+  net::StreamHandlers h;
+  h.on_head = [&](const net::HttpHead& head) {
+    resp.head = head;
+    resp.body.clear();
+  };
+  h.on_data = [&](const char* d, size_t n) {
+    resp.body.append(d, n);
+    return true;
+  };
+  bool head_seen = false;
+  auto st = net::http_stream(req, h, &head_seen);
+  if (!st.ok()) {
+    if (st.error().rfind("builder error", 0) == 0) return err("http client error: " + st.error());
+    if (!head_seen) return std::optional<net::HttpResponse>{};
+    body_failed = true;
+  }
+  if (body_failed) resp.body.clear();  // an unreadable body counts as empty
+  return std::optional<net::HttpResponse>(std::move(resp));
+}
+
+// Maps a backend answer to the command's answer.
+Result<json> backend_answer(const net::HttpResponse& r, const char* parse_prefix) {
+  const long s = r.head.status;
+  if (s < 200 || s > 299) {
+    std::string phrase = net::reason_phrase(s);
+    return err("Backend returned " + std::to_string(s) + " " + (phrase.empty() ? "<unknown status code>" : phrase) +
+               ": " + net::body_text(r));
+  }
+  try {
+    return json::parse(r.body);
+  } catch (const std::exception& e) {
+    return err(std::string(parse_prefix) + e.what());
+  }
+}
+
+}  // namespace
+
+Result<json> export_workspace_backup(const std::string& workspace_id, const std::string& output_dir,
+                                     bool include_userdata, bool include_media, std::uint16_t api_port) {
+  json body = json::object();
+  body["include_media"] = include_media;
+  body["include_userdata"] = include_userdata;
+  body["output_dir"] = output_dir;
+  auto sent = post_to_backend(api_port, "/api/workspace/export", body);
+  if (!sent.ok()) return err(sent.error());
+  if (!sent.value()) return create_local_backup_zip(workspace_id, output_dir, include_userdata, include_media);
+  return backend_answer(*sent.value(), "parse response: ");
+}
+
+Result<json> import_workspace_backup(const std::string& workspace_id, const std::string& zip_path,
+                                     std::uint16_t api_port) {
+  json body = json::object();
+  body["zip_path"] = zip_path;
+  auto sent = post_to_backend(api_port, "/api/workspace/import", body);
+  if (!sent.ok()) return err(sent.error());
+  if (!sent.value()) return restore_local_backup(workspace_id, zip_path);
+  return backend_answer(*sent.value(), "parse: ");
+}
+
+}  // namespace brivok

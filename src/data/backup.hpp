@@ -1,0 +1,44 @@
+// Workspace backups: export and import through the local backend, with a
+// local ZIP writer and unpacker when the backend cannot be reached.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "data/paths.hpp"
+#include "data/records.hpp"
+
+namespace brivok {
+
+// The current UTC time as YYYYMMDD_HHMMSS (0 seconds before the epoch).
+std::string format_compact_timestamp();
+// The same for given seconds since the epoch.
+std::string format_compact_timestamp(std::int64_t unix_secs);
+
+// Appends every path under `folder` (folders too, each followed at once by
+// its contents); folder links are followed, each folder is entered once.
+void collect_files_recursive(const fs::path& folder, std::vector<fs::path>& list);
+
+// Whether a file with this name relative to the workspace goes into a backup.
+bool backup_includes(const std::string& relative_name, bool include_userdata, bool include_media);
+
+Result<json> create_local_backup_zip(const std::string& workspace_id, const std::string& output_dir,
+                                     bool include_userdata, bool include_media);
+
+// Bounds of a local import against archives that expand without end.
+struct ImportLimits {
+  std::uint64_t max_entries = 200000;
+  std::uint64_t max_total_bytes = 32ull << 30;  // 32 GiB unpacked
+};
+
+Result<json> restore_local_backup(const std::string& workspace_id, const std::string& zip_path,
+                                  const ImportLimits& limits = {});
+
+Result<json> export_workspace_backup(const std::string& workspace_id, const std::string& output_dir,
+                                     bool include_userdata, bool include_media, std::uint16_t api_port);
+Result<json> import_workspace_backup(const std::string& workspace_id, const std::string& zip_path,
+                                     std::uint16_t api_port);
+
+}  // namespace brivok

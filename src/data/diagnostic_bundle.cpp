@@ -1,0 +1,214 @@
+#include "data/diagnostic_bundle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "data/logs.hpp"
+#include "data/secret_mask.hpp"
+#include "data/workspace.hpp"
+#include "platform/fsutil.hpp"
+
+namespace brivok {
+
+namespace {
+
+void collect_into(const fs::path& dir, std::vector<fs::path>& out, std::set<std::pair<dev_t, ino_t>>& seen) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path p = it->path();
+    struct stat sub {};
+    if (::stat(p.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode))
+      collect_into(p, out, seen);
+    else
+      out.push_back(p);
+  }
+}
+
+// The whole content of a regular file; empty when it cannot be read (a
+// FIFO or device is never waited on).
+std::string read_or_empty(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.clear();
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> entry_name(const fs::path& base, const fs::path& p, const std::string& prefix) {
+  const std::string b = base.native(), s = p.native();
+  if (s.size() <= b.size() || s.compare(0, b.size(), b) != 0) return std::nullopt;
+  size_t off = b.size();
+  if (b.back() != '/') {
+    if (s[off] != '/') return std::nullopt;
+  }
+  while (off < s.size() && s[off] == '/') ++off;
+  std::string rel = platform::sanitize_utf8(s.substr(off));
+  for (auto& c : rel)
+    if (c == '\\') c = '/';
+  return prefix + "/" + rel;
+}
+
+// Starts an entry and writes the (masked) content.
+Status add_entry(platform::ZipWriter& zip, const std::string& name, const std::string& content, std::time_t mtime,
+                 const char* start_prefix) {
+  const std::string masked = mask_secrets(content);
+  if (auto s = zip.start_entry(name, masked.size(), mtime); !s.ok()) return err(start_prefix + s.error());
+  if (auto w = zip.write_data(masked); !w.ok()) return err("zip write error: " + w.error());
+  return ok_status();
+}
+
+}  // namespace
+
+std::vector<fs::path> zip_collect_dir(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  collect_into(dir, out, seen);
+  return out;
+}
+
+Status zip_add_file(platform::ZipWriter& zip, const fs::path& path, const std::string& name, std::time_t mtime) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ok_status();
+  return add_entry(zip, name, read_or_empty(path), mtime, "zip start error: ");
+}
+
+Status zip_add_dir(platform::ZipWriter& zip, const fs::path& dir, const std::string& prefix, std::time_t mtime,
+                   std::uint64_t budget) {
+  struct stat dst {};
+  if (::stat(dir.c_str(), &dst) != 0) return ok_status();
+  struct Item {
+    fs::path path;
+    bool has_time;
+    struct timespec time;
+    std::uint64_t size;
+  };
+  std::vector<Item> items;
+  for (auto& p : zip_collect_dir(dir)) {
+    struct stat st {};
+    bool ok = ::stat(p.c_str(), &st) == 0;
+    items.push_back({p, ok, ok ? st.st_mtim : timespec{}, ok ? static_cast<std::uint64_t>(st.st_size) : 0});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.has_time != b.has_time) return a.has_time;
+    if (!a.has_time) return false;
+    if (a.time.tv_sec != b.time.tv_sec) return a.time.tv_sec > b.time.tv_sec;
+    return a.time.tv_nsec > b.time.tv_nsec;
+  });
+  std::uint64_t total = 0;
+  for (const auto& it : items) {
+    const std::uint64_t sum = total + it.size;
+    if (sum > budget) continue;
+    auto name = entry_name(dir, it.path, prefix);
+    if (!name) continue;
+    if (auto s = add_entry(zip, *name, read_or_empty(it.path), mtime, "zip start error: "); !s.ok()) return s;
+    total = sum;
+  }
+  return ok_status();
+}
+
+Result<std::string> export_diagnostic_bundle(const std::string& workspace_id,
+                                             const std::optional<std::string>& system_info_json,
+                                             const std::optional<std::string>& dest_path) {
+  auto ws = checked_workspace_dir(workspace_id);
+  if (!ws.ok()) return err(ws.error());
+  const fs::path workspace = ws.value();
+  const fs::path data = workspace / "data";
+  const fs::path logs_dir = resolve_logs_dir();
+
+  fs::path target;
+  if (dest_path) {
+    target = *dest_path;
+  } else {
+    auto downloads = resolve_downloads_dir();
+    if (!downloads) return err("Cannot determine Downloads directory");
+    std::error_code ec;
+    fs::create_directories(*downloads, ec);
+    if (ec) return err("Cannot create Downloads dir: " + platform::error_text(ec));
+    target = *downloads / ("brivok-diagnostic-" + std::to_string(unix_seconds_now()) + ".zip");
+  }
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return err("Cannot create directory: " + platform::error_text(ec));
+  }
+  platform::ZipWriter zip;
+  if (auto c = zip.create(target); !c.ok()) return err("Failed to create zip file: " + c.error());
+  const std::time_t mtime = std::time(nullptr);
+
+  // Row 1: the workspace's logs, whole.
+  const fs::path ws_logs = workspace / "logs";
+  struct stat st {};
+  if (::stat(ws_logs.c_str(), &st) == 0) {
+    for (const auto& p : zip_collect_dir(ws_logs)) {
+      auto name = entry_name(ws_logs, p, "logs");
+      if (!name) continue;
+      if (auto s = add_entry(zip, *name, read_or_empty(p), mtime, "zip start error: "); !s.ok()) return err(s.error());
+    }
+  }
+
+  static const std::pair<const char*, std::uint64_t> kSampled[] = {
+      {"llm_debug", 10485760}, {"delegation_logs", 2097152}, {"react_traces", 5242880}, {"traces", 2097152},
+      {"orgs", 2097152},       {"tool_overflow", 2097152},   {"failure_analysis", 1048576}, {"retrospects", 1048576}};
+  for (const auto& [name, budget] : kSampled)
+    if (auto s = zip_add_dir(zip, data / name, name, mtime, budget); !s.ok()) return err(s.error());
+
+  const std::pair<fs::path, const char*> kFiles[] = {
+      {data / "runtime_state.json", "state/runtime_state.json"},
+      {data / "sub_agent_states.json", "state/sub_agent_states.json"},
+      {data / "backend.heartbeat", "state/backend.heartbeat"},
+      {data / "sessions" / "sessions.json", "state/sessions.json"},
+      {data / "sessions" / "channel_registry.json", "state/channel_registry.json"},
+      {data / "scheduler" / "tasks.json", "state/scheduler_tasks.json"},
+      {data / "scheduler" / "executions.json", "state/scheduler_executions.json"},
+      {logs_dir / "frontend.log", "global_logs/frontend.log"},
+      {logs_dir / "crash.log", "global_logs/crash.log"}};
+  for (const auto& [path, name] : kFiles)
+    if (auto s = zip_add_file(zip, path, name, mtime); !s.ok()) return err(s.error());
+
+  // Row 19: onboarding logs directly in the root logs folder.
+  {
+    std::error_code ec;
+    fs::directory_iterator it(logs_dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string fname = platform::sanitize_utf8(it->path().filename().native());
+      const bool match = fname.size() >= 15 && fname.rfind("onboarding-", 0) == 0 &&
+                         fname.compare(fname.size() - 4, 4, ".log") == 0;
+      if (!match) continue;
+      if (auto s = zip_add_file(zip, it->path(), "global_logs/" + fname, mtime); !s.ok()) return err(s.error());
+    }
+  }
+
+  if (system_info_json)
+    if (auto s = add_entry(zip, "system-info.json", *system_info_json, mtime, "zip error: "); !s.ok())
+      return err(s.error());
+
+  if (auto f = zip.finish(); !f.ok()) return err("zip finish error: " + f.error());
+  return platform::path_text(target);
+}
+
+}  // namespace brivok

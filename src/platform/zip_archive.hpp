@@ -1,0 +1,76 @@
+// ZIP archives over libarchive: a writer that replaces its target only when
+// the archive is complete, and a reader over the entries of a file.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace brivok::platform {
+
+namespace fs = std::filesystem;
+
+// Writes a ZIP (Deflate, default level) into a temporary file beside
+// `target` (mode 0600) and renames it over `target` on finish. Without a
+// successful finish the temporary file is removed and `target` is untouched.
+class ZipWriter {
+ public:
+  ZipWriter() = default;
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // The error is the system's message (a folder at `target` gives EISDIR).
+  Status create(const fs::path& target);
+  // Starts a regular file entry of `size` bytes with modification time `mtime`.
+  Status start_entry(const std::string& name, std::uint64_t size, std::time_t mtime);
+  Status write_data(const std::string& bytes);
+  // Writes the central directory and moves the file into place.
+  Status finish();
+
+ private:
+  void discard();
+  struct archive* a_ = nullptr;
+  int fd_ = -1;
+  fs::path target_, tmp_;
+  bool entry_open_ = false;
+};
+
+// One entry of an archive being read.
+struct ZipEntryInfo {
+  std::string name;      // as stored (UTF-8 where the archive says so)
+  bool is_dir = false;   // a folder entry (or a name ending in a separator)
+  bool is_link = false;  // a symbolic or hard link entry
+  bool encrypted = false;
+  std::int64_t declared_size = 0;  // -1 when unknown
+};
+
+class ZipReader {
+ public:
+  ZipReader() = default;
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  // Opening the file: the system's message, with `*not_zip` false; a file
+  // that opens but is no readable ZIP: the library's text, `*not_zip` true.
+  Status open(const fs::path& path, bool* not_zip = nullptr);
+  // Advances to the next entry; false at the end. The error is the library's text.
+  Result<bool> next(ZipEntryInfo& info);
+  // Streams the current entry's data (decompressed, checksum checked); the
+  // sink answers false to stop (then the result is an error "stopped").
+  Status read_data(const std::function<bool(const char*, size_t)>& sink);
+
+ private:
+  struct archive* a_ = nullptr;
+  struct archive_entry* cur_ = nullptr;
+};
+
+}  // namespace brivok::platform
