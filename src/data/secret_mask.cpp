@@ -164,6 +164,18 @@ std::string mask_secrets(std::string_view t) {
         value = t.substr(v, e - v);
       }
     }
+    if (quote) {  // "Bearer <token>" inside quotes keeps its scheme
+      for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
+        if (value.size() > scheme.size() + 1 && ieq(value.substr(0, scheme.size()), scheme) &&
+            space(value[scheme.size()])) {
+          size_t k2 = v + scheme.size();
+          while (k2 < e && space(t[k2])) ++k2;
+          v = k2;
+          value = t.substr(v, e - v);
+          break;
+        }
+      }
+    }
     if (!worth_masking(value)) continue;
     out.append(t.substr(j, v - j));
     out.append(kMaskedValue);
