@@ -134,13 +134,15 @@ int app_main(int argc, char** argv) {
       },
       nullptr);
 
+  // Known before an update can replace the program file under this process.
+  const auto self_exe = platform::executable_path();
   int code = run_shell(app);
   on_app_exit();
   if (restart_requested(app)) {
     // The new process must become the running instance: let go first.
     instance.release();
     platform::SpawnOptions restart;
-    restart.argv.push_back(platform::executable_path().value_or(argv[0]).string());
+    restart.argv.push_back(self_exe.value_or(argv[0]).string());
     restart.argv.insert(restart.argv.end(), args.begin(), args.end());
     restart.new_session = true;
     restart.stdout_fd = STDOUT_FILENO;

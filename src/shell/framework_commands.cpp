@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "commands/dispatcher.hpp"
+#include "commands/updater_plugin.hpp"
 #include "manifest/capability.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/autostart.hpp"
@@ -385,9 +386,13 @@ void run_framework_command(ShellState& st, WindowEntry& caller, const std::strin
     return ok(r, nullptr);
   }
 
-  // updater: no update until the updater is built
-  if (key == "updater:check") return ok(r, nullptr);
-  if (key.rfind("updater:", 0) == 0) return fail(r, "no update is available");
+  // updater: runs on its own thread, progress on the caller's channel
+  if (key.rfind("updater:", 0) == 0) {
+    const auto& u = manifest::updater_settings();
+    updater::PluginEnv env{updater::config_from(u.endpoints, u.public_key, manifest::kVersion),
+                           &updater::current_target};
+    return updater::run_plugin_command(key, args, window_app_handle(caller), r, std::move(env));
+  }
 
   // http: the scope is checked; requests go through the program's own commands
   if (key == "http:fetch") {

@@ -96,6 +96,14 @@ class WindowHandle : public AppHandle {
   std::uint64_t page_;
 };
 
+}  // namespace
+
+std::shared_ptr<AppHandle> window_app_handle(WindowEntry& w) {
+  return std::make_shared<WindowHandle>(w.label, w.page_generation);
+}
+
+namespace {
+
 // The application-wide handle: channels have no window to go to.
 class AppWideHandle : public AppHandle {
  public:

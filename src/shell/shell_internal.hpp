@@ -65,6 +65,9 @@ WindowEntry* create_window(ShellState& st, const WindowOptions& opts);
 WindowEntry* find_window(ShellState& st, const std::string& label);
 void present_window(WindowEntry& w);
 
+// The handle of a window's calls: events, and channels back to that page.
+std::shared_ptr<AppHandle> window_app_handle(WindowEntry& w);
+
 // Runs a script in the page's main world (no result).
 void evaluate_in_page(WindowEntry& w, const std::string& script);
 // Delivers an event to a window whose page listens to it.
