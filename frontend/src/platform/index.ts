@@ -1,7 +1,11 @@
 // The only place the page calls the program: commands, events, channels and
 // the framework's plugins. Outside the desktop every operation degrades.
 import { getBridge, type Handler } from "./bridge";
-export { Channel } from "./channel";
+import { Channel } from "./channel";
+import type { DownloadEvent } from "./updater";
+export { Channel };
+export { applyDownloadEvent, runDownloadAndInstall, IDLE_PROGRESS } from "./updater";
+export type { DownloadEvent, UpdateProgress, UpdateStatus } from "./updater";
 
 type AnyWindow = Window & { __BRIVOK__?: unknown; __BRIVOK_MOBILE__?: unknown };
 
@@ -190,18 +194,33 @@ export async function onDragDrop(h: DragDropHandlers): Promise<() => void> {
 
 export interface UpdateInfo {
   version: string;
-  downloadAndInstall(onProgress?: (event: unknown) => void): Promise<void>;
+  currentVersion: string;
+  notes: string | null;
+  date: string | null;
+  /** Downloads, verifies and installs the update; `onProgress` gets the download events. */
+  downloadAndInstall(onProgress?: (event: DownloadEvent) => void): Promise<void>;
 }
 
+/** The updater's check against the update endpoint: null when there is no update or on any error. */
 export async function checkForUpdate(): Promise<UpdateInfo | null> {
   if (!IS_DESKTOP) return null;
   try {
-    const r = await invoke<{ version: string } | null>("updater:check");
+    const r = await invoke<{ version: string; currentVersion: string; notes: string | null; date: string | null } | null>(
+      "updater:check",
+    );
     if (!r) return null;
     return {
       version: r.version,
-      downloadAndInstall: async () => {
-        await invoke("updater:download_and_install");
+      currentVersion: r.currentVersion,
+      notes: r.notes ?? null,
+      date: r.date ?? null,
+      downloadAndInstall: async (onProgress) => {
+        const channel = new Channel<DownloadEvent>((ev) => onProgress?.(ev));
+        try {
+          await invoke("updater:download_and_install", { onEvent: channel });
+        } finally {
+          channel.close();
+        }
       },
     };
   } catch {
