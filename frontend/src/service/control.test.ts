@@ -1,0 +1,476 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { ServiceController, buildImHealth, endpointRowsFromFile, parseEnv, versionMismatch, type Notifier, type WorkspaceView } from "./control";
+import { deadBase, startServer, type TestServer } from "./testServer";
+
+// The program cannot run inside Vitest: its commands are answered by this table.
+type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+
+function harness(opts: { answers?: Record<string, Answer>; isDesktop?: boolean; base: string; ws?: Partial<WorkspaceView> }) {
+  const log: string[] = [];
+  let clock = 0;
+  const toasts: string[] = [];
+  let n = 0;
+  const notify: Notifier = {
+    loading: (t) => {
+      toasts.push(`loading:${t}`);
+      return String(++n);
+    },
+    success: (t) => void toasts.push(`success:${t}`),
+    error: (t) => void toasts.push(`error:${t}`),
+    dismiss: () => {},
+  };
+  const answers = opts.answers ?? {};
+  const ws: WorkspaceView = {
+    currentWorkspaceId: "default",
+    workspaceIds: ["default"],
+    venvDir: "/root/.brivok/venv",
+    platformLoaded: true,
+    desktopVersion: "1.26.8",
+    ...opts.ws,
+  };
+  const ctl = new ServiceController(
+    {
+      isDesktop: opts.isDesktop ?? true,
+      invoke: async <T,>(name: string, args: Record<string, unknown> = {}) => {
+        log.push(Object.keys(args).length ? `${name} ${JSON.stringify(args)}` : name);
+        if (!(name in answers)) throw `command ${name} is not available in this build`;
+        const a = answers[name];
+        const v = typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
+        if (v instanceof Error) throw v.message;
+        return v as T;
+      },
+      fetch: (url, init) => fetch(url, init),
+      sleep: async (ms) => {
+        clock += ms;
+      },
+      now: () => clock,
+      notify,
+      relaunch: async () => void log.push("relaunch"),
+      origin: "http://page.invalid",
+    },
+    () => ws,
+  );
+  ctl.localBase = opts.base;
+  ctl.setMode("local", opts.base);
+  return { ctl, log, toasts };
+}
+
+let servers: TestServer[] = [];
+async function server(routes: Parameters<typeof startServer>[0]) {
+  const s = await startServer(routes);
+  servers.push(s);
+  return s;
+}
+afterEach(async () => {
+  await Promise.all(servers.map((s) => s.close()));
+  servers = [];
+});
+
+const running = { running: true, pid: 4242, pidFile: "/r/run/brivok-default.pid" };
+const stopped = { running: false, pid: null, pidFile: "/r/run/brivok-default.pid" };
+
+describe("waits", () => {
+  it("waitForServiceDown keeps waiting on any answer, even an error status", async () => {
+    const s = await server({ "GET /api/health": () => ({ status: 503 }) });
+    const { ctl } = harness({ base: s.base });
+    expect(await ctl.waitForServiceDown(s.base, 3000)).toBe(false);
+    expect(s.hits.length).toBeGreaterThanOrEqual(6);
+    await s.close();
+    expect(await ctl.waitForServiceDown(s.base, 3000)).toBe(true);
+  });
+
+  it("waitForHealth waits for a success status and gives up at the time-out", async () => {
+    let calls = 0;
+    const s = await server({ "GET /api/health": () => ({ status: ++calls < 3 ? 503 : 200, json: { status: "ok" } }) });
+    const { ctl } = harness({ base: s.base });
+    expect(await ctl.waitForHealth(s.base, 60000)).toBe(true);
+    expect(calls).toBe(3);
+    expect(await ctl.waitForHealth(await deadBase(), 5000)).toBe(false);
+  });
+});
+
+describe("probe and conflict", () => {
+  const probeCases: Array<{ name: string; json: unknown; status?: number; want: unknown }> = [
+    { name: "full answer", json: { status: "ok", pid: 77, version: "1.2.0", service: "brivok" }, want: { pid: 77, version: "1.2.0", service: "brivok" } },
+    { name: "missing fields", json: { status: "ok" }, want: { pid: 0, version: "unknown", service: "" } },
+    { name: "status not ok", json: { status: "starting", pid: 1 }, want: null },
+    { name: "error status", json: { status: "ok" }, status: 500, want: null },
+  ];
+  for (const c of probeCases) {
+    it(`probeLocalService: ${c.name}`, async () => {
+      const s = await server({ "GET /api/health": () => ({ status: c.status, json: c.json }) });
+      const { ctl } = harness({ base: s.base });
+      expect(await ctl.probeLocalService()).toEqual(c.want);
+    });
+  }
+
+  it("a service already answering opens the conflict dialog instead of starting", async () => {
+    const s = await server({ "GET /api/health": () => ({ json: { status: "ok", pid: 9, version: "1.0.0" } }) });
+    const { ctl, log } = harness({ base: s.base, answers: {} });
+    expect(await ctl.startLocalServiceWithConflictCheck("work")).toBe(false);
+    expect(ctl.store.get().conflict).toEqual({ pid: 9, version: "1.0.0", workspaceId: "work" });
+    expect(log).toEqual([]);
+  });
+
+  it("stop-and-restart stops the kept workspace, waits for the port to close and starts it", async () => {
+    let up = true;
+    const s = await server({
+      "GET /api/health": () => ({ json: { status: "ok", pid: 9, version: "1.0.0" } }),
+      "POST /api/shutdown": () => "close",
+    });
+    const { ctl, log, toasts } = harness({
+      base: s.base,
+      answers: {
+        brivok_service_stop: stopped,
+        brivok_service_status: () => (up ? stopped : running),
+        brivok_service_start: () => {
+          up = false;
+          return running;
+        },
+      },
+    });
+    await ctl.startLocalServiceWithConflictCheck("work");
+    await ctl.conflictStopAndRestart();
+    expect(ctl.store.get().conflict).toBeNull();
+    expect(log.slice(0, 3)).toEqual([
+      'brivok_service_stop {"workspaceId":"work"}',
+      'brivok_service_status {"workspaceId":"work"}',
+      'brivok_service_start {"venvDir":"/root/.brivok/venv","workspaceId":"work"}',
+    ]);
+    expect(toasts.slice(0, 2)).toEqual(["loading:正在停止...", "loading:正在启动服务..."]);
+    expect(toasts).toContain("error:服务启动失败，请检查配置 (HTTP API not reachable)");
+  });
+});
+
+describe("start", () => {
+  const startCases: Array<{ name: string; healthy: boolean; start: unknown; status: unknown; toasts: string[] }> = [
+    {
+      name: "healthy and running",
+      healthy: true,
+      start: running,
+      status: running,
+      toasts: ["loading:正在启动服务...", "success:已成功连接到服务"],
+    },
+    {
+      name: "process gone after the start",
+      healthy: false,
+      start: running,
+      status: stopped,
+      toasts: ["loading:正在启动服务...", "error:服务启动失败，请检查配置"],
+    },
+    {
+      name: "running but the HTTP interface never comes up",
+      healthy: false,
+      start: running,
+      status: running,
+      toasts: ["loading:正在启动服务...", "loading:正在启动服务...…", "error:服务启动失败，请检查配置 (HTTP API not reachable)"],
+    },
+    {
+      name: "the command's error text is shown unchanged",
+      healthy: false,
+      start: new Error("另一个启动正在进行中"),
+      status: running,
+      toasts: ["loading:正在启动服务...", "error:另一个启动正在进行中"],
+    },
+  ];
+  for (const c of startCases) {
+    it(c.name, async () => {
+      const s = await server({
+        "GET /api/health": () => ({ json: { status: "ok", version: "v1.26.9" } }),
+        "POST /api/health/check": () => ({ json: { results: [{ name: "main", status: "healthy", latency_ms: 12 }] } }),
+      });
+      const base = c.healthy ? s.base : await deadBase();
+      const { ctl, toasts } = harness({
+        base,
+        answers: { brivok_service_start: c.start, brivok_service_status: c.status, autostart_is_enabled: false, get_auto_update: true },
+      });
+      await ctl.doStartLocalService("default");
+      expect(toasts).toEqual(c.toasts);
+      const st = ctl.store.get();
+      if (c.healthy) {
+        expect(st.serviceStatus).toEqual(running);
+        expect(st.endpointHealth.main?.latencyMs).toBe(12);
+        expect(st.versionMismatch).toEqual({ backend: "1.26.9", desktop: "1.26.8" });
+        expect(st.autoUpdateEnabled).toBe(true);
+      }
+    });
+  }
+});
+
+describe("stop and restart", () => {
+  it("stop: shutdown, program stop, final check, fresh status", async () => {
+    const s = await server({ "POST /api/shutdown": () => "close", "GET /api/health": () => ({ json: {} }) });
+    const { ctl, log } = harness({ base: s.base, answers: { brivok_service_stop: stopped, brivok_service_status: stopped } });
+    await ctl.doStopService();
+    expect(log).toEqual(['brivok_service_stop {"workspaceId":"default"}', 'brivok_service_status {"workspaceId":"default"}']);
+    expect(ctl.store.get().serviceStatus).toEqual(stopped);
+  });
+
+  it("a service that still answers, even with an error status, is reported as running", async () => {
+    const s = await server({ "POST /api/shutdown": () => ({ status: 500 }), "GET /api/health": () => ({ status: 503 }) });
+    const { ctl, log } = harness({ base: s.base, answers: { brivok_service_stop: new Error("x"), brivok_service_status: running } });
+    await expect(ctl.doStopService()).rejects.toThrow("服务仍在运行，可能需要手动关闭进程");
+    expect(log.at(-1)).toBe('brivok_service_status {"workspaceId":"default"}');
+    expect(ctl.store.get().serviceStatus).toEqual(running);
+  });
+
+  it("without any workspace the stop throws No workspace", async () => {
+    const { ctl } = harness({ base: await deadBase(), ws: { currentWorkspaceId: null, workspaceIds: [] } });
+    await expect(ctl.doStopService()).rejects.toThrow("No workspace");
+  });
+
+  it("the first listed workspace is stopped when none is current", async () => {
+    const { ctl, log } = harness({ base: await deadBase(), ws: { currentWorkspaceId: null, workspaceIds: ["a", "b"] }, answers: { brivok_service_stop: stopped, brivok_service_status: stopped } });
+    await ctl.doStopService();
+    expect(log[0]).toBe('brivok_service_stop {"workspaceId":"a"}');
+  });
+
+  it("restart relaunches only after the port no longer answers", async () => {
+    const s = await server({ "POST /api/shutdown": () => "close", "GET /api/health": () => ({ json: {} }) });
+    const { ctl, log, toasts } = harness({ base: s.base, answers: { brivok_service_stop: stopped, brivok_service_status: stopped } });
+    await ctl.restartService();
+    expect(log).toEqual(['brivok_service_stop {"workspaceId":"default"}', 'brivok_service_status {"workspaceId":"default"}', "relaunch"]);
+    expect(toasts).toEqual(["loading:正在重启..."]);
+  });
+
+  it("restart does not relaunch when the stop fails", async () => {
+    const s = await server({ "GET /api/health": () => ({ json: {} }) });
+    const { ctl, log, toasts } = harness({ base: s.base, answers: { brivok_service_stop: stopped, brivok_service_status: running } });
+    await ctl.restartService();
+    expect(log).not.toContain("relaunch");
+    expect(toasts).toEqual(["loading:正在重启...", "error:服务仍在运行，可能需要手动关闭进程"]);
+  });
+});
+
+describe("refreshStatus", () => {
+  it("a healthy service fills endpoints, keys, skills, status and IM health", async () => {
+    const s = await server({
+      "GET /api/health": () => ({ json: { status: "ok", version: "1.3.0" } }),
+      "GET /api/config/env": () => ({ json: { env: { OPENAI_KEY: "sk-x", EMPTY_KEY: "  " } } }),
+      "GET /api/config/endpoints": () => ({
+        json: {
+          endpoints: [
+            { name: "a", provider: "p", api_type: "openai", base_url: "u", model: "m", api_key_env: "OPENAI_KEY", enabled: false },
+            { name: "b", api_key_env: "EMPTY_KEY" },
+            { name: "c", api_key_env: "MISSING" },
+            { provider: "nameless" },
+          ],
+        },
+      }),
+      "GET /api/config/endpoint-status": () => ({ json: { endpoints: [{ name: "c", key_present: true }] } }),
+      "GET /api/skills": () => ({ json: { skills: [{ system: true }, { system: false }, {}] } }),
+      "GET /api/im/channels": () => ({ json: { channels: [{ channel: "feishu", status: "online" }] } }),
+    });
+    const { ctl } = harness({ base: s.base, answers: { brivok_service_status: running, autostart_is_enabled: true, get_auto_update: new Error("x") } });
+    await ctl.refreshStatus("local", s.base, true);
+    const st = ctl.store.get();
+    expect(st.endpointSummary.map((r) => [r.name, r.keyPresent, r.enabled])).toEqual([
+      ["a", true, false],
+      ["b", false, true],
+      ["c", true, true],
+    ]);
+    expect(st.skillSummary).toEqual({ count: 3, systemCount: 1, externalCount: 2 });
+    expect(st.serviceStatus).toEqual({ running: true, pid: 4242, pidFile: "/r/run/brivok-default.pid" });
+    expect(st.backendVersion).toBe("1.3.0");
+    expect(st.imHealth.feishu?.status).toBe("online");
+    expect(st.autostartEnabled).toBe(true);
+    expect(st.autoUpdateEnabled).toBeNull();
+    expect(s.hits).not.toContain("GET /api/models");
+  });
+
+  it("without endpoint rows the model list gives rows and health, known health wins", async () => {
+    const s = await server({
+      "GET /api/health": () => ({ json: {} }),
+      "GET /api/config/endpoints": () => ({ json: { endpoints: [] } }),
+      "GET /api/models": () => ({
+        json: { models: [{ endpoint: "x", has_api_key: true, status: "unhealthy" }, { name: "y", enabled: false }] },
+      }),
+      "GET /api/skills": () => ({ status: 500 }),
+    });
+    const { ctl } = harness({
+      base: s.base,
+      answers: { brivok_service_status: running, brivok_list_skills: JSON.stringify({ skills: [{ system: true }] }) },
+    });
+    ctl.store.set({ endpointHealth: { y: { status: "healthy", latencyMs: 5, error: null, errorCategory: null, consecutiveFailures: 0, cooldownRemaining: 0, isExtendedCooldown: false, lastCheckedAt: null } } });
+    await ctl.refreshStatus("local", s.base, true);
+    const st = ctl.store.get();
+    expect(st.endpointSummary.map((r) => [r.name, r.keyPresent, r.enabled])).toEqual([
+      ["x", true, true],
+      ["y", false, false],
+    ]);
+    expect(st.endpointHealth.x).toMatchObject({ status: "unhealthy", error: "endpoint unhealthy" });
+    expect(st.endpointHealth.y?.status).toBe("healthy");
+    expect(st.skillSummary).toEqual({ count: 1, systemCount: 1, externalCount: 0 });
+  });
+
+  it("a stopped service reads the workspace files, the program's status and the process list", async () => {
+    const files: Record<string, string> = {
+      ".env": "# header\nOPENAI_KEY=\"sk-1\"\nOTHER=\n",
+      "data/llm_endpoints.json": JSON.stringify({ endpoints: [{ name: "main", api_key_env: "OPENAI_KEY" }, { name: "spare", api_key_env: "OTHER" }] }),
+    };
+    const { ctl, log } = harness({
+      base: await deadBase(),
+      answers: {
+        workspace_read_file: (a: Record<string, unknown>) => files[a.relativePath as string],
+        brivok_list_skills: new Error("python missing"),
+        brivok_service_status: stopped,
+        brivok_list_processes: [
+          { pid: 1, cmd: "a" },
+          { pid: 2, cmd: "b" },
+        ],
+      },
+    });
+    ctl.store.set({ serviceStatus: running });
+    await ctl.refreshStatus(undefined, undefined, true);
+    const st = ctl.store.get();
+    expect(st.serviceStatus).toEqual(stopped);
+    expect(st.endpointSummary.map((r) => [r.name, r.keyPresent])).toEqual([
+      ["main", true],
+      ["spare", false],
+    ]);
+    expect(st.detectedProcesses).toHaveLength(2);
+    expect(st.envDraft.OPENAI_KEY).toBe("sk-1");
+    expect(log).toContain("brivok_list_processes");
+  });
+
+  it("an unreadable endpoint file ends the refresh before the process list", async () => {
+    const { ctl, log } = harness({
+      base: await deadBase(),
+      answers: { workspace_read_file: (a: Record<string, unknown>) => (a.relativePath === ".env" ? "" : "{not json"), brivok_list_processes: [] },
+    });
+    await ctl.refreshStatus(undefined, undefined, true);
+    expect(ctl.store.get().refreshError).toBeTruthy();
+    expect(log).not.toContain("brivok_list_processes");
+  });
+
+  it("without platform information, force, a running service or remote mode nothing happens", async () => {
+    const { ctl, log } = harness({ base: await deadBase(), ws: { platformLoaded: false } });
+    await ctl.refreshStatus();
+    expect(log).toEqual([]);
+  });
+});
+
+describe("heartbeat against a real server", () => {
+  it("marks the service running with its version, and down with a dead process after five failures", async () => {
+    const s = await server({ "GET /api/health": () => ({ json: { status: "ok", version: "2.0.0" } }) });
+    const { ctl, log } = harness({ base: s.base, answers: { set_tray_backend_status: null, brivok_check_pid_alive: false } });
+    await ctl.heartbeatTick();
+    expect(ctl.store.get()).toMatchObject({ heartbeatState: "alive", backendVersion: "2.0.0", serviceStatus: { running: true, pid: null, pidFile: "" } });
+    await s.close();
+    for (let i = 0; i < 5; i++) await ctl.heartbeatTick();
+    expect(ctl.store.get()).toMatchObject({ heartbeatState: "dead", backendVersion: null, serviceStatus: { running: false } });
+    expect(log).toEqual([
+      'set_tray_backend_status {"status":"alive"}',
+      'brivok_check_pid_alive {"workspaceId":"default"}',
+      'set_tray_backend_status {"status":"dead"}',
+    ]);
+  });
+
+  it("does not tick while the restart overlay is shown or without a workspace", async () => {
+    const s = await server({ "GET /api/health": () => ({ json: {} }) });
+    const { ctl } = harness({ base: s.base, answers: { set_tray_backend_status: null } });
+    ctl.overlayShown = true;
+    await ctl.heartbeatTick();
+    const h2 = harness({ base: s.base, ws: { currentWorkspaceId: null } });
+    await h2.ctl.heartbeatTick();
+    expect(s.hits).toEqual([]);
+  });
+});
+
+describe("helpers", () => {
+  it("versionMismatch", () => {
+    const table: Array<[string, string, unknown]> = [
+      ["v1.26.8", "1.26.8", null],
+      ["1.26.9", "v1.26.8", { backend: "1.26.9", desktop: "1.26.8" }],
+      ["0.0.0-dev", "1.26.8", undefined],
+      ["", "1.26.8", undefined],
+      ["1.0.0", "0.0.0", undefined],
+    ];
+    for (const [b, d, want] of table) expect(versionMismatch(b, d)).toEqual(want);
+  });
+
+  it("IM health is stored by channel and by type unless that hides an online entry", () => {
+    const m = buildImHealth([
+      { channel: "wework_bot", channel_type: "wework", status: "offline" },
+      { name: "wework_ws", channel_type: "wework", status: "online", last_checked_at: "t" },
+      { channel: "wework_other", channel_type: "wework", status: "offline" },
+      { channel: "qq" },
+    ]);
+    expect(m.wework?.status).toBe("online");
+    expect(m.wework_ws?.lastCheckedAt).toBe("t");
+    expect(m.qq?.status).toBe("unknown");
+  });
+
+  it("parseEnv and endpoint rows from the file", () => {
+    expect(parseEnv("A=1\r\n# c\n B = 'x y' \nbad\n=v\n")).toEqual({ A: "1", B: "x y" });
+    expect(endpointRowsFromFile("", {})).toEqual([]);
+    expect(() => endpointRowsFromFile("{", {})).toThrow();
+  });
+});
+
+describe("panel operations", () => {
+  it("the log comes from the program while the service is not known to run, over HTTP while it runs; failures clear it", async () => {
+    const s = await server({ "GET /api/logs/service": () => ({ json: { path: "/ws/logs/brivok-serve.log", content: "INFO http", truncated: true } }) });
+    const fromFile = { path: "/ws/logs/brivok-serve.log", content: "INFO file", truncated: false };
+    const { ctl, log } = harness({ base: s.base, answers: { brivok_service_log: fromFile } });
+    await ctl.fetchServiceLog("default");
+    expect(ctl.store.get().serviceLog).toEqual(fromFile);
+    expect(log).toEqual(['brivok_service_log {"workspaceId":"default","tailBytes":60000}']);
+    ctl.store.set({ serviceStatus: running });
+    await ctl.fetchServiceLog("default");
+    expect(ctl.store.get().serviceLog?.content).toBe("INFO http");
+    await s.close();
+    await ctl.fetchServiceLog("default");
+    expect(ctl.store.get().serviceLog).toBeNull();
+  });
+
+  it("checks that need the backend send nothing while it is not reachable", async () => {
+    const s = await server({});
+    const { ctl, toasts } = harness({ base: s.base });
+    await ctl.checkAllEndpoints();
+    await ctl.checkEndpoint("a");
+    await ctl.checkImChannels();
+    expect(toasts).toEqual(Array(3).fill("error:需要先启动或连接服务才能进行检测"));
+    expect(s.hits).toEqual([]);
+  });
+
+  it("checking one endpoint stores its first result beside the others", async () => {
+    let body = "";
+    const s = await server({
+      "POST /api/health/check": (_r, b) => {
+        body = b;
+        return { json: { results: [{ name: "b", status: "unhealthy", error: "401" }] } };
+      },
+    });
+    const { ctl } = harness({ base: s.base });
+    ctl.store.set({ serviceStatus: running, endpointHealth: { a: { ...(await import("./control")).healthFromResult({ status: "healthy" }) } } });
+    await ctl.checkEndpoint("b");
+    expect(JSON.parse(body)).toEqual({ endpoint_name: "b" });
+    expect(Object.keys(ctl.store.get().endpointHealth).sort()).toEqual(["a", "b"]);
+    expect(ctl.store.get().endpointHealth.b?.error).toBe("401");
+  });
+
+  it("stopping all processes empties the list, counts the PIDs and refreshes", async () => {
+    const { ctl, toasts, log } = harness({
+      base: await deadBase(),
+      answers: { brivok_stop_all_processes: [11, 12, 13], brivok_list_processes: [], workspace_read_file: "", brivok_service_status: stopped },
+    });
+    ctl.store.set({ detectedProcesses: [{ pid: 11, cmd: "" }, { pid: 12, cmd: "" }] });
+    await ctl.stopAllProcesses();
+    expect(toasts).toEqual(["loading:正在停止所有进程...", "success:已停止 3 个进程"]);
+    expect(ctl.store.get().detectedProcesses).toEqual([]);
+    expect(log).toContain("brivok_list_processes");
+  });
+
+  it("switches send the negated value and stay unchanged on failure", async () => {
+    const { ctl, log } = harness({ base: await deadBase(), answers: { autostart_set_enabled: null, set_auto_update: new Error("write state.json failed: denied") } });
+    await ctl.toggleAutostart();
+    expect(log).toEqual([]);
+    ctl.store.set({ autostartEnabled: false, autoUpdateEnabled: true });
+    await ctl.toggleAutostart();
+    expect(ctl.store.get().autostartEnabled).toBe(true);
+    await expect(ctl.toggleAutoUpdate()).rejects.toBe("write state.json failed: denied");
+    expect(ctl.store.get().autoUpdateEnabled).toBe(true);
+    expect(log).toEqual(['autostart_set_enabled {"enabled":true}', 'set_auto_update {"enabled":false}']);
+  });
+});

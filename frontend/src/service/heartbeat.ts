@@ -1,0 +1,90 @@
+// Heartbeat of the local backend: counts failed /api/health requests, asks the
+// program whether the process lives, and reports state changes to the tray.
+
+export type HeartbeatState = "alive" | "suspect" | "degraded" | "dead";
+export type TrayStatus = "alive" | "degraded" | "dead";
+export type DataMode = "local" | "remote";
+
+export const HEARTBEAT_VISIBLE_MS = 5000;
+export const HEARTBEAT_HIDDEN_MS = 30000;
+export const HEARTBEAT_TIMEOUT_MS = 5000;
+
+/** Kept outside the render state so a rebuilt timer continues the counts. */
+export interface HeartbeatCounters {
+  state: HeartbeatState;
+  failures: number;
+  recoveries: number;
+  graceUntil: number;
+}
+
+export function newCounters(): HeartbeatCounters {
+  return { state: "dead", failures: 0, recoveries: 0, graceUntil: 0 };
+}
+
+/** Failures are not counted for `ms` from `now`. */
+export function startGrace(c: HeartbeatCounters, ms: number, now: number): void {
+  c.graceUntil = Math.max(c.graceUntil, now + ms);
+  c.failures = 0;
+}
+
+export interface TickContext {
+  isDesktop: boolean;
+  mode: DataMode;
+  workspaceId: string;
+  now: number;
+  checkPidAlive(workspaceId: string): Promise<boolean>;
+  reportTray(status: TrayStatus): void;
+}
+
+export type HealthResult = { ok: true; version?: string } | { ok: false };
+
+/** What the tick means for the service record. */
+export type TickEffect =
+  | { kind: "none" }
+  | { kind: "up"; version?: string }
+  | { kind: "degraded" }
+  | { kind: "down" };
+
+function enter(c: HeartbeatCounters, next: HeartbeatState, ctx: TickContext): void {
+  if (c.state === next) return;
+  c.state = next;
+  if (ctx.isDesktop && next !== "suspect") {
+    try {
+      ctx.reportTray(next);
+    } catch {
+      /* a failing tray report does not stop the change */
+    }
+  }
+}
+
+export async function applyTick(c: HeartbeatCounters, health: HealthResult, ctx: TickContext): Promise<TickEffect> {
+  if (health.ok) {
+    c.failures = 0;
+    const recovering = c.state === "suspect" || c.state === "degraded";
+    c.recoveries = recovering ? c.recoveries + 1 : 1;
+    if (!(recovering && c.recoveries < 2)) enter(c, "alive", ctx);
+    return { kind: "up", version: health.version };
+  }
+  if (ctx.now < c.graceUntil) return { kind: "none" };
+  c.recoveries = 0;
+  c.failures += 1;
+  if (c.failures < 2) return { kind: "none" };
+  if (c.failures < 5) {
+    enter(c, "suspect", ctx);
+    return { kind: "none" };
+  }
+  if (ctx.isDesktop && ctx.mode === "local") {
+    let alive = false;
+    try {
+      alive = (await ctx.checkPidAlive(ctx.workspaceId)) === true;
+    } catch {
+      alive = false;
+    }
+    if (alive) {
+      enter(c, "degraded", ctx);
+      return { kind: "degraded" };
+    }
+  }
+  enter(c, "dead", ctx);
+  return { kind: "down" };
+}

@@ -1,0 +1,55 @@
+/// <reference types="node" />
+// A loopback HTTP server for tests: routes by "METHOD /path", answers JSON.
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
+
+export type Route = (req: IncomingMessage, body: string) => { status?: number; json?: unknown } | "close";
+
+export interface TestServer {
+  base: string;
+  hits: string[];
+  routes: Record<string, Route>;
+  close(): Promise<void>;
+}
+
+export async function startServer(routes: Record<string, Route> = {}): Promise<TestServer> {
+  const hits: string[] = [];
+  let server: Server;
+  const ts: TestServer = {
+    base: "",
+    hits,
+    routes,
+    close: () =>
+      new Promise<void>((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+  server = createServer((req: IncomingMessage, res: ServerResponse) => {
+    let body = "";
+    req.on("data", (c: Buffer) => (body += c));
+    req.on("end", () => {
+      const key = `${req.method} ${(req.url ?? "").split("?")[0]}`;
+      hits.push(key);
+      const route = ts.routes[key];
+      const out = route ? route(req, body) : { status: 404, json: { detail: "not found" } };
+      if (out === "close") {
+        res.end();
+        void ts.close();
+        return;
+      }
+      res.writeHead(out.status ?? 200, { "Content-Type": "application/json", Connection: "close" });
+      res.end(JSON.stringify(out.json ?? {}));
+    });
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
+  ts.base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  return ts;
+}
+
+/** A base on which nothing listens: a port taken and released at once. */
+export async function deadBase(): Promise<string> {
+  const s = await startServer();
+  await s.close();
+  return s.base;
+}

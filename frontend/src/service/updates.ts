@@ -1,0 +1,97 @@
+// The program's own update: check, download and install with progress, relaunch.
+import { errorText } from "./control";
+import type { AvailableUpdate, ServiceState, Store } from "./store";
+
+export const RELEASE_DISMISSED_KEY = "brivok_release_dismissed";
+
+export interface UpdateDeps {
+  checkForUpdate(): Promise<AvailableUpdate | null>;
+  relaunch(): Promise<void>;
+  storage: { getItem(k: string): string | null; setItem(k: string, v: string): void };
+}
+
+interface UpdaterEvent {
+  event?: string;
+  data?: { contentLength?: number | null; chunkLength?: number };
+}
+
+export class UpdateFlow {
+  constructor(
+    private readonly store: Store<ServiceState>,
+    private readonly deps: UpdateDeps,
+  ) {}
+
+  async checkForAppUpdate(desktopVersion: string): Promise<void> {
+    if (!desktopVersion || desktopVersion === "0.0.0") return;
+    if (this.store.get().autoUpdateEnabled === false) return;
+    let update: AvailableUpdate | null = null;
+    try {
+      update = await this.deps.checkForUpdate();
+    } catch {
+      update = null;
+    }
+    if (!update) return;
+    let dismissed: string | null = null;
+    try {
+      dismissed = this.deps.storage.getItem(RELEASE_DISMISSED_KEY);
+    } catch {
+      /* no storage */
+    }
+    if (update.version === dismissed) return;
+    this.store.set({ updateAvailable: update, newRelease: { latest: update.version, current: desktopVersion } });
+  }
+
+  dismiss(): void {
+    const latest = this.store.get().newRelease?.latest;
+    if (latest) {
+      try {
+        this.deps.storage.setItem(RELEASE_DISMISSED_KEY, latest);
+      } catch {
+        /* no storage */
+      }
+    }
+    this.store.set({ newRelease: null });
+  }
+
+  async doDownloadAndInstall(): Promise<void> {
+    const update = this.store.get().updateAvailable;
+    if (!update) return;
+    let total: number | null = null;
+    let downloaded = 0;
+    this.store.set({ updateProgress: { status: "downloading", percent: 0 } });
+    try {
+      await update.downloadAndInstall((raw) => {
+        const ev = (raw ?? {}) as UpdaterEvent;
+        if (ev.event === "Started") {
+          total = ev.data?.contentLength ?? null;
+        } else if (ev.event === "Progress") {
+          downloaded += ev.data?.chunkLength ?? 0;
+          const percent = total && total > 0 ? Math.round((downloaded / total) * 100) : 0;
+          this.store.set({ updateProgress: { status: "downloading", percent } });
+        } else if (ev.event === "Finished") {
+          this.store.set({ updateProgress: { status: "installing" } });
+        }
+      });
+      this.store.set({ updateProgress: { status: "done" } });
+    } catch (e) {
+      this.store.set({ updateProgress: { status: "error", error: errorText(e) } });
+    }
+  }
+
+  retry(): void {
+    this.store.set({ updateProgress: { status: "idle" } });
+  }
+
+  async doRelaunchAfterUpdate(): Promise<void> {
+    try {
+      await this.deps.relaunch();
+    } catch {
+      this.store.set({ updateProgress: { status: "error", error: "请手动重启应用以完成更新" } });
+    }
+  }
+
+  /** Switching automatic updates off forgets the offered update. */
+  autoUpdateSwitchedOff(): void {
+    this.store.set({ newRelease: null, updateAvailable: null, updateProgress: { status: "idle" } });
+  }
+}
