@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { IS_DESKTOP, getAppVersion, invoke } from "./platform";
+import { StatusPanel } from "./views/status/StatusPanel";
 
 type Answer = { ok: true; value: unknown } | { ok: false; error: string };
 
@@ -29,6 +30,7 @@ export function App() {
           {platform === null ? "…" : platform.ok ? JSON.stringify(platform.value, null, 2) : platform.error}
         </pre>
       </section>
+      <StatusPanel />
     </main>
   );
 }

@@ -338,6 +338,30 @@ def main():
                 check(time.time() < deadline, "main was not shown after the second launch")
                 time.sleep(0.1)
 
+        def status_panel_stopped():
+            # A fresh data root: nothing answers and no backend runs.
+            deadline = time.time() + 20
+            while True:
+                r = session.execute("const b = document.getElementById('service-badge');"
+                                    "return b && [b.dataset.running || null, b.textContent];")
+                if r and r[0] == "false":
+                    break
+                if time.time() > deadline:
+                    raise AssertionError(f"the status panel did not show a stopped service (got {r!r})")
+                time.sleep(0.2)
+            check(r[1] == "已停止", f"badge {r[1]!r}")
+            banner = session.execute("const e = document.getElementById('service-down-banner'); return e && e.textContent;")
+            check(banner and "后端服务未启动" in banner, f"banner {banner!r}")
+            check(session.execute("return !!document.getElementById('service-start');"), "no start button")
+            check(not session.execute("return !!document.getElementById('service-stop');"), "a stop button while stopped")
+            check(not session.execute("return !!document.getElementById('log-card');"), "a log card while stopped")
+            skills = session.execute("return document.getElementById('skills-card').textContent;")
+            check("正在连接后端服务…" in skills, f"skills card {skills!r}")
+            im = session.execute("return document.getElementById('im-card').textContent;")
+            check("飞书" in im and "未启用" in im, f"IM card {im!r}")
+            autostart = session.execute("const e = document.getElementById('switch-autostart'); return e && [e.checked, e.disabled];")
+            check(autostart == [False, False], f"log-on switch {autostart!r}")
+
         def screenshot():
             # The X screen with the window. (WebDriver's own snapshot needs
             # accelerated compositing, which is off under Xvfb.)
@@ -589,6 +613,7 @@ def main():
         runner.case("a page of another origin gets no bridge", foreign_origin_gets_no_bridge)
         runner.case("window size, title and minimum size", window_geometry)
         runner.case("file drop delivers the paths to the page", file_drop)
+        runner.case("status panel shows a stopped service for a fresh data root", status_panel_stopped)
         runner.case("screenshot kept", screenshot)
         runner.case("clipboard text and window theme", clipboard_and_theme)
         runner.case("file writes only to a path picked in the save dialog", save_dialog_admits_file_writes)
