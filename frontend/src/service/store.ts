@@ -1,5 +1,9 @@
 // The service state shared by the root and the views, as a small external store.
+import type { UpdateInfo } from "../platform";
+import { IDLE_PROGRESS, type UpdateProgress } from "../platform/updater";
 import type { DataMode, HeartbeatState } from "./heartbeat";
+
+export type { UpdateProgress };
 
 export interface ServiceStatus {
   running: boolean;
@@ -55,16 +59,7 @@ export interface ProcessInfo {
   cmd: string;
 }
 
-export interface UpdateProgress {
-  status: "idle" | "downloading" | "installing" | "done" | "error";
-  percent?: number;
-  error?: string;
-}
-
-export interface AvailableUpdate {
-  version: string;
-  downloadAndInstall(onProgress?: (event: unknown) => void): Promise<void>;
-}
+export type AvailableUpdate = Pick<UpdateInfo, "version" | "downloadAndInstall">;
 
 export interface Conflict {
   pid: number;
@@ -116,7 +111,7 @@ export function initialServiceState(dataMode: DataMode, apiBaseUrl: string): Ser
     versionMismatch: null,
     newRelease: null,
     updateAvailable: null,
-    updateProgress: { status: "idle" },
+    updateProgress: IDLE_PROGRESS,
     conflict: null,
     refreshError: null,
   };

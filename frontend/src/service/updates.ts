@@ -1,5 +1,5 @@
 // The program's own update: check, download and install with progress, relaunch.
-import { errorText } from "./control";
+import { IDLE_PROGRESS, runDownloadAndInstall } from "../platform/updater";
 import type { AvailableUpdate, ServiceState, Store } from "./store";
 
 export const RELEASE_DISMISSED_KEY = "brivok_release_dismissed";
@@ -8,11 +8,6 @@ export interface UpdateDeps {
   checkForUpdate(): Promise<AvailableUpdate | null>;
   relaunch(): Promise<void>;
   storage: { getItem(k: string): string | null; setItem(k: string, v: string): void };
-}
-
-interface UpdaterEvent {
-  event?: string;
-  data?: { contentLength?: number | null; chunkLength?: number };
 }
 
 export class UpdateFlow {
@@ -56,42 +51,23 @@ export class UpdateFlow {
   async doDownloadAndInstall(): Promise<void> {
     const update = this.store.get().updateAvailable;
     if (!update) return;
-    let total: number | null = null;
-    let downloaded = 0;
-    this.store.set({ updateProgress: { status: "downloading", percent: 0 } });
-    try {
-      await update.downloadAndInstall((raw) => {
-        const ev = (raw ?? {}) as UpdaterEvent;
-        if (ev.event === "Started") {
-          total = ev.data?.contentLength ?? null;
-        } else if (ev.event === "Progress") {
-          downloaded += ev.data?.chunkLength ?? 0;
-          const percent = total && total > 0 ? Math.round((downloaded / total) * 100) : 0;
-          this.store.set({ updateProgress: { status: "downloading", percent } });
-        } else if (ev.event === "Finished") {
-          this.store.set({ updateProgress: { status: "installing" } });
-        }
-      });
-      this.store.set({ updateProgress: { status: "done" } });
-    } catch (e) {
-      this.store.set({ updateProgress: { status: "error", error: errorText(e) } });
-    }
+    await runDownloadAndInstall(update, (updateProgress) => this.store.set({ updateProgress }));
   }
 
   retry(): void {
-    this.store.set({ updateProgress: { status: "idle" } });
+    this.store.set({ updateProgress: IDLE_PROGRESS });
   }
 
   async doRelaunchAfterUpdate(): Promise<void> {
     try {
       await this.deps.relaunch();
     } catch {
-      this.store.set({ updateProgress: { status: "error", error: "请手动重启应用以完成更新" } });
+      this.store.set((s) => ({ updateProgress: { ...s.updateProgress, status: "error", error: "请手动重启应用以完成更新" } }));
     }
   }
 
   /** Switching automatic updates off forgets the offered update. */
   autoUpdateSwitchedOff(): void {
-    this.store.set({ newRelease: null, updateAvailable: null, updateProgress: { status: "idle" } });
+    this.store.set({ newRelease: null, updateAvailable: null, updateProgress: IDLE_PROGRESS });
   }
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { DownloadEvent } from "../../platform/updater";
 import { Store, initialServiceState, type EndpointHealth, type EndpointSummary } from "../../service/store";
 import { RELEASE_DISMISSED_KEY, UpdateFlow } from "../../service/updates";
 import { cleanLine, filterLines, highlight, lineLevel, nearBottom, splitLog } from "./logTail";
@@ -144,7 +145,7 @@ describe("cards and badges", () => {
 });
 
 describe("update flow", () => {
-  function flow(opts: { version?: string | null; dismissed?: string; fail?: string; relaunchFails?: boolean; events?: unknown[] }) {
+  function flow(opts: { version?: string | null; dismissed?: string; fail?: string; relaunchFails?: boolean; events?: DownloadEvent[] }) {
     const store = new Store(initialServiceState("local", ""));
     const mem = new Map<string, string>();
     if (opts.dismissed) mem.set(RELEASE_DISMISSED_KEY, opts.dismissed);
@@ -212,21 +213,21 @@ describe("update flow", () => {
     });
     await ok.f.checkForAppUpdate("1.0.0");
     await ok.f.doDownloadAndInstall();
-    expect(ok.percents).toEqual([0, 25, 75]);
+    expect(ok.percents).toEqual([0, 0, 25, 75]);
     expect(ok.store.get().updateProgress.status).toBe("done");
 
-    const unknownTotal = flow({ version: "2.0.0", events: [{ event: "Started", data: {} }, { event: "Progress", data: { chunkLength: 5 } }] });
+    const unknownTotal = flow({ version: "2.0.0", events: [{ event: "Started", data: { contentLength: null } }, { event: "Progress", data: { chunkLength: 5 } }] });
     await unknownTotal.f.checkForAppUpdate("1.0.0");
     await unknownTotal.f.doDownloadAndInstall();
-    expect(unknownTotal.percents).toEqual([0, 0]);
+    expect(unknownTotal.percents).toEqual([0, 0, 0]);
 
     const bad = flow({ version: "2.0.0", fail: "signature invalid", relaunchFails: true });
     await bad.f.checkForAppUpdate("1.0.0");
     await bad.f.doDownloadAndInstall();
-    expect(bad.store.get().updateProgress).toEqual({ status: "error", error: "signature invalid" });
+    expect(bad.store.get().updateProgress).toMatchObject({ status: "error", error: "signature invalid" });
     bad.f.retry();
     expect(bad.store.get().updateProgress.status).toBe("idle");
     await bad.f.doRelaunchAfterUpdate();
-    expect(bad.store.get().updateProgress).toEqual({ status: "error", error: "请手动重启应用以完成更新" });
+    expect(bad.store.get().updateProgress).toMatchObject({ status: "error", error: "请手动重启应用以完成更新" });
   });
 });
