@@ -474,3 +474,46 @@ describe("panel operations", () => {
     expect(log).toEqual(['autostart_set_enabled {"enabled":true}', 'set_auto_update {"enabled":false}']);
   });
 });
+
+describe("workspace menu", () => {
+  const cases: Array<{ name: string; desktop: boolean; running: boolean; target: string; toasts: string[]; calls: string[] }> = [
+    {
+      name: "switch while the service runs says the backend stays on the old workspace",
+      desktop: true,
+      running: true,
+      target: "b",
+      toasts: ["loading:切换工作区...", "success:已切换当前工作区：b（后端仍在旧工作区运行，请重启服务以应用新工作区）"],
+      calls: ['set_current_workspace {"id":"b"}', "reload"],
+    },
+    {
+      name: "switch while stopped",
+      desktop: true,
+      running: false,
+      target: "b",
+      toasts: ["loading:切换工作区...", "success:已切换当前工作区：b"],
+      calls: ['set_current_workspace {"id":"b"}', "reload"],
+    },
+    { name: "choosing the current workspace does nothing", desktop: true, running: true, target: "default", toasts: [], calls: [] },
+    { name: "web page", desktop: false, running: true, target: "b", toasts: ["error:工作区切换暂不支持 Web 模式，请在桌面端操作"], calls: [] },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const { ctl, log, toasts } = harness({ base: await deadBase(), isDesktop: c.desktop, answers: { set_current_workspace: null } });
+      ctl.store.set({ serviceStatus: c.running ? running : stopped, envDraft: { A: "1" } });
+      await ctl.onSwitchWorkspace(c.target, async () => void log.push("reload"));
+      expect(toasts).toEqual(c.toasts);
+      expect(log).toEqual(c.calls);
+      if (c.calls.length) expect(ctl.store.get().envDraft).toEqual({});
+    });
+  }
+
+  it("quick creation makes the workspace current and names it; errors are shown unchanged", async () => {
+    const { ctl, log, toasts } = harness({ base: await deadBase(), answers: { create_workspace: null } });
+    await ctl.onCreateWorkspace("my_ws", "My WS!", async () => void log.push("reload"));
+    expect(log).toEqual(['create_workspace {"id":"my_ws","name":"My WS!","setCurrent":true}', "reload"]);
+    expect(toasts).toEqual(["success:My WS! (my_ws)"]);
+    const bad = harness({ base: await deadBase(), answers: { create_workspace: new Error("workspace already exists: my_ws") } });
+    await bad.ctl.onCreateWorkspace("my_ws", "x", async () => {});
+    expect(bad.toasts).toEqual(["error:workspace already exists: my_ws"]);
+  });
+});

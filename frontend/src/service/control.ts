@@ -606,6 +606,48 @@ export class ServiceController {
     return !cur;
   }
 
+  // ---- workspaces (top bar menu) ----
+
+  /** Switches the current workspace; `reload` re-reads the platform information and the workspace list. */
+  async onSwitchWorkspace(id: string, reload: () => Promise<void>): Promise<void> {
+    if (id === this.ws().currentWorkspaceId) return;
+    const { notify } = this.deps;
+    if (!this.deps.isDesktop) {
+      notify.error("工作区切换暂不支持 Web 模式，请在桌面端操作");
+      return;
+    }
+    const t = notify.loading("切换工作区...");
+    const wasRunning = this.s.serviceStatus?.running === true;
+    try {
+      await this.deps.invoke("set_current_workspace", { id });
+      await reload();
+      this.store.set({ envDraft: {} });
+      notify.success(
+        wasRunning ? `已切换当前工作区：${id}（后端仍在旧工作区运行，请重启服务以应用新工作区）` : `已切换当前工作区：${id}`,
+        t,
+      );
+    } catch (e) {
+      notify.error(errorText(e), t);
+    }
+  }
+
+  /** Creates a workspace and makes it current. */
+  async onCreateWorkspace(id: string, name: string, reload: () => Promise<void>): Promise<void> {
+    const { notify } = this.deps;
+    if (!this.deps.isDesktop) {
+      notify.error("工作区管理暂不支持 Web 模式，请在桌面端操作");
+      return;
+    }
+    try {
+      await this.deps.invoke("create_workspace", { id, name, setCurrent: true });
+      await reload();
+      this.store.set({ envDraft: {} });
+      notify.success(`${name} (${id})`);
+    } catch (e) {
+      notify.error(errorText(e));
+    }
+  }
+
   // ---- refresh ----
 
   private async readWorkspaceFile(workspaceId: string, relativePath: string): Promise<string> {

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState } from "react";
 import { IS_DESKTOP, copyToClipboard, getAppVersion, invoke, openFileWithDefault } from "../../platform";
 import type { WorkspaceView } from "../../service/control";
 import { useServiceControl } from "../../service/useServiceControl";
-import { StatusView } from "./StatusView";
+import { StatusBody } from "./StatusBody";
 import { PanelToasts, panelNotifier } from "./toasts";
 
 interface PlatformInfo {
@@ -55,7 +55,7 @@ export function StatusPanel({ navigate }: { navigate?: (view: string, step?: str
 
   return (
     <>
-      <StatusView
+      <StatusBody
         controller={controller}
         updates={updates}
         state={state}

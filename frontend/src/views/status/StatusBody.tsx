@@ -21,7 +21,7 @@ import {
 } from "./panelTexts";
 import "./status.css";
 
-export interface StatusViewProps {
+export interface StatusBodyProps {
   controller: ServiceController;
   updates: UpdateFlow;
   state: ServiceState;
@@ -45,7 +45,7 @@ function Dot({ kind }: { kind: string }) {
   return <span className={`st-dot st-dot-${kind}`} aria-hidden="true" />;
 }
 
-export function StatusView(p: StatusViewProps) {
+export function StatusBody(p: StatusBodyProps) {
   const { controller, updates, state: s, isDesktop, notify } = p;
   const running = s.serviceStatus?.running === true;
   const logWs = p.workspaceId ?? (s.dataMode === "remote" ? "__remote__" : null);
@@ -84,7 +84,7 @@ export function StatusView(p: StatusViewProps) {
   );
 }
 
-function ServiceCard(p: StatusViewProps & { running: boolean }) {
+function ServiceCard(p: StatusBodyProps & { running: boolean }) {
   const { controller, state: s, isDesktop, running } = p;
   const badge = serviceBadge(s.serviceStatus, s.heartbeatState);
   const [copied, setCopied] = useState<string | null>(null);
@@ -172,7 +172,7 @@ function ServiceCard(p: StatusViewProps & { running: boolean }) {
   );
 }
 
-function ConflictDialog(p: StatusViewProps) {
+function ConflictDialog(p: StatusBodyProps) {
   const c = p.state.conflict!;
   return (
     <div className="st-modal" role="dialog" aria-modal="true">
@@ -190,7 +190,7 @@ function ConflictDialog(p: StatusViewProps) {
   );
 }
 
-function SwitchesCard(p: StatusViewProps) {
+function SwitchesCard(p: StatusBodyProps) {
   const { controller, updates, state: s } = p;
   const [busy, setBusy] = useState<"autostart" | "update" | null>(null);
   const run = async (which: "autostart" | "update") => {
@@ -224,7 +224,7 @@ function SwitchesCard(p: StatusViewProps) {
   );
 }
 
-function EndpointsCard(p: StatusViewProps & { running: boolean; copyError(text: string): Promise<void> }) {
+function EndpointsCard(p: StatusBodyProps & { running: boolean; copyError(text: string): Promise<void> }) {
   const { state: s, controller } = p;
   return (
     <section className="st-card" id="endpoints-card">
@@ -271,7 +271,7 @@ function EndpointsCard(p: StatusViewProps & { running: boolean; copyError(text: 
   );
 }
 
-function ImCard(p: StatusViewProps & { running: boolean }) {
+function ImCard(p: StatusBodyProps & { running: boolean }) {
   const rows = imRows(p.state.envDraft, p.state.imHealth, p.running);
   return (
     <section className="st-card" id="im-card">
@@ -294,7 +294,7 @@ function ImCard(p: StatusViewProps & { running: boolean }) {
   );
 }
 
-function SkillsCard(p: StatusViewProps & { running: boolean }) {
+function SkillsCard(p: StatusBodyProps & { running: boolean }) {
   const card = skillsCard(p.state.skillSummary, p.running);
   return (
     <section className="st-card" id="skills-card">
