@@ -1,12 +1,17 @@
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { IS_DESKTOP, logger } from "./platform";
+import { installContextMenu, installExternalLinks } from "./platform/contextMenu";
+import { installGlobalErrorHandlers } from "./platform/pageLogger";
 import { initTheme } from "./platform/theme";
+import { AppRoot } from "./shell/AppRoot";
+import { ErrorBoundary } from "./shell/ErrorBoundary";
 import "./styles.css";
 
 function removeBootCard(): void {
   document.getElementById("boot")?.remove();
 }
 
+// 1. A time-out signal factory where the browser lacks one.
 if (typeof AbortSignal !== "undefined" && !("timeout" in AbortSignal)) {
   (AbortSignal as unknown as { timeout: (ms: number) => AbortSignal }).timeout = (ms: number) => {
     const c = new AbortController();
@@ -16,12 +21,27 @@ if (typeof AbortSignal !== "undefined" && !("timeout" in AbortSignal)) {
   };
 }
 
+// 2. The loopback fetch override, in the background.
 void import("./platform/localFetch").then((m) => m.installLocalFetchOverride());
+// 3-5. Theme, global error handlers, the boot record.
 initTheme();
+installGlobalErrorHandlers();
+logger.info("Boot", "Application starting", {
+  platform: IS_DESKTOP ? "linux-desktop" : "web",
+  userAgent: navigator.userAgent.slice(0, 120),
+});
+// 6. Boot card buttons and its removal.
 document.getElementById("bootClose")?.addEventListener("click", removeBootCard);
 document.getElementById("bootReload")?.addEventListener("click", () => window.location.reload());
 window.addEventListener("brivok_app_ready", removeBootCard);
 setTimeout(removeBootCard, 8000);
-
-createRoot(document.getElementById("root")!).render(<App />);
+// 7. Context menu and external links.
+installContextMenu();
+installExternalLinks();
+// 8-9. The root view, then the boot card goes at the next frame.
+createRoot(document.getElementById("root")!).render(
+  <ErrorBoundary>
+    <AppRoot />
+  </ErrorBoundary>,
+);
 requestAnimationFrame(removeBootCard);

@@ -7,39 +7,10 @@ export { Channel };
 export { applyDownloadEvent, runDownloadAndInstall, IDLE_PROGRESS } from "./updater";
 export type { DownloadEvent, UpdateProgress, UpdateStatus } from "./updater";
 
-type AnyWindow = Window & { __BRIVOK__?: unknown; __BRIVOK_MOBILE__?: unknown };
-
-function detectFlags() {
-  const w = (globalThis as { window?: AnyWindow }).window;
-  const isDesktop = !!w?.__BRIVOK__;
-  const isMobileShell = !isDesktop && !!w?.__BRIVOK_MOBILE__;
-  const isWeb = !isDesktop && !isMobileShell;
-  let ua = "";
-  let touch = 0;
-  try {
-    ua = w?.navigator?.userAgent ?? "";
-    touch = w?.navigator?.maxTouchPoints ?? 0;
-  } catch {
-    /* no navigator */
-  }
-  const isMobileBrowser =
-    isWeb && (/Mobile|Android|iPhone|iPod|Opera Mini|IEMobile/i.test(ua) || (/Macintosh/i.test(ua) && touch > 1));
-  let isLocalWeb = false;
-  try {
-    const host = w?.location?.hostname ?? "";
-    isLocalWeb = isWeb && ["127.0.0.1", "localhost", "::1", "[::1]"].includes(host);
-  } catch {
-    isLocalWeb = false;
-  }
-  return { isDesktop, isMobileShell, isWeb, isMobileBrowser, isLocalWeb };
-}
-
-const flags = detectFlags();
-export const IS_DESKTOP = flags.isDesktop;
-export const IS_MOBILE_SHELL = flags.isMobileShell;
-export const IS_WEB = flags.isWeb;
-export const IS_MOBILE_BROWSER = flags.isMobileBrowser;
-export const IS_LOCAL_WEB = flags.isLocalWeb;
+import { IS_DESKTOP, IS_MOBILE_SHELL } from "./flags";
+export { IS_DESKTOP, IS_MOBILE_SHELL, IS_WEB, IS_MOBILE_BROWSER, IS_LOCAL_WEB } from "./flags";
+import { getActiveServer } from "./servers";
+export { logger } from "./pageLogger";
 
 /** Calls a program command; the command's error text arrives as the rejection value. */
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -86,7 +57,8 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
 export async function getAppVersion(): Promise<string> {
   if (IS_DESKTOP) return (await invoke<string>("app:version")) ?? "0.0.0";
   try {
-    const resp = await fetch("/api/health", { signal: AbortSignal.timeout(3000) });
+    const server = IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "";
+    const resp = await fetch(`${server}/api/health`, { signal: AbortSignal.timeout(3000) });
     const body = (await resp.json()) as { version?: string };
     return body.version ?? "0.0.0";
   } catch {
@@ -376,3 +348,7 @@ export async function readClipboardText(): Promise<string> {
 }
 
 export type { Handler };
+
+export * from "./api";
+export * from "./servers";
+export { toastSuccess, toastError, toastLoading, toastDismiss, askConfirm, errorText } from "./notify";

@@ -1,0 +1,100 @@
+// Results and errors shown to the user: toasts and the confirm dialog. The
+// root view draws them; any part of the page may raise them.
+import { copyToClipboard } from "./index";
+
+export type ToastKind = "success" | "error" | "loading";
+export interface ToastAction {
+  label: string;
+  run: () => void;
+}
+export interface Toast {
+  id: string;
+  kind: ToastKind;
+  text: string;
+  action?: ToastAction;
+}
+export interface ConfirmRequest {
+  message: string;
+  onConfirm: () => void;
+}
+
+let toasts: Toast[] = [];
+let confirmReq: ConfirmRequest | null = null;
+let seq = 0;
+const timers = new Map<string, ReturnType<typeof setTimeout>>();
+const listeners = new Set<() => void>();
+
+function emit(): void {
+  listeners.forEach((l) => l());
+}
+
+export function subscribeNotify(cb: () => void): () => void {
+  listeners.add(cb);
+  return () => listeners.delete(cb);
+}
+
+export function getToasts(): Toast[] {
+  return toasts;
+}
+
+export function getConfirm(): ConfirmRequest | null {
+  return confirmReq;
+}
+
+function push(kind: ToastKind, text: string, ms: number | null, action?: ToastAction): string {
+  const id = `t${++seq}`;
+  toasts = [...toasts, { id, kind, text, action }];
+  if (ms !== null) timers.set(id, setTimeout(() => toastDismiss(id), ms));
+  emit();
+  return id;
+}
+
+/** The text of a thrown value: a command's error text unchanged, an Error's message. */
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message || e.name;
+  if (e && typeof e === "object" && "message" in e && typeof (e as { message: unknown }).message === "string")
+    return (e as { message: string }).message;
+  try {
+    return JSON.stringify(e) ?? String(e);
+  } catch {
+    return String(e);
+  }
+}
+
+export function toastSuccess(text: string): string {
+  return push("success", text, 4000);
+}
+
+export function toastError(text: unknown, copyLabel = "复制"): string {
+  const msg = errorText(text);
+  return push("error", msg, 8000, { label: copyLabel, run: () => void copyToClipboard(msg) });
+}
+
+export function toastLoading(text: string): string {
+  return push("loading", text, null);
+}
+
+export function toastDismiss(id: string): void {
+  const t = timers.get(id);
+  if (t) clearTimeout(t);
+  timers.delete(id);
+  const next = toasts.filter((x) => x.id !== id);
+  if (next.length !== toasts.length) {
+    toasts = next;
+    emit();
+  }
+}
+
+/** Opens the confirm dialog; only its confirm button runs `onConfirm`. */
+export function askConfirm(message: string, onConfirm: () => void): void {
+  confirmReq = { message, onConfirm };
+  emit();
+}
+
+export function closeConfirm(confirmed: boolean): void {
+  const req = confirmReq;
+  confirmReq = null;
+  emit();
+  if (confirmed && req) req.onConfirm();
+}

@@ -1,0 +1,166 @@
+// Login screen, server manager (mobile shell), remote-connect dialog, password banner.
+import { useState } from "react";
+import { t as tt, useT } from "../i18n";
+import {
+  IS_MOBILE_SHELL,
+  addServer,
+  getServers,
+  loginErrorKey,
+  login,
+  removeServer,
+  setActiveServer,
+  testConnection,
+  updateServer,
+  type SavedServer,
+} from "../platform";
+
+export function LoginScreen(p: { apiBaseUrl: string; onLoginSuccess: () => void; onSwitchServer?: () => void; onPreview?: () => void }) {
+  const t = useT();
+  const [password, setPassword] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const submit = async () => {
+    setBusy(true);
+    setError(null);
+    const r = await login(password, p.apiBaseUrl);
+    setBusy(false);
+    if (r.success) {
+      p.onLoginSuccess();
+      return;
+    }
+    const m = loginErrorKey(r.error);
+    setError(m.key ? tt(m.key) : (m.raw ?? tt("login.failed")));
+  };
+  return (
+    <div className="screen-center">
+      <form className="card login" onSubmit={(e) => { e.preventDefault(); if (password.trim()) void submit(); }}>
+        <h2>{t("login.title")}</h2>
+        {IS_MOBILE_SHELL && p.apiBaseUrl && <div className="muted">{p.apiBaseUrl.replace(/^https?:\/\//i, "")}</div>}
+        <input type="password" autoFocus placeholder={t("login.password")} value={password} onChange={(e) => setPassword(e.target.value)} />
+        {error && <div className="error-text">{error}</div>}
+        <button type="submit" className="btn primary" disabled={busy || !password.trim()}>{t("login.submit")}</button>
+        <div className="row">
+          {p.onPreview && <button type="button" className="link" onClick={p.onPreview}>{t("login.preview")}</button>}
+          {p.onSwitchServer && <button type="button" className="link" onClick={p.onSwitchServer}>{t("login.switchServer")}</button>}
+        </div>
+      </form>
+    </div>
+  );
+}
+
+type Mode = { kind: "list" } | { kind: "add" } | { kind: "edit"; server: SavedServer };
+
+export function ServerManagerScreen(p: {
+  activeServerId: string | null;
+  onConnect: (s: SavedServer) => void;
+  onDone?: () => void;
+  manageModeInit?: boolean;
+}) {
+  const t = useT();
+  const [servers, setServers] = useState(getServers());
+  const [mode, setMode] = useState<Mode>(p.manageModeInit && servers.length ? { kind: "list" } : { kind: "add" });
+  const [name, setName] = useState("");
+  const [url, setUrl] = useState("");
+  const [tested, setTested] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const startEdit = (m: Mode) => {
+    setMode(m);
+    setName(m.kind === "edit" ? m.server.name : "");
+    setUrl(m.kind === "edit" ? m.server.url : "");
+    setTested(null);
+    setError(null);
+  };
+  const test = async () => {
+    setError(null);
+    const r = await testConnection(url);
+    if (r.ok) setTested(r.version ?? "");
+    else setError(r.error ?? null);
+  };
+  const save = () => {
+    let s: SavedServer;
+    if (mode.kind === "edit") {
+      updateServer(mode.server.id, { name: name.trim() || undefined, url });
+      setActiveServer(mode.server.id);
+      s = getServers().find((x) => x.id === mode.server.id)!;
+    } else s = addServer(name, url);
+    setServers(getServers());
+    p.onConnect(s);
+  };
+
+  if (mode.kind === "list") {
+    return (
+      <div className="screen-center">
+        <div className="card servers">
+          <h2>{t("connect.servers")}</h2>
+          {servers.map((s) => (
+            <div key={s.id} className={`server-row${s.id === p.activeServerId ? " active" : ""}`}>
+              <button type="button" className="link grow" onClick={() => { setActiveServer(s.id); p.onConnect(s); }}>
+                {s.name} <span className="muted">{s.url}</span>
+              </button>
+              <button type="button" className="btn" onClick={() => startEdit({ kind: "edit", server: s })}>{t("common.edit")}</button>
+              <button type="button" className="btn danger" onClick={() => {
+                removeServer(s.id);
+                const rest = getServers();
+                setServers(rest);
+                if (!rest.length) startEdit({ kind: "add" });
+              }}>{t("common.delete")}</button>
+            </div>
+          ))}
+          <div className="row">
+            <button type="button" className="btn primary" onClick={() => startEdit({ kind: "add" })}>{t("connect.addServer")}</button>
+            {p.onDone && <button type="button" className="btn" onClick={p.onDone}>{t("common.back")}</button>}
+          </div>
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className="screen-center">
+      <div className="card servers">
+        <h2>{t("connect.addServer")}</h2>
+        <input placeholder={t("connect.name")} value={name} onChange={(e) => setName(e.target.value)} />
+        <input placeholder="192.168.1.100:18901" value={url} onChange={(e) => { setUrl(e.target.value); setTested(null); }} />
+        {error && <div className="error-text">{error}</div>}
+        {tested !== null && <div className="muted">v{tested}</div>}
+        <div className="row">
+          {tested === null ? (
+            <button type="button" className="btn primary" disabled={!url.trim()} onClick={() => void test()}>{t("connect.test")}</button>
+          ) : (
+            <button type="button" className="btn primary" onClick={save}>{t("connect.saveConnect")}</button>
+          )}
+          {servers.length > 0 && <button type="button" className="btn" onClick={() => startEdit({ kind: "list" })}>{t("common.back")}</button>}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function ConnectDialog(p: { initial: string; onCancel: () => void; onConfirm: (url: string) => void }) {
+  const t = useT();
+  const [addr, setAddr] = useState(p.initial.replace(/^https?:\/\//i, ""));
+  return (
+    <div className="modal-backdrop" onClick={p.onCancel}>
+      <form className="modal" onClick={(e) => e.stopPropagation()}
+        onSubmit={(e) => { e.preventDefault(); const a = addr.trim(); p.onConfirm(a.startsWith("http") ? a : `http://${a}`); }}>
+        <h3>{t("connect.title")}</h3>
+        <input autoFocus placeholder="127.0.0.1:18901" value={addr} onChange={(e) => setAddr(e.target.value)} />
+        <div className="modal-buttons">
+          <button type="button" onClick={p.onCancel}>{t("common.cancel")}</button>
+          <button type="submit" className="primary">{t("connect.confirm")}</button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+export function PasswordBanner(p: { narrow: boolean; onGo: () => void; onDismiss: () => void }) {
+  const t = useT();
+  return (
+    <div className="banner warn">
+      <span>{t(p.narrow ? "login.pwBannerShort" : "login.pwBanner")}</span>
+      <button type="button" className="btn" onClick={p.onGo}>{t("login.pwBannerGo")}</button>
+      <button type="button" className="btn" onClick={p.onDismiss}>{t("login.dismiss")}</button>
+    </div>
+  );
+}
