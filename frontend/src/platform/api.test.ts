@@ -44,7 +44,7 @@ afterEach(() => {
   for (const k of ["window", "localStorage", "location"]) delete (globalThis as Record<string, unknown>)[k];
 });
 
-const b64 = (o: unknown) => Buffer.from(JSON.stringify(o)).toString("base64url");
+const b64 = (o: unknown) => btoa(JSON.stringify(o)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 const jwt = (exp: unknown) => `h.${b64({ exp })}.s`;
 const json = (o: unknown, status = 200) => new Response(JSON.stringify(o), { status, headers: { "content-type": "application/json" } });
 
