@@ -339,7 +339,10 @@ def main():
                 time.sleep(0.1)
 
         def status_panel_stopped():
-            # A fresh data root: nothing answers and no backend runs.
+            # A fresh data root: nothing answers and no backend runs. The
+            # sidebar's status entry opens the panel.
+            session.execute("document.querySelector('.sidebar [data-view=\"status\"]').click();")
+            check(session.execute("return window.location.hash;") == "#/status", "the status route was not written")
             deadline = time.time() + 20
             while True:
                 r = session.execute("const b = document.getElementById('service-badge');"
