@@ -37,7 +37,7 @@ import { useServiceControl } from "../service/useServiceControl";
 import type { Notifier, ServiceController } from "../service/control";
 import type { ServiceState } from "../service/store";
 import type { UpdateFlow } from "../service/updates";
-import { StatusView } from "../views/status/StatusView";
+import { StatusBody } from "../views/status/StatusBody";
 import { copyToClipboard, openFileWithDefault, toastDismiss, toastLoading } from "../platform";
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
 import { ConfirmDialog, Toaster } from "./Notifications";
@@ -413,25 +413,12 @@ export function AppRoot() {
     controller.startLocalServiceWithConflictCheck(ws).catch((e) => toastError(e));
   };
 
-  const switchWorkspace = async (id: string) => {
-    try {
-      await invoke("set_current_workspace", { id });
-      await refreshAll();
-      await refreshStatus({ force: true });
-    } catch (e) {
-      toastError(e);
-    }
+  const reloadAfterWorkspaceChange = async () => {
+    await refreshAll();
+    await refreshStatus({ force: true });
   };
-
-  const createWorkspace = async (id: string, name: string) => {
-    try {
-      await invoke("create_workspace", { id, name, setCurrent: true });
-      await refreshAll();
-      await refreshStatus({ force: true });
-    } catch (e) {
-      toastError(e);
-    }
-  };
+  const switchWorkspace = (id: string) => controller.onSwitchWorkspace(id, reloadAfterWorkspaceChange);
+  const createWorkspace = (id: string, name: string) => controller.onCreateWorkspace(id, name, reloadAfterWorkspaceChange);
 
   const connectSaved = async (s: SavedServer) => {
     clearAccessToken();
@@ -623,7 +610,7 @@ function ViewContent(props: ViewProps & { service: ServiceHandles }) {
   switch (props.view) {
     case "status":
       return (
-        <StatusView
+        <StatusBody
           controller={props.service.controller}
           updates={props.service.updates}
           state={props.service.state}
@@ -636,7 +623,7 @@ function ViewContent(props: ViewProps & { service: ServiceHandles }) {
           notify={rootNotifier}
           copy={copyToClipboard}
           openPath={openFileWithDefault}
-          navigate={(v, step) => {
+          navigate={(v: string, step?: string) => {
             props.setView(v as ViewId);
             if (step) props.setStepId(step as StepId);
           }}
