@@ -102,6 +102,11 @@ export const en: Loose<Table> = {
     pwBanner: "The web access password was generated automatically. Set your own password in the settings to keep remote access safe.",
     pwBannerShort: "Auto-generated password: set your own.",
     pwBannerGo: "Open settings",
+    pwHint: "Current password hint",
+    pwNew: "New access password",
+    pwRandom: "Generate",
+    pwChanged: "The web access password was changed; all remote sessions have ended",
+    pwReset: "The web access password was reset to: {{password}}",
     dismiss: "Dismiss",
   },
   connect: {

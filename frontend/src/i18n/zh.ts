@@ -97,6 +97,11 @@ export const zh = {
     pwBanner: "当前 Web 访问密码为系统自动生成，建议前往设置页面配置自定义密码以保障远程访问安全。",
     pwBannerShort: "访问密码为自动生成，建议设置自定义密码。",
     pwBannerGo: "前往设置",
+    pwHint: "当前密码提示",
+    pwNew: "新的访问密码",
+    pwRandom: "随机生成",
+    pwChanged: "Web 访问密码已修改，所有远程会话已失效",
+    pwReset: "Web 访问密码已重置为：{{password}}",
     dismiss: "不再提示",
   },
   connect: {

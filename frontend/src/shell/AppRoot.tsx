@@ -46,6 +46,7 @@ import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./rout
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
+import { WebPasswordPanel } from "./WebPasswordPanel";
 import type { PlatformInfo, ViewProps, WorkspaceInfo } from "./types";
 
 const WEB_PLATFORM: PlatformInfo = { os: "web", arch: "", homeDir: "", brivokRootDir: "" };
@@ -361,6 +362,7 @@ export function AppRoot() {
     setServiceStatus({ running: true, pid: null, pidFile: "" });
     toastSuccess(t("connect.connected"));
     if (version) controller.store.set({ backendVersion: version });
+    setPwBanner(!isPasswordUserSet() && !bannerDismissed());
     await refreshStatus({ force: true });
     fetch(`${url}/api/health/check`, { method: "POST", signal: AbortSignal.timeout(60000) }).catch(() => {});
   };
@@ -632,7 +634,12 @@ function ViewContent(props: ViewProps & { service: ServiceHandles }) {
     case "docs":
       return <iframe className="docs-frame" title="docs" src={`${props.httpApiBase}/user-docs/`} />;
     case "wizard":
-      return <Placeholder titleKey={`config.steps.${props.stepId}`} />;
+      return (
+        <>
+          <Placeholder titleKey={`config.steps.${props.stepId}`} />
+          {props.stepId === "advanced" && props.shouldUseHttpApi && <WebPasswordPanel apiBase={props.httpApiBase} />}
+        </>
+      );
     default:
       return <Placeholder titleKey={PLACEHOLDER_TITLES[props.view] ?? viewDef(props.view)?.label ?? "sidebar.chat"} />;
   }

@@ -3,11 +3,10 @@ import { useT } from "../i18n";
 import { IS_WEB } from "../platform";
 import { STEPS, VIEWS, entryVisible, type StepId, type ViewId } from "./routes";
 
-const ICONS: Record<string, string> = {
-  chat: "💬", im: "📨", skills: "🧩", mcp: "🔌", scheduler: "⏰", memory: "🧠", status: "📊", token_stats: "📈",
-  dashboard: "🕸", org_editor: "🏢", agent_manager: "🤖", agent_store: "🛒", skill_store: "🧰", identity: "🪪",
-  config: "⚙", docs: "📖", feedback: "✉", website: "🌐", source: "⌥",
-};
+/** A view's icon: the first character of its label in a small badge. */
+function Icon({ text }: { text: string }) {
+  return <span className="nav-icon" aria-hidden="true">{Array.from(text)[0] ?? "•"}</span>;
+}
 
 export const LINKS = {
   website: "https://brivok.com",
@@ -51,7 +50,7 @@ export function Sidebar(p: SidebarProps) {
       data-view={id}
       onClick={onClick ?? (() => p.onChooseView(id))}
     >
-      <span className="nav-icon">{ICONS[id] ?? "•"}</span>
+      <Icon text={t(label)} />
       {!collapsed && <span className="nav-label">{t(label)}</span>}
       {!collapsed && beta && <span className="beta">{t("sidebar.beta")}</span>}
     </button>
@@ -83,7 +82,7 @@ export function Sidebar(p: SidebarProps) {
               setConfigOpen(true);
             } else setConfigOpen(!configOpen);
           }}>
-          <span className="nav-icon">{ICONS.config}</span>
+          <Icon text={t("sidebar.config")} />
           {!collapsed && <span className="nav-label">{t("sidebar.config")}</span>}
           {!collapsed && <span className="chevron">{configOpen ? "▾" : "▸"}</span>}
         </button>
@@ -124,17 +123,17 @@ export function Sidebar(p: SidebarProps) {
           </>
         )}
         <div className={`links${collapsed ? " column" : ""}`}>
-          <a href={LINKS.website} title={t("sidebar.website")}>{collapsed ? ICONS.website : t("sidebar.website")}</a>
+          <a href={LINKS.website} title={t("sidebar.website")}>{collapsed ? "⌂" : t("sidebar.website")}</a>
           {p.serviceRunning && (
             <button type="button" className="link" title={t("sidebar.feedback")} onClick={p.onFeedback}>
-              {collapsed ? ICONS.feedback : t("sidebar.feedback")}
+              {collapsed ? "!" : t("sidebar.feedback")}
             </button>
           )}
           <button type="button" className="link" title={t("sidebar.docs")} onClick={() => p.onChooseView("docs")}>
-            {collapsed ? ICONS.docs : t("sidebar.docs")}
+            {collapsed ? "?" : t("sidebar.docs")}
           </button>
           {LINKS.sources.map((u, i) => (
-            <a key={u} href={u} title={u}>{collapsed ? ICONS.source : `${t("sidebar.source")} ${i + 1}`}</a>
+            <a key={u} href={u} title={u}>{collapsed ? `<${i + 1}>` : `${t("sidebar.source")} ${i + 1}`}</a>
           ))}
         </div>
       </div>

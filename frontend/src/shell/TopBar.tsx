@@ -109,7 +109,7 @@ export function TopBar(p: TopBarProps) {
         {IS_MOBILE_SHELL && (
           <button type="button" className="btn" onClick={p.onOpenServerManager}>{getActiveServer()?.name ?? t("topbar.servers")}</button>
         )}
-        <Menu label={<>🗂 {current}</>} className="ws-menu">
+        <Menu label={<>{current} ▾</>} className="ws-menu">
           {(close) => (
             <>
               {p.workspaces.length === 0 && <div className="menu-empty">{t("topbar.noWorkspaces")}</div>}

@@ -77,3 +77,21 @@ describe("helpers", () => {
     for (const ip of ["127.0.0.1", "::1", "localhost", "", null, 5]) expect(lanAddress(ip, "")).toBeNull();
   });
 });
+
+import { PASSWORD_ALPHABET, randomPassword } from "./WebPasswordPanel";
+
+describe("random web password", () => {
+  it("16 characters from the 54-character set; bytes above the last full multiple are skipped", () => {
+    expect(PASSWORD_ALPHABET).toHaveLength(54);
+    expect(/[ILOilo01]/.test(PASSWORD_ALPHABET)).toBe(false);
+    // 216 = 4 * 54: bytes 216..255 would bias the draw and are rejected.
+    let calls = 0;
+    const bytes = (n: number) => {
+      const first = calls++ === 0;
+      return Uint8Array.from({ length: n }, (_, i) => (first && i < 8 ? 250 : i));
+    };
+    const pw = randomPassword(bytes);
+    expect(pw).toBe(PASSWORD_ALPHABET.slice(8, 24));
+    for (let i = 0; i < 50; i++) expect(randomPassword()).toMatch(/^[A-HJKMNP-Za-hjkmnp-z2-9]{16}$/);
+  });
+});
