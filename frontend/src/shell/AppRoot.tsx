@@ -37,7 +37,7 @@ import { useServiceControl } from "../service/useServiceControl";
 import type { Notifier, ServiceController } from "../service/control";
 import type { ServiceState } from "../service/store";
 import type { UpdateFlow } from "../service/updates";
-import { StatusBody } from "../views/status/StatusBody";
+import { ConflictDialog, StatusBody } from "../views/status/StatusBody";
 import { copyToClipboard, openFileWithDefault, toastDismiss, toastLoading } from "../platform";
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
 import { ConfirmDialog, Toaster } from "./Notifications";
@@ -397,7 +397,7 @@ export function AppRoot() {
   const disconnect = () => {
     setDesktopRemoteMode(false);
     setDataMode("local");
-    setServiceStatus({ running: false, pid: null, pidFile: "" });
+    controller.store.set({ serviceStatus: { running: false, pid: null, pidFile: "" }, envDraft: {} });
     toastSuccess(t("connect.disconnected"));
   };
 
@@ -565,12 +565,18 @@ export function AppRoot() {
           ))}
         </div>
       </div>
+      {/* The status body draws its own conflict dialog; elsewhere the root does. */}
+      {svc.conflict && view !== "status" && <RootConflictDialog service={service} props={props} />}
       {connectOpen && (
         <ConnectDialog initial={apiBaseUrl} onCancel={() => setConnectOpen(false)} onConfirm={(u) => void connectRemote(u)} />
       )}
       {overlays}
     </div>
   );
+}
+
+function RootConflictDialog({ service, props }: { service: ServiceHandles; props: ViewProps }) {
+  return <ConflictDialog {...statusBodyProps(props, service)} />;
 }
 
 function Loading() {
@@ -607,30 +613,32 @@ const rootNotifier: Notifier = {
   dismiss: (id) => toastDismiss(id),
 };
 
+function statusBodyProps(props: ViewProps, service: ServiceHandles) {
+  return {
+    controller: service.controller,
+    updates: service.updates,
+    state: service.state,
+    isDesktop: IS_DESKTOP,
+    active: props.view === "status",
+    workspaceId: props.currentWorkspaceId,
+    workspacePath: props.workspaces.find((w) => w.id === props.currentWorkspaceId)?.path ?? null,
+    os: props.platformInfo?.os ?? "web",
+    desktopVersion: props.desktopVersion,
+    notify: rootNotifier,
+    copy: copyToClipboard,
+    openPath: openFileWithDefault,
+    navigate: (v: string, step?: string) => {
+      props.setView(v as ViewId);
+      if (step) props.setStepId(step as StepId);
+    },
+  };
+}
+
 /** The content of the current view. */
 function ViewContent(props: ViewProps & { service: ServiceHandles }) {
   switch (props.view) {
     case "status":
-      return (
-        <StatusBody
-          controller={props.service.controller}
-          updates={props.service.updates}
-          state={props.service.state}
-          isDesktop={IS_DESKTOP}
-          active={true}
-          workspaceId={props.currentWorkspaceId}
-          workspacePath={props.workspaces.find((w) => w.id === props.currentWorkspaceId)?.path ?? null}
-          os={props.platformInfo?.os ?? "web"}
-          desktopVersion={props.desktopVersion}
-          notify={rootNotifier}
-          copy={copyToClipboard}
-          openPath={openFileWithDefault}
-          navigate={(v: string, step?: string) => {
-            props.setView(v as ViewId);
-            if (step) props.setStepId(step as StepId);
-          }}
-        />
-      );
+      return <StatusBody {...statusBodyProps(props, props.service)} />;
     case "docs":
       return <iframe className="docs-frame" title="docs" src={`${props.httpApiBase}/user-docs/`} />;
     case "wizard":

@@ -172,7 +172,7 @@ function ServiceCard(p: StatusBodyProps & { running: boolean }) {
   );
 }
 
-function ConflictDialog(p: StatusBodyProps) {
+export function ConflictDialog(p: StatusBodyProps) {
   const c = p.state.conflict!;
   return (
     <div className="st-modal" role="dialog" aria-modal="true">
