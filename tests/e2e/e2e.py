@@ -157,6 +157,13 @@ def main():
         os.makedirs(os.path.join(tmp, d), mode=0o700, exist_ok=True)
     if os.geteuid() == 0:
         env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+    # A data root with a current workspace: the page opens on the status panel
+    # (a root without any workspace opens the onboarding).
+    tool = os.path.join(os.path.dirname(os.path.abspath(opts.exe)), "tests", "tools", "invoke")
+    made = subprocess.run([tool, "create_workspace", json.dumps({"id": "default", "name": "默认工作区", "setCurrent": True})],
+                          env=env, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if made.returncode != 0 or '"ok"' not in made.stdout:
+        raise RuntimeError(f"create_workspace: {made.stdout!r}")
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StreamHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -338,8 +345,20 @@ def main():
                 check(time.time() < deadline, "main was not shown after the second launch")
                 time.sleep(0.1)
 
+        def start_view_status():
+            # A data root with a current workspace starts on the status panel.
+            deadline = time.time() + 20
+            while True:
+                r = session.execute("const e = document.querySelector('.sidebar .nav-item.active');"
+                                    "return [e && e.dataset.view, !!document.getElementById('service-badge')];")
+                if r == ["status", True]:
+                    break
+                if time.time() > deadline:
+                    raise AssertionError(f"the start view was not the status panel (got {r!r})")
+                time.sleep(0.2)
+
         def status_panel_stopped():
-            # A fresh data root: nothing answers and no backend runs. The
+            # A new workspace: nothing answers and no backend runs. The
             # sidebar's status entry opens the panel.
             session.execute("document.querySelector('.sidebar [data-view=\"status\"]').click();")
             check(session.execute("return window.location.hash;") == "#/status", "the status route was not written")
@@ -602,6 +621,7 @@ def main():
             check(proc.returncode == 0, f"launch after the restart exited {proc.returncode}")
 
         runner.case("boot card removed", boot_card_removed)
+        runner.case("start view is the status panel for a data root with a workspace", start_view_status)
         runner.case("bridge round trip", bridge_round_trip)
         runner.case("rejected command text reaches the page unchanged", rejection_unchanged)
         runner.case("program event delivered", event_delivery)
@@ -616,7 +636,7 @@ def main():
         runner.case("a page of another origin gets no bridge", foreign_origin_gets_no_bridge)
         runner.case("window size, title and minimum size", window_geometry)
         runner.case("file drop delivers the paths to the page", file_drop)
-        runner.case("status panel shows a stopped service for a fresh data root", status_panel_stopped)
+        runner.case("status panel shows a stopped service for a new workspace", status_panel_stopped)
         runner.case("screenshot kept", screenshot)
         runner.case("clipboard text and window theme", clipboard_and_theme)
         runner.case("file writes only to a path picked in the save dialog", save_dialog_admits_file_writes)

@@ -24,9 +24,11 @@ import {
   installFetchInterceptor,
   invoke,
   isPasswordUserSet,
+  listen,
   logger,
   logout,
   onWsEvent,
+  reconnectWsNow,
   setDesktopRemoteMode,
   toastError,
   toastSuccess,
@@ -47,6 +49,15 @@ import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
 import { WebPasswordPanel } from "./WebPasswordPanel";
+import {
+  GRACE_MS,
+  ResumeGate,
+  decideStartView,
+  detectExistingService,
+  quitFailedText,
+  runStartSequence,
+  type ExistingService,
+} from "../startup/startFlow";
 import type { PlatformInfo, ViewProps, WorkspaceInfo } from "./types";
 
 const WEB_PLATFORM: PlatformInfo = { os: "web", arch: "", homeDir: "", brivokRootDir: "" };
@@ -70,9 +81,9 @@ function bannerDismissed(): boolean {
   }
 }
 
-function initialRoute(): { view: ViewId; step: StepId } {
+function initialRoute(): { view: ViewId; step: StepId; routed: ViewId | null } {
   const m = parseHash(window.location.hash);
-  return { view: m?.view ?? (IS_DESKTOP ? "wizard" : "chat"), step: m?.step ?? "llm" };
+  return { view: m?.view ?? (IS_DESKTOP ? "status" : "chat"), step: m?.step ?? "llm", routed: m?.view ?? null };
 }
 
 function writeHash(hash: string | null): void {
@@ -107,6 +118,9 @@ export function AppRoot() {
   const [remoteLoginUrl, setRemoteLoginUrl] = useState<string | null>(null);
   const [connectOpen, setConnectOpen] = useState(false);
   const [pwBanner, setPwBanner] = useState(false);
+  const [existingService, setExistingService] = useState<ExistingService | null>(null);
+  const [backendInstalled, setBackendInstalled] = useState(false);
+  const [envReady, setEnvReady] = useState(false);
   const autoCollapsed = useRef(false);
 
   const workspaceView = useMemo(
@@ -171,11 +185,106 @@ export function AppRoot() {
         (v) => controller.store.set({ autostartEnabled: v }),
         () => {},
       );
-    refreshAll()
-      .catch((e) => logger.warn("App", "refreshAll failed", { error: errorText(e) }))
-      .finally(() => setLoading(false));
+    if (IS_WEB)
+      refreshAll().catch((e) => logger.warn("App", "refreshAll failed", { error: errorText(e) }));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // The onboarding: welcome page, the service already answering, the environment check.
+  const openOnboarding = useCallback(() => {
+    setView("onboarding");
+    void detectExistingService(controller, controller.localBase).then((r) => {
+      if (r !== undefined) setExistingService(r);
+    });
+    invoke("check_environment").catch(() => {});
+  }, [controller]);
+
+  // First-run decision: the onboarding, the routed view or the status panel.
+  useEffect(() => {
+    if (!IS_DESKTOP) return;
+    let live = true;
+    void decideStartView({ invoke }, init.routed).then((v) => {
+      if (!live) return;
+      if (v === "onboarding") openOnboarding();
+      else if (v) setView(v);
+      setLoading(false);
+    });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Start sequence (not on the web page): machine state and the program's own backend start.
+  useEffect(() => {
+    if (IS_WEB) return;
+    let live = true;
+    runStartSequence(
+      { invoke, sleep: (ms) => new Promise((r) => setTimeout(r, ms)), alive: () => live },
+      controller,
+      {
+        refreshAll: async () => {
+          await refreshAll();
+        },
+        venvDir: async () => venvDirOf((await invoke<PlatformInfo>("get_platform_info")).brivokRootDir),
+        currentWorkspaceId: () => invoke<string | null>("get_current_workspace_id"),
+        setInstalled: (v) => {
+          setBackendInstalled(v);
+          setEnvReady(v);
+        },
+      },
+      controller.localBase,
+    ).catch((e) => toastError(e));
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Program events and the forced onboarding key.
+  useEffect(() => {
+    const offs: Array<Promise<() => void>> = [
+      listen<unknown>("app-launch-mode", (p) => {
+        if (p === "first-run") openOnboarding();
+      }),
+      listen<unknown>("open_status", () => {
+        setView("status");
+        controller.refreshStatus(undefined, undefined, true).catch(() => {});
+      }),
+      listen<unknown>("quit_failed", (p) => {
+        setView("status");
+        toastError(quitFailedText(p));
+        void controller.refreshStatus(undefined, undefined, true);
+      }),
+      listen<unknown>("pip_install_event", () => {}),
+    ];
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey && e.shiftKey && e.key === "O") {
+        e.preventDefault();
+        setExistingService(null);
+        openOnboarding();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      for (const off of offs) off.then((f) => f(), () => {});
+    };
+  }, [controller, openOnboarding]);
+
+  // Resume: the window became visible again (at most once per 3 s).
+  useEffect(() => {
+    const gate = new ResumeGate();
+    const on = () => {
+      if (document.visibilityState !== "visible" || !gate.take(Date.now())) return;
+      controller.startGrace(GRACE_MS);
+      reconnectWsNow();
+      window.dispatchEvent(new Event("brivok_app_resumed"));
+      logger.info("App", "Resumed from background");
+    };
+    document.addEventListener("visibilitychange", on);
+    return () => document.removeEventListener("visibilitychange", on);
+  }, [controller]);
 
   // The first status refresh once the platform information is known (at once outside the desktop).
   const platformLoaded = platformInfo !== null;
@@ -277,6 +386,34 @@ export function AppRoot() {
   }, [runGate]);
   const apiBaseRef = useRef(apiBaseUrl);
   apiBaseRef.current = apiBaseUrl;
+
+  // Web page and mobile shell: what a successful login loads (again for a new login or server).
+  const activeUrl = IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "";
+  useEffect(() => {
+    if (IS_DESKTOP || gate !== "ok") return;
+    let live = true;
+    const base = activeUrl;
+    void (async () => {
+      await refreshAll().catch(() => {});
+      if (!live) return;
+      if (IS_WEB) setApiBaseUrl("");
+      controller.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
+      try {
+        const r = await controller.request(`${base}/api/health`, 3000);
+        const j = r.ok ? ((await r.json()) as { version?: unknown }) : null;
+        if (live && typeof j?.version === "string" && j.version) controller.store.set({ backendVersion: j.version });
+      } catch {
+        /* no version */
+      }
+      if (!live) return;
+      await controller.refreshStatus("local", base, true).catch(() => {});
+      void controller.probeEndpointHealth(base);
+    })();
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [gate, activeUrl]);
 
   // Navigation data from the backend.
   useEffect(() => {
@@ -463,6 +600,13 @@ export function AppRoot() {
     refreshAll,
     refreshStatus,
     askConfirm,
+    existingService,
+    backendInstalled,
+    envReady,
+    setInstalled: (installed: boolean, ready: boolean) => {
+      setBackendInstalled(installed);
+      setEnvReady(ready);
+    },
   };
   const service: ServiceHandles = { controller, updates, state: svc };
 

@@ -47,4 +47,10 @@ export interface ViewProps {
   refreshAll: () => Promise<void>;
   refreshStatus: (opts?: { force?: boolean }) => Promise<void>;
   askConfirm: (message: string, onConfirm: () => void) => void;
+  /** The service that answered on the loopback base when the onboarding opened. */
+  existingService?: { version: string; pid: number | null } | null;
+  /** Backend package installed / environment ready (false until the start learns otherwise). */
+  backendInstalled?: boolean;
+  envReady?: boolean;
+  setInstalled?: (installed: boolean, envReady: boolean) => void;
 }
