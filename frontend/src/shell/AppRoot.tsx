@@ -58,6 +58,7 @@ import {
   runStartSequence,
   type ExistingService,
 } from "../startup/startFlow";
+import { MaintenanceStep } from "../views/maintenance/StepCards";
 import type { PlatformInfo, ViewProps, WorkspaceInfo } from "./types";
 
 const WEB_PLATFORM: PlatformInfo = { os: "web", arch: "", homeDir: "", brivokRootDir: "" };
@@ -790,6 +791,7 @@ function ViewContent(props: ViewProps & { service: ServiceHandles }) {
         <>
           <Placeholder titleKey={`config.steps.${props.stepId}`} />
           {props.stepId === "advanced" && props.shouldUseHttpApi && <WebPasswordPanel apiBase={props.httpApiBase} />}
+          <MaintenanceStep props={props} service={props.service} />
         </>
       );
     default:

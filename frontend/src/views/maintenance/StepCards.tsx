@@ -1,0 +1,31 @@
+// The maintenance cards as the configuration view shows them: the advanced step's cards and the tools step's CLI card.
+import { IS_DESKTOP } from "../../platform";
+import type { ServiceController } from "../../service/control";
+import type { ServiceState } from "../../service/store";
+import type { ViewProps } from "../../shell/types";
+import { CliCard, MaintenanceCards } from "./Maintenance";
+
+export function MaintenanceStep({ props, service }: { props: ViewProps; service: { controller: ServiceController; state: ServiceState } }) {
+  if (!IS_DESKTOP) return null;
+  if (props.stepId === "tools") return <CliCard />;
+  if (props.stepId !== "advanced") return null;
+  const { controller } = service;
+  const restartService = async () => {
+    const ws = props.currentWorkspaceId ?? props.workspaces[0]?.id;
+    if (!ws) return;
+    await controller.doStopService().catch(() => {});
+    await controller.startLocalServiceWithConflictCheck(ws);
+  };
+  return (
+    <MaintenanceCards workspaces={props.workspaces} currentWorkspaceId={props.currentWorkspaceId}
+      serviceRunning={!!props.serviceStatus?.running} shouldUseHttpApi={props.shouldUseHttpApi} httpApiBase={props.httpApiBase}
+      homeDir={props.platformInfo?.homeDir} desktopVersion={props.desktopVersion} envDraft={service.state.envDraft}
+      setEnvDraftKey={(k, v) => controller.store.set({ envDraft: { ...controller.store.get().envDraft, [k]: v } })}
+      refreshAll={props.refreshAll} restartService={restartService}
+      startOver={() => {
+        props.setView("onboarding");
+        window.history.replaceState(null, "", window.location.pathname + window.location.search);
+        window.location.reload();
+      }} />
+  );
+}

@@ -1,0 +1,104 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { describe, expect, it } from "vitest";
+import { setLanguage } from "../../i18n";
+import { CliCard, MaintenanceCards, ResetDialog } from "./Maintenance";
+import type { MaintDeps } from "./ops";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+setLanguage("zh");
+
+function deps(answers: Record<string, unknown>, calls: string[]): MaintDeps {
+  return {
+    invoke: async <T,>(name: string, args?: Record<string, unknown>) => {
+      calls.push(`${name} ${JSON.stringify(args ?? {})}`);
+      if (!(name in answers)) throw `no ${name}`;
+      return answers[name] as T;
+    },
+    getJson: async () => Promise.reject(new Error("down")),
+    confirm: async () => true,
+    pickFolder: async () => null,
+    pickFile: async () => null,
+    saveFile: async () => null,
+    loading: () => "L",
+    success: () => {},
+    error: (t) => calls.push(`error ${t}`),
+    now: () => 0,
+  };
+}
+
+async function mount(node: React.ReactNode): Promise<HTMLElement> {
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  await act(async () => createRoot(host).render(node));
+  return host;
+}
+
+const button = (host: HTMLElement, text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === text)!;
+
+async function type(input: HTMLInputElement, value: string) {
+  await act(async () => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+describe("maintenance cards", () => {
+  it("the reset confirm button is enabled by exactly RESET", async () => {
+    const host = await mount(<ResetDialog onCancel={() => {}} onConfirm={() => {}} />);
+    const input = host.querySelector("input")!;
+    for (const [typed, enabled] of [["reset", false], ["RESET ", false], ["RESET", true]] as const) {
+      await type(input, typed);
+      expect(button(host, "确认重置").disabled, typed).toBe(!enabled);
+    }
+  });
+
+  it("CLI card: status ticks the boxes; unticking both and registering calls nothing", async () => {
+    const calls: string[] = [];
+    const d = deps({ get_cli_status: { registeredCommands: ["bv"], inPath: true, binDir: "/opt/brivok/bin" } }, calls);
+    const host = await mount(<CliCard deps={d} />);
+    const boxes = [...host.querySelectorAll<HTMLInputElement>("input[type=checkbox]")];
+    expect(boxes.map((b) => b.checked)).toEqual([false, true, true]);
+    expect(host.textContent).toContain("已在 PATH 中");
+    expect(host.textContent).toContain("目录: /opt/brivok/bin");
+    await act(async () => boxes[1].click());
+    await act(async () => button(host, "更新注册").click());
+    expect(host.querySelector(".maint-cli-line")?.textContent).toBe("请至少选择一个命令名称");
+    expect(calls).toEqual(['get_cli_status {}']);
+  });
+
+  it("a refused preflight shows its reason in the error colour and keeps the move disabled", async () => {
+    const calls: string[] = [];
+    const d = deps(
+      {
+        get_root_dir_info: { defaultRoot: "/h/.brivok", currentRoot: "/h/.brivok", customRoot: null },
+        preflight_migrate_root: {
+          sourcePath: "/h/.brivok", sourceSizeMb: 300, targetPath: "/t", targetFreeMb: 512, canMigrate: false,
+          entries: [{ name: "workspaces", sizeMb: 2.26, existsAtTarget: true, isDir: true }],
+          reason: "目标磁盘空间不足（需要 430 MB，可用 512 MB）",
+        },
+      },
+      calls,
+    );
+    const host = await mount(
+      <MaintenanceCards deps={d} workspaces={[]} currentWorkspaceId="w" serviceRunning={false} shouldUseHttpApi={false}
+        httpApiBase="" desktopVersion="1.0" envDraft={{}} setEnvDraftKey={() => {}} refreshAll={async () => {}}
+        restartService={async () => {}} startOver={() => {}} />,
+    );
+    expect(host.textContent).toContain("/h/.brivok");
+    await type(host.querySelector<HTMLInputElement>(".maint-card input")!, " /t ");
+    await act(async () => button(host, "检查").click());
+    const pf = host.querySelector("[data-testid=preflight]")!;
+    expect(pf.textContent).toContain("300.0 MB");
+    expect(pf.textContent).toContain("512 MB");
+    expect(pf.textContent).toContain("workspaces (已存在) 2.3 MB");
+    expect(pf.querySelector(".error-text")?.textContent).toBe("目标磁盘空间不足（需要 430 MB，可用 512 MB）");
+    expect(button(host, "开始迁移").disabled).toBe(true);
+    expect(calls).toContain('preflight_migrate_root {"targetPath":"/t"}');
+    // Any change of the target clears the verdict.
+    await type(host.querySelector<HTMLInputElement>(".maint-card input")!, "/t2");
+    expect(host.querySelector("[data-testid=preflight]")).toBeNull();
+  });
+});

@@ -1,0 +1,407 @@
+// The maintenance operations of the advanced step and the CLI card: what each
+// passes to the program, when it asks first and how it reports.
+import { interpolate } from "../../i18n";
+
+export interface RootDirInfo {
+  defaultRoot: string;
+  currentRoot: string;
+  customRoot: string | null;
+}
+
+export interface MigrateEntry {
+  name: string;
+  sizeMb: number;
+  existsAtTarget: boolean;
+  isDir: boolean;
+}
+
+export interface MigratePreflight {
+  sourcePath: string;
+  sourceSizeMb: number;
+  targetPath: string;
+  targetFreeMb: number;
+  entries: MigrateEntry[];
+  canMigrate: boolean;
+  reason: string;
+}
+
+export interface CliStatus {
+  registeredCommands: string[];
+  inPath: boolean;
+  binDir: string;
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** Everything the operations touch outside themselves. */
+export interface MaintDeps {
+  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  /** GET of a backend URL answering its JSON; rejects on a failure or a non-OK answer. */
+  getJson(url: string, timeoutMs: number): Promise<unknown>;
+  /** Resolves true when the user confirms; a cancel may leave it pending. */
+  confirm(message: string): Promise<boolean>;
+  pickFolder(): Promise<string | null>;
+  pickFile(filters: DialogFilter[]): Promise<string | null>;
+  saveFile(defaultPath: string | undefined, filters: DialogFilter[]): Promise<string | null>;
+  loading(text: string): string;
+  success(text: string, replaces?: string): void;
+  error(text: string, replaces?: string): void;
+  now(): number;
+}
+
+export const TEXT = {
+  needService: "需要后端服务运行中",
+  packing: "正在打包...",
+  bundleDone: "诊断包已导出至：{{path}}",
+  backingUp: "正在备份...",
+  backupDone: "备份完成：{{path}}",
+  importConfirm: "导入备份将覆盖当前工作区数据，确定继续？",
+  restored: "已恢复 {{count}} 个文件，建议重启服务以加载新数据",
+  noTarget: "输入目标路径或点击浏览选择",
+  migrateConfirm: "确认将数据从\n{{from}}\n迁移到\n{{to}}\n？\n\n迁移完成后原路径数据将被自动清理。迁移过程中请勿关闭应用。",
+  migrating: "正在迁移...",
+  migrated: "迁移完成！数据目录已切换到新路径，原路径数据已清理。",
+  migrateFailed: "迁移失败：{{error}}\n配置未更改，数据安全。",
+  resetDefaultConfirm: "确认恢复为默认路径？数据将从当前自定义路径迁移回默认路径，迁移完成后原路径数据将被自动清理。",
+  resetDefaultDone: "已恢复默认路径：{{path}}",
+  resetting: "正在重置系统...",
+  cliStatusFailed: "查询 CLI 状态失败: {error}",
+  cliNone: "请至少选择一个命令名称",
+  cliRegisterFailed: "✗ 注册失败: {error}",
+  cliUnregisterFailed: "✗ 注销失败: {error}",
+} as const;
+
+export const RESET_WORD = "RESET";
+export const BACKUP_API_PORT = 18901;
+
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message || e.name;
+  if (e && typeof e === "object" && "message" in e && typeof (e as { message: unknown }).message === "string")
+    return (e as { message: string }).message;
+  return String(e);
+}
+
+const sub1 = (text: string, error: string) => text.replace("{error}", () => error);
+
+// ---- numbers ----
+
+export const mb1 = (mb: number) => `${mb.toFixed(1)} MB`;
+
+/** Free space: GB to one decimal from 1024 MB up, else whole MB. */
+export function freeSpaceText(mb: number): string {
+  return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`;
+}
+
+export function backupSizeText(bytes: number): string {
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+// ---- system information ----
+
+export type InfoPair = [label: string, value: string];
+
+/** The pairs of GET /api/system-info, each only when present. */
+export function systemInfoPairs(info: unknown, labels: { os: string; backend: string }): InfoPair[] {
+  const j = (info && typeof info === "object" ? info : {}) as Record<string, unknown>;
+  const out: InfoPair[] = [];
+  if (j.os !== undefined && j.os !== null && j.os !== "") out.push([labels.os, String(j.os)]);
+  if (j.brivok_version !== undefined && j.brivok_version !== null && j.brivok_version !== "")
+    out.push([labels.backend, String(j.brivok_version)]);
+  return out;
+}
+
+/** The button's request; null after showing the error when the backend is not reachable or fails. */
+export async function loadSystemInfo(deps: MaintDeps, reachable: boolean, base: string): Promise<InfoPair[] | null> {
+  if (!reachable) {
+    deps.error(TEXT.needService);
+    return null;
+  }
+  try {
+    return systemInfoPairs(await deps.getJson(`${base}/api/system-info`, 8000), { os: "操作系统", backend: "后端版本" });
+  } catch (e) {
+    deps.error(errorText(e));
+    return null;
+  }
+}
+
+// ---- diagnostic bundle ----
+
+/** `Downloads/<name>` under the home folder, joined with the home path's own separator. */
+export function downloadsPath(homeDir: string | undefined, name: string): string | undefined {
+  if (!homeDir) return undefined;
+  const sep = homeDir.includes("\\") && !homeDir.includes("/") ? "\\" : "/";
+  const home = homeDir.endsWith(sep) ? homeDir.slice(0, -1) : homeDir;
+  return `${home}${sep}Downloads${sep}${name}`;
+}
+
+export async function exportDiagnostic(
+  deps: MaintDeps,
+  o: { workspaceId: string; homeDir?: string; reachable: boolean; base: string },
+): Promise<string | null> {
+  const name = `brivok-diagnostic-${Math.floor(deps.now() / 1000)}.zip`;
+  let dest: string | null;
+  try {
+    dest = await deps.saveFile(downloadsPath(o.homeDir, name), [{ name: "ZIP Archive", extensions: ["zip"] }]);
+  } catch (e) {
+    deps.error(errorText(e));
+    return null;
+  }
+  if (!dest) return null;
+  const id = deps.loading(TEXT.packing);
+  let systemInfoJson: string | null = null;
+  if (o.reachable) {
+    try {
+      systemInfoJson = JSON.stringify(await deps.getJson(`${o.base}/api/system-info`, 5000), null, 2);
+    } catch {
+      systemInfoJson = null;
+    }
+  }
+  try {
+    const path = await deps.invoke<string>("export_diagnostic_bundle", { workspaceId: o.workspaceId, systemInfoJson, destPath: dest });
+    deps.success(interpolate(TEXT.bundleDone, { path }), id);
+    deps.invoke("show_item_in_folder", { path }).catch(() => {});
+    return path;
+  } catch (e) {
+    deps.error(errorText(e), id);
+    return null;
+  }
+}
+
+// ---- workspace paths ----
+
+/** Opens a folder: selected in the file manager, else opened, else the workspace folder opened. */
+export async function openFolder(deps: MaintDeps, path: string, workspaceDir: string): Promise<void> {
+  try {
+    await deps.invoke("show_item_in_folder", { path });
+    return;
+  } catch {
+    /* next way */
+  }
+  try {
+    await deps.invoke("open_file_with_default", { path });
+    return;
+  } catch (e) {
+    if (path === workspaceDir) {
+      deps.error(errorText(e));
+      return;
+    }
+  }
+  try {
+    await deps.invoke("open_file_with_default", { path: workspaceDir });
+  } catch (e) {
+    deps.error(errorText(e));
+  }
+}
+
+/** The workspace folder, its logs and identity folders (the workspace "default" when none is current). */
+export function workspacePaths(
+  workspaces: Array<{ id: string; path?: string }>,
+  currentId: string | null,
+  root: string,
+): { workspace: string; logs: string; identity: string } {
+  const id = currentId ?? "default";
+  const sep = root.includes("\\") && !root.includes("/") ? "\\" : "/";
+  const ws = workspaces.find((w) => w.id === id)?.path || (root ? `${root}${sep}workspaces${sep}${id}` : "");
+  const s = ws.includes("\\") && !ws.includes("/") ? "\\" : "/";
+  return { workspace: ws, logs: `${ws}${s}logs`, identity: `${ws}${s}identity` };
+}
+
+// ---- manual backup ----
+
+export async function runBackup(
+  deps: MaintDeps,
+  o: { workspaceId: string; draft: Record<string, string>; setDraftKey: (k: string, v: string) => void },
+): Promise<boolean> {
+  let dir = (o.draft.BACKUP_PATH ?? "").trim();
+  if (!dir) {
+    const picked = await deps.pickFolder().catch(() => null);
+    if (!picked) return false;
+    dir = picked;
+    o.setDraftKey("BACKUP_PATH", picked);
+  }
+  const id = deps.loading(TEXT.backingUp);
+  try {
+    const r = await deps.invoke<Record<string, unknown>>("export_workspace_backup", {
+      workspaceId: o.workspaceId,
+      outputDir: dir,
+      includeUserdata: (o.draft.BACKUP_INCLUDE_USERDATA ?? "true") === "true",
+      includeMedia: (o.draft.BACKUP_INCLUDE_MEDIA ?? "false") === "true",
+      apiPort: BACKUP_API_PORT,
+    });
+    const path = (r && (r.filename ?? r.path)) ?? "";
+    deps.success(interpolate(TEXT.backupDone, { path: String(path) }), id);
+    return true;
+  } catch (e) {
+    deps.error(errorText(e), id);
+    return false;
+  }
+}
+
+export async function restoreBackup(deps: MaintDeps, workspaceId: string): Promise<boolean> {
+  const zipPath = await deps.pickFile([{ name: "Backup", extensions: ["zip"] }]).catch(() => null);
+  if (!zipPath) return false;
+  if (!(await deps.confirm(TEXT.importConfirm))) return false;
+  const id = deps.loading(TEXT.backingUp);
+  try {
+    const r = await deps.invoke<Record<string, unknown>>("import_workspace_backup", {
+      workspaceId,
+      zipPath,
+      apiPort: BACKUP_API_PORT,
+    });
+    const count = typeof r?.restored_count === "number" ? r.restored_count : 0;
+    deps.success(interpolate(TEXT.restored, { count }), id);
+    return true;
+  } catch (e) {
+    deps.error(errorText(e), id);
+    return false;
+  }
+}
+
+export interface BackupEntry {
+  filename: string;
+  size_bytes: number;
+}
+
+export async function loadBackupHistory(deps: MaintDeps, reachable: boolean, base: string): Promise<BackupEntry[]> {
+  if (!reachable) return [];
+  try {
+    const j = (await deps.getJson(`${base}/api/workspace/backups`, 5000)) as { backups?: unknown };
+    if (!Array.isArray(j?.backups)) return [];
+    return j.backups
+      .filter((b): b is Record<string, unknown> => !!b && typeof b === "object")
+      .map((b) => ({ filename: String(b.filename ?? ""), size_bytes: Number(b.size_bytes ?? 0) || 0 }));
+  } catch {
+    return [];
+  }
+}
+
+// ---- data root ----
+
+export async function runPreflight(deps: MaintDeps, target: string): Promise<MigratePreflight | null> {
+  const t = target.trim();
+  if (!t) {
+    deps.error(TEXT.noTarget);
+    return null;
+  }
+  try {
+    return await deps.invoke<MigratePreflight>("preflight_migrate_root", { targetPath: t });
+  } catch (e) {
+    deps.error(errorText(e));
+    return null;
+  }
+}
+
+/** Moves the data root after confirmation; answers the new root information on success. */
+export async function startMigration(
+  deps: MaintDeps,
+  preflight: MigratePreflight,
+  target: string,
+): Promise<RootDirInfo | null> {
+  if (!preflight.canMigrate) return null;
+  const msg = interpolate(TEXT.migrateConfirm, { from: preflight.sourcePath, to: preflight.targetPath });
+  if (!(await deps.confirm(msg))) return null;
+  const id = deps.loading(TEXT.migrating);
+  try {
+    const info = await deps.invoke<RootDirInfo>("set_custom_root_dir", { path: target.trim(), migrate: true });
+    deps.success(TEXT.migrated, id);
+    return info;
+  } catch (e) {
+    deps.error(interpolate(TEXT.migrateFailed, { error: errorText(e) }), id);
+    return null;
+  }
+}
+
+export async function restoreDefaultRoot(deps: MaintDeps): Promise<RootDirInfo | null> {
+  if (!(await deps.confirm(TEXT.resetDefaultConfirm))) return null;
+  const id = deps.loading(TEXT.migrating);
+  try {
+    const info = await deps.invoke<RootDirInfo>("set_custom_root_dir", { path: null, migrate: true });
+    deps.success(interpolate(TEXT.resetDefaultDone, { path: info.currentRoot }), id);
+    return info;
+  } catch (e) {
+    deps.error(errorText(e), id);
+    return null;
+  }
+}
+
+// ---- factory reset ----
+
+export const resetConfirmEnabled = (typed: string) => typed === RESET_WORD;
+
+/** Runs the reset; on success clears the page storage and, after 1500 ms, starts over. */
+export async function runFactoryReset(
+  deps: MaintDeps,
+  after: { clearStorage: () => void; startOver: () => void; delay: (ms: number) => Promise<void> },
+): Promise<boolean> {
+  const id = deps.loading(TEXT.resetting);
+  let answer: string;
+  try {
+    answer = await deps.invoke<string>("factory_reset");
+  } catch (e) {
+    deps.error(errorText(e), id);
+    return false;
+  }
+  deps.success(String(answer), id);
+  try {
+    after.clearStorage();
+  } catch {
+    /* storage unavailable */
+  }
+  await after.delay(1500);
+  after.startOver();
+  return true;
+}
+
+// ---- CLI card ----
+
+export interface CliBoxes {
+  brivok: boolean;
+  bv: boolean;
+  path: boolean;
+}
+
+export const CLI_INITIAL: CliBoxes = { brivok: true, bv: true, path: true };
+
+export function boxesFromStatus(s: CliStatus): CliBoxes {
+  const reg = Array.isArray(s.registeredCommands) ? s.registeredCommands : [];
+  return { brivok: reg.includes("brivok"), bv: reg.includes("bv"), path: !!s.inPath };
+}
+
+export type CliLineColour = "ok" | "fail" | "warn";
+
+export function cliLineColour(line: string): CliLineColour {
+  return line.startsWith("✓") ? "ok" : line.startsWith("✗") ? "fail" : "warn";
+}
+
+/** Reads the status; a failure becomes the result line. */
+export async function readCliStatus(deps: MaintDeps): Promise<{ status: CliStatus | null; line: string | null }> {
+  try {
+    return { status: await deps.invoke<CliStatus>("get_cli_status"), line: null };
+  } catch (e) {
+    return { status: null, line: sub1(TEXT.cliStatusFailed, errorText(e)) };
+  }
+}
+
+/** Registers the ticked names; answers the result line. */
+export async function registerCli(deps: MaintDeps, boxes: CliBoxes): Promise<{ line: string; called: boolean }> {
+  const commands = [boxes.brivok && "brivok", boxes.bv && "bv"].filter((x): x is string => !!x);
+  if (commands.length === 0) return { line: TEXT.cliNone, called: false };
+  try {
+    const answer = await deps.invoke<string>("register_cli", { commands, addToPath: boxes.path });
+    return { line: `✓ ${answer}`, called: true };
+  } catch (e) {
+    return { line: sub1(TEXT.cliRegisterFailed, errorText(e)), called: true };
+  }
+}
+
+export async function unregisterCli(deps: MaintDeps): Promise<string> {
+  try {
+    return `✓ ${await deps.invoke<string>("unregister_cli")}`;
+  } catch (e) {
+    return sub1(TEXT.cliUnregisterFailed, errorText(e));
+  }
+}
