@@ -384,6 +384,34 @@ def main():
             autostart = session.execute("const e = document.getElementById('switch-autostart'); return e && [e.checked, e.disabled];")
             check(autostart == [False, False], f"log-on switch {autostart!r}")
 
+        def maintenance_cards():
+            # The advanced step shows the program's data root; the tools step's
+            # CLI card ticks its boxes from the program's CLI status.
+            root = invoke("get_root_dir_info")
+            check(root["ok"] and root["value"]["currentRoot"] == env["BRIVOK_ROOT"], f"root info {root!r}")
+            session.execute("window.location.hash = '#/config/advanced';")
+            deadline = time.time() + 20
+            while True:
+                shown = session.execute("const e = document.getElementById('maint-current-root'); return e && e.textContent;")
+                if shown == env["BRIVOK_ROOT"]:
+                    break
+                if time.time() > deadline:
+                    raise AssertionError(f"the advanced step did not show the data root (got {shown!r})")
+                time.sleep(0.2)
+            cli = invoke("get_cli_status")
+            check(cli["ok"] and cli["value"]["registeredCommands"] == [], f"CLI status {cli!r}")
+            session.execute("window.location.hash = '#/config/tools';")
+            want = [False, False, cli["value"]["inPath"]]
+            deadline = time.time() + 20
+            while True:
+                boxes = session.execute("const c = document.getElementById('cli-card');"
+                                        "return c && [...c.querySelectorAll('input[type=checkbox]')].map((b) => b.checked);")
+                if boxes == want:
+                    break
+                if time.time() > deadline:
+                    raise AssertionError(f"the CLI card did not follow the status (got {boxes!r}, want {want!r})")
+                time.sleep(0.2)
+
         def screenshot():
             # The X screen with the window. (WebDriver's own snapshot needs
             # accelerated compositing, which is off under Xvfb.)
@@ -637,6 +665,7 @@ def main():
         runner.case("window size, title and minimum size", window_geometry)
         runner.case("file drop delivers the paths to the page", file_drop)
         runner.case("status panel shows a stopped service for a new workspace", status_panel_stopped)
+        runner.case("maintenance cards show the program's data root and CLI status", maintenance_cards)
         runner.case("screenshot kept", screenshot)
         runner.case("clipboard text and window theme", clipboard_and_theme)
         runner.case("file writes only to a path picked in the save dialog", save_dialog_admits_file_writes)

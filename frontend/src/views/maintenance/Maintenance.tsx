@@ -191,7 +191,7 @@ export function MaintenanceCards(p: MaintenanceProps) {
       <section className="panel maint-card">
         <h3>{t("maint.rootTitle")}</h3>
         <div className="muted">
-          {t("maint.currentRoot")}: <code>{roots?.currentRoot ?? "—"}</code>
+          {t("maint.currentRoot")}: <code id="maint-current-root">{roots?.currentRoot ?? "—"}</code>
         </div>
         <div className="row">
           <input className="grow" value={target} disabled={busy} placeholder={TEXT.noTarget}
@@ -364,7 +364,7 @@ export function CliCard({ deps = pageDeps }: { deps?: MaintDeps }) {
     </label>
   );
   return (
-    <section className="panel maint-card cli-card">
+    <section id="cli-card" className="panel maint-card cli-card">
       <h3>{t("maint.cliTitle")}</h3>
       <div className="muted">管理终端命令注册，注册后可在 CMD / PowerShell / 终端中直接使用 bv 或 brivok 命令。</div>
       {any && (
