@@ -12,6 +12,7 @@ import {
   toastLoading,
   toastSuccess,
 } from "../../platform";
+import { getConfirm, subscribeNotify } from "../../platform/notify";
 import {
   CLI_INITIAL,
   TEXT,
@@ -50,7 +51,22 @@ import "./maintenance.css";
 export const pageDeps: MaintDeps = {
   invoke: (name, args) => invoke(name, args),
   getJson: async (url, ms) => (await apiFetch(url, { signal: AbortSignal.timeout(ms) })).json(),
-  confirm: (message) => new Promise((resolve) => askConfirm(message, () => resolve(true))),
+  confirm: (message) =>
+    new Promise((resolve) => {
+      let done = false;
+      const finish = (v: boolean) => {
+        if (done) return;
+        done = true;
+        off();
+        resolve(v);
+      };
+      askConfirm(message, () => finish(true));
+      const mine = getConfirm();
+      // The dialog closed without running the action: a cancel (a confirm runs it right after closing).
+      const off = subscribeNotify(() => {
+        if (getConfirm() !== mine) queueMicrotask(() => finish(false));
+      });
+    }),
   pickFolder: async () => {
     const r = await openFileDialog({ directory: true });
     return typeof r === "string" ? r : null;
@@ -93,21 +109,6 @@ export function MaintenanceCards(p: MaintenanceProps) {
   const t = useT();
   const deps = p.deps ?? pageDeps;
   const ws = p.currentWorkspaceId;
-
-  // System information: the opening step, then the button.
-  const [info, setInfo] = useState<InfoPair[]>([]);
-  useEffect(() => {
-    if (!p.shouldUseHttpApi) return;
-    let live = true;
-    deps
-      .getJson(`${p.httpApiBase}/api/system-info`, 8000)
-      .then((j) => live && setInfo(systemInfoPairs(j, { os: "OS", backend: "Backend" })))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
 
   // Data root.
   const [roots, setRoots] = useState<RootDirInfo | null>(null);
@@ -235,25 +236,8 @@ export function MaintenanceCards(p: MaintenanceProps) {
       </section>
 
       <section className="panel maint-card">
-        <h3>{t("maint.sysInfoTitle")}</h3>
-        <dl className="maint-info">
-          {[...info, ["Desktop", p.desktopVersion] as InfoPair].map(([k, v]) => (
-            <div key={k} className="row">
-              <dt>{k}</dt>
-              <dd>{v}</dd>
-            </div>
-          ))}
-        </dl>
-        <div className="row">
-          <button type="button" className="btn" disabled={!p.serviceRunning}
-            onClick={async () => {
-              const r = await loadSystemInfo(deps, p.shouldUseHttpApi, p.httpApiBase);
-              if (r) setInfo(r);
-            }}>
-            {t("maint.loadSysInfo")}
-          </button>
-          {!p.serviceRunning && <span className="muted">{TEXT.needService}</span>}
-        </div>
+        <SystemInfoCard deps={deps} serviceRunning={p.serviceRunning} shouldUseHttpApi={p.shouldUseHttpApi}
+          httpApiBase={p.httpApiBase} desktopVersion={p.desktopVersion} />
         <button type="button" className="btn" disabled={!ws}
           onClick={() =>
             ws && void exportDiagnostic(deps, { workspaceId: ws, homeDir: p.homeDir, reachable: p.shouldUseHttpApi, base: p.httpApiBase })
@@ -299,6 +283,55 @@ export function MaintenanceCards(p: MaintenanceProps) {
           }} />
       )}
     </div>
+  );
+}
+
+/** System information: the backend's values on opening (silent on failure), the desktop version, and the load button. */
+export function SystemInfoCard(p: {
+  deps?: MaintDeps;
+  serviceRunning: boolean;
+  shouldUseHttpApi: boolean;
+  httpApiBase: string;
+  desktopVersion: string;
+}) {
+  const t = useT();
+  const deps = p.deps ?? pageDeps;
+  const [info, setInfo] = useState<InfoPair[]>([]);
+  useEffect(() => {
+    if (!p.shouldUseHttpApi) return;
+    let live = true;
+    deps
+      .getJson(`${p.httpApiBase}/api/system-info`, 8000)
+      .then((j) => live && setInfo(systemInfoPairs(j, { os: "OS", backend: "Backend" })))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  return (
+    <>
+      <h3>{t("maint.sysInfoTitle")}</h3>
+      <dl className="maint-info">
+        {[...info, ["Desktop", p.desktopVersion] as InfoPair].map(([k, v]) => (
+          <div key={k} className="row">
+            <dt>{k}</dt>
+            <dd>{v}</dd>
+          </div>
+        ))}
+      </dl>
+      <div className="row">
+        <button type="button" className="btn" disabled={!p.serviceRunning}
+          onClick={async () => {
+            const r = await loadSystemInfo(deps, p.shouldUseHttpApi, p.httpApiBase);
+            if (r) setInfo(r);
+          }}>
+          {t("maint.loadSysInfo")}
+        </button>
+        {!p.serviceRunning && <span className="muted">{TEXT.needService}</span>}
+      </div>
+    </>
   );
 }
 

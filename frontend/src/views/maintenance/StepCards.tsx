@@ -3,10 +3,19 @@ import { IS_DESKTOP } from "../../platform";
 import type { ServiceController } from "../../service/control";
 import type { ServiceState } from "../../service/store";
 import type { ViewProps } from "../../shell/types";
-import { CliCard, MaintenanceCards } from "./Maintenance";
+import { CliCard, MaintenanceCards, SystemInfoCard } from "./Maintenance";
 
 export function MaintenanceStep({ props, service }: { props: ViewProps; service: { controller: ServiceController; state: ServiceState } }) {
-  if (!IS_DESKTOP) return null;
+  if (!IS_DESKTOP) {
+    // Outside the desktop only the system information applies.
+    if (props.stepId !== "advanced") return null;
+    return (
+      <section className="panel maint-card maint">
+        <SystemInfoCard serviceRunning={!!props.serviceStatus?.running} shouldUseHttpApi={props.shouldUseHttpApi}
+          httpApiBase={props.httpApiBase} desktopVersion={props.desktopVersion} />
+      </section>
+    );
+  }
   if (props.stepId === "tools") return <CliCard />;
   if (props.stepId !== "advanced") return null;
   const { controller } = service;

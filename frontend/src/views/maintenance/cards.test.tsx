@@ -3,7 +3,8 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
-import { CliCard, MaintenanceCards, ResetDialog } from "./Maintenance";
+import { closeConfirm } from "../../platform/notify";
+import { CliCard, MaintenanceCards, ResetDialog, pageDeps } from "./Maintenance";
 import type { MaintDeps } from "./ops";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -100,5 +101,13 @@ describe("maintenance cards", () => {
     // Any change of the target clears the verdict.
     await type(host.querySelector<HTMLInputElement>(".maint-card input")!, "/t2");
     expect(host.querySelector("[data-testid=preflight]")).toBeNull();
+  });
+
+  it("the page's confirmation answers false on cancel and true on confirm", async () => {
+    for (const ok of [false, true]) {
+      const answer = pageDeps.confirm("确认恢复为默认路径？");
+      closeConfirm(ok);
+      expect(await answer).toBe(ok);
+    }
   });
 });
