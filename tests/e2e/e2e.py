@@ -412,6 +412,29 @@ def main():
                     raise AssertionError(f"the CLI card did not follow the status (got {boxes!r}, want {want!r})")
                 time.sleep(0.2)
 
+        def config_im_save():
+            # With the service stopped, the IM step's "保存配置" writes its keys into
+            # the workspace's .env through the program.
+            session.execute("window.location.hash = '#/config/im';")
+            deadline = time.time() + 20
+            while True:
+                state = session.execute("const e = document.querySelector('input[data-key=IM_CHAIN_PUSH]'); return e && e.checked;")
+                if state is False:
+                    break
+                if time.time() > deadline:
+                    raise AssertionError(f"the IM step did not show its switch (got {state!r})")
+                time.sleep(0.2)
+            session.execute("document.querySelector('input[data-key=IM_CHAIN_PUSH]').click();")
+            session.execute("document.getElementById('cfg-save').click();")
+            deadline = time.time() + 20
+            while True:
+                r = invoke("workspace_read_file", {"workspaceId": "default", "relativePath": ".env"})
+                if r["ok"] and "IM_CHAIN_PUSH=true" in r["value"].splitlines():
+                    break
+                if time.time() > deadline:
+                    raise AssertionError(f"the .env did not get the IM key (got {r!r})")
+                time.sleep(0.2)
+
         def screenshot():
             # The X screen with the window. (WebDriver's own snapshot needs
             # accelerated compositing, which is off under Xvfb.)
@@ -666,6 +689,7 @@ def main():
         runner.case("file drop delivers the paths to the page", file_drop)
         runner.case("status panel shows a stopped service for a new workspace", status_panel_stopped)
         runner.case("maintenance cards show the program's data root and CLI status", maintenance_cards)
+        runner.case("IM step saves its keys into the workspace .env with the service stopped", config_im_save)
         runner.case("screenshot kept", screenshot)
         runner.case("clipboard text and window theme", clipboard_and_theme)
         runner.case("file writes only to a path picked in the save dialog", save_dialog_admits_file_writes)

@@ -2,7 +2,7 @@
 // root view draws them; any part of the page may raise them.
 import { copyToClipboard } from "./index";
 
-export type ToastKind = "success" | "error" | "loading";
+export type ToastKind = "success" | "error" | "loading" | "warning";
 export interface ToastAction {
   label: string;
   run: () => void;
@@ -69,6 +69,10 @@ export function toastSuccess(text: string): string {
 export function toastError(text: unknown, copyLabel = "复制"): string {
   const msg = errorText(text);
   return push("error", msg, 8000, { label: copyLabel, run: () => void copyToClipboard(msg) });
+}
+
+export function toastWarning(text: string, ms = 6000): string {
+  return push("warning", text, ms);
 }
 
 export function toastLoading(text: string): string {

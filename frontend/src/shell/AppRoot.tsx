@@ -10,6 +10,7 @@ import {
   IS_WEB,
   LOCAL_BASE,
   PW_BANNER_KEY,
+  apiFetch,
   askConfirm,
   checkAuth,
   clearAccessToken,
@@ -40,7 +41,7 @@ import type { Notifier, ServiceController } from "../service/control";
 import type { ServiceState } from "../service/store";
 import type { UpdateFlow } from "../service/updates";
 import { ConflictDialog, StatusBody } from "../views/status/StatusBody";
-import { copyToClipboard, openFileWithDefault, toastDismiss, toastLoading } from "../platform";
+import { copyToClipboard, openFileWithDefault, toastDismiss, toastLoading, toastWarning } from "../platform";
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
 import { ConfirmDialog, Toaster } from "./Notifications";
 import { Placeholder } from "./Placeholder";
@@ -58,7 +59,9 @@ import {
   runStartSequence,
   type ExistingService,
 } from "../startup/startFlow";
-import { MaintenanceStep } from "../views/maintenance/StepCards";
+import { ConfigView, RestartOverlay, type ConfigPageProps } from "../views/config/ConfigView";
+import { EnvManager, type EnvContext } from "../views/config/envManager";
+import { applyAndRestart, restartToApply, type OverlayPhase, type RestartDeps } from "../views/config/restart";
 import type { PlatformInfo, ViewProps, WorkspaceInfo } from "./types";
 
 const WEB_PLATFORM: PlatformInfo = { os: "web", arch: "", homeDir: "", brivokRootDir: "" };
@@ -123,6 +126,7 @@ export function AppRoot() {
   const [backendInstalled, setBackendInstalled] = useState(false);
   const [envReady, setEnvReady] = useState(false);
   const autoCollapsed = useRef(false);
+  const [overlay, setOverlay] = useState<OverlayPhase>(null);
 
   const workspaceView = useMemo(
     () => ({
@@ -145,6 +149,7 @@ export function AppRoot() {
         setApiBaseUrl(b);
       },
     },
+    overlayShown: overlay !== null,
   });
   const serviceStatus = svc.serviceStatus;
   const setServiceStatus = useCallback(
@@ -158,6 +163,59 @@ export function AppRoot() {
   const running = !!serviceStatus?.running;
   const httpApiBase = computeHttpApiBase(dataMode, apiBaseUrl);
   const shouldUseHttpApi = computeShouldUseHttpApi(dataMode, running);
+
+  // The `.env` draft shared by the configuration pages and the status panel.
+  const envCtx = useRef<EnvContext>({ workspaceId: null, shouldUseHttpApi: false, httpApiBase: "" });
+  envCtx.current = { workspaceId: currentWorkspaceId, shouldUseHttpApi, httpApiBase };
+  const envManager = useMemo(
+    () =>
+      new EnvManager(
+        {
+          isDesktop: IS_DESKTOP,
+          invoke: (name, args) => invoke(name, args ?? {}),
+          fetch: (url, init) => apiFetch(url, init),
+          warn: (msg, extra) => logger.warn("Config", msg, extra),
+          warnToast: (text) => void toastWarning(text, 6000),
+        },
+        controller.store,
+        () => envCtx.current,
+      ),
+    [controller],
+  );
+  useEffect(() => {
+    if (IS_DESKTOP && platformInfo === null) return;
+    if (!currentWorkspaceId && dataMode !== "remote") return;
+    envManager
+      .ensureEnvLoaded(dataMode === "remote" ? null : currentWorkspaceId)
+      .catch((e) => logger.warn("Config", "loading .env failed", { error: errorText(e) }));
+  }, [envManager, currentWorkspaceId, dataMode, platformInfo === null]);
+
+  const restartCtx = useRef({ ws: workspaces, cur: currentWorkspaceId, dataMode, apiBaseUrl, venv: "" });
+  restartCtx.current = { ws: workspaces, cur: currentWorkspaceId, dataMode, apiBaseUrl, venv: venvDirOf(platformInfo?.brivokRootDir) };
+  const restartDeps = (): RestartDeps => ({
+    isDesktop: IS_DESKTOP,
+    invoke: (name, args) => invoke(name, args ?? {}),
+    sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+    now: () => Date.now(),
+    controller,
+    setOverlay,
+    success: (text) => void toastSuccess(text),
+    error: (text) => void toastError(text),
+  });
+  const restartContext = () => {
+    const c = restartCtx.current;
+    return {
+      base: controller.httpApiBase(),
+      apiBaseUrl: c.apiBaseUrl || controller.httpApiBase(),
+      dataMode: c.dataMode,
+      venvDir: c.venv,
+      workspaceId: c.cur,
+      firstWorkspaceId: c.ws[0]?.id ?? null,
+    };
+  };
+  const restartForConfig = () => restartToApply(restartDeps(), restartContext());
+  const applyKeysAndRestart = (keys: string[]) =>
+    applyAndRestart(restartDeps(), restartContext(), () => envManager.saveEnvKeys(keys));
 
   const refreshAll = useCallback(async () => {
     if (!IS_DESKTOP) {
@@ -535,7 +593,8 @@ export function AppRoot() {
   const disconnect = () => {
     setDesktopRemoteMode(false);
     setDataMode("local");
-    controller.store.set({ serviceStatus: { running: false, pid: null, pidFile: "" }, envDraft: {} });
+    controller.store.set({ serviceStatus: { running: false, pid: null, pidFile: "" } });
+    envManager.resetEnvLoaded();
     toastSuccess(t("connect.disconnected"));
   };
 
@@ -610,9 +669,20 @@ export function AppRoot() {
     },
   };
   const service: ServiceHandles = { controller, updates, state: svc };
+  const config: Omit<ConfigPageProps, "view" | "service"> = {
+    env: envManager,
+    envDraft: svc.envDraft,
+    readWorkspaceFile: (path) => envManager.readWorkspaceFile(path),
+    writeWorkspaceFile: (path, content) => envManager.writeWorkspaceFile(path, content),
+    onRequestRestart: restartForConfig,
+    restartService: restartForConfig,
+    overlay,
+    applyAndRestart: applyKeysAndRestart,
+  };
 
   const overlays = (
     <>
+      <RestartOverlay phase={overlay} />
       <ConfirmDialog />
       <Toaster />
     </>
@@ -705,7 +775,7 @@ export function AppRoot() {
                   <span>{tr(off ? "common.disabledLabel" : "common.enabledLabel", { label: tr(def.label) })}</span>
                 </label>
               )}
-              {off ? <div className="panel dimmed-card">{tr(def!.offText!)}</div> : <ViewContent {...props} service={service} />}
+              {off ? <div className="panel dimmed-card">{tr(def!.offText!)}</div> : <ViewContent {...props} service={service} config={config} />}
             </div>
           ))}
         </div>
@@ -780,7 +850,7 @@ function statusBodyProps(props: ViewProps, service: ServiceHandles) {
 }
 
 /** The content of the current view. */
-function ViewContent(props: ViewProps & { service: ServiceHandles }) {
+function ViewContent(props: ViewProps & { service: ServiceHandles; config: Omit<ConfigPageProps, "view" | "service"> }) {
   switch (props.view) {
     case "status":
       return <StatusBody {...statusBodyProps(props, props.service)} />;
@@ -789,9 +859,8 @@ function ViewContent(props: ViewProps & { service: ServiceHandles }) {
     case "wizard":
       return (
         <>
-          <Placeholder titleKey={`config.steps.${props.stepId}`} />
           {props.stepId === "advanced" && props.shouldUseHttpApi && <WebPasswordPanel apiBase={props.httpApiBase} />}
-          <MaintenanceStep props={props} service={props.service} />
+          <ConfigView {...props.config} view={props} service={props.service} />
         </>
       );
     default:

@@ -3,9 +3,17 @@ import { IS_DESKTOP } from "../../platform";
 import type { ServiceController } from "../../service/control";
 import type { ServiceState } from "../../service/store";
 import type { ViewProps } from "../../shell/types";
+import type { EnvManager } from "../config/envManager";
 import { CliCard, MaintenanceCards, SystemInfoCard } from "./Maintenance";
 
-export function MaintenanceStep({ props, service }: { props: ViewProps; service: { controller: ServiceController; state: ServiceState } }) {
+export function MaintenanceStep({ props, service, env, restartService }: {
+  props: ViewProps;
+  service: { controller: ServiceController; state: ServiceState };
+  /** The configuration view's `.env` draft. */
+  env: EnvManager;
+  /** Restart that applies the configuration. */
+  restartService: () => Promise<void>;
+}) {
   if (!IS_DESKTOP) {
     // Outside the desktop only the system information applies.
     if (props.stepId !== "advanced") return null;
@@ -18,18 +26,11 @@ export function MaintenanceStep({ props, service }: { props: ViewProps; service:
   }
   if (props.stepId === "tools") return <CliCard />;
   if (props.stepId !== "advanced") return null;
-  const { controller } = service;
-  const restartService = async () => {
-    const ws = props.currentWorkspaceId ?? props.workspaces[0]?.id;
-    if (!ws) return;
-    await controller.doStopService().catch(() => {});
-    await controller.startLocalServiceWithConflictCheck(ws);
-  };
   return (
     <MaintenanceCards workspaces={props.workspaces} currentWorkspaceId={props.currentWorkspaceId}
       serviceRunning={!!props.serviceStatus?.running} shouldUseHttpApi={props.shouldUseHttpApi} httpApiBase={props.httpApiBase}
       homeDir={props.platformInfo?.homeDir} desktopVersion={props.desktopVersion} envDraft={service.state.envDraft}
-      setEnvDraftKey={(k, v) => controller.store.set({ envDraft: { ...controller.store.get().envDraft, [k]: v } })}
+      setEnvDraftKey={(k, v) => env.setKey(k, v)}
       refreshAll={props.refreshAll} restartService={restartService}
       startOver={() => {
         props.setView("onboarding");
