@@ -13,6 +13,7 @@ import {
 } from "../../platform";
 import { skillSummaryOf, type ServiceController } from "../../service/control";
 import type { ServiceState } from "../../service/store";
+import { venvDirOf } from "../../shell/paths";
 import type { ViewProps } from "../../shell/types";
 import { MaintenanceStep } from "../maintenance/StepCards";
 import { STEP_SAVE, errorText, type EnvManager, type FooterStep } from "./envManager";
@@ -146,15 +147,14 @@ function ToolsStep(p: ConfigPageProps) {
   const rows = skillRows(skills);
 
   useEffect(() => {
-    if (skills !== null) return;
-    if (!(v.currentWorkspaceId || remote) || !(v.backendInstalled || remote)) return;
+    if (skills !== null || !(v.backendInstalled || remote)) return;
     if (!v.currentWorkspaceId && !remote) {
       toastError("请先设置当前工作区");
       return;
     }
     const id = toastLoading("读取 skills...");
     loadSkillList(
-      { reachable: v.shouldUseHttpApi, base: v.httpApiBase, workspaceId: v.currentWorkspaceId, venvDir: venvOf(v) },
+      { reachable: v.shouldUseHttpApi, base: v.httpApiBase, workspaceId: v.currentWorkspaceId, venvDir: venvDirOf(v.platformInfo?.brivokRootDir) },
       {
         getJson: async (url, ms) => (await apiFetch(url, { signal: AbortSignal.timeout(ms) })).json(),
         invoke: (n, a) => invoke(n, a),
@@ -242,11 +242,6 @@ function ToolsStep(p: ConfigPageProps) {
       </section>
     </div>
   );
-}
-
-function venvOf(v: ViewProps): string {
-  const root = v.platformInfo?.brivokRootDir;
-  return root ? `${root.replace(/[\\/]+$/, "")}/venv` : "";
 }
 
 // ---- IM step ----
