@@ -19,6 +19,7 @@ import { MaintenanceStep } from "../maintenance/StepCards";
 import { STEP_SAVE, errorText, type EnvManager, type FooterStep } from "./envManager";
 import { OVERLAY_HINT, OVERLAY_TEXT, type OverlayPhase } from "./restart";
 import "./config.css";
+import { LlmEndpointsStep } from "../llm/LlmEndpointsStep";
 
 /** What every configuration page is handed by the root. */
 export interface ConfigPageProps {
@@ -98,7 +99,7 @@ export function ChoiceField(p: {
 function LlmStepPlaceholder(_p: ConfigPageProps) {
   return <section className="panel cfg-section" id="llm-step-placeholder"><h3>LLM 端点</h3></section>;
 }
-const LlmStepSlot: (p: ConfigPageProps) => ReactNode = LlmStepPlaceholder;
+const LlmStepSlot: (p: ConfigPageProps) => ReactNode = LlmEndpointsStep;
 
 function AgentStepPlaceholder() {
   return <section className="panel cfg-section" id="agent-step-placeholder"><h3>灵魂与意志</h3></section>;
