@@ -361,7 +361,7 @@ function EndpointDialog(d: DialogProps) {
   const runTest = async () => {
     setTesting(true);
     setTestLine("");
-    const r = await testConnection(d.discovery, apiType, baseUrl.trim(), effectiveKey, slug || null);
+    const r = await testConnection(d.discovery, apiType, baseUrl.trim(), effectiveKey, slug || null, Date.now, provider?.name ?? null);
     setTestLine(testResultLine(r));
     setTesting(false);
   };
@@ -397,7 +397,7 @@ function EndpointDialog(d: DialogProps) {
       const keyToSave = key.trim() || (local && !ed ? placeholderKey(provider) : "");
       if (d.kind === "main") {
         record = buildMainRecord({
-          name: ed ? name : nameTyped ? name : "",
+          name: ed ? name : shownName,
           slug,
           apiType,
           baseUrl,
@@ -418,7 +418,7 @@ function EndpointDialog(d: DialogProps) {
       } else {
         const s = slug || "custom";
         record = {
-          name: cut64(nameTyped && name.trim() ? name.trim() : `${prefix}${s}-${model.trim()}`),
+          name: cut64(shownName.trim() || defaultEndpointName(s, model, prefix)),
           provider: s,
           api_type: apiType,
           base_url: baseUrl.trim(),

@@ -351,7 +351,9 @@ export async function fetchModelListUnified(deps: DiscoveryDeps, apiType: string
 export type TestResult = { ok: true; latencyMs: number; modelCount: number } | { ok: false; latencyMs: number; error: string };
 
 /** Connection test: the backend while reachable (direct request on network failures), else the direct request. */
-export async function testConnection(deps: DiscoveryDeps, apiType: string, baseUrl: string, key: string, slug: string | null, now: () => number = Date.now): Promise<TestResult> {
+export async function testConnection(
+  deps: DiscoveryDeps, apiType: string, baseUrl: string, key: string, slug: string | null, now: () => number = Date.now, providerName: string | null = slug,
+): Promise<TestResult> {
   const start = now();
   try {
     let models: ModelEntry[];
@@ -367,7 +369,7 @@ export async function testConnection(deps: DiscoveryDeps, apiType: string, baseU
     }
     return { ok: true, latencyMs: now() - start, modelCount: models.length };
   } catch (e) {
-    return { ok: false, latencyMs: now() - start, error: classifyFetchError(errText(e), slug) };
+    return { ok: false, latencyMs: now() - start, error: classifyFetchError(errText(e), providerName) };
   }
 }
 
