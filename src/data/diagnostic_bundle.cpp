@@ -144,12 +144,9 @@ Result<std::string> export_diagnostic_bundle(const std::string& workspace_id,
   if (dest_path) {
     target = *dest_path;
   } else {
-    auto downloads = resolve_downloads_dir();
-    if (!downloads) return err("Cannot determine Downloads directory");
-    std::error_code ec;
-    fs::create_directories(*downloads, ec);
-    if (ec) return err("Cannot create Downloads dir: " + platform::error_text(ec));
-    target = *downloads / ("brivok-diagnostic-" + std::to_string(unix_seconds_now()) + ".zip");
+    auto t = downloads_target("brivok-diagnostic-" + std::to_string(unix_seconds_now()) + ".zip");
+    if (!t.ok()) return err(t.error());
+    target = t.value();
   }
   if (target.has_parent_path()) {
     std::error_code ec;

@@ -25,23 +25,10 @@ Status create_logs_dir(fs::path& out) {
   return ok_status();
 }
 
-Status write_fd(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(errno_text(errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return ok_status();
-}
-
 // Writes each line with its LF; the first failure ends it.
 Status write_lines(int fd, const std::vector<std::string>& lines) {
   for (const auto& l : lines)
-    if (auto st = write_fd(fd, l + "\n"); !st.ok()) return err("write line failed: " + st.error());
+    if (auto st = platform::write_all(fd, l + "\n"); !st.ok()) return err("write line failed: " + st.error());
   return ok_status();
 }
 
@@ -139,7 +126,7 @@ Result<std::string> start_onboarding_log(const std::string& date_label) {
   const fs::path path = dir / onboarding_log_name(date_label);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return err("open onboarding log failed: " + errno_text(errno));
-  auto st = write_fd(fd, "Brivok 安装配置日志 开始于 " + date_label + "\n");
+  auto st = platform::write_all(fd, "Brivok 安装配置日志 开始于 " + date_label + "\n");
   ::close(fd);
   if (!st.ok()) return err("write onboarding log header failed: " + st.error());
   return platform::path_text(path);
@@ -168,6 +155,15 @@ Result<std::string> save_log_export(const std::string& filename, const std::stri
   return platform::path_text(path);
 }
 
+Result<fs::path> downloads_target(const std::string& file_name) {
+  auto downloads = resolve_downloads_dir();
+  if (!downloads) return err("Cannot determine Downloads directory");
+  std::error_code ec;
+  fs::create_directories(*downloads, ec);
+  if (ec) return err("Cannot create Downloads dir: " + platform::error_text(ec));
+  return *downloads / file_name;
+}
+
 Result<std::string> export_env_backup(const std::string& workspace_id, const std::optional<std::string>& dest_path) {
   auto dir = checked_workspace_dir(workspace_id);
   if (!dir.ok()) return err(dir.error());
@@ -177,12 +173,9 @@ Result<std::string> export_env_backup(const std::string& workspace_id, const std
   if (dest_path) {
     target = *dest_path;
   } else {
-    auto downloads = resolve_downloads_dir();
-    if (!downloads) return err("Cannot determine Downloads directory");
-    std::error_code ec;
-    fs::create_directories(*downloads, ec);
-    if (ec) return err("Cannot create Downloads dir: " + platform::error_text(ec));
-    target = *downloads / ("brivok-env-backup-" + std::to_string(unix_seconds_now()) + ".env");
+    auto t = downloads_target("brivok-env-backup-" + std::to_string(unix_seconds_now()) + ".env");
+    if (!t.ok()) return err(t.error());
+    target = t.value();
   }
   if (target.empty()) return err("Failed to copy .env: " + errno_text(ENOENT));
   if (target.has_parent_path()) {

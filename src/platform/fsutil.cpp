@@ -22,7 +22,6 @@ std::string error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-namespace {
 Status write_all(int fd, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
@@ -35,7 +34,6 @@ Status write_all(int fd, const std::string& bytes) {
   }
   return ok_status();
 }
-}  // namespace
 
 Status atomic_write_file(const fs::path& path, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};

@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 Status atomic_write_file(const fs::path& path, const std::string& bytes);
 // Reads a whole file. The error is the system's message.
 Result<std::string> read_file(const fs::path& path);
+// Writes all bytes to a file descriptor (retrying short writes and EINTR).
+Status write_all(int fd, const std::string& bytes);
 // Appends to a file, creating it when missing.
 Status append_file(const fs::path& path, const std::string& bytes);
 // Message text of an errno value / error_code, in the style used in error texts.
