@@ -20,6 +20,7 @@ import { STEP_SAVE, errorText, type EnvManager, type FooterStep } from "./envMan
 import { OVERLAY_HINT, OVERLAY_TEXT, type OverlayPhase } from "./restart";
 import "./config.css";
 import { LlmEndpointsStep } from "../llm/LlmEndpointsStep";
+import { AgentStep } from "../agent/AgentStep";
 
 /** What every configuration page is handed by the root. */
 export interface ConfigPageProps {
@@ -371,7 +372,7 @@ export function ConfigView(p: ConfigPageProps) {
       body = <ToolsStep {...p} />;
       break;
     case "agent":
-      body = <AgentStepPlaceholder />;
+      body = <AgentStep {...p} />;
       break;
     default:
       body = null;

@@ -1,0 +1,205 @@
+// Identity files of the workspace as the backend serves them, the checks around saving them,
+// and the logic of the agent settings page (persona choice, memory review summary).
+import { AGENT_KEYS } from "../config/envManager";
+
+export interface IdentityFile {
+  name: string;
+  is_runtime: boolean;
+  budget_tokens?: number;
+}
+
+export const BANNER_KEY = "identity_banner_dismissed";
+export const BANNER_TEXT =
+  "身份文件是 Agent 的核心人格和行为基础。不当修改可能导致 Agent 行为异常、丧失关键能力或产生不可预期的回复。如果你不确定某项修改的影响，建议先备份原文件。";
+export const NO_SERVICE_TEXT = "后端服务未启动，请启动后再进行使用";
+export const RISK_LINE = "此修改将直接影响 Agent 与所有用户的每一次对话。";
+export const MEMORY_CHAR_MAX = 1500;
+
+/** Texts of the "identity." keys. */
+export const IDENTITY_TEXT: Record<string, string> = {
+  soulWarning: "SOUL.md 的全文会注入系统提示词，修改后立即生效。",
+  agentWarning: "AGENT.md 需经 LM 编译后才会生效。",
+  userWarning: "USER.md 会被自动学习，刷新时将被覆盖。",
+  memoryWarning: "MEMORY.md 每日自动刷新。",
+  policiesYamlWarning: "POLICIES.yaml 定义工具权限与安全策略。",
+  policiesMdWarning: "与内置策略相同「## 」标题的段落会被忽略。",
+  runtimeWarning: "这是编译产物，下一次编译时会被覆盖。",
+  fullTextInject: "全文注入",
+  needsCompile: "需编译",
+  loadError: "加载失败",
+  saveError: "保存失败",
+  reloadSuccess: "身份已重载",
+  reloadError: "重载失败",
+  charCountExceeded: "超出字符上限",
+  tokenOverBudget: "超出 token 预算",
+  personaImportSuccess: "人格已导入",
+  personaImportError: "人格导入失败",
+};
+
+const WARNINGS: Record<string, string> = {
+  "SOUL.md": "soulWarning",
+  "AGENT.md": "agentWarning",
+  "USER.md": "userWarning",
+  "MEMORY.md": "memoryWarning",
+  "POLICIES.yaml": "policiesYamlWarning",
+  "prompts/policies.md": "policiesMdWarning",
+};
+
+/** The warning key shown above the editor for a file, or null. */
+export function warningKey(name: string): string | null {
+  if (name.startsWith("runtime/")) return "runtimeWarning";
+  return WARNINGS[name] ?? null;
+}
+
+export const COMPILED_OUTPUTS: Record<string, string[]> = {
+  "AGENT.md": ["runtime/agent.core.md", "runtime/agent.tooling.md"],
+  "USER.md": ["runtime/user.summary.md"],
+};
+
+export const BADGES: Record<string, string> = { "SOUL.md": "fullTextInject", "AGENT.md": "needsCompile" };
+
+/** Lines of the edit absent from the loaded text (added) and loaded lines absent from the edit (removed). */
+export function lineChanges(loaded: string, edited: string): { added: number; removed: number } {
+  const a = loaded.split("\n");
+  const b = edited.split("\n");
+  const sa = new Set(a);
+  const sb = new Set(b);
+  return { added: b.filter((l) => !sa.has(l)).length, removed: a.filter((l) => !sb.has(l)).length };
+}
+
+/** Estimated tokens: a CJK ideograph is 1/1.5 token, any other character 1/4. */
+export function estimateTokens(text: string): number {
+  let n = 0;
+  for (const ch of text) {
+    const c = ch.codePointAt(0) ?? 0;
+    n += c >= 0x4e00 && c <= 0x9fff ? 1 / 1.5 : 1 / 4;
+  }
+  return Math.round(n);
+}
+
+export function confirmBody(name: string, loaded: string, edited: string, warnings: string[]): string {
+  const { added, removed } = lineChanges(loaded, edited);
+  const parts = [`本次修改：${added} 行新增，${removed} 行删除`, ...warnings];
+  if (name === "SOUL.md" || name === "AGENT.md") parts.push(RISK_LINE);
+  return parts.join("\n\n");
+}
+
+/** What the identity view needs of the backend: a fetch (the page's apiFetch) and the base. */
+export interface IdentityApi {
+  base: string;
+  fetch(url: string, init?: RequestInit): Promise<Response>;
+}
+
+async function call(api: IdentityApi, path: string, init: RequestInit = {}, timeoutMs = 30000): Promise<Record<string, unknown>> {
+  const r = await api.fetch(`${api.base}${path}`, { ...init, signal: AbortSignal.timeout(timeoutMs) });
+  const text = await r.text();
+  let j: unknown = null;
+  try {
+    j = text ? JSON.parse(text) : {};
+  } catch {
+    j = null;
+  }
+  if (!r.ok) {
+    const o = j && typeof j === "object" ? (j as Record<string, unknown>) : {};
+    const detail = o.detail ?? o.error ?? o.message;
+    throw new Error(typeof detail === "string" && detail ? detail : `HTTP ${r.status}`);
+  }
+  return j && typeof j === "object" ? (j as Record<string, unknown>) : {};
+}
+
+const jsonInit = (method: string, body: unknown): RequestInit => ({
+  method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+});
+
+export async function listFiles(api: IdentityApi): Promise<IdentityFile[]> {
+  const j = await call(api, "/api/identity/files");
+  return Array.isArray(j.files) ? (j.files as IdentityFile[]).filter((f) => f && typeof f.name === "string") : [];
+}
+
+export async function readFile(api: IdentityApi, name: string): Promise<string> {
+  const j = await call(api, `/api/identity/file?name=${encodeURIComponent(name)}`);
+  return typeof j.content === "string" ? j.content : "";
+}
+
+export type SaveOutcome =
+  | { kind: "invalid"; text: string }
+  | { kind: "cancelled" }
+  | { kind: "saved" }
+  | { kind: "failed"; text: string };
+
+/** Validate, confirm on warnings, then save with `force` and reload the identity (its errors ignored). */
+export async function saveFile(
+  api: IdentityApi, name: string, loaded: string, edited: string, confirm: (body: string) => Promise<boolean>,
+): Promise<SaveOutcome> {
+  try {
+    const v = await call(api, "/api/identity/validate", jsonInit("POST", { name, content: edited }));
+    const errors = Array.isArray(v.errors) ? v.errors.map(String) : [];
+    const warnings = Array.isArray(v.warnings) ? v.warnings.map(String) : [];
+    if (errors.length) return { kind: "invalid", text: errors.join("\n") };
+    if (warnings.length && !(await confirm(confirmBody(name, loaded, edited, warnings)))) return { kind: "cancelled" };
+    const s = await call(api, "/api/identity/file", jsonInit("PUT", { name, content: edited, force: true }));
+    if (!s.saved) return { kind: "failed", text: `${IDENTITY_TEXT.saveError}: ${JSON.stringify(s)}` };
+    await call(api, "/api/identity/reload", { method: "POST" }).catch(() => {});
+    return { kind: "saved" };
+  } catch (e) {
+    return { kind: "failed", text: `${IDENTITY_TEXT.saveError}: ${e instanceof Error ? e.message : String(e)}` };
+  }
+}
+
+export async function compile(api: IdentityApi, mode: "rules" | "llm"): Promise<string> {
+  const j = await call(api, `/api/identity/compile?mode=${mode}`, { method: "POST" }, 60000);
+  return `LM 优化完成 (${typeof j.mode_used === "string" ? j.mode_used : mode})`;
+}
+
+export async function reload(api: IdentityApi): Promise<void> {
+  await call(api, "/api/identity/reload", { method: "POST" });
+}
+
+// ---- agent settings page ----
+
+export const PERSONAS = ["default", "business", "tech_expert", "butler", "girlfriend", "boyfriend", "family", "jarvis"];
+
+/** The select's value and whether the free text field shows. */
+export function personaChoice(value: string | undefined): { select: string; custom: boolean } {
+  const v = value ?? "";
+  if (v === "") return { select: "default", custom: false };
+  if (PERSONAS.includes(v)) return { select: v, custom: false };
+  return { select: "custom", custom: true };
+}
+
+/** The `.env` keys the agent page edits; the step footer saves them all. */
+export const AGENT_STEP_KEYS = [
+  "PERSONA_NAME", "AGENT_NAME", "MAX_ITERATIONS", "THINKING_MODE", "PROACTIVE_ENABLED", "PROACTIVE_MAX_DAILY_MESSAGES",
+  "PROACTIVE_MIN_INTERVAL_MINUTES", "PROACTIVE_IDLE_THRESHOLD_HOURS", "PROACTIVE_QUIET_HOURS_START",
+  "PROACTIVE_QUIET_HOURS_END", "STICKER_ENABLED", "STICKER_DATA_DIR", "SCHEDULER_TIMEZONE",
+];
+export const SAVED_BY_FOOTER = (k: string) => AGENT_KEYS.includes(k);
+
+export const proactiveOn = (v: string | undefined) => v !== "false";
+
+export function reviewMessage(answer: unknown): string {
+  const o = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
+  const r = o.review && typeof o.review === "object" ? (o.review as Record<string, unknown>) : o;
+  if (typeof r.deleted !== "number") return "审查完成，但返回数据格式异常";
+  const n = (x: unknown) => (typeof x === "number" ? x : 0);
+  let s = `LLM 审查完成：删除 ${r.deleted}，更新 ${n(r.updated)}，合并 ${n(r.merged)}，保留 ${n(r.kept)}`;
+  if (n(r.errors) > 0) s += `，错误 ${n(r.errors)}`;
+  return s;
+}
+
+export async function reviewMemories(api: IdentityApi): Promise<string> {
+  return reviewMessage(await call(api, "/api/memories/review", { method: "POST" }, 180000));
+}
+
+export async function importPersona(api: IdentityApi, file: File): Promise<string | null> {
+  const fd = new FormData();
+  fd.append("file", file);
+  const j = await call(api, "/api/identity/persona/import", { method: "POST", body: fd });
+  return typeof j.persona_id === "string" && j.persona_id ? j.persona_id : null;
+}
+
+export async function personaTemplate(api: IdentityApi): Promise<string> {
+  const r = await api.fetch(`${api.base}/api/identity/persona/template`, { signal: AbortSignal.timeout(30000) });
+  if (!r.ok) throw new Error(`HTTP ${r.status}`);
+  return r.text();
+}

@@ -1,0 +1,75 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { describe, expect, it } from "vitest";
+import type { ConfigPageProps } from "../config/ConfigView";
+import { AgentStep } from "./AgentStep";
+import { IdentityView } from "./IdentityView";
+import { NO_SERVICE_TEXT } from "./identity";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+async function mount(node: React.ReactNode): Promise<HTMLElement> {
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  await act(async () => createRoot(host).render(node));
+  return host;
+}
+
+function agentPage(draft: Record<string, string>, running: boolean) {
+  const disabled: string[] = [];
+  const cp = {
+    view: {
+      currentWorkspaceId: "default", dataMode: "local", shouldUseHttpApi: running, httpApiBase: "http://127.0.0.1:18901",
+      disabledViews: disabled, toggleViewDisabled: (id: string, off: boolean) => (off ? disabled.push(id) : undefined),
+      askConfirm: (_m: string, ok: () => void) => ok(),
+    },
+    envDraft: draft,
+    env: { setKey: (k: string, v: string) => (draft[k] = v), secretShown: {} },
+  } as unknown as ConfigPageProps;
+  return { cp, draft, disabled };
+}
+
+describe("agent step page", () => {
+  it.each([
+    [{}, "default", false], [{ PERSONA_NAME: "butler" }, "butler", false], [{ PERSONA_NAME: "mine" }, "custom", true],
+  ])("persona %j shows %s", async (draft, sel, free) => {
+    const host = await mount(<AgentStep {...agentPage({ ...draft }, true).cp} />);
+    expect(host.querySelector<HTMLSelectElement>('select[data-key="PERSONA_NAME"]')!.value).toBe(sel);
+    expect(!!host.querySelector('input[data-key="PERSONA_NAME"]')).toBe(free);
+  });
+
+  it("proactive switch is on unless false and writes true/false; persona actions need the service", async () => {
+    const pg = agentPage({ PROACTIVE_ENABLED: "" }, false);
+    const host = await mount(<AgentStep {...pg.cp} />);
+    const sw = host.querySelector<HTMLInputElement>('input[data-key="PROACTIVE_ENABLED"]')!;
+    expect(sw.checked).toBe(true);
+    await act(async () => sw.click());
+    expect(pg.draft.PROACTIVE_ENABLED).toBe("false");
+    expect(host.querySelector<HTMLButtonElement>("#persona-import")!.disabled).toBe(true);
+    expect(host.querySelector<HTMLButtonElement>("#memory-review")!.disabled).toBe(true);
+    await act(async () => host.querySelector<HTMLInputElement>("#agent-memory-view")!.click());
+    expect(pg.disabled).toEqual(["memory"]);
+  });
+});
+
+describe("identity view", () => {
+  it("without the service shows the notice", async () => {
+    const host = await mount(<IdentityView serviceRunning={false} apiBaseUrl="http://127.0.0.1:18901" />);
+    expect(host.textContent).toContain(NO_SERVICE_TEXT);
+  });
+
+  it.each([[1500, false], [1501, true]])("MEMORY.md of %i characters in red: %s", async (n, red) => {
+    const fetchImpl = async (url: string) => {
+      const u = new URL(url);
+      if (u.pathname === "/api/identity/files") return new Response(JSON.stringify({ files: [{ name: "MEMORY.md", is_runtime: false, budget_tokens: 10 }] }));
+      return new Response(JSON.stringify({ content: "m".repeat(n) }));
+    };
+    const host = await mount(<IdentityView serviceRunning apiBaseUrl="http://127.0.0.1:18901" fetchImpl={fetchImpl} />);
+    await act(async () => host.querySelector<HTMLButtonElement>('[data-file="MEMORY.md"]')!.click());
+    const chars = host.querySelector<HTMLElement>("#identity-chars")!;
+    expect(chars.textContent).toContain(`${n} / 1500 字符`);
+    expect(chars.style.color === "red").toBe(red);
+    expect(host.querySelector("#identity-tokens")!.textContent).toContain(`/ 10 tokens`);
+  });
+});
