@@ -45,6 +45,7 @@ import { copyToClipboard, openFileWithDefault, toastDismiss, toastLoading, toast
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
 import { ConfirmDialog, Toaster } from "./Notifications";
 import { Placeholder } from "./Placeholder";
+import { IdentityView } from "../views/agent/IdentityView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -854,6 +855,8 @@ function ViewContent(props: ViewProps & { service: ServiceHandles; config: Omit<
   switch (props.view) {
     case "status":
       return <StatusBody {...statusBodyProps(props, props.service)} />;
+    case "identity":
+      return <IdentityView serviceRunning={props.shouldUseHttpApi} apiBaseUrl={props.httpApiBase} />;
     case "docs":
       return <iframe className="docs-frame" title="docs" src={`${props.httpApiBase}/user-docs/`} />;
     case "wizard":
