@@ -21,6 +21,7 @@ import { OVERLAY_HINT, OVERLAY_TEXT, type OverlayPhase } from "./restart";
 import "./config.css";
 import { LlmEndpointsStep } from "../llm/LlmEndpointsStep";
 import { AgentStep } from "../agent/AgentStep";
+import { BotManager } from "../im/BotManager";
 
 /** What every configuration page is handed by the root. */
 export interface ConfigPageProps {
@@ -293,6 +294,7 @@ export function ImStep(p: ConfigPageProps) {
           <p className="cfg-hint">推荐点击「引导创建」按钮，逐步引导你完成 IM 机器人的创建与接入。也可以点击「创建 Bot」快速创建。</p>
         )}
       </section>
+      {!p.wizardMode && <BotManager apiBase={p.view.httpApiBase} apiBaseUrl={p.view.httpApiBase} multiAgentEnabled={p.view.multiAgentEnabled} onRequestRestart={p.onRequestRestart} venvDir={venvDirOf(p.view.platformInfo?.brivokRootDir)} />}
       {sheet && (
         <div className="modal-backdrop" onClick={() => setSheet(false)}>
           <div className="modal cfg-sheet" id="cfg-quick-commands" onClick={(e) => e.stopPropagation()}>

@@ -1,0 +1,116 @@
+// IM bot records: types, credential fields, ids, automatic names and the save requests.
+export interface Bot {
+  id: string;
+  type: string;
+  name: string;
+  agent_profile_id: string;
+  enabled: boolean;
+  credentials: Record<string, string>;
+}
+export interface Profile { id: string; name?: string; icon?: string }
+export interface CredField { key: string; label: string; secret?: boolean; placeholder?: string }
+
+export const BOT_TYPES: Record<string, { label: string; icon: string; prefix: string; fields: CredField[] }> = {
+  feishu: { label: "飞书", icon: "🪶", prefix: "feishu", fields: [{ key: "app_id", label: "App ID" }, { key: "app_secret", label: "App Secret", secret: true }] },
+  telegram: { label: "Telegram", icon: "✈️", prefix: "telegram", fields: [
+    { key: "bot_token", label: "Bot Token", secret: true, placeholder: "BotFather token" },
+    { key: "proxy", label: "Proxy", placeholder: "http://127.0.0.1:7890" },
+    { key: "pairing_code", label: "Pairing Code" },
+    { key: "webhook_url", label: "Webhook URL", placeholder: "https://..." },
+  ] },
+  dingtalk: { label: "钉钉", icon: "🔔", prefix: "dingtalk", fields: [{ key: "client_id", label: "Client ID / App Key" }, { key: "client_secret", label: "Client Secret / App Secret", secret: true }] },
+  wework: { label: "企业微信(HTTP)", icon: "🏢", prefix: "wecom", fields: [
+    { key: "corp_id", label: "Corp ID" }, { key: "token", label: "Token", secret: true }, { key: "encoding_aes_key", label: "EncodingAESKey", secret: true },
+    { key: "callback_port", label: "Callback Port" }, { key: "callback_host", label: "Callback Host" },
+  ] },
+  wework_ws: { label: "企业微信(WS)", icon: "🏢", prefix: "wecom", fields: [{ key: "bot_id", label: "Bot ID" }, { key: "secret", label: "Secret", secret: true }] },
+  onebot: { label: "OneBot (正向WS)", icon: "🤖", prefix: "onebot", fields: [{ key: "ws_url", label: "WS URL" }, { key: "access_token", label: "Access Token", secret: true }] },
+  onebot_reverse: { label: "OneBot (反向WS)", icon: "🤖", prefix: "onebot", fields: [{ key: "reverse_host", label: "Listen Host" }, { key: "reverse_port", label: "Listen Port" }, { key: "access_token", label: "Access Token", secret: true }] },
+  qqbot: { label: "QQ", icon: "🐧", prefix: "qq", fields: [{ key: "app_id", label: "App ID" }, { key: "app_secret", label: "App Secret", secret: true }] },
+  wechat: { label: "微信", icon: "💬", prefix: "wechat", fields: [{ key: "token", label: "Token", secret: true }] },
+};
+
+/** The editor's type choices, in order; WeCom and OneBot switch to their second variant. */
+export const EDITOR_TYPES = ["wechat", "wework_ws", "qqbot", "feishu", "dingtalk", "telegram", "onebot_reverse"];
+export const TYPE_VARIANT: Record<string, string> = { wework_ws: "wework", wework: "wework_ws", onebot_reverse: "onebot", onebot: "onebot_reverse" };
+
+/** The fields of the main list (Telegram keeps proxy and webhook under "advanced"; the pairing code has its own row). */
+export function mainFields(type: string): CredField[] {
+  const f = BOT_TYPES[type]?.fields ?? [];
+  return type === "telegram" ? f.filter((x) => x.key === "bot_token") : f;
+}
+
+const B36 = "0123456789abcdefghijklmnopqrstuvwxyz";
+export function rand36(n: number, rnd: () => number = Math.random): string {
+  let s = "";
+  for (let i = 0; i < n; i++) s += B36[Math.floor(rnd() * 36) % 36];
+  return s;
+}
+export function newBotId(type: string, rnd?: () => number): string {
+  return `${BOT_TYPES[type]?.prefix ?? type}-${rand36(5, rnd)}`;
+}
+export function agentName(profileId: string, profiles: Profile[]): string {
+  if (profileId === "default") return "默认 Agent";
+  const p = profiles.find((x) => x.id === profileId);
+  return p?.name || p?.id || profileId;
+}
+export function autoName(type: string, profileId: string, profiles: Profile[], rnd?: () => number): string {
+  return `${agentName(profileId, profiles)} ${BOT_TYPES[type]?.label ?? type} ${rand36(5, rnd)}`;
+}
+export function sanitizeId(text: string): string {
+  return text.replace(/[^A-Za-z0-9_-]/g, "").toLowerCase();
+}
+export function pairingDigits(text: string): string {
+  return text.replace(/\D/g, "");
+}
+export function randomPairingCode(rnd: () => number = Math.random): string {
+  let s = "";
+  for (let i = 0; i < 6; i++) s += String(Math.floor(rnd() * 10) % 10);
+  return s;
+}
+
+export function newBot(profiles: Profile[], rnd?: () => number): Bot {
+  return { id: newBotId("feishu", rnd), type: "feishu", name: autoName("feishu", "default", profiles, rnd), agent_profile_id: "default", enabled: true, credentials: {} };
+}
+/** A type change empties the credentials. */
+export function withType(b: Bot, type: string): Bot {
+  return type === b.type ? b : { ...b, type, credentials: {} };
+}
+
+/** The credentials step of the guided creation: at least one field filled (Telegram: the token). */
+export function credentialsFilled(b: Bot): boolean {
+  const keys = b.type === "telegram" ? ["bot_token"] : (BOT_TYPES[b.type]?.fields ?? []).map((f) => f.key);
+  if (keys.length === 0) return true;
+  return keys.some((k) => (b.credentials[k] ?? "").trim() !== "");
+}
+
+/** The create or update request for a bot; an update never carries a new id. */
+export function saveRequest(base: string, b: Bot, creating: boolean): { method: string; url: string; body: Record<string, unknown> } {
+  const root = `${base.replace(/\/+$/, "")}/api/agents/bots`;
+  const rest = { type: b.type, name: b.name, agent_profile_id: b.agent_profile_id, enabled: b.enabled, credentials: b.credentials };
+  return creating
+    ? { method: "POST", url: root, body: { id: b.id, ...rest } }
+    : { method: "PUT", url: `${root}/${encodeURIComponent(b.id)}`, body: rest };
+}
+
+/** Guided creation steps for a type: mode only for WeCom and OneBot, extra only for Feishu and QQ. */
+export function guidedSteps(type: string): string[] {
+  const s = ["platform", "agent"];
+  if (["wework", "wework_ws", "onebot", "onebot_reverse"].includes(type)) s.push("mode");
+  s.push("identity", "credentials");
+  if (type === "feishu" || type === "qqbot") s.push("extra");
+  s.push("done");
+  return s;
+}
+
+/** Which QR dialog a type offers, and whether it is available with this folder/base. */
+export function qrFor(type: string, venvDir: string, base: string): { kind: "feishu" | "qqbot" | "wecom" | "wechat"; label: string } | null {
+  if (type === "feishu" && venvDir) return { kind: "feishu", label: "扫码创建机器人" };
+  if (type === "qqbot" && venvDir) return { kind: "qqbot", label: "扫码创建机器人" };
+  if (type === "wework_ws" && venvDir) return { kind: "wecom", label: "扫码配置机器人" };
+  if (type === "wechat" && (venvDir || base)) return { kind: "wechat", label: "扫码登录" };
+  return null;
+}
+
+/** Retry delays of a failed list load. */
+export const LOAD_RETRY_MS = [2000, 4000, 6000];
