@@ -69,7 +69,7 @@ describe("guided creation", () => {
     { type: "telegram", creds: { proxy: "http://p" }, ok: false },
     { type: "telegram", creds: { bot_token: "t" }, ok: true },
     { type: "unknown", creds: {}, ok: true },
-  ])("credentials step $type $creds -> $ok", ({ type, creds, ok }) => {
+  ] as Array<{ type: string; creds: Record<string, string>; ok: boolean }>)("credentials step $type $creds -> $ok", ({ type, creds, ok }) => {
     expect(credentialsFilled(bot({ type, credentials: creds }))).toBe(ok);
   });
 
