@@ -45,6 +45,17 @@ std::uint16_t free_port() {
   throw std::runtime_error("no free loopback port");
 }
 
+bool port_open(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 fs::path make_workspace(const std::string& id, std::uint16_t port, const json& knobs) {
   fs::path dir = resolve_workspace_dir(id);
   fs::create_directories(dir / "data");

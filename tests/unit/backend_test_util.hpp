@@ -21,6 +21,8 @@ namespace brivok::test {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
+// Whether something accepts connections on 127.0.0.1:port.
+bool port_open(std::uint16_t port);
 
 // Creates workspaces/<id> with API_PORT=<port> in .env and the knobs (if any)
 // in fake_backend.json; answers the folder.

@@ -32,17 +32,6 @@ using test::TempRoot;
 using test::write_text;
 using test::ZipItem;
 
-bool port_open(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The fake backend serving in a workspace folder; its backup answers follow
 // fake_backend.json, read on every request.
 class FakeBackend {
@@ -57,7 +46,7 @@ class FakeBackend {
     o.env = env;
     o.cwd = ws;
     pid_ = *platform::spawn(o);
-    for (int i = 0; i < 400 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 400 && !test::port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~FakeBackend() {
     ::kill(pid_, SIGKILL);

@@ -15,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
 #include "data/paths.hpp"
+#include "backend_test_util.hpp"
 #include "py_fixture.hpp"
 #include "python/diagnosis.hpp"
 
@@ -56,17 +57,6 @@ class Listener {
 std::uint16_t closed_port() {
   Listener l;
   return l.port();  // closed again when l goes away
-}
-
-bool port_open(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // A current workspace "w" with its API port and, optionally, a heartbeat.
@@ -137,7 +127,7 @@ TEST(PythonDiagnosis, HeartbeatVerdicts) {
 
 TEST(PythonDiagnosis, NoWorkspaceProbesTheDefaultPort) {
   TempRoot root;
-  if (port_open(18901)) GTEST_SKIP() << "something listens on 18901";
+  if (test::port_open(18901)) GTEST_SKIP() << "something listens on 18901";
   auto r = diagnose_python_env("");
   EXPECT_EQ(codes(r), (std::vector<std::string>{"RUNTIME_MISSING", "BACKEND_NOT_RUNNING"}));
   EXPECT_EQ(r.contracts[1].evidence, std::vector<std::string>{"port 18901 unreachable"});
@@ -161,7 +151,7 @@ class FakeBackend {
     ::waitpid(pid_, &st, 0);
   }
   void wait_port(std::uint16_t port) {
-    for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && !test::port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 
  private:
@@ -228,7 +218,7 @@ TEST(PythonDiagnosisInvoke, ShippedServerWithoutRuntime) {
   test::InvokeCopy inv(d.path() / "app");
   auto r = test::run_cmd({"bash", (test::fixtures_dir() / "install_fake_server.sh").string(), (d.path() / "app").string()});
   ASSERT_EQ(r.status, 0) << r.out;
-  if (port_open(18901)) GTEST_SKIP() << "something listens on 18901";
+  if (test::port_open(18901)) GTEST_SKIP() << "something listens on 18901";
   auto out = inv.run("diagnose_python_env", json{{"venvDir", ""}});
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.value["summary"], "broken");
