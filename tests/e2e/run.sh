@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tier: the real program under Xvfb and a private D-Bus session,
-# driven through WebKitWebDriver.
+# driven through WebKitWebDriver. Everything runs in a private network and
+# process namespace (loopback only), so the fake backend can take the page's
+# fixed port 18901 and process sweeps see only this tier's processes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -9,11 +11,25 @@ if [ ! -x "$exe" ]; then
   echo "e2e: $exe was not built" >&2
   exit 1
 fi
+if [ -z "${BRIVOK_E2E_NS:-}" ]; then
+  export BRIVOK_E2E_NS=1
+  exec unshare --net --pid --fork --mount-proc bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 artifacts=tests/e2e/artifacts
 mkdir -p "$artifacts"
 status=0
 # The tray and its quit with a running backend (own Xvfb and session bus).
 timeout 180 bash tests/e2e/tray_quit.sh "$BUILD_DIR" || status=1
-timeout 300 xvfb-run -a -s "-screen 0 1440x960x24" \
-  dbus-run-session -- python3 tests/e2e/e2e.py --exe "$exe" --artifacts "$artifacts" || status=1
+suites=(tests/e2e/e2e.py)
+if [ -n "${E2E_SUITES:-}" ]; then
+  suites=()
+  for s in $E2E_SUITES; do suites+=("tests/e2e/$s.py"); done
+else
+  for s in tests/e2e/suite_*.py; do [ -e "$s" ] && suites+=("$s"); done
+fi
+for s in "${suites[@]}"; do
+  echo "-- $s"
+  timeout 600 xvfb-run -a -s "-screen 0 1440x960x24" \
+    dbus-run-session -- python3 "$s" --exe "$exe" --artifacts "$artifacts" || status=1
+done
 exit $status

@@ -1,0 +1,257 @@
+"""Shared harness of the end-to-end suites: the real program under Xvfb,
+driven through WebKitWebDriver, on a temporary data root.
+
+A suite is a file tests/e2e/suite_<area>.py with a main() that does
+
+    with Program(artifacts, workspace=True, backend=True) as app:
+        runner = Runner()
+        runner.case("name", lambda: ...)
+    return runner.finish()
+
+run.sh runs every suite in a private network and process namespace, so the
+fake backend may listen on the page's fixed port 18901.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.request
+
+from webdriver import Session
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.dirname(os.path.dirname(HERE))
+FAKE_PACKAGE = os.path.join(SRC, "tests", "fixtures", "fake_brivok")
+
+INVOKE = """
+const [name, args, done] = arguments;
+window.__BRIVOK__.invoke(name, args).then(
+  (v) => done({ok: true, value: v}), (e) => done({ok: false, value: e}));
+"""
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(fn, timeout=20, interval=0.2, what="condition"):
+    """Polls fn until it returns a truthy value; returns that value."""
+    deadline = time.time() + timeout
+    last = None
+    while True:
+        try:
+            last = fn()
+            if last:
+                return last
+        except AssertionError:
+            raise
+        except Exception as e:  # noqa: BLE001 - the page may be between states
+            last = e
+        if time.time() > deadline:
+            raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+        time.sleep(interval)
+
+
+class Runner:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def case(self, name, fn):
+        try:
+            fn()
+            self.passed += 1
+            print(f"PASS {name}", flush=True)
+        except Exception:
+            self.failed += 1
+            print(f"FAIL {name}", flush=True)
+            traceback.print_exc()
+
+    def finish(self, suite):
+        print(f"{suite}: {self.passed} passed, {self.failed} failed", flush=True)
+        return 0 if self.failed == 0 and self.passed > 0 else 1
+
+
+def parse_args():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--artifacts", required=True)
+    return ap.parse_args()
+
+
+def make_fake_venv(venv_dir):
+    """A venv (no pip) whose interpreter imports the fake platform package:
+    the program's start of `<venv>/bin/python -m brivok.main serve` runs the
+    fake backend."""
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv_dir], check=True)
+    site = subprocess.run([os.path.join(venv_dir, "bin", "python"), "-c",
+                           "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                          check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    with open(os.path.join(site, "fake_brivok.pth"), "w") as f:
+        f.write(FAKE_PACKAGE + "\n")
+
+
+class Program:
+    """The program on a temporary data root with a WebDriver session.
+
+    workspace: create the workspace "default" first (else the first run opens
+               the onboarding);
+    backend:   put a venv with the fake platform package at <root>/venv, so the
+               program's launch start (and the page's start button) runs the
+               fake backend on 127.0.0.1:18901;
+    knobs:     fake_backend.json for the workspace (see the fake server);
+    env:       extra environment variables for the program.
+    """
+
+    def __init__(self, opts, workspace=True, backend=False, knobs=None, env=None, lang=None):
+        self.exe = os.path.abspath(opts.exe)
+        self.artifacts = opts.artifacts
+        self.workspace = workspace
+        self.backend = backend
+        self.knobs = knobs
+        self.extra_env = env or {}
+        self.lang = lang
+        self.session = None
+        self.driver = None
+
+    # -- set-up -----------------------------------------------------------
+    def __enter__(self):
+        os.makedirs(self.artifacts, exist_ok=True)
+        self.tmp = tempfile.mkdtemp(prefix="brivok-e2e-")
+        self.root = os.path.join(self.tmp, "root")
+        self.home = os.path.join(self.tmp, "home")
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.home,
+            "BRIVOK_ROOT": self.root,
+            "XDG_RUNTIME_DIR": os.path.join(self.tmp, "run"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+        })
+        if self.lang:
+            env["LANGUAGE"] = self.lang
+        env.update(self.extra_env)
+        for d in ("home", "root", "run"):
+            os.makedirs(os.path.join(self.tmp, d), mode=0o700, exist_ok=True)
+        if os.geteuid() == 0:
+            env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+        self.env = env
+        if self.workspace:
+            tool = os.path.join(os.path.dirname(self.exe), "tests", "tools", "invoke")
+            made = subprocess.run(
+                [tool, "create_workspace", json.dumps({"id": "default", "name": "默认工作区", "setCurrent": True})],
+                env=env, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            if made.returncode != 0 or '"ok"' not in made.stdout:
+                raise RuntimeError(f"create_workspace: {made.stdout!r}")
+            if self.knobs is not None:
+                with open(os.path.join(self.workspace_dir(), "fake_backend.json"), "w") as f:
+                    json.dump(self.knobs, f)
+        if self.backend:
+            make_fake_venv(os.path.join(self.root, "venv"))
+
+        port = free_port()
+        self.driver_log = open(os.path.join(self.artifacts, f"webdriver-{os.getpid()}.log"), "w")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                       stdout=self.driver_log, stderr=subprocess.STDOUT)
+        wait_until(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
+                   what="WebKitWebDriver")
+        self.session = Session(f"http://127.0.0.1:{port}", {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.exe, "args": ["--automation"]}}})
+        self.session.set_timeouts(20000)
+        wait_until(lambda: self.session.execute(
+            "return document.getElementById('boot') === null && !!window.__BRIVOK__;"),
+            timeout=30, what="the page to mount")
+        return self
+
+    def __exit__(self, *exc):
+        if self.session:
+            self.session.close()
+        if self.driver:
+            self.driver.terminate()
+            try:
+                self.driver.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+        self.kill_leftovers()
+        if not os.environ.get("KEEP"):
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
+
+    def kill_leftovers(self):
+        """Ends anything still running in the temporary folder (a backend)."""
+        for p in os.listdir("/proc"):
+            if not p.isdigit():
+                continue
+            try:
+                cwd = os.readlink(f"/proc/{p}/cwd")
+            except OSError:
+                continue
+            if cwd.startswith(self.tmp + os.sep):
+                try:
+                    os.kill(int(p), signal.SIGKILL)
+                except OSError:
+                    pass
+
+    # -- helpers ----------------------------------------------------------
+    def workspace_dir(self, ws="default"):
+        return os.path.join(self.root, "workspaces", ws)
+
+    def execute(self, script, *args):
+        return self.session.execute(script, *args)
+
+    def execute_async(self, script, *args):
+        return self.session.execute_async(script, *args)
+
+    def invoke(self, name, args=None):
+        return self.session.execute_async(INVOKE, name, args or {})
+
+    def navigate(self, route):
+        """Moves the page to a route such as "#/mcp"."""
+        self.session.execute("location.hash = arguments[0];", route)
+
+    def text(self, selector="body"):
+        return self.session.execute(
+            "const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", selector)
+
+    def click(self, selector):
+        ok = self.session.execute(
+            "const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", selector)
+        check(ok, f"nothing to click at {selector}")
+
+    def screenshot(self, name):
+        self.session.screenshot(os.path.join(self.artifacts, name + ".png"))
+
+    def backend_healthy(self, port=18901):
+        try:
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            opener.open(f"http://127.0.0.1:{port}/api/health", timeout=2).read()
+            return True
+        except OSError:
+            return False
+
+    def wait_backend(self, timeout=30):
+        wait_until(self.backend_healthy, timeout=timeout, what="the fake backend on 18901")
+
+    def requests(self, ws="default"):
+        """What the page sent to the fake backend's routed paths."""
+        path = os.path.join(self.workspace_dir(ws), "data", "fake_requests.jsonl")
+        try:
+            with open(path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
