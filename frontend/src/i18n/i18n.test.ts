@@ -55,3 +55,10 @@ describe("lookup and fallback", () => {
     walk(en as Record<string, unknown>, zh as Record<string, unknown>, "");
   });
 });
+
+describe("text groups", () => {
+  it("finds the group files without a central list", () => {
+    expect(translate("zh", "views.serviceDown")).toBe("后端服务未启动，请启动后再进行使用");
+    expect(translate("en", "views.notAvailable")).toBe("This view is not available yet");
+  });
+});

@@ -6,7 +6,17 @@ import { zh } from "./zh";
 
 export type Lang = "zh" | "en";
 type Tree = { [k: string]: string | Tree | undefined };
-const TABLES: Record<Lang, Tree> = { zh: zh as unknown as Tree, en: en as unknown as Tree };
+const TABLES: Record<Lang, Tree> = { zh: { ...(zh as unknown as Tree) }, en: { ...(en as unknown as Tree) } };
+
+// Each view's texts live in groups/<group>.ts, exporting `zh` and `en`; they are
+// found here without a central list, so views never edit a shared table.
+const GROUPS = import.meta.glob("./groups/*.ts", { eager: true }) as Record<string, { zh?: Tree; en?: Tree }>;
+for (const [file, mod] of Object.entries(GROUPS)) {
+  const name = file.replace(/^.*\/([^/]+)\.ts$/, "$1");
+  if (name in TABLES.zh) throw new Error(`text group "${name}" is defined twice`);
+  if (mod.zh) TABLES.zh[name] = mod.zh;
+  if (mod.en) TABLES.en[name] = mod.en;
+}
 
 /** The first supported language of the browser's list; "zh" when none is. */
 export function detectLanguage(languages: readonly string[] | undefined): Lang {
