@@ -1,6 +1,7 @@
 // The IM bot manager: the bot list, the editor and the guided creation, with the QR dialogs for credentials.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { apiFetch, askConfirm, IS_WEB, onWsEvent, toastError, toastSuccess } from "../../platform";
+import { askConfirm, IS_WEB, toastError, toastSuccess } from "../../platform";
+import { backendJson, jsonBody, onWsEvent } from "../../service/backend";
 import {
   BOT_TYPES, EDITOR_TYPES, LOAD_RETRY_MS, TYPE_VARIANT, autoName, credentialsFilled, guidedSteps, mainFields, newBot,
   newBotId, pairingDigits, qrFor, randomPairingCode, sanitizeId, saveRequest, withType, type Bot, type CredField, type Profile,
@@ -19,7 +20,7 @@ export interface BotManagerProps {
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 async function send(method: string, url: string, body?: unknown) {
-  await apiFetch(url, { method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
+  await backendJson(url, jsonBody(method, body));
 }
 
 function SecretInput(p: { value: string; placeholder?: string; secret?: boolean; onChange: (v: string) => void; k: string }) {
@@ -262,8 +263,7 @@ export function BotManager(p: BotManagerProps) {
     if (retry.current) clearTimeout(retry.current);
     retry.current = null;
     try {
-      const r = await apiFetch(`${base}/api/agents/bots`);
-      const j = (await r.json()) as { bots?: Bot[] };
+      const j = await backendJson<{ bots?: Bot[] }>(`${base}/api/agents/bots`);
       if (alive.current) setBots(Array.isArray(j.bots) ? j.bots : []);
     } catch {
       if (alive.current && attempt < LOAD_RETRY_MS.length) retry.current = setTimeout(() => void load(attempt + 1), LOAD_RETRY_MS[attempt]);
@@ -273,11 +273,11 @@ export function BotManager(p: BotManagerProps) {
   useEffect(() => {
     alive.current = true;
     void load();
-    apiFetch(`${base}/api/agents/profiles`).then((r) => r.json()).then((j: { profiles?: Profile[] }) => {
+    backendJson<{ profiles?: Profile[] }>(`${base}/api/agents/profiles`).then((j) => {
       if (alive.current && Array.isArray(j.profiles)) setProfiles(j.profiles);
     }, () => {});
     const iv = setInterval(() => void load(), IS_WEB ? 60000 : 30000);
-    const off = IS_WEB ? onWsEvent((ev) => { if (ev === "im:bot_config_changed") void load(); }) : () => {};
+    const off = IS_WEB ? onWsEvent((ev: string) => { if (ev === "im:bot_config_changed") void load(); }) : () => {};
     return () => {
       alive.current = false;
       clearInterval(iv);

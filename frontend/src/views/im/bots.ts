@@ -1,4 +1,5 @@
 // IM bot records: types, credential fields, ids, automatic names and the save requests.
+import { cryptoBytes, randomString, type RandomBytes } from "../../platform/random";
 export interface Bot {
   id: string;
   type: string;
@@ -41,12 +42,10 @@ export function mainFields(type: string): CredField[] {
 }
 
 const B36 = "0123456789abcdefghijklmnopqrstuvwxyz";
-export function rand36(n: number, rnd: () => number = Math.random): string {
-  let s = "";
-  for (let i = 0; i < n; i++) s += B36[Math.floor(rnd() * 36) % 36];
-  return s;
+export function rand36(n: number, rnd: RandomBytes = cryptoBytes): string {
+  return randomString(B36, n, rnd);
 }
-export function newBotId(type: string, rnd?: () => number): string {
+export function newBotId(type: string, rnd?: RandomBytes): string {
   return `${BOT_TYPES[type]?.prefix ?? type}-${rand36(5, rnd)}`;
 }
 export function agentName(profileId: string, profiles: Profile[]): string {
@@ -54,7 +53,7 @@ export function agentName(profileId: string, profiles: Profile[]): string {
   const p = profiles.find((x) => x.id === profileId);
   return p?.name || p?.id || profileId;
 }
-export function autoName(type: string, profileId: string, profiles: Profile[], rnd?: () => number): string {
+export function autoName(type: string, profileId: string, profiles: Profile[], rnd?: RandomBytes): string {
   return `${agentName(profileId, profiles)} ${BOT_TYPES[type]?.label ?? type} ${rand36(5, rnd)}`;
 }
 export function sanitizeId(text: string): string {
@@ -63,13 +62,11 @@ export function sanitizeId(text: string): string {
 export function pairingDigits(text: string): string {
   return text.replace(/\D/g, "");
 }
-export function randomPairingCode(rnd: () => number = Math.random): string {
-  let s = "";
-  for (let i = 0; i < 6; i++) s += String(Math.floor(rnd() * 10) % 10);
-  return s;
+export function randomPairingCode(rnd: RandomBytes = cryptoBytes): string {
+  return randomString("0123456789", 6, rnd);
 }
 
-export function newBot(profiles: Profile[], rnd?: () => number): Bot {
+export function newBot(profiles: Profile[], rnd?: RandomBytes): Bot {
   return { id: newBotId("feishu", rnd), type: "feishu", name: autoName("feishu", "default", profiles, rnd), agent_profile_id: "default", enabled: true, credentials: {} };
 }
 /** A type change empties the credentials. */

@@ -3,8 +3,9 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { IS_DESKTOP, copyToClipboard, invoke, logger, openExternalUrl, proxyFetch } from "../../platform";
 import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform/notify";
 import { venvDirOf } from "../../shell/paths";
-import type { ConfigPageProps } from "../config/ConfigView";
-import { REMOTE_ID } from "../config/envManager";
+import type { ConfigPageProps } from "../../ui/configFields";
+import { REMOTE_ID } from "../../service/store";
+import { BackendApi } from "../../service/backend";
 import {
   EMPTY_LISTS,
   ENDPOINTS_FILE,
@@ -83,8 +84,8 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
       shouldUseHttpApi: props.shouldUseHttpApi,
       httpApiBase: props.httpApiBase,
       venvDir: venvDirOf(props.platformInfo?.brivokRootDir),
-      invoke: (n, a) => invoke(n, a),
-      fetch: (u, { timeoutMs, ...init }) => fetch(u, { ...init, signal: AbortSignal.timeout(timeoutMs ?? 10000) }),
+      invoke,
+      request: (path, init) => new BackendApi(props.httpApiBase).raw(path, init),
       proxyFetch: (u, o) => proxyFetch(u, o),
       warn,
     }),

@@ -1,35 +1,9 @@
 // The maintenance operations of the advanced step and the CLI card: what each
 // passes to the program, when it asks first and how it reports.
+import type { Invoke } from "../../platform";
 import { interpolate } from "../../i18n";
-
-export interface RootDirInfo {
-  defaultRoot: string;
-  currentRoot: string;
-  customRoot: string | null;
-}
-
-export interface MigrateEntry {
-  name: string;
-  sizeMb: number;
-  existsAtTarget: boolean;
-  isDir: boolean;
-}
-
-export interface MigratePreflight {
-  sourcePath: string;
-  sourceSizeMb: number;
-  targetPath: string;
-  targetFreeMb: number;
-  entries: MigrateEntry[];
-  canMigrate: boolean;
-  reason: string;
-}
-
-export interface CliStatus {
-  registeredCommands: string[];
-  inPath: boolean;
-  binDir: string;
-}
+import type { CliStatus, MigrateEntry, MigratePreflight, RootDirInfo } from "../../platform/commands";
+export type { CliStatus, MigrateEntry, MigratePreflight, RootDirInfo };
 
 export interface DialogFilter {
   name: string;
@@ -38,7 +12,7 @@ export interface DialogFilter {
 
 /** Everything the operations touch outside themselves. */
 export interface MaintDeps {
-  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   /** GET of a backend URL answering its JSON; rejects on a failure or a non-OK answer. */
   getJson(url: string, timeoutMs: number): Promise<unknown>;
   /** Resolves true when the user confirms; a cancel may leave it pending. */
@@ -161,7 +135,7 @@ export async function exportDiagnostic(
     }
   }
   try {
-    const path = await deps.invoke<string>("export_diagnostic_bundle", { workspaceId: o.workspaceId, systemInfoJson, destPath: dest });
+    const path = await deps.invoke("export_diagnostic_bundle", { workspaceId: o.workspaceId, systemInfoJson, destPath: dest });
     deps.success(interpolate(TEXT.bundleDone, { path }), id);
     deps.invoke("show_item_in_folder", { path }).catch(() => {});
     return path;
@@ -225,7 +199,7 @@ export async function runBackup(
   }
   const id = deps.loading(TEXT.backingUp);
   try {
-    const r = await deps.invoke<Record<string, unknown>>("export_workspace_backup", {
+    const r = await deps.invoke("export_workspace_backup", {
       workspaceId: o.workspaceId,
       outputDir: dir,
       includeUserdata: (o.draft.BACKUP_INCLUDE_USERDATA ?? "true") === "true",
@@ -247,7 +221,7 @@ export async function restoreBackup(deps: MaintDeps, workspaceId: string): Promi
   if (!(await deps.confirm(TEXT.importConfirm))) return false;
   const id = deps.loading(TEXT.backingUp);
   try {
-    const r = await deps.invoke<Record<string, unknown>>("import_workspace_backup", {
+    const r = await deps.invoke("import_workspace_backup", {
       workspaceId,
       zipPath,
       apiPort: BACKUP_API_PORT,
@@ -288,7 +262,7 @@ export async function runPreflight(deps: MaintDeps, target: string): Promise<Mig
     return null;
   }
   try {
-    return await deps.invoke<MigratePreflight>("preflight_migrate_root", { targetPath: t });
+    return await deps.invoke("preflight_migrate_root", { targetPath: t });
   } catch (e) {
     deps.error(errorText(e));
     return null;
@@ -306,7 +280,7 @@ export async function startMigration(
   if (!(await deps.confirm(msg))) return null;
   const id = deps.loading(TEXT.migrating);
   try {
-    const info = await deps.invoke<RootDirInfo>("set_custom_root_dir", { path: target.trim(), migrate: true });
+    const info = await deps.invoke("set_custom_root_dir", { path: target.trim(), migrate: true });
     deps.success(TEXT.migrated, id);
     return info;
   } catch (e) {
@@ -319,7 +293,7 @@ export async function restoreDefaultRoot(deps: MaintDeps): Promise<RootDirInfo |
   if (!(await deps.confirm(TEXT.resetDefaultConfirm))) return null;
   const id = deps.loading(TEXT.migrating);
   try {
-    const info = await deps.invoke<RootDirInfo>("set_custom_root_dir", { path: null, migrate: true });
+    const info = await deps.invoke("set_custom_root_dir", { path: null, migrate: true });
     deps.success(interpolate(TEXT.resetDefaultDone, { path: info.currentRoot }), id);
     return info;
   } catch (e) {
@@ -340,7 +314,7 @@ export async function runFactoryReset(
   const id = deps.loading(TEXT.resetting);
   let answer: string;
   try {
-    answer = await deps.invoke<string>("factory_reset");
+    answer = await deps.invoke("factory_reset");
   } catch (e) {
     deps.error(errorText(e), id);
     return false;
@@ -380,7 +354,7 @@ export function cliLineColour(line: string): CliLineColour {
 /** Reads the status; a failure becomes the result line. */
 export async function readCliStatus(deps: MaintDeps): Promise<{ status: CliStatus | null; line: string | null }> {
   try {
-    return { status: await deps.invoke<CliStatus>("get_cli_status"), line: null };
+    return { status: await deps.invoke("get_cli_status"), line: null };
   } catch (e) {
     return { status: null, line: sub1(TEXT.cliStatusFailed, errorText(e)) };
   }
@@ -391,7 +365,7 @@ export async function registerCli(deps: MaintDeps, boxes: CliBoxes): Promise<{ l
   const commands = [boxes.brivok && "brivok", boxes.bv && "bv"].filter((x): x is string => !!x);
   if (commands.length === 0) return { line: TEXT.cliNone, called: false };
   try {
-    const answer = await deps.invoke<string>("register_cli", { commands, addToPath: boxes.path });
+    const answer = await deps.invoke("register_cli", { commands, addToPath: boxes.path });
     return { line: `✓ ${answer}`, called: true };
   } catch (e) {
     return { line: sub1(TEXT.cliRegisterFailed, errorText(e)), called: true };
@@ -400,7 +374,7 @@ export async function registerCli(deps: MaintDeps, boxes: CliBoxes): Promise<{ l
 
 export async function unregisterCli(deps: MaintDeps): Promise<string> {
   try {
-    return `✓ ${await deps.invoke<string>("unregister_cli")}`;
+    return `✓ ${await deps.invoke("unregister_cli")}`;
   } catch (e) {
     return sub1(TEXT.cliUnregisterFailed, errorText(e));
   }
