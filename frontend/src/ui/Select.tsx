@@ -1,5 +1,6 @@
 // A choice list. Props: value, options [{value, label}], onChange(value), label
-// (optional; with one the select sits in a Field), help, disabled. A value that is
+// (optional; with one the select sits in a Field), help, disabled, dataKey (a data-key
+// attribute on the select). A value that is
 // not among the options shows the first option.
 import type { ReactNode } from "react";
 import { Field } from "./Field";
@@ -18,12 +19,13 @@ export interface SelectProps<V extends string = string> {
   disabled?: boolean;
   id?: string;
   className?: string;
+  dataKey?: string;
 }
 
-export function Select<V extends string = string>({ value, options, onChange, label, help, disabled, id, className }: SelectProps<V>) {
+export function Select<V extends string = string>({ value, options, onChange, label, help, disabled, id, className, dataKey }: SelectProps<V>) {
   const shown = options.some((o) => o.value === value) ? value : (options[0]?.value ?? "");
   const select = (
-    <select id={id} className={`select${className ? ` ${className}` : ""}`} value={shown} disabled={disabled}
+    <select id={id} data-key={dataKey} className={`select${className ? ` ${className}` : ""}`} value={shown} disabled={disabled}
       onChange={(e) => onChange(e.target.value as V)}>
       {options.map((o) => (
         <option key={o.value} value={o.value}>{o.label}</option>
