@@ -1,11 +1,12 @@
 // The "agent" step of the configuration: persona, core settings, memory, proactive behaviour, scheduler.
-import { useRef, useState } from "react";
+import { useMemo, useRef, useState } from "react";
+import { BackendApi } from "../../service/backend";
 import {
-  IS_DESKTOP, apiFetch, saveFileDialog, showInFolder, toastDismiss, toastError, toastLoading, toastSuccess, writeTextFile,
+  IS_DESKTOP, saveFileDialog, showInFolder, toastDismiss, toastError, toastLoading, toastSuccess, writeTextFile,
 } from "../../platform";
 import { useT } from "../../i18n";
 import { Button, Switch } from "../../ui";
-import { ChoiceField, SwitchField, TextField, type ConfigPageProps } from "../config/ConfigView";
+import { ChoiceField, SwitchField, TextField, type ConfigPageProps } from "../../ui/configFields";
 import { PERSONAS, importPersona, personaChoice, personaTemplate, proactiveOn, reviewMemories, type IdentityApi } from "./identity";
 
 const THINKING = [{ value: "auto", label: "auto" }, { value: "always", label: "always" }, { value: "never", label: "never" }];
@@ -15,7 +16,7 @@ export function AgentStep(p: ConfigPageProps) {
   const v = p.view;
   const { env, envDraft: d } = p;
   const running = v.shouldUseHttpApi;
-  const api: IdentityApi = { base: v.httpApiBase, fetch: apiFetch };
+  const api: IdentityApi = useMemo(() => new BackendApi(v.httpApiBase), [v.httpApiBase]);
   const fileRef = useRef<HTMLInputElement>(null);
   const [reviewing, setReviewing] = useState(false);
   const persona = personaChoice(d.PERSONA_NAME);

@@ -1,18 +1,19 @@
 // The identity view: lists, edits, validates, saves and compiles the agent's identity files.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
-import { apiFetch, askConfirm } from "../../platform";
+import { askConfirm } from "../../platform";
+import { useBackend, useConnection } from "../../service/hooks";
 import { Button, Icon, IconButton, ServiceDown } from "../../ui";
 import {
-  BADGES, BANNER_KEY, COMPILED_OUTPUTS, MEMORY_CHAR_MAX,
+  BADGES, BANNER_KEY, COMPILED_OUTPUTS, LatestOnly, MEMORY_CHAR_MAX,
   compile, estimateTokens, listFiles, readFile, reload, saveFile, warningKey, type IdentityApi, type IdentityFile,
 } from "./identity";
 
 export interface IdentityViewProps {
-  serviceRunning: boolean;
-  apiBaseUrl: string;
-  /** Replaces the page's fetch (tests). */
-  fetchImpl?: (url: string, init?: RequestInit) => Promise<Response>;
+  /** Whether the backend answers (default: the connection's `shouldUseHttpApi`). */
+  serviceRunning?: boolean;
+  /** Replaces the page's backend client (tests). */
+  api?: IdentityApi;
   /** Replaces the confirm dialog (tests). */
   confirmImpl?: (body: string) => Promise<boolean>;
 }
@@ -27,9 +28,15 @@ const bannerHidden = () => {
 
 export function IdentityView(p: IdentityViewProps) {
   const t = useT();
-  const api: IdentityApi = useMemo(() => ({ base: p.apiBaseUrl, fetch: p.fetchImpl ?? apiFetch }), [p.apiBaseUrl, p.fetchImpl]);
+  const backend = useBackend();
+  const conn = useConnection();
+  const api: IdentityApi = p.api ?? backend;
+  const serviceRunning = p.serviceRunning ?? conn.shouldUseHttpApi;
   const [files, setFiles] = useState<IdentityFile[]>([]);
   const [open, setOpen] = useState<string | null>(null);
+  // The file whose text `loaded`/`edited` hold: only that one may be shown or saved under `open`.
+  const [textOf, setTextOf] = useState<string | null>(null);
+  const opener = useRef(new LatestOnly());
   const [loaded, setLoaded] = useState("");
   const [edited, setEdited] = useState("");
   const [notice, setNotice] = useState<{ text: string; error?: boolean } | null>(null);
@@ -38,23 +45,26 @@ export function IdentityView(p: IdentityViewProps) {
 
   const refresh = useCallback(() => listFiles(api).then(setFiles, (e) => setNotice({ text: String(e instanceof Error ? e.message : e), error: true })), [api]);
   useEffect(() => {
-    if (p.serviceRunning) void refresh();
-  }, [p.serviceRunning, refresh]);
+    if (serviceRunning) void refresh();
+  }, [serviceRunning, refresh]);
 
   const openFile = async (name: string) => {
     setOpen(name);
-    try {
-      const c = await readFile(api, name);
-      setLoaded(c);
-      setEdited(c);
-    } catch (e) {
+    setTextOf(null);
+    const r = await opener.current.run(() => readFile(api, name));
+    if (r.stale) return;
+    setTextOf(name);
+    if (r.ok) {
+      setLoaded(r.value);
+      setEdited(r.value);
+    } else {
       setLoaded("");
       setEdited("");
-      setNotice({ text: `${t("identity.loadError")}: ${e instanceof Error ? e.message : String(e)}`, error: true });
+      setNotice({ text: `${t("identity.loadError")}: ${r.error instanceof Error ? r.error.message : String(r.error)}`, error: true });
     }
   };
 
-  if (!p.serviceRunning)
+  if (!serviceRunning)
     return (
       <div className="identity-view">
         <ServiceDown title={t("identity.title")} />
@@ -63,7 +73,7 @@ export function IdentityView(p: IdentityViewProps) {
 
   const confirm = p.confirmImpl ?? ((body: string) => new Promise<boolean>((res) => askConfirm(body, () => res(true))));
   const onSave = async () => {
-    if (!open) return;
+    if (!open || textOf !== open) return;
     const r = await saveFile(api, open, loaded, edited, confirm);
     if (r.kind === "invalid" || r.kind === "failed") setNotice({ text: r.text, error: true });
     else if (r.kind === "saved") {
@@ -137,7 +147,8 @@ export function IdentityView(p: IdentityViewProps) {
               ))}
             </div>
             {warn && <div className="warning" id="identity-warning"><Icon name="warning" /> {t(warn)}</div>}
-            <textarea id="identity-text" value={edited} spellCheck={false} rows={24} style={{ width: "100%" }} onChange={(e) => setEdited(e.target.value)} />
+            <textarea id="identity-text" value={textOf === open ? edited : ""} readOnly={textOf !== open} spellCheck={false} rows={24}
+              style={{ width: "100%" }} onChange={(e) => setEdited(e.target.value)} />
             <div className="cfg-row identity-counters">
               {open === "MEMORY.md" && (
                 <span id="identity-chars" style={chars > MEMORY_CHAR_MAX ? { color: "red" } : undefined}>
@@ -148,7 +159,7 @@ export function IdentityView(p: IdentityViewProps) {
                 {budget !== undefined ? `~${tokens} / ${budget} tokens` : `~${tokens} tokens`}
                 {budget !== undefined && tokens > budget ? ` ${t("identity.tokenOverBudget")}` : ""}
               </span>
-              <Button variant="primary" id="identity-save" disabled={edited === loaded} onClick={() => void onSave()}>{t("identity.save")}</Button>
+              <Button variant="primary" id="identity-save" disabled={textOf !== open || edited === loaded} onClick={() => void onSave()}>{t("identity.save")}</Button>
             </div>
           </div>
         )}

@@ -9,9 +9,8 @@ import {
 function backend(files: Record<string, string>, validate: { errors?: string[]; warnings?: string[] } = {}) {
   const calls: Array<{ method: string; path: string; body?: unknown }> = [];
   const api: IdentityApi = {
-    base: "http://127.0.0.1:18901",
-    fetch: async (url, init = {}) => {
-      const u = new URL(url);
+    raw: async (path, init = {}) => {
+      const u = new URL(path, "http://127.0.0.1:18901");
       const method = init.method ?? "GET";
       const body = typeof init.body === "string" ? JSON.parse(init.body) : undefined;
       calls.push({ method, path: u.pathname, body });

@@ -1,7 +1,7 @@
 // Identity files of the workspace as the backend serves them, the checks around saving them,
 // and the logic of the agent settings page (persona choice, memory review summary).
 import { t } from "../../i18n";
-import { AGENT_KEYS } from "../config/envManager";
+import { AGENT_KEYS } from "../../service/envKeys";
 
 export interface IdentityFile {
   name: string;
@@ -72,14 +72,13 @@ export function confirmBody(name: string, loaded: string, edited: string, warnin
   return parts.join("\n\n");
 }
 
-/** What the identity view needs of the backend: a fetch (the page's apiFetch) and the base. */
+/** What the identity view needs of the backend: requests by path (the page's `BackendApi`). */
 export interface IdentityApi {
-  base: string;
-  fetch(url: string, init?: RequestInit): Promise<Response>;
+  raw(path: string, init?: RequestInit & { timeoutMs?: number }): Promise<Response>;
 }
 
 async function call(api: IdentityApi, path: string, init: RequestInit = {}, timeoutMs = 30000): Promise<Record<string, unknown>> {
-  const r = await api.fetch(`${api.base}${path}`, { ...init, signal: AbortSignal.timeout(timeoutMs) });
+  const r = await api.raw(path, { ...init, timeoutMs });
   const text = await r.text();
   let j: unknown = null;
   try {
@@ -187,7 +186,24 @@ export async function importPersona(api: IdentityApi, file: File): Promise<strin
 }
 
 export async function personaTemplate(api: IdentityApi): Promise<string> {
-  const r = await api.fetch(`${api.base}/api/identity/persona/template`, { signal: AbortSignal.timeout(30000) });
+  const r = await api.raw("/api/identity/persona/template", { timeoutMs: 30000 });
   if (!r.ok) throw new Error(`HTTP ${r.status}`);
   return r.text();
+}
+
+export type Settled<T> = { stale: true } | { stale: false; ok: true; value: T } | { stale: false; ok: false; error: unknown };
+
+/** Runs requests so that only the latest one's answer counts (a file opened later wins over a slow earlier one). */
+export class LatestOnly {
+  private seq = 0;
+
+  async run<T>(work: () => Promise<T>): Promise<Settled<T>> {
+    const mine = ++this.seq;
+    try {
+      const value = await work();
+      return mine === this.seq ? { stale: false, ok: true, value } : { stale: true };
+    } catch (error) {
+      return mine === this.seq ? { stale: false, ok: false, error } : { stale: true };
+    }
+  }
 }
