@@ -364,4 +364,4 @@ export async function readClipboardText(): Promise<string> {
 export type { Handler };
 
 export * from "./servers";
-export { toastSuccess, toastError, toastLoading, toastWarning, toastDismiss, askConfirm, errorText } from "./notify";
+export { toastSuccess, toastError, toastLoading, toastWarning, toastDismiss, askConfirm, errorText, showErrorPanel, dismissErrorPanel } from "./notify";

@@ -1,4 +1,5 @@
 // The `.env` keys each configuration step saves.
+import type { TextKey } from "../i18n";
 export const IM_KEYS = [
   "IM_CHAIN_PUSH", "TELEGRAM_ENABLED", "TELEGRAM_BOT_TOKEN", "TELEGRAM_PROXY", "TELEGRAM_REQUIRE_PAIRING",
   "TELEGRAM_PAIRING_CODE", "TELEGRAM_WEBHOOK_URL", "FEISHU_ENABLED", "FEISHU_APP_ID", "FEISHU_APP_SECRET",
@@ -42,9 +43,9 @@ export const ADVANCED_KEYS = [
 export type FooterStep = "im" | "tools" | "agent" | "advanced";
 
 /** The keys the footer of each step saves, and the message it confirms with. */
-export const STEP_SAVE: Record<FooterStep, { keys: string[]; saved: string }> = {
-  im: { keys: IM_KEYS, saved: "已保存 IM 配置" },
-  tools: { keys: TOOLS_KEYS, saved: "已保存工具配置" },
-  agent: { keys: AGENT_KEYS, saved: "已保存 Agent 配置" },
-  advanced: { keys: ADVANCED_KEYS, saved: "已保存高级配置" },
+export const STEP_SAVE: Record<FooterStep, { keys: string[]; saved: TextKey }> = {
+  im: { keys: IM_KEYS, saved: "config.saved.im" },
+  tools: { keys: TOOLS_KEYS, saved: "config.saved.tools" },
+  agent: { keys: AGENT_KEYS, saved: "config.saved.agent" },
+  advanced: { keys: ADVANCED_KEYS, saved: "config.saved.advanced" },
 };

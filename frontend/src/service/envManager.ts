@@ -1,5 +1,6 @@
 // The `.env` draft of the configuration pages (kept in the store, so the status panel sees it too)
 // and the workspace file access with its HTTP-or-command fallback.
+import { t } from "../i18n";
 import type { Invoke } from "../platform";
 import { parseEnv } from "./backend/env";
 import { errorText } from "./backend/errors";
@@ -116,7 +117,7 @@ export class EnvManager {
         this.deps.warn("save env over HTTP failed, writing the workspace file", { error: errorText(e) });
       }
     }
-    if (!this.deps.isDesktop || !c.workspaceId) throw new Error("保存失败：服务未运行且无本地工作区");
+    if (!this.deps.isDesktop || !c.workspaceId) throw new Error(t("config.saveFailedNoWorkspace"));
     const list = [
       ...Object.entries(entries).map(([key, value]) => ({ key, value })),
       ...deleteKeys.map((key) => ({ key, value: "" })),
@@ -153,7 +154,7 @@ export class EnvManager {
     }
     if (this.deps.isDesktop && c.workspaceId)
       return this.deps.invoke("workspace_read_file", { workspaceId: c.workspaceId, relativePath: path });
-    throw new Error(`读取配置失败：服务未运行且无本地工作区 (${path})`);
+    throw new Error(t("config.readFailed", { path }));
   }
 
   async writeWorkspaceFile(path: string, content: string): Promise<void> {
@@ -163,7 +164,7 @@ export class EnvManager {
         const api = this.api();
         if (path === "data/llm_endpoints.json") {
           await api.saveConfigEndpoints(JSON.parse(content));
-          if (!(await this.reloadConfig())) this.deps.warnToast("配置已保存，但热重载未生效。建议重启后端服务以应用更改。");
+          if (!(await this.reloadConfig())) this.deps.warnToast(t("config.reloadIgnored"));
           return;
         }
         if (path === "data/skills.json") {
@@ -180,7 +181,7 @@ export class EnvManager {
       await this.deps.invoke("workspace_write_file", { workspaceId: c.workspaceId, relativePath: path, content });
       return;
     }
-    throw new Error(`写入配置失败：服务未运行且无本地工作区 (${path})`);
+    throw new Error(t("config.writeFailed", { path }));
   }
 
   /** Asks the backend to reload its configuration; false when it did not. */

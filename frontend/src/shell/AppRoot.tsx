@@ -24,7 +24,10 @@ import { appStore } from "../service/store";
 import { useServiceControl } from "../service/useServiceControl";
 import { RestartOverlay } from "../views/config/ConfigView";
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
-import { ConfirmDialog, Toaster } from "./Notifications";
+import { ConfirmDialog, ErrorPanelHost, Toaster } from "./Notifications";
+import { Banners } from "./Banners";
+import { ServiceStartProvider } from "../ui";
+import { copyToClipboard, openFileWithDefault, toastSuccess } from "../platform";
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
 import { viewDef, type StepId, type ViewId } from "./routes";
@@ -139,14 +142,18 @@ export function AppRoot() {
     [controller, updates, env, refreshAll, refreshStatus, routes.setView, routes.setStepId],
   );
 
-  const startService = () => {
+  const startService = async () => {
     const ws = s.currentWorkspaceId ?? s.workspaces[0]?.id;
     if (!ws) {
       toastError(t("topbar.noWorkspaceSet"));
       return;
     }
-    controller.startLocalServiceWithConflictCheck(ws).catch((e) => toastError(e));
+    await controller.startLocalServiceWithConflictCheck(ws).catch((e) => toastError(e));
   };
+  const workspacePath = s.workspaces.find((w) => w.id === s.currentWorkspaceId)?.path ?? null;
+  const openServiceLog = IS_DESKTOP && workspacePath
+    ? () => void openFileWithDefault(serviceLogPath(workspacePath)).catch((e) => toastError(e))
+    : null;
   const reloadAfterWorkspaceChange = async () => {
     await refreshAll();
     await refreshStatus({ force: true });
@@ -156,6 +163,7 @@ export function AppRoot() {
     <>
       <RestartOverlay phase={s.restartOverlay} />
       <ConfirmDialog />
+      <ErrorPanelHost openLog={openServiceLog} />
       <Toaster />
     </>
   );
@@ -199,6 +207,7 @@ export function AppRoot() {
   const off = def && def.off !== "none" && s.disabledViews.includes(view);
   return (
     <AppContext.Provider value={actions}>
+    <ServiceStartProvider start={startService}>
       <div className={`shell${layout.isMobile ? " mobile" : ""}`}>
         {flow.gate === "preview" && (
           <div className="banner preview">
@@ -220,7 +229,7 @@ export function AppRoot() {
             onCreateWorkspace={(id, name) => void controller.onCreateWorkspace(id, name, reloadAfterWorkspaceChange)}
             serviceRunning={running} servicePhase={s.servicePhase} apiBaseUrl={s.apiBaseUrl}
             endpointCount={s.endpointSummary.length} remote={conn.dataMode === "remote"} onLogout={() => void flow.doLogout()}
-            onDisconnect={flow.disconnect} onConnect={() => flow.setConnectOpen(true)} onStart={startService}
+            onDisconnect={flow.disconnect} onConnect={() => flow.setConnectOpen(true)} onStart={() => void startService()}
             onRefresh={() => {
               refreshAll().catch((e) => toastError(e));
               void refreshStatus({ force: true });
@@ -229,6 +238,8 @@ export function AppRoot() {
             <PasswordBanner narrow={layout.isMobile} onDismiss={flow.dismissBanner}
               onGo={() => { flow.dismissBanner(); routes.chooseStep("advanced"); }} />
           )}
+          <Banners state={s} controller={controller} updates={updates} isDesktop={IS_DESKTOP} desktopVersion={s.desktopVersion}
+            copy={copyToClipboard} success={(text) => void toastSuccess(text)} />
           <div className="content">
             {/* The chat panel stays mounted; it is only hidden while another view shows. */}
             <div className="view-slot" hidden={view !== "chat"}>
@@ -256,6 +267,13 @@ export function AppRoot() {
         )}
         {overlays}
       </div>
+    </ServiceStartProvider>
     </AppContext.Provider>
   );
+}
+
+/** The service log of a workspace folder (the program writes it there). */
+export function serviceLogPath(workspacePath: string): string {
+  const sep = workspacePath.includes("\\") && !workspacePath.includes("/") ? "\\" : "/";
+  return `${workspacePath.replace(/[\\/]+$/, "")}${sep}logs${sep}brivok-serve.log`;
 }

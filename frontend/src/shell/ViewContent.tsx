@@ -1,5 +1,6 @@
 // The content of the current view. Views read the store through hooks; the shell only picks the
 // view and plugs other views' pages into the configuration view.
+import type { TextKey } from "../i18n";
 import { IS_DESKTOP, copyToClipboard, openFileWithDefault } from "../platform";
 import { useApp } from "../service/appContext";
 import { useAppState, useConnection } from "../service/hooks";
@@ -25,7 +26,7 @@ const CONFIG_SLOTS: ConfigSlots = {
   maintenance: (p) => <MaintenanceStep {...p} />,
 };
 
-const PLACEHOLDER_TITLES: Partial<Record<ViewId, string>> = {
+const PLACEHOLDER_TITLES: Partial<Record<ViewId, TextKey>> = {
   identity: "sidebar.identity",
   wizard: "sidebar.config",
 };

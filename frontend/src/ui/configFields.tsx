@@ -1,6 +1,10 @@
 // Configuration page parts shared by the step pages of several views: the page props and the
 // field widgets, each bound to one key of the `.env` draft.
 import { useState, type ReactNode } from "react";
+import { t, useT } from "../i18n";
+import { Icon } from "./Icon";
+import { Select } from "./Select";
+import { Switch } from "./Switch";
 import type { ServiceController } from "../service/control";
 import type { EnvManager } from "../service/envManager";
 import type { PageInfo } from "../service/hooks";
@@ -34,6 +38,7 @@ export type ConfigStep = (p: ConfigPageProps) => ReactNode;
 export function TextField(p: {
   env: EnvManager; draft: Record<string, string>; k: string; label: string; placeholder?: string; help?: string; secret?: boolean;
 }) {
+  useT();
   const [shown, setShown] = useState(!!p.env.secretShown[p.k]);
   return (
     <label className="cfg-field" title={p.help ? `${p.help} (${p.k})` : p.k}>
@@ -42,10 +47,11 @@ export function TextField(p: {
         <input type={p.secret && !shown ? "password" : "text"} data-key={p.k} value={p.draft[p.k] ?? ""} placeholder={p.placeholder}
           autoComplete="off" spellCheck={false} onChange={(e) => p.env.setKey(p.k, e.target.value)} />
         {p.secret && (
-          <button type="button" className="btn small" onClick={() => {
-            p.env.secretShown = { ...p.env.secretShown, [p.k]: !shown };
-            setShown(!shown);
-          }}>{shown ? "隐藏" : "显示"}</button>
+          <button type="button" className="btn small" aria-label={t(shown ? "config.hide" : "config.show")}
+            title={t(shown ? "config.hide" : "config.show")} onClick={() => {
+              p.env.secretShown = { ...p.env.secretShown, [p.k]: !shown };
+              setShown(!shown);
+            }}><Icon name={shown ? "hide" : "show"} /></button>
         )}
       </span>
       {p.help && <span className="cfg-help">{p.help}</span>}
@@ -57,27 +63,19 @@ export const switchOn = (v: string | undefined, dflt: boolean) => (v === undefin
 
 export function SwitchField(p: { env: EnvManager; draft: Record<string, string>; k: string; label: string; dflt: boolean; help?: string }) {
   return (
-    <label className="cfg-switch switch-row" title={p.k}>
-      <input type="checkbox" data-key={p.k} checked={switchOn(p.draft[p.k], p.dflt)}
-        onChange={(e) => p.env.setKey(p.k, e.target.checked ? "true" : "false")} />
-      <span>{p.label}</span>
-      {p.help && <span className="cfg-help">{p.help}</span>}
-    </label>
+    <div className="cfg-switch" title={p.k}>
+      <Switch id={`cfg-${p.k}`} dataKey={p.k} checked={switchOn(p.draft[p.k], p.dflt)} label={p.label} help={p.help}
+        onChange={(on) => p.env.setKey(p.k, on ? "true" : "false")} />
+    </div>
   );
 }
 
 export function ChoiceField(p: {
   env: EnvManager; draft: Record<string, string>; k: string; label: string; options: Array<{ value: string; label: string }>;
 }) {
-  const cur = p.draft[p.k];
-  const value = p.options.some((o) => o.value === cur) ? cur : p.options[0].value;
   return (
-    <label className="cfg-field" title={p.k}>
-      <span className="cfg-label">{p.label}</span>
-      <select data-key={p.k} value={value} onChange={(e) => p.env.setKey(p.k, e.target.value)}>
-        {p.options.map((o) => <option key={o.value} value={o.value}>{o.label}</option>)}
-      </select>
-    </label>
+    <div className="cfg-field" title={p.k}>
+      <Select dataKey={p.k} label={p.label} value={p.draft[p.k] ?? ""} options={p.options} onChange={(v) => p.env.setKey(p.k, v)} />
+    </div>
   );
 }
-

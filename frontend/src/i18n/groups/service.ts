@@ -8,3 +8,9 @@ export const en: typeof zh = {
   starting: "Starting...",
   stopping: "Stopping...",
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    service: typeof zh;
+  }
+}

@@ -1,5 +1,6 @@
 // The request wrapper every backend request goes through: time-out, authentication
 // outside desktop local mode, and the error text of a non-OK answer.
+import type { TextKey } from "../../i18n";
 import { IS_DESKTOP, IS_MOBILE_SHELL } from "../../platform/flags";
 import { getActiveServer, normalizeServerUrl } from "../../platform/servers";
 import { authFetch, getAccessToken, isDesktopRemoteMode, pageOrigin, storage, API_BASE_KEY } from "./auth";
@@ -90,7 +91,7 @@ export async function testConnection(url: string): Promise<{ ok: boolean; error?
 }
 
 /** Maps a failed login's error to the text shown on the login screen. */
-export function loginErrorKey(error: string | undefined): { key: string; raw?: string } {
+export function loginErrorKey(error: string | undefined): { key: TextKey | ""; raw?: string } {
   const e = (error ?? "").toLowerCase();
   if (e.includes("too many")) return { key: "login.tooMany" };
   if (e.includes("invalid password")) return { key: "login.wrongPassword" };

@@ -1,9 +1,11 @@
 // The identity view: lists, edits, validates, saves and compiles the agent's identity files.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useT } from "../../i18n";
 import { askConfirm } from "../../platform";
 import { useBackend, useConnection } from "../../service/hooks";
+import { Button, Icon, IconButton, ServiceDown } from "../../ui";
 import {
-  BADGES, BANNER_KEY, BANNER_TEXT, COMPILED_OUTPUTS, IDENTITY_TEXT, LatestOnly, MEMORY_CHAR_MAX, NO_SERVICE_TEXT,
+  BADGES, BANNER_KEY, COMPILED_OUTPUTS, LatestOnly, MEMORY_CHAR_MAX,
   compile, estimateTokens, listFiles, readFile, reload, saveFile, warningKey, type IdentityApi, type IdentityFile,
 } from "./identity";
 
@@ -25,6 +27,7 @@ const bannerHidden = () => {
 };
 
 export function IdentityView(p: IdentityViewProps) {
+  const t = useT();
   const backend = useBackend();
   const conn = useConnection();
   const api: IdentityApi = p.api ?? backend;
@@ -57,15 +60,14 @@ export function IdentityView(p: IdentityViewProps) {
     } else {
       setLoaded("");
       setEdited("");
-      setNotice({ text: `${IDENTITY_TEXT.loadError}: ${r.error instanceof Error ? r.error.message : String(r.error)}`, error: true });
+      setNotice({ text: `${t("identity.loadError")}: ${r.error instanceof Error ? r.error.message : String(r.error)}`, error: true });
     }
   };
 
   if (!serviceRunning)
     return (
       <div className="identity-view">
-        <h2>身份配置</h2>
-        <p className="empty">{NO_SERVICE_TEXT}</p>
+        <ServiceDown title={t("identity.title")} />
       </div>
     );
 
@@ -76,8 +78,9 @@ export function IdentityView(p: IdentityViewProps) {
     if (r.kind === "invalid" || r.kind === "failed") setNotice({ text: r.text, error: true });
     else if (r.kind === "saved") {
       setLoaded(edited);
-      setNotice({ text: "已保存并重载" });
-      setTimeout(() => setNotice((n) => (n?.text === "已保存并重载" ? null : n)), 3000);
+      const text = t("identity.savedReloaded");
+      setNotice({ text });
+      setTimeout(() => setNotice((n) => (n?.text === text ? null : n)), 3000);
       void refresh();
     }
   };
@@ -95,8 +98,8 @@ export function IdentityView(p: IdentityViewProps) {
   };
   const onReload = () =>
     reload(api).then(
-      () => setNotice({ text: IDENTITY_TEXT.reloadSuccess }),
-      (e) => setNotice({ text: `${IDENTITY_TEXT.reloadError}: ${e instanceof Error ? e.message : String(e)}`, error: true }),
+      () => setNotice({ text: t("identity.reloadSuccess") }),
+      (e) => setNotice({ text: `${t("identity.reloadError")}: ${e instanceof Error ? e.message : String(e)}`, error: true }),
     );
 
   const entry = files.find((f) => f.name === open);
@@ -112,49 +115,51 @@ export function IdentityView(p: IdentityViewProps) {
 
   return (
     <div className="identity-view">
-      <h2>身份配置</h2>
+      <h2>{t("identity.title")}</h2>
       {banner && (
-        <div className="banner" id="identity-banner">
-          <span>{BANNER_TEXT}</span>
-          <button type="button" className="btn small" onClick={() => { try { localStorage.setItem(BANNER_KEY, "1"); } catch { /* storage off */ } setBanner(false); }}>×</button>
+        <div className="banner warn" id="identity-banner">
+          <Icon name="warning" />
+          <span className="grow">{t("identity.banner")}</span>
+          <IconButton icon="close" label={t("identity.dismiss")}
+            onClick={() => { try { localStorage.setItem(BANNER_KEY, "1"); } catch { /* storage off */ } setBanner(false); }} />
         </div>
       )}
       <div className="cfg-row">
-        <button type="button" className="btn small" id="identity-compile-llm" disabled={busy} onClick={() => void onCompile("llm")}>LM 优化</button>
-        <button type="button" className="btn small" id="identity-compile-rules" disabled={busy} onClick={() => void onCompile("rules")}>规则编译</button>
-        <button type="button" className="btn small" id="identity-reload" onClick={() => void onReload()}>重载</button>
+        <Button className="small" id="identity-compile-llm" disabled={busy} onClick={() => void onCompile("llm")}>{t("identity.compileLlm")}</Button>
+        <Button className="small" id="identity-compile-rules" disabled={busy} onClick={() => void onCompile("rules")}>{t("identity.compileRules")}</Button>
+        <Button className="small" icon="refresh" id="identity-reload" onClick={() => void onReload()}>{t("identity.reload")}</Button>
       </div>
       {notice && <div className={`notice${notice.error ? " error" : ""}`} id="identity-notice" style={{ whiteSpace: "pre-wrap" }}>{notice.text}</div>}
       <div className="identity-body" style={{ display: "flex", gap: 12 }}>
         <nav className="identity-files">
-          <h4>源文件</h4>
+          <h4>{t("identity.sourceFiles")}</h4>
           <ul>{group(false)}</ul>
-          <h4>运行时文件</h4>
+          <h4>{t("identity.runtimeFiles")}</h4>
           <ul>{group(true)}</ul>
         </nav>
         {open && (
           <div className="identity-editor" style={{ flex: 1 }}>
             <div className="cfg-row">
               <strong>{open}</strong>
-              {BADGES[open] && <span className="badge">{IDENTITY_TEXT[BADGES[open]]}</span>}
+              {BADGES[open] && <span className="badge">{t(BADGES[open])}</span>}
               {(COMPILED_OUTPUTS[open] ?? []).map((o) => (
                 <a key={o} href="#" onClick={(e) => { e.preventDefault(); void openFile(o); }}>{o}</a>
               ))}
             </div>
-            {warn && <div className="warning" id="identity-warning">{IDENTITY_TEXT[warn]}</div>}
+            {warn && <div className="warning" id="identity-warning"><Icon name="warning" /> {t(warn)}</div>}
             <textarea id="identity-text" value={textOf === open ? edited : ""} readOnly={textOf !== open} spellCheck={false} rows={24}
               style={{ width: "100%" }} onChange={(e) => setEdited(e.target.value)} />
             <div className="cfg-row identity-counters">
               {open === "MEMORY.md" && (
                 <span id="identity-chars" style={chars > MEMORY_CHAR_MAX ? { color: "red" } : undefined}>
-                  {`${chars} / ${MEMORY_CHAR_MAX} 字符`}{chars > MEMORY_CHAR_MAX ? ` ${IDENTITY_TEXT.charCountExceeded}` : ""}
+                  {t("identity.chars", { count: chars, max: MEMORY_CHAR_MAX })}{chars > MEMORY_CHAR_MAX ? ` ${t("identity.charCountExceeded")}` : ""}
                 </span>
               )}
               <span id="identity-tokens" style={budget !== undefined && tokens > budget ? { color: "red" } : undefined}>
                 {budget !== undefined ? `~${tokens} / ${budget} tokens` : `~${tokens} tokens`}
-                {budget !== undefined && tokens > budget ? ` ${IDENTITY_TEXT.tokenOverBudget}` : ""}
+                {budget !== undefined && tokens > budget ? ` ${t("identity.tokenOverBudget")}` : ""}
               </span>
-              <button type="button" className="btn primary" id="identity-save" disabled={textOf !== open || edited === loaded} onClick={() => void onSave()}>保存</button>
+              <Button variant="primary" id="identity-save" disabled={textOf !== open || edited === loaded} onClick={() => void onSave()}>{t("identity.save")}</Button>
             </div>
           </div>
         )}

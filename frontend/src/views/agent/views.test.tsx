@@ -5,9 +5,10 @@ import { describe, expect, it } from "vitest";
 import type { ConfigPageProps } from "../../ui/configFields";
 import { AgentStep } from "./AgentStep";
 import { IdentityView } from "./IdentityView";
-import { NO_SERVICE_TEXT } from "./identity";
+import { setLanguage, t } from "../../i18n";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+setLanguage("zh");
 
 async function mount(node: React.ReactNode): Promise<HTMLElement> {
   const host = document.createElement("div");
@@ -56,7 +57,7 @@ describe("agent step page", () => {
 describe("identity view", () => {
   it("without the service shows the notice", async () => {
     const host = await mount(<IdentityView serviceRunning={false} />);
-    expect(host.textContent).toContain(NO_SERVICE_TEXT);
+    expect(host.textContent).toContain(t("views.serviceDown"));
   });
 
   it.each([[1500, false], [1501, true]])("MEMORY.md of %i characters in red: %s", async (n, red) => {

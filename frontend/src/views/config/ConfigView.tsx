@@ -2,6 +2,7 @@
 // the footer that saves a step's keys and the restart overlay.
 import type { ReactNode } from "react";
 import { useT } from "../../i18n";
+import { Button, Dialog, Icon } from "../../ui";
 import { IS_DESKTOP, invoke, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform";
 import { errorText } from "../../service/backend/errors";
 import { useApp } from "../../service/appContext";
@@ -10,7 +11,7 @@ import { usePageInfo, useStoreValue } from "../../service/hooks";
 import { appStore, type OverlayPhase } from "../../service/store";
 import type { ConfigPageProps, ConfigStep } from "../../ui/configFields";
 import { ImStep } from "./ImStep";
-import { applyAndRestart, restartToApply, OVERLAY_HINT, OVERLAY_TEXT, type RestartContext, type RestartDeps } from "./restart";
+import { applyAndRestart, overlayText, restartToApply, type RestartContext, type RestartDeps } from "./restart";
 import { ToolsStep } from "./ToolsStep";
 import "./config.css";
 
@@ -27,18 +28,19 @@ export interface ConfigSlots {
 // ---- footer and overlay ----
 
 function Footer(p: ConfigPageProps & { step: FooterStep }) {
+  const t = useT();
   const ws = p.view.currentWorkspaceId;
   const { keys, saved } = STEP_SAVE[p.step];
   const save = async () => {
     if (!ws) {
-      toastError("请先设置工作区");
+      toastError(t("config.noWorkspace"));
       return;
     }
-    const id = toastLoading("处理中...");
+    const id = toastLoading(t("config.processing"));
     try {
       await p.env.saveEnvKeys(keys);
       toastDismiss(id);
-      toastSuccess(saved);
+      toastSuccess(t(saved));
     } catch (e) {
       toastDismiss(id);
       toastError(errorText(e));
@@ -46,24 +48,26 @@ function Footer(p: ConfigPageProps & { step: FooterStep }) {
   };
   return (
     <div className="cfg-footer">
-      <button type="button" className="btn" id="cfg-save" onClick={() => void save()}>保存配置</button>
-      <button type="button" className="btn primary" id="cfg-apply" disabled={!ws || p.overlay !== null}
-        onClick={() => void p.applyAndRestart(keys)}>应用并重启</button>
+      <Button id="cfg-save" onClick={() => void save()}>{t("config.save")}</Button>
+      <Button variant="primary" icon="restart" id="cfg-apply" disabled={!ws || p.overlay !== null}
+        onClick={() => void p.applyAndRestart(keys)}>{t("config.apply")}</Button>
     </div>
   );
 }
 
+/** The restart overlay: a dialog that cannot be closed; the restart flow closes it. */
 export function RestartOverlay({ phase }: { phase: OverlayPhase }) {
+  const t = useT();
   if (phase === null) return null;
   const busy = phase === "saving" || phase === "restarting" || phase === "waiting";
   return (
-    <div className="modal-backdrop cfg-overlay" id="restart-overlay" data-phase={phase}>
-      <div className="modal">
-        {busy && <span className="spinner" />}
-        <div className="cfg-overlay-text">{OVERLAY_TEXT[phase]}</div>
-        {busy && <div className="cfg-help">{OVERLAY_HINT}</div>}
+    <Dialog title={t("config.overlay.title")} size="small" className="cfg-overlay" id="restart-overlay">
+      <div className="cfg-overlay-body" data-phase={phase}>
+        {busy ? <Icon name="loading" size={28} /> : <Icon name={phase === "done" ? "success" : phase === "fail" ? "error" : "info"} size={28} />}
+        <div className="cfg-overlay-text">{overlayText(phase)}</div>
+        {busy && <div className="cfg-help">{t("config.overlay.hint")}</div>}
       </div>
-    </div>
+    </Dialog>
   );
 }
 
@@ -136,7 +140,7 @@ export function ConfigView({ stepId, slots = {}, wizardMode }: { stepId: string;
   const step = stepId as FooterStep | "llm";
   return (
     <div className="cfg-view" data-step={stepId}>
-      <h2 className="cfg-title">{t(`config.steps.${stepId}`)}</h2>
+      <h2 className="cfg-title">{t(`config.steps.${stepId as FooterStep | "llm"}`)}</h2>
       {body}
       {(stepId === "tools" || stepId === "advanced") && slot(slots.maintenance)}
       {step !== "llm" && <Footer {...p} step={step} />}

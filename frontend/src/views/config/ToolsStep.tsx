@@ -3,10 +3,12 @@ import { useEffect, useState } from "react";
 import { invoke, toastDismiss, toastError, toastLoading, toastSuccess, type Invoke } from "../../platform";
 import { BackendApi, backendJson, errorText } from "../../service/backend";
 import { skillSummaryOf } from "../../service/control";
+import { t, useT } from "../../i18n";
+import { Button, Switch } from "../../ui";
 import { ChoiceField, SwitchField, TextField, type ConfigPageProps } from "../../ui/configFields";
 
-const RETRIES = [{ value: "0", label: "关闭" }, { value: "1", label: "1" }, { value: "2", label: "2" }, { value: "3", label: "3" }];
-const IM_FLOOR = [{ value: "0", label: "与全局一致" }, { value: "1", label: "1" }, { value: "2", label: "2" }];
+const retries = () => [{ value: "0", label: t("config.tools.off") }, { value: "1", label: "1" }, { value: "2", label: "2" }, { value: "3", label: "3" }];
+const imFloor = () => [{ value: "0", label: t("config.tools.sameAsGlobal") }, { value: "1", label: "1" }, { value: "2", label: "2" }];
 
 interface SkillRow { name: string; system: boolean; enabled: boolean }
 
@@ -38,6 +40,7 @@ export async function loadSkillList(
 }
 
 export function ToolsStep(p: ConfigPageProps) {
+  const t = useT();
   const v = p.view;
   const { env, envDraft: d } = p;
   const remote = v.dataMode === "remote";
@@ -48,10 +51,10 @@ export function ToolsStep(p: ConfigPageProps) {
   useEffect(() => {
     if (skills !== null || !(v.backendInstalled || remote)) return;
     if (!v.currentWorkspaceId && !remote) {
-      toastError("请先设置当前工作区");
+      toastError(t("config.tools.noWorkspace"));
       return;
     }
-    const id = toastLoading("读取 skills...");
+    const id = toastLoading(t("config.tools.loadingSkills"));
     loadSkillList(
       { reachable: v.shouldUseHttpApi, base: v.httpApiBase, workspaceId: v.currentWorkspaceId, venvDir: v.venvDir },
       {
@@ -62,7 +65,7 @@ export function ToolsStep(p: ConfigPageProps) {
       toastDismiss(id);
       if (list) {
         p.controller.store.set({ skills: list, skillSummary: skillSummaryOf(list) });
-        toastSuccess("已刷新 skills 列表");
+        toastSuccess(t("config.tools.skillsRefreshed"));
       }
     }, (e) => {
       toastDismiss(id);
@@ -78,7 +81,7 @@ export function ToolsStep(p: ConfigPageProps) {
     env.setKey("MCP_ENABLED", value);
     if (v.shouldUseHttpApi)
       new BackendApi(v.httpApiBase).saveConfigEnv({ entries: { MCP_ENABLED: value }, delete_keys: [] })
-        .then(() => toastSuccess(on ? "MCP 已启用，重启后生效" : "MCP 已禁用，重启后生效"), () => {});
+        .then(() => toastSuccess(t(on ? "config.tools.mcpOn" : "config.tools.mcpOff")), () => {});
   };
   const enabledOf = (r: SkillRow) => (picked && r.name in picked ? picked[r.name] : r.enabled);
   const setAll = (on: boolean) => setPicked(Object.fromEntries(rows.map((r) => [r.name, on])));
@@ -87,56 +90,52 @@ export function ToolsStep(p: ConfigPageProps) {
   return (
     <div className="cfg-step" id="cfg-tools">
       <section className="panel cfg-section">
-        <h3>MCP</h3>
-        <label className="switch-row"><input type="checkbox" id="cfg-mcp-switch" checked={mcpOn} onChange={(e) => toggleMcp(e.target.checked)} /><span>MCP</span></label>
-        <TextField env={env} draft={d} k="MCP_TIMEOUT" label="MCP 超时（秒）" placeholder="60" />
+        <h3>{t("config.tools.mcp")}</h3>
+        <Switch id="cfg-mcp-switch" checked={mcpOn} onChange={toggleMcp} label={t("config.tools.mcpSwitch")} />
+        <TextField env={env} draft={d} k="MCP_TIMEOUT" label={t("config.tools.mcpTimeout")} placeholder="60" />
       </section>
       <section className="panel cfg-section">
-        <h3>Skills</h3>
-        <label className="switch-row">
-          <input type="checkbox" checked={!v.disabledViews.includes("skills")} onChange={(e) => v.toggleViewDisabled("skills", !e.target.checked)} />
-          <span>Skills</span>
-        </label>
+        <h3>{t("config.tools.skills")}</h3>
+        <Switch id="cfg-skills-switch" checked={!v.disabledViews.includes("skills")} onChange={(on) => v.toggleViewDisabled("skills", !on)}
+          label={t("config.tools.skillsSwitch")} />
         <div className="cfg-row">
-          <button type="button" className="btn small" onClick={() => setAll(true)}>启用全部</button>
-          <button type="button" className="btn small" onClick={() => setAll(false)}>禁用全部</button>
-          <span className="cfg-count">{`${enabled} / ${rows.length} 已启用`}</span>
+          <Button className="small" onClick={() => setAll(true)}>{t("config.tools.enableAll")}</Button>
+          <Button className="small" onClick={() => setAll(false)}>{t("config.tools.disableAll")}</Button>
+          <span className="cfg-count">{t("config.tools.enabledCount", { enabled, total: rows.length })}</span>
         </div>
         <div className="cfg-skill-list">
           {rows.map((r) => (
-            <label key={r.name} className="switch-row">
-              <input type="checkbox" checked={enabledOf(r)} onChange={(e) => setPicked({ ...(picked ?? {}), [r.name]: e.target.checked })} />
-              <span>{r.name}{r.system ? " (system)" : ""}</span>
-            </label>
+            <Switch key={r.name} checked={enabledOf(r)} onChange={(on) => setPicked({ ...(picked ?? {}), [r.name]: on })}
+              label={<>{r.name}{r.system && <span className="muted"> ({t("config.tools.system")})</span>}</>} />
           ))}
         </div>
       </section>
       <section className="panel cfg-section">
-        <h3>桌面自动化</h3>
-        <SwitchField env={env} draft={d} k="DESKTOP_ENABLED" label="桌面自动化" dflt={true} />
-        <TextField env={env} draft={d} k="DESKTOP_DEFAULT_MONITOR" label="默认显示器" placeholder="0" />
-        <TextField env={env} draft={d} k="DESKTOP_MAX_WIDTH" label="最大宽度" placeholder="1920" />
-        <TextField env={env} draft={d} k="DESKTOP_MAX_HEIGHT" label="最大高度" placeholder="1080" />
+        <h3>{t("config.tools.desktop")}</h3>
+        <SwitchField env={env} draft={d} k="DESKTOP_ENABLED" label={t("config.tools.desktopEnabled")} dflt={true} />
+        <TextField env={env} draft={d} k="DESKTOP_DEFAULT_MONITOR" label={t("config.tools.monitor")} placeholder="0" />
+        <TextField env={env} draft={d} k="DESKTOP_MAX_WIDTH" label={t("config.tools.maxWidth")} placeholder="1920" />
+        <TextField env={env} draft={d} k="DESKTOP_MAX_HEIGHT" label={t("config.tools.maxHeight")} placeholder="1080" />
         <details>
-          <summary>高级</summary>
-          <TextField env={env} draft={d} k="DESKTOP_COMPRESSION_QUALITY" label="压缩质量" placeholder="85" />
-          <TextField env={env} draft={d} k="DESKTOP_CACHE_TTL" label="缓存时长" placeholder="1.0" />
-          <SwitchField env={env} draft={d} k="DESKTOP_FAILSAFE" label="失效保护" dflt={true} />
-          <SwitchField env={env} draft={d} k="DESKTOP_VISION_ENABLED" label="视觉识别" dflt={true} />
-          <TextField env={env} draft={d} k="DESKTOP_CLICK_DELAY" label="点击延迟" placeholder="0.1" />
-          <TextField env={env} draft={d} k="DESKTOP_TYPE_INTERVAL" label="输入间隔" placeholder="0.03" />
-          <TextField env={env} draft={d} k="DESKTOP_MOVE_DURATION" label="移动时长" placeholder="0.15" />
+          <summary>{t("config.tools.advanced")}</summary>
+          <TextField env={env} draft={d} k="DESKTOP_COMPRESSION_QUALITY" label={t("config.tools.quality")} placeholder="85" />
+          <TextField env={env} draft={d} k="DESKTOP_CACHE_TTL" label={t("config.tools.cacheTtl")} placeholder="1.0" />
+          <SwitchField env={env} draft={d} k="DESKTOP_FAILSAFE" label={t("config.tools.failsafe")} dflt={true} />
+          <SwitchField env={env} draft={d} k="DESKTOP_VISION_ENABLED" label={t("config.tools.vision")} dflt={true} />
+          <TextField env={env} draft={d} k="DESKTOP_CLICK_DELAY" label={t("config.tools.clickDelay")} placeholder="0.1" />
+          <TextField env={env} draft={d} k="DESKTOP_TYPE_INTERVAL" label={t("config.tools.typeInterval")} placeholder="0.03" />
+          <TextField env={env} draft={d} k="DESKTOP_MOVE_DURATION" label={t("config.tools.moveDuration")} placeholder="0.15" />
         </details>
       </section>
       <section className="panel cfg-section">
-        <h3>并行工具</h3>
-        <TextField env={env} draft={d} k="TOOL_MAX_PARALLEL" label="最大并行数" placeholder="1" />
+        <h3>{t("config.tools.parallel")}</h3>
+        <TextField env={env} draft={d} k="TOOL_MAX_PARALLEL" label={t("config.tools.maxParallel")} placeholder="1" />
       </section>
       <section className="panel cfg-section">
-        <h3>幻觉防护</h3>
-        <ChoiceField env={env} draft={d} k="FORCE_TOOL_CALL_MAX_RETRIES" label="强制工具调用重试" options={RETRIES} />
-        <ChoiceField env={env} draft={d} k="FORCE_TOOL_CALL_IM_FLOOR" label="IM 最低重试" options={IM_FLOOR} />
-        <ChoiceField env={env} draft={d} k="CONFIRMATION_TEXT_MAX_RETRIES" label="确认文本重试" options={RETRIES} />
+        <h3>{t("config.tools.guard")}</h3>
+        <ChoiceField env={env} draft={d} k="FORCE_TOOL_CALL_MAX_RETRIES" label={t("config.tools.forceRetries")} options={retries()} />
+        <ChoiceField env={env} draft={d} k="FORCE_TOOL_CALL_IM_FLOOR" label={t("config.tools.imFloor")} options={imFloor()} />
+        <ChoiceField env={env} draft={d} k="CONFIRMATION_TEXT_MAX_RETRIES" label={t("config.tools.confirmRetries")} options={retries()} />
       </section>
     </div>
   );
