@@ -46,6 +46,8 @@ import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from 
 import { ConfirmDialog, Toaster } from "./Notifications";
 import { Placeholder } from "./Placeholder";
 import { IdentityView } from "../views/agent/IdentityView";
+import { TokenStatsView } from "../views/tokenStats/TokenStatsView";
+import { AgentManagerView } from "../views/agentManager/AgentManagerView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -660,6 +662,7 @@ export function AppRoot() {
     versionMismatch: svc.versionMismatch,
     refreshAll,
     refreshStatus,
+    startService,
     askConfirm,
     existingService,
     backendInstalled,
@@ -857,6 +860,10 @@ function ViewContent(props: ViewProps & { service: ServiceHandles; config: Omit<
       return <StatusBody {...statusBodyProps(props, props.service)} />;
     case "identity":
       return <IdentityView serviceRunning={props.shouldUseHttpApi} apiBaseUrl={props.httpApiBase} />;
+    case "token_stats":
+      return <TokenStatsView serviceRunning={props.shouldUseHttpApi} apiBaseUrl={props.httpApiBase} onStartService={props.startService} />;
+    case "agent_manager":
+      return <AgentManagerView apiBaseUrl={props.httpApiBase} visible multiAgentEnabled={props.multiAgentEnabled} serviceRunning={props.shouldUseHttpApi} onStartService={props.startService} />;
     case "docs":
       return <iframe className="docs-frame" title="docs" src={`${props.httpApiBase}/user-docs/`} />;
     case "wizard":
