@@ -48,6 +48,7 @@ import { Placeholder } from "./Placeholder";
 import { IdentityView } from "../views/agent/IdentityView";
 import { TokenStatsView } from "../views/tokenStats/TokenStatsView";
 import { AgentManagerView } from "../views/agentManager/AgentManagerView";
+import { FeedbackDialog } from "../views/feedback/FeedbackDialog";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -130,6 +131,7 @@ export function AppRoot() {
   const [envReady, setEnvReady] = useState(false);
   const autoCollapsed = useRef(false);
   const [overlay, setOverlay] = useState<OverlayPhase>(null);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
 
   const workspaceView = useMemo(
     () => ({
@@ -749,7 +751,7 @@ export function AppRoot() {
         multiAgentEnabled={multiAgentEnabled} onToggleMultiAgent={(v) => void toggleMultiAgent(v)} storeVisible={storeVisible}
         desktopVersion={desktopVersion} backendVersion={svc.backendVersion} serviceRunning={running}
         platformLine={{ ok: platformOk, text: platformInfo ? [platformInfo.os, platformInfo.arch].filter(Boolean).join(" · ") : "" }}
-        onFeedback={() => toastError(t("common.notAvailable"))} />
+        onFeedback={() => setFeedbackOpen(true)} />
       <div className="main">
         <TopBar isMobile={isMobile} onOpenSidebar={() => setMobileOpen(true)} onOpenServerManager={() => setServerManagerOpen(true)}
           workspaces={workspaces} currentWorkspaceId={currentWorkspaceId} onSwitchWorkspace={(id) => void switchWorkspace(id)}
@@ -786,6 +788,7 @@ export function AppRoot() {
       </div>
       {/* The status body draws its own conflict dialog; elsewhere the root does. */}
       {svc.conflict && view !== "status" && <RootConflictDialog service={service} props={props} />}
+      <FeedbackDialog open={feedbackOpen && running} onClose={() => setFeedbackOpen(false)} apiBase={httpApiBase} />
       {connectOpen && (
         <ConnectDialog initial={apiBaseUrl} onCancel={() => setConnectOpen(false)} onConfirm={(u) => void connectRemote(u)} />
       )}
