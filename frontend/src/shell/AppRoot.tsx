@@ -49,6 +49,7 @@ import { IdentityView } from "../views/agent/IdentityView";
 import { TokenStatsView } from "../views/tokenStats/TokenStatsView";
 import { AgentManagerView } from "../views/agentManager/AgentManagerView";
 import { FeedbackDialog } from "../views/feedback/FeedbackDialog";
+import { DashboardView } from "../views/dashboard/DashboardView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -867,6 +868,8 @@ function ViewContent(props: ViewProps & { service: ServiceHandles; config: Omit<
       return <TokenStatsView serviceRunning={props.shouldUseHttpApi} apiBaseUrl={props.httpApiBase} onStartService={props.startService} />;
     case "agent_manager":
       return <AgentManagerView apiBaseUrl={props.httpApiBase} visible multiAgentEnabled={props.multiAgentEnabled} serviceRunning={props.shouldUseHttpApi} onStartService={props.startService} />;
+    case "dashboard":
+      return <DashboardView apiBaseUrl={props.httpApiBase} visible multiAgentEnabled={props.multiAgentEnabled} serviceRunning={props.shouldUseHttpApi} onStartService={props.startService} />;
     case "docs":
       return <iframe className="docs-frame" title="docs" src={`${props.httpApiBase}/user-docs/`} />;
     case "wizard":
