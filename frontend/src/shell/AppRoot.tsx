@@ -672,7 +672,6 @@ export function AppRoot() {
     versionMismatch: svc.versionMismatch,
     refreshAll,
     refreshStatus,
-    startService,
     askConfirm,
     existingService,
     backendInstalled,
@@ -885,11 +884,11 @@ function ViewContent(props: ViewProps & { service: ServiceHandles; config: Omit<
     case "identity":
       return <IdentityView serviceRunning={props.shouldUseHttpApi} apiBaseUrl={props.httpApiBase} />;
     case "token_stats":
-      return <TokenStatsView serviceRunning={props.shouldUseHttpApi} apiBaseUrl={props.httpApiBase} onStartService={props.startService} />;
+      return <TokenStatsView serviceRunning={props.shouldUseHttpApi} apiBaseUrl={props.httpApiBase} />;
     case "agent_manager":
-      return <AgentManagerView apiBaseUrl={props.httpApiBase} visible multiAgentEnabled={props.multiAgentEnabled} serviceRunning={props.shouldUseHttpApi} onStartService={props.startService} />;
+      return <AgentManagerView apiBaseUrl={props.httpApiBase} visible multiAgentEnabled={props.multiAgentEnabled} serviceRunning={props.shouldUseHttpApi} />;
     case "dashboard":
-      return <DashboardView apiBaseUrl={props.httpApiBase} visible multiAgentEnabled={props.multiAgentEnabled} serviceRunning={props.shouldUseHttpApi} onStartService={props.startService} />;
+      return <DashboardView apiBaseUrl={props.httpApiBase} visible multiAgentEnabled={props.multiAgentEnabled} serviceRunning={props.shouldUseHttpApi} />;
     case "docs":
       return <iframe className="docs-frame" title="docs" src={`${props.httpApiBase}/user-docs/`} />;
     case "wizard":

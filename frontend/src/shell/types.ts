@@ -47,8 +47,6 @@ export interface ViewProps {
   refreshAll: () => Promise<void>;
   refreshStatus: (opts?: { force?: boolean }) => Promise<void>;
   askConfirm: (message: string, onConfirm: () => void) => void;
-  /** Starts the local service (the top bar's start button). */
-  startService?: () => void;
   /** The service that answered on the loopback base when the onboarding opened. */
   existingService?: { version: string; pid: number | null } | null;
   /** Backend package installed / environment ready (false until the start learns otherwise). */

@@ -132,3 +132,9 @@ export const en: typeof zh = {
   importSuccess: "Agent \"{{name}}\" imported",
   failed: "Failed: {{error}}",
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    agentManager: typeof zh;
+  }
+}

@@ -36,3 +36,9 @@ export const en: typeof zh = {
   recentTools: "Recent tools",
   close: "Close",
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    dashboard: typeof zh;
+  }
+}

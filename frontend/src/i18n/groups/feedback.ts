@@ -64,3 +64,9 @@ export const en: typeof zh = {
   featureSuccess: "Request sent (ID: {{id}})",
   networkError: "Network connection failed; the feedback could not be sent. Check the network and try again.",
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    feedback: typeof zh;
+  }
+}

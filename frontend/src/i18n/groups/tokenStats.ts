@@ -58,3 +58,9 @@ export const en: typeof zh = {
   tipTotal: "Total: {{n}}",
   disclaimer: "These figures are counted locally and may differ from your provider's bill; the bill is authoritative.",
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    tokenStats: typeof zh;
+  }
+}

@@ -1,6 +1,8 @@
 // The editor dialog of one agent profile.
 import { useState } from "react";
 import { useT } from "../../i18n";
+import { Button, Dialog } from "../../ui";
+import type { TextKey } from "../../i18n/keys";
 import { AgentIcon } from "./AgentIcon";
 import {
   ICON_GROUPS, LINE_ICONS, SKILLS_MODES, SVG_PREFIX, agentIdFromName, endpointSelectable, validateForm,
@@ -46,9 +48,16 @@ export function AgentEditor(p: AgentEditorProps) {
   const icons = iconGroup === "line" ? LINE_ICONS.map((n) => SVG_PREFIX + n) : ICON_GROUPS.find((g) => g.key === iconGroup)?.icons ?? [];
 
   return (
-    <div className="modal-backdrop" onKeyDown={(e) => e.key === "Escape" && p.onCancel()}>
-      <div className="modal am-editor" role="dialog" aria-modal="true" aria-labelledby="am-editor-title" id="am-editor">
-        <h3 id="am-editor-title">{t(p.isNew ? "agentManager.editorNew" : "agentManager.editorEdit")}</h3>
+    <Dialog title={t(p.isNew ? "agentManager.editorNew" : "agentManager.editorEdit")} onClose={p.onCancel} id="am-editor"
+      className="am-editor" size="large" closeOnBackdrop={false}
+      footer={
+        <>
+          <Button onClick={p.onCancel}>{t("common.cancel")}</Button>
+          <Button variant="primary" id="am-save" busy={busy} disabled={!f.name.trim()} onClick={() => void submit()}>
+            {t("common.save")}
+          </Button>
+        </>
+      }>
         <label className="am-field">
           <span>{t("agentManager.name")}</span>
           <input id="am-name" autoFocus value={f.name} onChange={(e) => onName(e.target.value)} />
@@ -67,7 +76,7 @@ export function AgentEditor(p: AgentEditorProps) {
           <div className="am-icon-tabs">
             {[...ICON_GROUPS.map((g) => g.key), "line"].map((k) => (
               <button key={k} type="button" className={`btn small${k === iconGroup ? " primary" : ""}`} onClick={() => setIconGroup(k)}>
-                {t(`agentManager.iconGroups.${k}`)}
+                {t(`agentManager.iconGroups.${k}` as TextKey)}
               </button>
             ))}
           </div>
@@ -129,13 +138,6 @@ export function AgentEditor(p: AgentEditorProps) {
           <textarea id="am-prompt" rows={4} value={f.custom_prompt} onChange={(e) => set({ custom_prompt: e.target.value })} />
         </label>
         {error && <p className="am-error" id="am-editor-error">{error}</p>}
-        <div className="modal-buttons">
-          <button type="button" onClick={p.onCancel}>{t("common.cancel")}</button>
-          <button type="button" className="primary" id="am-save" disabled={busy || !f.name.trim()} onClick={() => void submit()}>
-            {t("common.save")}
-          </button>
-        </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Download, EyeOff, Pencil, Plus, RefreshCw, RotateCcw, Trash2, Upload, X } from "lucide-react";
 import { IS_DESKTOP, apiFetch, askConfirm, saveFileDialog } from "../../platform";
 import { t as tt, useT } from "../../i18n";
+import type { TextKey } from "../../i18n/keys";
 import { ServiceDown } from "../../ui/ServiceDown";
 import { AgentEditor } from "./AgentEditor";
 import { AgentIcon } from "./AgentIcon";
@@ -42,7 +43,7 @@ const exportTarget: ExportTarget = {
 };
 
 export function categoryLabel(c: Category): string {
-  return BUILTIN_CATEGORIES.includes(c.id) ? tt(`agentManager.categories.${c.id}`) : c.label || c.id;
+  return BUILTIN_CATEGORIES.includes(c.id) ? tt(`agentManager.categories.${c.id}` as TextKey) : c.label || c.id;
 }
 
 export function AgentManagerView(p: AgentManagerViewProps) {

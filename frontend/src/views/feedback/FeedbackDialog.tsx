@@ -3,6 +3,7 @@ import { useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { ImagePlus, X } from "lucide-react";
 import { IS_DESKTOP, authFetch, downloadFile, isDesktopRemoteMode, showInFolder } from "../../platform";
 import { getLanguage, useT } from "../../i18n";
+import { Button, Dialog } from "../../ui";
 import { CaptchaFrame } from "./CaptchaFrame";
 import {
   MAX_TITLE, canSubmit, emptyForm, formReducer, loadFeedbackConfig, loadSystemInfo, reportFileName, submitReport,
@@ -88,14 +89,21 @@ export function FeedbackDialog(p: FeedbackDialogProps) {
   const ready = canSubmit(form, null, null);
 
   return (
-    <div className="modal-backdrop" onKeyDown={(e) => e.key === "Escape" && !busy && close()}>
-      <div className="modal feedback-dialog" role="dialog" aria-modal="true" aria-labelledby="feedback-title" id="feedback-dialog"
-        onDragOver={(e) => e.preventDefault()}
+    <Dialog title={t("feedback.title")} onClose={busy ? undefined : close} id="feedback-dialog" className="feedback-dialog" size="large"
+      closeOnBackdrop={false}
+      footer={
+        <>
+          <Button onClick={close} disabled={busy}>{t("feedback.close")}</Button>
+          {!captcha && (
+            <Button variant="primary" id="feedback-submit-btn" busy={busy} disabled={!canSubmit(form, captcha, verifyParam)}
+              onClick={() => void submit(verifyParam)}>
+              {t(busy ? "feedback.submitting" : "feedback.submit")}
+            </Button>
+          )}
+        </>
+      }>
+      <div className="fb-body" onDragOver={(e) => e.preventDefault()}
         onDrop={(e) => { e.preventDefault(); dispatch({ type: "addImages", files: [...e.dataTransfer.files] }); }}>
-        <div className="fb-head">
-          <h3 id="feedback-title">{t("feedback.title")}</h3>
-          <button type="button" className="fb-x" aria-label={t("feedback.close")} onClick={close}><X size={16} /></button>
-        </div>
         <div className="fb-tabs" role="tablist">
           {(["bug", "feature"] as Mode[]).map((m) => (
             <button key={m} type="button" role="tab" aria-selected={form.mode === m} data-mode={m}
@@ -169,17 +177,8 @@ export function FeedbackDialog(p: FeedbackDialogProps) {
             <CaptchaFrame key={frameKey} config={captcha} lang={getLanguage() === "zh" ? "cn" : "en"} label={t("feedback.verify")} onVerified={onVerified} />
           </div>
         )}
-        <div className="modal-buttons">
-          <button type="button" onClick={close}>{t("feedback.close")}</button>
-          {!captcha && (
-            <button type="button" className="primary" id="feedback-submit-btn" disabled={busy || !canSubmit(form, captcha, verifyParam)}
-              onClick={() => void submit(verifyParam)}>
-              {t(busy ? "feedback.submitting" : "feedback.submit")}
-            </button>
-          )}
-        </div>
       </div>
-    </div>
+    </Dialog>
   );
 }
 
