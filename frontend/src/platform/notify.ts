@@ -1,6 +1,10 @@
 // Results and errors shown to the user: toasts and the confirm dialog. The
 // root view draws them; any part of the page may raise them.
+import { t } from "../i18n";
 import { copyToClipboard } from "./index";
+import { errorText } from "../service/backend/errors";
+
+export { errorText };
 
 export type ToastKind = "success" | "error" | "loading" | "warning";
 export interface ToastAction {
@@ -81,25 +85,12 @@ function push(kind: ToastKind, text: string, ms: number | null, action?: ToastAc
   return id;
 }
 
-/** The text of a thrown value: a command's error text unchanged, an Error's message. */
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message || e.name;
-  if (e && typeof e === "object" && "message" in e && typeof (e as { message: unknown }).message === "string")
-    return (e as { message: string }).message;
-  try {
-    return JSON.stringify(e) ?? String(e);
-  } catch {
-    return String(e);
-  }
-}
-
 export function toastSuccess(text: string): string {
   return push("success", text, 4000);
 }
 
 /** An error toast for 8 s with a copy action; a long text goes to the error panel instead. */
-export function toastError(text: unknown, copyLabel = "复制"): string {
+export function toastError(text: unknown, copyLabel = t("common.copy")): string {
   const msg = errorText(text);
   if (isLongError(msg)) return showErrorPanel({ text: msg });
   return push("error", msg, 8000, { label: copyLabel, run: () => void copyToClipboard(msg) });

@@ -1,7 +1,8 @@
 // The feedback dialog: a bug report or a feature request sent through the backend.
 import { useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { ImagePlus, X } from "lucide-react";
-import { IS_DESKTOP, authFetch, downloadFile, isDesktopRemoteMode, showInFolder } from "../../platform";
+import { IS_DESKTOP, downloadFile, showInFolder } from "../../platform";
+import { backendRequest } from "../../service/backend";
 import { getLanguage, useT } from "../../i18n";
 import { Button, Dialog } from "../../ui";
 import { CaptchaFrame } from "./CaptchaFrame";
@@ -19,16 +20,9 @@ export interface FeedbackDialogProps {
   fetchImpl?: Fetch;
 }
 
-/** Requests whose non-OK answers carry a body the dialog reads (no throwing wrapper). */
-const rawFetch: Fetch = (url, init) => {
-  if (IS_DESKTOP && !isDesktopRemoteMode()) return fetch(url, init);
-  const origin = new URL(url, location.href).origin;
-  return authFetch(url, init, origin === location.origin ? "" : origin);
-};
-
 export function FeedbackDialog(p: FeedbackDialogProps) {
   const t = useT();
-  const api = useMemo(() => ({ base: p.apiBase, fetch: p.fetchImpl ?? rawFetch }), [p.apiBase, p.fetchImpl]);
+  const api = useMemo(() => ({ base: p.apiBase, fetch: p.fetchImpl ?? backendRequest }), [p.apiBase, p.fetchImpl]);
   const [form, dispatch] = useReducer(formReducer, emptyForm(p.initialMode ?? "bug"));
   const [sysInfo, setSysInfo] = useState<unknown>(null);
   const [captcha, setCaptcha] = useState<CaptchaConfig | null>(null);

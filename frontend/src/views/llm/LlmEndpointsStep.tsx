@@ -5,8 +5,9 @@ import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuc
 import { venvDirOf } from "../../shell/paths";
 import { useT } from "../../i18n";
 import { Button, Dialog, EmptyState, Field, Icon, IconButton } from "../../ui";
-import type { ConfigPageProps } from "../config/ConfigView";
-import { REMOTE_ID } from "../config/envManager";
+import type { ConfigPageProps } from "../../ui/configFields";
+import { REMOTE_ID } from "../../service/store";
+import { BackendApi } from "../../service/backend";
 import {
   EMPTY_LISTS,
   ENDPOINTS_FILE,
@@ -88,8 +89,8 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
       shouldUseHttpApi: props.shouldUseHttpApi,
       httpApiBase: props.httpApiBase,
       venvDir: venvDirOf(props.platformInfo?.brivokRootDir),
-      invoke: (n, a) => invoke(n, a),
-      fetch: (u, { timeoutMs, ...init }) => fetch(u, { ...init, signal: AbortSignal.timeout(timeoutMs ?? 10000) }),
+      invoke,
+      request: (path, init) => new BackendApi(props.httpApiBase).raw(path, init),
       proxyFetch: (u, o) => proxyFetch(u, o),
       warn,
     }),
