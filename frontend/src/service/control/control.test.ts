@@ -243,6 +243,68 @@ describe("stop and restart", () => {
   });
 });
 
+describe("stop addresses the local backend; a requested stop is not an unasked death", () => {
+  it("stop and restart go to the local base even with a remote base left from an earlier session", async () => {
+    const local = await server({ "POST /api/shutdown": () => "close", "GET /api/health": () => ({ json: {} }) });
+    const remote = await server({ "POST /api/shutdown": () => ({ json: {} }), "GET /api/health": () => ({ json: {} }) });
+    const { ctl, log } = harness({ base: local.base, answers: { brivok_service_stop: stopped, brivok_service_status: stopped } });
+    ctl.store.set({ dataMode: "local", apiBaseUrl: remote.base });
+    await ctl.restartService();
+    expect(local.hits).toContain("POST /api/shutdown");
+    expect(remote.hits).toEqual([]);
+    expect(log.at(-1)).toBe("relaunch");
+  });
+
+  const trayCalls = (log: string[]) => log.filter((l) => l.startsWith("set_tray_backend_status")).map((l) => JSON.parse(l.slice(l.indexOf("{"))).status);
+
+  it.each([
+    ["the user stops it: reported as stopped, never as dead", true, ["stopped"]],
+    ["it dies unasked: reported as dead", false, ["dead"]],
+  ])("%s", async (_n, requested, tray) => {
+    const dead = await deadBase();
+    const { ctl, log } = harness({
+      base: dead,
+      answers: { brivok_service_stop: stopped, brivok_service_status: stopped, brivok_check_pid_alive: false, set_tray_backend_status: null },
+    });
+    ctl.counters.state = "alive";
+    if (requested) await ctl.doStopService();
+    for (let i = 0; i < 6; i++) await ctl.heartbeatTick();
+    expect(trayCalls(log)).toEqual(tray);
+    expect(ctl.store.get().heartbeatState).toBe("dead");
+  });
+
+  it("after a requested stop, a later start makes the next death unasked again", async () => {
+    const dead = await deadBase();
+    const { ctl, log } = harness({
+      base: dead,
+      answers: { brivok_service_stop: stopped, brivok_service_status: stopped, brivok_service_start: stopped, brivok_check_pid_alive: false, set_tray_backend_status: null },
+    });
+    ctl.counters.state = "alive";
+    await ctl.doStopService();
+    await ctl.doStartLocalService("default");
+    ctl.counters.state = "alive";
+    for (let i = 0; i < 5; i++) await ctl.heartbeatTick();
+    expect(trayCalls(log)).toEqual(["stopped", "dead"]);
+  });
+
+  it("the badge phase is starting during a start and stopping during a stop, idle afterwards", async () => {
+    const dead = await deadBase();
+    const phases: string[] = [];
+    const { ctl } = harness({
+      base: dead,
+      answers: {
+        brivok_service_start: () => (phases.push(ctl.store.get().servicePhase), stopped),
+        brivok_service_stop: () => (phases.push(ctl.store.get().servicePhase), stopped),
+        brivok_service_status: stopped,
+      },
+    });
+    await ctl.doStartLocalService("default");
+    await ctl.doStopService();
+    expect(phases).toEqual(["starting", "stopping"]);
+    expect(ctl.store.get().servicePhase).toBe("idle");
+  });
+});
+
 describe("refreshStatus", () => {
   it("a healthy service fills endpoints, keys, skills, status and IM health", async () => {
     const s = await server({
