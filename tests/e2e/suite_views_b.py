@@ -21,17 +21,6 @@ el.dispatchEvent(new Event('input', {bubbles: true}));
 return true;
 """
 
-# Puts files made in the page into a file input and fires its change event.
-PICK_FILES = """
-const [sel, specs] = arguments;
-const input = document.querySelector(sel);
-if (!input) return false;
-const dt = new DataTransfer();
-for (const [name, type, size] of specs) dt.items.add(new File([new Uint8Array(size)], name, {type}));
-input.files = dt.files;
-input.dispatchEvent(new Event('change', {bubbles: true}));
-return input.files.length;
-"""
 
 
 def main():
@@ -43,6 +32,18 @@ def main():
         def set_knobs(**kw):
             with open(knobs_path, "w") as f:
                 json.dump({"multi_agent": True, **kw}, f)
+
+        def pick_files(sel, files):
+            """Gives a file input real files, as the file chooser would."""
+            paths = []
+            for name, size in files:
+                path = os.path.join(app.tmp, name)
+                with open(path, "wb") as f:
+                    f.write(b"\x89PNG\r\n\x1a\n" + bytes(size))
+                paths.append(path)
+            el = app.session.cmd("POST", "/element", {"using": "css selector", "value": sel})
+            eid = next(iter(el.values()))
+            app.session.cmd("POST", f"/element/{eid}/value", {"text": "\n".join(paths)})
 
         def set_value(sel, value):
             check(app.execute(SET_VALUE, sel, value), f"no input at {sel}")
@@ -137,8 +138,7 @@ def main():
             text_has("#feedback-dialog", "系统信息")
             set_value("#fb-title", "E2E 崩溃")
             set_value("#fb-description", "点击后窗口无响应")
-            n = app.execute(PICK_FILES, "#fb-files", [["a.png", "image/png", 100], ["b.jpg", "image/jpeg", 200], ["c.txt", "text/plain", 5]])
-            check(n == 3, "three files picked")
+            pick_files("#fb-files", [("a.png", 100), ("b.jpg", 200), ("c.txt", 5)])
             wait_until(lambda: app.execute("return document.querySelectorAll('.fb-thumb img').length;") == 2, what="two image previews")
             app.click("#feedback-submit-btn")
             text_has("#fb-result", "报告提交成功（ID: FB-")
@@ -168,6 +168,7 @@ def main():
             got = app.invoke("brivok_service_stop", {"workspaceId": "default"})
             check(got["ok"], f"stop: {got}")
             wait_until(lambda: not app.backend_healthy(), what="the backend to stop")
+            app.execute("[...document.querySelectorAll('.topbar button')].find((b) => b.textContent.trim() === '刷新')?.click();")
             for route, title in (("#/token-stats", "Token 统计"), ("#/dashboard", "协作动态"),
                                  ("#/agent-manager", "Agent 管理"), ("#/identity", "身份配置")):
                 app.navigate(route)
