@@ -164,6 +164,42 @@ def main():
             wait_until(lambda: glob.glob(os.path.join(downloads, "brivok-feedback-*.zip")), what="the saved report")
             set_knobs()
 
+        def feedback_captcha_runs_apart_from_the_page():
+            set_knobs(feedback_captcha={"scene_id": "scene-1", "prefix": "px"})
+            app.click('[data-mode="bug"]')
+            app.click('#feedback-dialog .dialog-close')
+            open_feedback()
+            set_value("#fb-title", "验证码")
+            set_value("#fb-description", "经过人机验证")
+            wait_until(lambda: app.execute("return !!document.querySelector('iframe.fb-captcha-frame');"), what="the captcha frame")
+            check(not app.execute("return !!document.querySelector('#feedback-submit-btn');"), "no direct submit with a captcha")
+            frame = app.session.cmd("POST", "/element", {"using": "css selector", "value": "iframe.fb-captcha-frame"})
+            check(app.execute("return document.querySelector('iframe.fb-captcha-frame').getAttribute('sandbox');") == "allow-scripts",
+                  "scripts only, no same-origin")
+            nonce = app.execute("return /data-nonce=\"([0-9a-f]+)\"/.exec(document.querySelector('iframe.fb-captcha-frame').srcdoc)[1];")
+            app.session.cmd("POST", "/frame", {"id": frame})
+            try:
+                inside = app.execute("""
+                  let top = 'readable';
+                  try { top = typeof window.top.__BRIVOK__; } catch (e) { top = 'blocked'; }
+                  const a = document.createElement('div'); a.className = 'nc-mask'; document.body.appendChild(a);
+                  const b = document.createElement('div'); b.className = 'sync-status'; document.body.appendChild(b);
+                  return [typeof window.__BRIVOK__, top, !!document.getElementById('feedback-submit-btn')];
+                """)
+                check(inside == ["undefined", "blocked", True], f"inside the frame: {inside}")
+                lifted = wait_until(lambda: app.execute(
+                    "return [document.querySelector('.nc-mask').style.zIndex, document.querySelector('.sync-status').style.zIndex];")
+                    if app.execute("return document.querySelector('.nc-mask').style.zIndex;") else None, what="the overlay lifted")
+                check(lifted == ["2147483647", ""], f"overlay match: {lifted}")
+                app.execute("parent.postMessage({type: 'brivok-captcha', nonce: arguments[0], verifyParam: 'VERIFIED-1'}, '*');", nonce)
+            finally:
+                app.session.cmd("POST", "/frame", {"id": None})
+            text_has("#fb-result", "报告提交成功（ID: FB-")
+            with open(os.path.join(app.workspace_dir(), "data", "feedback_reports.jsonl"), encoding="utf-8") as f:
+                last = json.loads(f.read().strip().split("\n")[-1])
+            check(last["fields"]["captcha_verify_param"] == "VERIFIED-1", f"fields: {last['fields']}")
+            set_knobs()
+
         def views_say_service_down():
             got = app.invoke("brivok_service_stop", {"workspaceId": "default"})
             check(got["ok"], f"stop: {got}")
@@ -184,6 +220,7 @@ def main():
         runner.case("identity validation error blocks the save", identity_validation_blocks_save)
         runner.case("feedback sends a bug report with images", feedback_bug_report_sent)
         runner.case("feedback keeps an undelivered report for download", feedback_upload_failed_download)
+        runner.case("feedback captcha runs in a frame without the bridge", feedback_captcha_runs_apart_from_the_page)
         runner.case("views show the service-down state", views_say_service_down)
         if runner.failed:
             app.screenshot("suite_views_b-last")

@@ -1,5 +1,8 @@
+// @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
-import { acceptMessage, frameDocument, isCaptchaOverlay, newNonce } from "./captcha";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { acceptMessage, frameDocument, newNonce } from "./captcha";
 import {
   MAX_IMAGE_BYTES, addImages, backendPath, buildForm, canSubmit, captchaConfigOf, emptyForm, formReducer, outcomeOf,
   reportFileName, submitReport, type FeedbackApi,
@@ -77,7 +80,17 @@ describe("feedback answers", () => {
   });
 });
 
+/** The overlay matcher of the frame's own script, run as the frame runs it. */
+function frameMatcher(): (id: string, cls: string) => boolean {
+  const src = readFileSync(resolve(process.cwd(), "public/captcha-frame.js"), "utf-8");
+  const root: { isCaptchaOverlay?: (id: string, cls: string) => boolean } = {};
+  new Function("window", "globalThis", src)(root, root);
+  return root.isCaptchaOverlay!;
+}
+
 describe("captcha frame", () => {
+  const isCaptchaOverlay = frameMatcher();
+
   it.each([
     ["", "captcha-popup", true], ["aliyunCaptcha-mask", "", true], ["", "SlideToUnlock-bar", true], ["nc_wrapper", "", true],
     ["", "x nc-container", true], ["", "sm-pop", true], ["SM_box", "", true], ["", "sync-status", false], ["", "prism-code", false],
@@ -99,11 +112,13 @@ describe("captcha frame", () => {
     expect(newNonce()).toMatch(/^[0-9a-f]{32}$/);
   });
 
-  it("builds a frame document that quotes its settings as data", () => {
-    const doc = frameDocument({ sceneId: '"</script><b>', prefix: "p" }, { nonce: "n", lang: "cn", label: '<i>x</i>"', scriptUrl: "https://cdn.example/c.js" });
-    expect(doc).not.toContain("</script><b>");
-    expect(doc).not.toContain("<i>x</i>");
-    expect(doc).toContain('"https://cdn.example/c.js"');
-    expect(doc).toContain('id="feedback-submit-btn"');
+  it("builds a frame document with its settings as attribute data and no inline script", () => {
+    const doc = frameDocument({ sceneId: '"><script>alert(1)</script>', prefix: "p&q" }, { nonce: "n1", lang: "cn", label: "<i>x</i>", scriptUrl: "https://cdn.example/c.js" });
+    const body = new DOMParser().parseFromString(doc, "text/html").body;
+    expect({ ...body.dataset }).toEqual({ captchaScript: "https://cdn.example/c.js", sceneId: '"><script>alert(1)</script>', prefix: "p&q", lang: "cn", nonce: "n1" });
+    expect(body.querySelectorAll("script").length).toBe(1);
+    expect(body.querySelector("script")!.getAttribute("src")).toBe("/captcha-frame.js");
+    expect(body.querySelector("script")!.textContent).toBe("");
+    expect(body.querySelector("#feedback-submit-btn")!.textContent).toBe("<i>x</i>");
   });
 });
