@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  agentIdFromName, batchFileName, categoryIdFromLabel, endpointSelectable, exportBatch, exportOne, importPackage,
+  ICON_GROUPS, agentIdFromName, batchFileName, categoryIdFromLabel, endpointSelectable, exportBatch, exportOne, importPackage,
   newProfileForm, saveProfile, splitProfiles, validateForm, type AgentApi, type ExportTarget, type Profile,
 } from "./agentManager";
 
@@ -68,6 +68,11 @@ describe("agent ids and validation", () => {
   it("names a batch after its one agent, else by count", () => {
     expect(batchFileName(["writer"])).toBe("writer.json");
     expect(batchFileName(["a", "b", "c"])).toBe("agents_batch_3.json");
+  });
+
+  it("offers six emoji groups of 16 distinct icons", () => {
+    expect(ICON_GROUPS.map((g) => g.key)).toEqual(["common", "people", "animals", "objects", "nature", "symbols"]);
+    for (const g of ICON_GROUPS) expect(new Set(g.icons).size).toBe(16);
   });
 
   it("allows only healthy endpoints", () => {
