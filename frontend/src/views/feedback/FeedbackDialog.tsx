@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { ImagePlus, X } from "lucide-react";
 import { IS_DESKTOP, downloadFile, showInFolder } from "../../platform";
-import { backendRequest } from "../../service/backend";
+import { backendRequest, withTokenQuery } from "../../service/backend";
 import { getLanguage, useT } from "../../i18n";
 import { Button, Dialog } from "../../ui";
 import { CaptchaFrame } from "./CaptchaFrame";
@@ -65,7 +65,7 @@ export function FeedbackDialog(p: FeedbackDialogProps) {
   };
   const saveLocal = async (url: string) => {
     try {
-      const path = await downloadFile(`${p.apiBase}${url}`, reportFileName(Date.now()));
+      const path = await downloadFile(withTokenQuery(`${p.apiBase}${url}`), reportFileName(Date.now()));
       if (IS_DESKTOP) void showInFolder(path).catch(() => {});
     } catch (e) {
       setOutcome((cur) => cur && { ...cur, extra: t("feedback.downloadFailed", { error: e instanceof Error ? e.message : String(e) }) });
