@@ -68,7 +68,7 @@ async function emit(event: string, payload: unknown) {
   await settle();
 }
 
-const onboarding = () => !!host.querySelector('[data-view-placeholder="onboarding.title"]');
+const onboarding = () => !!host.querySelector("#ob-welcome");
 const activeView = () => host.querySelector(".sidebar .nav-item.active")?.getAttribute("data-view") ?? null;
 
 describe("desktop start screen", () => {

@@ -45,6 +45,7 @@ import { copyToClipboard, openFileWithDefault, toastDismiss, toastLoading, toast
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
 import { ConfirmDialog, Toaster } from "./Notifications";
 import { Placeholder } from "./Placeholder";
+import { OnboardingView, refreshEnvCheck, resetOnboardingPage } from "../views/onboarding/OnboardingView";
 import { IdentityView } from "../views/agent/IdentityView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
@@ -104,6 +105,9 @@ export function AppRoot() {
   const [stepId, setStepId] = useState<StepId>(init.step);
   const [loading, setLoading] = useState(IS_DESKTOP);
   const [platformInfo, setPlatformInfo] = useState<PlatformInfo | null>(null);
+  // The data root in use (custom root or BRIVOK_ROOT included); its `venv` is the one the program starts.
+  const [currentRoot, setCurrentRoot] = useState<string | null>(null);
+  const rootRef = useRef<string | null>(null);
   const [platformOk, setPlatformOk] = useState<boolean | undefined>(undefined);
   const [workspaces, setWorkspaces] = useState<WorkspaceInfo[]>([]);
   const [currentWorkspaceId, setCurrentWorkspaceId] = useState<string | null>(null);
@@ -129,15 +133,16 @@ export function AppRoot() {
   const autoCollapsed = useRef(false);
   const [overlay, setOverlay] = useState<OverlayPhase>(null);
 
+  const venvDir = venvDirOf(currentRoot ?? platformInfo?.brivokRootDir);
   const workspaceView = useMemo(
     () => ({
       currentWorkspaceId,
       workspaceIds: workspaces.map((w) => w.id),
-      venvDir: venvDirOf(platformInfo?.brivokRootDir),
+      venvDir,
       platformLoaded: platformInfo !== null,
       desktopVersion,
     }),
-    [currentWorkspaceId, workspaces, platformInfo, desktopVersion],
+    [currentWorkspaceId, workspaces, platformInfo, desktopVersion, venvDir],
   );
   const { controller, updates, state: svc } = useServiceControl({
     notify: rootNotifier,
@@ -192,7 +197,7 @@ export function AppRoot() {
   }, [envManager, currentWorkspaceId, dataMode, platformInfo === null]);
 
   const restartCtx = useRef({ ws: workspaces, cur: currentWorkspaceId, dataMode, apiBaseUrl, venv: "" });
-  restartCtx.current = { ws: workspaces, cur: currentWorkspaceId, dataMode, apiBaseUrl, venv: venvDirOf(platformInfo?.brivokRootDir) };
+  restartCtx.current = { ws: workspaces, cur: currentWorkspaceId, dataMode, apiBaseUrl, venv: venvDirOf(rootRef.current ?? platformInfo?.brivokRootDir) };
   const restartDeps = (): RestartDeps => ({
     isDesktop: IS_DESKTOP,
     invoke: (name, args) => invoke(name, args ?? {}),
@@ -209,7 +214,7 @@ export function AppRoot() {
       base: controller.httpApiBase(),
       apiBaseUrl: c.apiBaseUrl || controller.httpApiBase(),
       dataMode: c.dataMode,
-      venvDir: c.venv,
+      venvDir: venvDirOf(rootRef.current) || c.venv,
       workspaceId: c.cur,
       firstWorkspaceId: c.ws[0]?.id ?? null,
     };
@@ -217,6 +222,23 @@ export function AppRoot() {
   const restartForConfig = () => restartToApply(restartDeps(), restartContext());
   const applyKeysAndRestart = (keys: string[]) =>
     applyAndRestart(restartDeps(), restartContext(), () => envManager.saveEnvKeys(keys));
+
+  const loadCurrentRoot = async (): Promise<string | null> => {
+    try {
+      const info = await invoke<{ currentRoot?: string }>("get_root_dir_info");
+      if (info?.currentRoot) {
+        rootRef.current = info.currentRoot;
+        setCurrentRoot(info.currentRoot);
+      }
+    } catch {
+      /* the default root stands */
+    }
+    return rootRef.current;
+  };
+  const changeRoot = (root: string) => {
+    rootRef.current = root;
+    setCurrentRoot(root);
+  };
 
   const refreshAll = useCallback(async () => {
     if (!IS_DESKTOP) {
@@ -231,6 +253,7 @@ export function AppRoot() {
       setPlatformOk(false);
       throw e;
     }
+    await loadCurrentRoot();
     setWorkspaces(await invoke<WorkspaceInfo[]>("list_workspaces"));
     setCurrentWorkspaceId(await invoke<string | null>("get_current_workspace_id"));
   }, []);
@@ -256,7 +279,7 @@ export function AppRoot() {
     void detectExistingService(controller, controller.localBase).then((r) => {
       if (r !== undefined) setExistingService(r);
     });
-    invoke("check_environment").catch(() => {});
+    void refreshEnvCheck();
   }, [controller]);
 
   // First-run decision: the onboarding, the routed view or the status panel.
@@ -286,7 +309,7 @@ export function AppRoot() {
         refreshAll: async () => {
           await refreshAll();
         },
-        venvDir: async () => venvDirOf((await invoke<PlatformInfo>("get_platform_info")).brivokRootDir),
+        venvDir: async () => venvDirOf((await loadCurrentRoot()) ?? (await invoke<PlatformInfo>("get_platform_info")).brivokRootDir),
         currentWorkspaceId: () => invoke<string | null>("get_current_workspace_id"),
         setInstalled: (v) => {
           setBackendInstalled(v);
@@ -321,6 +344,7 @@ export function AppRoot() {
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey && e.shiftKey && e.key === "O") {
         e.preventDefault();
+        resetOnboardingPage();
         setExistingService(null);
         openOnboarding();
       }
@@ -642,6 +666,7 @@ export function AppRoot() {
     setView,
     setStepId,
     platformInfo,
+    venvDir,
     workspaces,
     currentWorkspaceId,
     serviceStatus,
@@ -655,6 +680,14 @@ export function AppRoot() {
     toggleViewDisabled,
     multiAgentEnabled,
     storeVisible,
+    setStoreVisible: (on: boolean) => {
+      try {
+        localStorage.setItem("brivok_storeVisible", on ? "true" : "false");
+      } catch {
+        /* storage unavailable */
+      }
+      setStoreVisible(on);
+    },
     desktopVersion,
     backendVersion: svc.backendVersion,
     versionMismatch: svc.versionMismatch,
@@ -694,7 +727,17 @@ export function AppRoot() {
   if (view === "onboarding")
     return (
       <>
-        <Placeholder titleKey="onboarding.title" />
+        <OnboardingView config={{ ...config, view: props, service }} controller={controller} existingService={existingService}
+          venvDir={venvDir} currentWorkspaceId={currentWorkspaceId} workspaceIds={workspaces.map((w) => w.id)}
+          setWorkspaces={(ids, cur) => {
+            setWorkspaces((prev) => ids.map((id) => prev.find((w) => w.id === id) ?? { id, name: id }));
+            setCurrentWorkspaceId(cur);
+          }}
+          onRootChanged={changeRoot} refreshAll={refreshAll}
+          enterApp={() => {
+            setView("status");
+            writeHash(viewToHash("status"));
+          }} />
         {overlays}
       </>
     );

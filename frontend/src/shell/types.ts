@@ -28,6 +28,8 @@ export interface ViewProps {
   setView: (v: ViewId) => void;
   setStepId: (s: StepId) => void;
   platformInfo: PlatformInfo | null;
+  /** The `venv` folder of the data root in use ("" until known). */
+  venvDir: string;
   workspaces: WorkspaceInfo[];
   currentWorkspaceId: string | null;
   serviceStatus: ServiceStatus | null;
@@ -41,6 +43,7 @@ export interface ViewProps {
   toggleViewDisabled: (id: ViewId, disabled: boolean) => void;
   multiAgentEnabled: boolean;
   storeVisible: boolean;
+  setStoreVisible?: (on: boolean) => void;
   desktopVersion: string;
   backendVersion: string | null;
   versionMismatch: { backend: string; desktop: string } | null;

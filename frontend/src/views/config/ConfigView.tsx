@@ -13,7 +13,6 @@ import {
 } from "../../platform";
 import { skillSummaryOf, type ServiceController } from "../../service/control";
 import type { ServiceState } from "../../service/store";
-import { venvDirOf } from "../../shell/paths";
 import type { ViewProps } from "../../shell/types";
 import { MaintenanceStep } from "../maintenance/StepCards";
 import { STEP_SAVE, errorText, type EnvManager, type FooterStep } from "./envManager";
@@ -38,6 +37,8 @@ export interface ConfigPageProps {
   /** Footer "应用并重启" for a step. */
   applyAndRestart: (keys: string[]) => Promise<void>;
   wizardMode?: boolean;
+  /** Told the saved endpoint lists each time the LLM editor reads them. */
+  onListsLoaded?: (lists: { endpoints: unknown[]; compiler_endpoints: unknown[]; stt_endpoints: unknown[] }) => void;
 }
 
 // ---- field widgets, each bound to one draft key ----
@@ -157,7 +158,7 @@ function ToolsStep(p: ConfigPageProps) {
     }
     const id = toastLoading("读取 skills...");
     loadSkillList(
-      { reachable: v.shouldUseHttpApi, base: v.httpApiBase, workspaceId: v.currentWorkspaceId, venvDir: venvDirOf(v.platformInfo?.brivokRootDir) },
+      { reachable: v.shouldUseHttpApi, base: v.httpApiBase, workspaceId: v.currentWorkspaceId, venvDir: v.venvDir },
       {
         getJson: async (url, ms) => (await apiFetch(url, { signal: AbortSignal.timeout(ms) })).json(),
         invoke: (n, a) => invoke(n, a),
@@ -294,7 +295,7 @@ export function ImStep(p: ConfigPageProps) {
           <p className="cfg-hint">推荐点击「引导创建」按钮，逐步引导你完成 IM 机器人的创建与接入。也可以点击「创建 Bot」快速创建。</p>
         )}
       </section>
-      {!p.wizardMode && <BotManager apiBase={p.view.httpApiBase} apiBaseUrl={p.view.httpApiBase} multiAgentEnabled={p.view.multiAgentEnabled} onRequestRestart={p.onRequestRestart} venvDir={venvDirOf(p.view.platformInfo?.brivokRootDir)} />}
+      {!p.wizardMode && <BotManager apiBase={p.view.httpApiBase} apiBaseUrl={p.view.httpApiBase} multiAgentEnabled={p.view.multiAgentEnabled} onRequestRestart={p.onRequestRestart} venvDir={p.view.venvDir} />}
       {sheet && (
         <div className="modal-backdrop" onClick={() => setSheet(false)}>
           <div className="modal cfg-sheet" id="cfg-quick-commands" onClick={(e) => e.stopPropagation()}>

@@ -2,7 +2,6 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { IS_DESKTOP, copyToClipboard, invoke, logger, openExternalUrl, proxyFetch } from "../../platform";
 import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform/notify";
-import { venvDirOf } from "../../shell/paths";
 import type { ConfigPageProps } from "../config/ConfigView";
 import { REMOTE_ID } from "../config/envManager";
 import {
@@ -82,13 +81,13 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
     () => ({
       shouldUseHttpApi: props.shouldUseHttpApi,
       httpApiBase: props.httpApiBase,
-      venvDir: venvDirOf(props.platformInfo?.brivokRootDir),
+      venvDir: props.venvDir,
       invoke: (n, a) => invoke(n, a),
       fetch: (u, { timeoutMs, ...init }) => fetch(u, { ...init, signal: AbortSignal.timeout(timeoutMs ?? 10000) }),
       proxyFetch: (u, o) => proxyFetch(u, o),
       warn,
     }),
-    [props.shouldUseHttpApi, props.httpApiBase, props.platformInfo?.brivokRootDir],
+    [props.shouldUseHttpApi, props.httpApiBase, props.venvDir],
   );
   const setDraftKey = useCallback((k: string, v: string) => env.setKey(k, v), [env]);
   const files: FileDeps = useMemo(
@@ -104,10 +103,13 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   const reload = useCallback(async () => {
     if (!ws && !remote) return setLists(EMPTY_LISTS);
     try {
-      setLists(parseEndpointsFile(await readWorkspaceFile(ENDPOINTS_FILE)));
+      const next = parseEndpointsFile(await readWorkspaceFile(ENDPOINTS_FILE));
+      setLists(next);
+      cp.onListsLoaded?.(next);
     } catch {
       setLists(EMPTY_LISTS);
     }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [readWorkspaceFile, ws, remote]);
 
   useEffect(() => {
