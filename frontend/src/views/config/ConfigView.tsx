@@ -20,6 +20,7 @@ import { OVERLAY_HINT, OVERLAY_TEXT, type OverlayPhase } from "./restart";
 import "./config.css";
 import { LlmEndpointsStep } from "../llm/LlmEndpointsStep";
 import { AgentStep } from "../agent/AgentStep";
+import { AdvancedStep } from "./AdvancedStep";
 import { BotManager } from "../im/BotManager";
 
 /** What every configuration page is handed by the root. */
@@ -376,6 +377,9 @@ export function ConfigView(p: ConfigPageProps) {
       break;
     case "agent":
       body = <AgentStep {...p} />;
+      break;
+    case "advanced":
+      body = <AdvancedStep {...p} />;
       break;
     default:
       body = null;

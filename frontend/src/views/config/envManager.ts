@@ -49,7 +49,8 @@ export const STEP_SAVE: Record<FooterStep, { keys: string[]; saved: string }> = 
   im: { keys: IM_KEYS, saved: "已保存 IM 配置" },
   tools: { keys: TOOLS_KEYS, saved: "已保存工具配置" },
   agent: { keys: AGENT_KEYS, saved: "已保存 Agent 配置" },
-  advanced: { keys: ADVANCED_KEYS, saved: "已保存高级配置" },
+  // The hub keys go with the advanced step when the backend was not there to take them at once.
+  advanced: { keys: [...ADVANCED_KEYS, "HUB_ENABLED", "HUB_API_URL"], saved: "已保存高级配置" },
 };
 
 export const ENV_DEFAULTS: Record<string, string> = { DESKTOP_ENABLED: "true", MCP_ENABLED: "true" };
