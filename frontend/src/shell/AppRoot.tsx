@@ -43,7 +43,10 @@ import type { UpdateFlow } from "../service/updates";
 import { ConflictDialog, StatusBody } from "../views/status/StatusBody";
 import { copyToClipboard, openFileWithDefault, toastDismiss, toastLoading, toastWarning } from "../platform";
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
-import { ConfirmDialog, Toaster } from "./Notifications";
+import { ConfirmDialog, ErrorPanelHost, Toaster } from "./Notifications";
+import { Banners } from "./Banners";
+import { ServiceStartProvider } from "../ui";
+import { isLongError, showErrorPanel } from "../platform/notify";
 import { Placeholder } from "./Placeholder";
 import { OnboardingView, refreshEnvCheck, resetOnboardingPage } from "../views/onboarding/OnboardingView";
 import { IdentityView } from "../views/agent/IdentityView";
@@ -628,14 +631,18 @@ export function AppRoot() {
     setGate(IS_LOCAL_WEB ? "ok" : "login");
   };
 
-  const startService = () => {
+  const startService = async () => {
     const ws = currentWorkspaceId ?? workspaces[0]?.id;
     if (!ws) {
       toastError(t("topbar.noWorkspaceSet"));
       return;
     }
-    controller.startLocalServiceWithConflictCheck(ws).catch((e) => toastError(e));
+    await controller.startLocalServiceWithConflictCheck(ws).catch((e) => toastError(e));
   };
+  const workspacePath = workspaces.find((w) => w.id === currentWorkspaceId)?.path ?? null;
+  const openServiceLog = IS_DESKTOP && workspacePath
+    ? () => void openFileWithDefault(serviceLogPath(workspacePath)).catch((e) => toastError(e))
+    : null;
 
   const reloadAfterWorkspaceChange = async () => {
     await refreshAll();
@@ -718,6 +725,7 @@ export function AppRoot() {
     <>
       <RestartOverlay phase={overlay} />
       <ConfirmDialog />
+      <ErrorPanelHost openLog={openServiceLog} />
       <Toaster />
     </>
   );
@@ -776,6 +784,7 @@ export function AppRoot() {
   const def = viewDef(view);
   const off = def && def.off !== "none" && disabledViews.includes(view);
   return (
+    <ServiceStartProvider start={startService}>
     <div className={`shell${isMobile ? " mobile" : ""}`}>
       {gate === "preview" && (
         <div className="banner preview">
@@ -795,7 +804,7 @@ export function AppRoot() {
           workspaces={workspaces} currentWorkspaceId={currentWorkspaceId} onSwitchWorkspace={(id) => void switchWorkspace(id)}
           onCreateWorkspace={(id, name) => void createWorkspace(id, name)} serviceRunning={running} apiBaseUrl={apiBaseUrl}
           endpointCount={svc.endpointSummary.length} remote={dataMode === "remote"} onLogout={() => void doLogout()} onDisconnect={disconnect}
-          onConnect={() => setConnectOpen(true)} onStart={startService}
+          onConnect={() => setConnectOpen(true)} onStart={() => void startService()}
           onRefresh={() => {
             refreshAll().catch((e) => toastError(e));
             void refreshStatus({ force: true });
@@ -804,6 +813,8 @@ export function AppRoot() {
           <PasswordBanner narrow={isMobile} onDismiss={dismissBanner}
             onGo={() => { dismissBanner(); chooseStep("advanced"); }} />
         )}
+        <Banners state={svc} controller={controller} updates={updates} isDesktop={IS_DESKTOP} desktopVersion={desktopVersion}
+          copy={copyToClipboard} success={(text) => void toastSuccess(text)} />
         <div className="content">
           {/* The chat panel stays mounted; it is only hidden while another view shows. */}
           <div className="view-slot" hidden={view !== "chat"}>
@@ -831,7 +842,14 @@ export function AppRoot() {
       )}
       {overlays}
     </div>
+    </ServiceStartProvider>
   );
+}
+
+/** The service log of a workspace folder (the program writes it there). */
+export function serviceLogPath(workspacePath: string): string {
+  const sep = workspacePath.includes("\\") && !workspacePath.includes("/") ? "\\" : "/";
+  return `${workspacePath.replace(/[\\/]+$/, "")}${sep}logs${sep}brivok-serve.log`;
 }
 
 function RootConflictDialog({ service, props }: { service: ServiceHandles; props: ViewProps }) {
@@ -867,7 +885,9 @@ const rootNotifier: Notifier = {
   },
   error: (text, replaces) => {
     if (replaces) toastDismiss(replaces);
-    toastError(text);
+    // A failed start carries the log tail: it goes to the error panel with "open log".
+    if (isLongError(text)) showErrorPanel({ text, openLog: true });
+    else toastError(text);
   },
   dismiss: (id) => toastDismiss(id),
 };

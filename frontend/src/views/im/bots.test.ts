@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { autoName, credentialsFilled, guidedSteps, newBot, newBotId, pairingDigits, qrFor, sanitizeId, saveRequest, withType, type Bot } from "./bots";
+import { autoName, credentialsFilled, guidedSteps, newBot, newBotId, pairingDigits, qrFor, sanitizeId, saveRequest, sendBotRequest, withType, type Bot } from "./bots";
 
 const seq = (...v: number[]) => { let i = 0; return () => v[i++ % v.length]; };
 const bot = (o: Partial<Bot> = {}): Bot => ({ id: "feishu-abcde", type: "feishu", name: "n", agent_profile_id: "default", enabled: true, credentials: {}, ...o });
@@ -78,5 +78,19 @@ describe("guided creation", () => {
     ["wework", "/v", "", null], ["wechat", "", "http://b", "wechat"], ["wechat", "", "", null], ["dingtalk", "/v", "http://b", null],
   ])("QR for %s venv=%j base=%j", (type, venv, base, kind) => {
     expect(qrFor(type, venv, base)?.kind ?? null).toBe(kind);
+  });
+});
+
+describe("bot requests", () => {
+  const answer = (status: number, body: string) => async () => new Response(body, { status, headers: { "Content-Type": "application/json" } });
+  it.each([
+    [200, "{}", null],
+    [500, '{"error":"bot id taken"}', "bot id taken"],
+    [422, '{"detail":"bad type"}', "bad type"],
+    [502, "<html>", "HTTP 502"],
+  ])("status %d %s -> %j", async (status, body, err) => {
+    const p = sendBotRequest(answer(status, body), "POST", "http://127.0.0.1:18901/api/agents/bots", { id: "x" });
+    if (err === null) await expect(p).resolves.toBeUndefined();
+    else await expect(p).rejects.toThrow(err);
   });
 });
