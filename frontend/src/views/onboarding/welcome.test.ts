@@ -140,3 +140,14 @@ describe("开始配置", () => {
     expect(calls).toContain("warn ob: early backend start failed, will retry in ob-progress");
   });
 });
+
+describe("log panel colours", async () => {
+  const { logLineKind } = await import("./ObProgress");
+  it.each([
+    ["[12:00:00] ⚠ 后端环境检查失败: x", "warn"],
+    ["[12:00:00] 服务启动失败", "warn"],
+    ["[12:00:00] ✓ 工作区已存在", "ok"],
+    ["[12:00:00] --- 详细错误信息 ---", "muted"],
+    ["[12:00:00] 正在启动后端服务...", "plain"],
+  ] as const)("%s → %s", (line, kind) => expect(logLineKind(line)).toBe(kind));
+});
