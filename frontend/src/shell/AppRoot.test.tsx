@@ -120,5 +120,12 @@ describe("program events", () => {
     await settle();
     expect(ev.defaultPrevented).toBe(true);
     expect(onboarding()).toBe(true);
+    // From a later wizard page the key goes back to the welcome page.
+    const { obStore } = await import("../views/onboarding/state");
+    await act(async () => obStore.set({ page: "ob-cli" }));
+    expect(onboarding()).toBe(false);
+    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "O", ctrlKey: true, shiftKey: true, cancelable: true })));
+    await settle();
+    expect(onboarding()).toBe(true);
   });
 });
