@@ -71,6 +71,14 @@ def page(app):
     return app.execute("const s = document.querySelector('.ob-screen'); return s ? s.dataset.page : null;")
 
 
+def snapshot(app, name):
+    """A screenshot for the artifacts; a slow one does not fail the case."""
+    try:
+        app.screenshot(name)
+    except Exception as e:  # noqa: BLE001
+        print(f"screenshot {name} skipped: {e}", flush=True)
+
+
 def set_value(app, selector, value):
     check(app.execute(SET_VALUE, selector, value), f"no input at {selector}")
 
@@ -106,7 +114,6 @@ def run_cases(app, runner, app_dir):
         app.click("#ob-install")
         wait_until(lambda: page(app) in ("ob-progress", "ob-done"), what="the progress page")
         wait_until(lambda: page(app) == "ob-done", timeout=420, interval=1, what="the install to finish")
-        app.screenshot("onboarding-done")
         tasks = app.execute(
             "return Object.fromEntries([...document.querySelectorAll('[data-task]')].map(e => [e.dataset.task, e.dataset.status]));")
         check(app.text("#ob-done").find("配置完成") >= 0 or "Setup complete" in app.text("#ob-done"), "done title")
@@ -123,7 +130,10 @@ def run_cases(app, runner, app_dir):
         logs = glob.glob(os.path.join(root, "logs", "onboarding-*.log"))
         check(len(logs) == 1, f"one install log: {logs}")
         text = open(logs[0], encoding="utf-8").read()
-        check(text.startswith("\n=== LLM 配置 ===\n  (无)\n\n=== IM 配置（仅键名，不记录密钥值）===\n"), text[:200])
+        # The program's title line, then the page's header.
+        title, rest = text.split("\n", 1)
+        check(title.startswith("Brivok 安装配置日志"), title)
+        check(rest.startswith("\n=== LLM 配置 ===\n  (无)\n\n=== IM 配置（仅键名，不记录密钥值）===\n"), rest[:200])
         check("  - TELEGRAM_BOT_TOKEN: (已设置)" in text, "IM key listed as set")
         check("=== 流程日志 ===" in text and "[任务]" in text, "flow lines")
         check(SECRET not in text, "the secret never reaches the log")
@@ -140,7 +150,7 @@ def run_cases(app, runner, app_dir):
         check(ver["ok"] and ver["value"] == "1.26.8", f"installed package version: {ver}")
         got = app.invoke("brivok_service_status", {"workspaceId": "default"})
         check(got["ok"] and got["value"]["running"], f"service running: {got}")
-        app.screenshot("onboarding-status")
+        snapshot(app, "onboarding-status")
 
     def shortcut_reopens_wizard():
         app.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'O', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true}));")
