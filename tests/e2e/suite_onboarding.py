@@ -114,10 +114,10 @@ def run_cases(app, runner, app_dir):
         app.click("#ob-install")
         wait_until(lambda: page(app) in ("ob-progress", "ob-done"), what="the progress page")
         wait_until(lambda: page(app) == "ob-done", timeout=420, interval=1, what="the install to finish")
-        tasks = app.execute(
-            "return Object.fromEntries([...document.querySelectorAll('[data-task]')].map(e => [e.dataset.task, e.dataset.status]));")
         check(app.text("#ob-done").find("配置完成") >= 0 or "Setup complete" in app.text("#ob-done"), "done title")
-        check(not app.execute("return !!document.querySelector('#ob-done-warn');"), f"no failure flagged: {tasks}")
+        if app.execute("return !!document.querySelector('#ob-done-warn');"):
+            logs = glob.glob(os.path.join(app.root, "logs", "onboarding-*.log"))
+            raise AssertionError("a step failed: " + (open(logs[0], encoding="utf-8").read()[-3000:] if logs else "no log"))
 
     def files_after_install():
         root = app.root

@@ -1,6 +1,9 @@
 // Results and errors shown to the user: toasts and the confirm dialog. The
 // root view draws them; any part of the page may raise them.
 import { copyToClipboard } from "./index";
+import { errorText } from "../service/backend/errors";
+
+export { errorText };
 
 export type ToastKind = "success" | "error" | "loading" | "warning";
 export interface ToastAction {
@@ -79,19 +82,6 @@ function push(kind: ToastKind, text: string, ms: number | null, action?: ToastAc
   if (ms !== null) timers.set(id, setTimeout(() => toastDismiss(id), ms));
   emit();
   return id;
-}
-
-/** The text of a thrown value: a command's error text unchanged, an Error's message. */
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message || e.name;
-  if (e && typeof e === "object" && "message" in e && typeof (e as { message: unknown }).message === "string")
-    return (e as { message: string }).message;
-  try {
-    return JSON.stringify(e) ?? String(e);
-  } catch {
-    return String(e);
-  }
 }
 
 export function toastSuccess(text: string): string {

@@ -1,6 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import { getLanguage, setLanguage, useLanguage, useT } from "../i18n";
-import { IS_DESKTOP, IS_MOBILE_SHELL, LOCAL_BASE, getActiveServer, openExternalUrl } from "../platform";
+import { IS_DESKTOP, IS_MOBILE_SHELL, getActiveServer, openExternalUrl } from "../platform";
+import { BackendApi, LOCAL_BASE } from "../service/backend";
+import { serviceBadge } from "../service/badge";
+import type { ServicePhase } from "../service/store";
 import { getThemePref, setThemePref, type ThemePref } from "../platform/theme";
 import { workspaceIdFromName } from "./routes";
 import type { WorkspaceInfo } from "./types";
@@ -15,6 +18,8 @@ export interface TopBarProps {
   onSwitchWorkspace: (id: string) => void;
   onCreateWorkspace: (id: string, name: string) => void;
   serviceRunning: boolean;
+  /** A start or stop this page runs. */
+  servicePhase: ServicePhase;
   apiBaseUrl: string;
   endpointCount: number;
   remote: boolean;
@@ -78,9 +83,9 @@ export function TopBar(p: TopBarProps) {
     let ip: unknown = null;
     for (const b of [base, LOCAL_BASE]) {
       try {
-        const r = await fetch(`${b}/api/health`, { signal: AbortSignal.timeout(3000) });
-        if (!r.ok) throw new Error(String(r.status));
-        ip = ((await r.json()) as { local_ip?: unknown }).local_ip;
+        const h = await new BackendApi(b).health(3000);
+        if (!h.ok) throw new Error(String(h.status));
+        ip = h.body.local_ip;
         break;
       } catch {
         /* try the next */
@@ -101,6 +106,7 @@ export function TopBar(p: TopBarProps) {
   };
 
   const current = p.currentWorkspaceId ?? "default";
+  const badge = serviceBadge(p.servicePhase, p.serviceRunning);
   return (
     <header className="topbar">
       <div className="topbar-left">
@@ -135,8 +141,8 @@ export function TopBar(p: TopBarProps) {
             </>
           )}
         </Menu>
-        <span className={`pill ${p.serviceRunning ? "ok" : "off"}`} id="service-indicator">
-          {t(p.serviceRunning ? "topbar.running" : "topbar.stopped")}
+        <span className={`pill ${badge.tone}`} id="service-indicator" data-phase={p.servicePhase}>
+          {t(badge.key)}
         </span>
         {IS_DESKTOP && p.serviceRunning && (
           <>

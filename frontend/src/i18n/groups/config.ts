@@ -20,6 +20,7 @@ export const zh = {
   },
   restartFailed: "重启失败，请手动重启服务: {{error}}",
   readFailed: "读取配置失败：服务未运行且无本地工作区 ({{path}})",
+  saveFailedNoWorkspace: "保存失败：服务未运行且无本地工作区",
   writeFailed: "写入配置失败：服务未运行且无本地工作区 ({{path}})",
   reloadIgnored: "配置已保存，但热重载未生效。建议重启后端服务以应用更改。",
   tools: {
@@ -131,6 +132,7 @@ export const en: typeof zh = {
   },
   restartFailed: "Restart failed; please restart the service by hand: {{error}}",
   readFailed: "Reading the configuration failed: the service is not running and there is no local workspace ({{path}})",
+  saveFailedNoWorkspace: "Saving failed: the service is not running and there is no local workspace",
   writeFailed: "Writing the configuration failed: the service is not running and there is no local workspace ({{path}})",
   reloadIgnored: "Configuration saved, but the live reload did not take effect. Restart the backend service to apply it.",
   tools: {

@@ -2,7 +2,8 @@
 import { useEffect, useState } from "react";
 import { useT } from "../../i18n";
 import { IS_DESKTOP, askConfirm, openFileDialog, toastError, toastSuccess } from "../../platform";
-import { ChoiceField, SwitchField, TextField, switchOn, type ConfigPageProps } from "./ConfigView";
+import { errorText } from "../../service/backend/errors";
+import { ChoiceField, SwitchField, TextField, switchOn, type ConfigPageProps } from "../../ui/configFields";
 import {
   API_HOST_CONFIRM,
   CRON_DAILY,
@@ -11,12 +12,13 @@ import {
   clampMaxBackups,
   cronChoice,
   loadHubSettings,
+  readStoreVisible,
   saveHubUrl,
   setHubEnabled,
+  storeStoreVisible,
   testHub,
   type HubDeps,
 } from "./advanced";
-import { errorText } from "./envManager";
 
 const LOG_LEVELS = ["DEBUG", "INFO", "WARNING", "ERROR"].map((v) => ({ value: v, label: v }));
 
@@ -26,12 +28,16 @@ export function AdvancedStep(p: ConfigPageProps) {
   const { env, envDraft: d } = p;
   const [hubUrl, setHubUrl] = useState("");
   const [hubResult, setHubResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const [storeVisible, setStoreVisible] = useState(readStoreVisible);
   const hub: HubDeps = {
     reachable: v.shouldUseHttpApi,
     base: v.httpApiBase,
-    request: (url, ms, init) => p.service.controller.request(url, ms, init),
+    request: (url, ms, init) => p.controller.request(url, ms, init),
     setDraftKey: (k, value) => env.setKey(k, value),
-    setStoreVisible: (on) => v.setStoreVisible?.(on),
+    setStoreVisible: (on) => {
+      storeStoreVisible(on);
+      setStoreVisible(on);
+    },
   };
 
   // Once per display: the hub settings the backend holds.
@@ -104,7 +110,7 @@ export function AdvancedStep(p: ConfigPageProps) {
       <section className="panel cfg-section" id="cfg-hub">
         <h3>{t("advanced.hub")}</h3>
         <label className="switch-row">
-          <input type="checkbox" id="cfg-hub-switch" checked={v.storeVisible} onChange={(e) => void setHubEnabled(hub, e.target.checked)} />
+          <input type="checkbox" id="cfg-hub-switch" checked={storeVisible} onChange={(e) => void setHubEnabled(hub, e.target.checked)} />
           <span>{t("advanced.hubEnabled")}</span>
         </label>
         <div className="cfg-input-row">

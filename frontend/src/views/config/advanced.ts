@@ -90,3 +90,21 @@ export async function testHub(deps: Pick<HubDeps, "request">, address: string): 
     return false;
   }
 }
+
+/** Keeps the hub switch in the page storage; the navigation re-reads it on the "storage" event. */
+export function storeStoreVisible(on: boolean): void {
+  try {
+    localStorage.setItem(STORE_VISIBLE_KEY, on ? "true" : "false");
+  } catch {
+    /* storage unavailable */
+  }
+  window.dispatchEvent(new Event("storage"));
+}
+
+export function readStoreVisible(): boolean {
+  try {
+    return localStorage.getItem(STORE_VISIBLE_KEY) === "true";
+  } catch {
+    return false;
+  }
+}

@@ -1,9 +1,11 @@
 // Saving a step's keys and restarting the service so the configuration takes effect.
+import type { Invoke } from "../../platform";
 import type { ServiceStatus } from "../../service/store";
 import { t } from "../../i18n";
-import { errorText } from "./envManager";
+import { errorText } from "../../service/backend/errors";
 
-export type OverlayPhase = null | "saving" | "restarting" | "waiting" | "done" | "fail" | "notRunning";
+import type { OverlayPhase } from "../../service/store";
+export type { OverlayPhase };
 
 /** The overlay's text for a phase, in the page's language. */
 export function overlayText(phase: Exclude<OverlayPhase, null>): string {
@@ -21,7 +23,7 @@ export interface RestartController {
 
 export interface RestartDeps {
   isDesktop: boolean;
-  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   sleep(ms: number): Promise<void>;
   now(): number;
   controller: RestartController;
@@ -81,7 +83,7 @@ export async function restartToApply(d: RestartDeps, c: RestartContext): Promise
       await controller.waitForServiceDown(c.base, 15000);
       d.setOverlay("waiting");
       try {
-        const st = await invoke<ServiceStatus>("brivok_service_start", { venvDir: c.venvDir, workspaceId: ws });
+        const st = await invoke("brivok_service_start", { venvDir: c.venvDir, workspaceId: ws });
         controller.store.set({ serviceStatus: st });
       } catch (e) {
         d.setOverlay("fail");

@@ -1,11 +1,12 @@
 // The IM bot manager: the bot list, the editor and the guided creation, with the QR dialogs for credentials.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { t, useT, type TextKey } from "../../i18n";
-import { apiFetch, askConfirm, IS_WEB, onWsEvent, toastError, toastSuccess } from "../../platform";
+import { askConfirm, IS_WEB, toastError, toastSuccess } from "../../platform";
+import { backendJson, jsonBody, onWsEvent } from "../../service/backend";
 import { Button, Dialog, EmptyState, Icon, IconButton, Switch } from "../../ui";
 import {
   BOT_TYPES, EDITOR_TYPES, LOAD_RETRY_MS, TYPE_VARIANT, autoName, choiceLabel, credentialsFilled, guidedSteps, mainFields, newBot,
-  newBotId, pairingDigits, qrFor, randomPairingCode, sanitizeId, saveRequest, sendBotRequest, typeLabel, withType, type Bot, type CredField, type Profile,
+  newBotId, pairingDigits, qrFor, randomPairingCode, sanitizeId, saveRequest, typeLabel, withType, type Bot, type CredField, type Profile,
 } from "./bots";
 import { QrDialog } from "./QrDialog";
 import type { Creds } from "./qr";
@@ -20,7 +21,9 @@ export interface BotManagerProps {
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-const send = (method: string, url: string, body?: unknown) => sendBotRequest(apiFetch, method, url, body);
+async function send(method: string, url: string, body?: unknown) {
+  await backendJson(url, jsonBody(method, body));
+}
 
 function SecretInput(p: { value: string; placeholder?: string; secret?: boolean; onChange: (v: string) => void; k: string }) {
   const t = useT();
@@ -269,8 +272,7 @@ export function BotManager(p: BotManagerProps) {
     if (retry.current) clearTimeout(retry.current);
     retry.current = null;
     try {
-      const r = await apiFetch(`${base}/api/agents/bots`);
-      const j = (await r.json()) as { bots?: Bot[] };
+      const j = await backendJson<{ bots?: Bot[] }>(`${base}/api/agents/bots`);
       if (alive.current) setBots(Array.isArray(j.bots) ? j.bots : []);
     } catch {
       if (alive.current && attempt < LOAD_RETRY_MS.length) retry.current = setTimeout(() => void load(attempt + 1), LOAD_RETRY_MS[attempt]);
@@ -280,11 +282,11 @@ export function BotManager(p: BotManagerProps) {
   useEffect(() => {
     alive.current = true;
     void load();
-    apiFetch(`${base}/api/agents/profiles`).then((r) => r.json()).then((j: { profiles?: Profile[] }) => {
+    backendJson<{ profiles?: Profile[] }>(`${base}/api/agents/profiles`).then((j) => {
       if (alive.current && Array.isArray(j.profiles)) setProfiles(j.profiles);
     }, () => {});
     const iv = setInterval(() => void load(), IS_WEB ? 60000 : 30000);
-    const off = IS_WEB ? onWsEvent((ev) => { if (ev === "im:bot_config_changed") void load(); }) : () => {};
+    const off = IS_WEB ? onWsEvent((ev: string) => { if (ev === "im:bot_config_changed") void load(); }) : () => {};
     return () => {
       alive.current = false;
       clearInterval(iv);

@@ -1,18 +1,16 @@
 // The QR onboarding dialog: shows the session's QR code and hands the scanned credentials to the caller.
 import { useEffect, useRef, useState } from "react";
 import QRCode from "qrcode";
-import { IS_DESKTOP, apiFetch, invoke } from "../../platform";
+import { IS_DESKTOP, invokeByName } from "../../platform";
+import { backendJson, jsonBody } from "../../service/backend";
 import { useT } from "../../i18n";
 import { Button, Dialog, Icon } from "../../ui";
 import { QR_SPECS, QrFlow, type Creds, type QrKind, type QrTransport, type QrView } from "./qr";
 
 export const pageTransport: QrTransport = {
   desktop: IS_DESKTOP,
-  invoke: (cmd, args) => invoke(cmd, args),
-  post: async (url, body) => {
-    const r = await apiFetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-    return (await r.json()) as Record<string, unknown>;
-  },
+  invoke: (cmd, args) => invokeByName(cmd, args),
+  post: (url, body) => backendJson(url, jsonBody("POST", body)),
 };
 
 function QrImage({ text }: { text: string }) {

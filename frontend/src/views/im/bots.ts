@@ -1,5 +1,6 @@
 // IM bot records: types, credential fields, ids, automatic names and the save requests.
 import { t, type TextKey } from "../../i18n";
+import { cryptoBytes, randomString, type RandomBytes } from "../../platform/random";
 export interface Bot {
   id: string;
   type: string;
@@ -53,12 +54,10 @@ export function mainFields(type: string): CredField[] {
 }
 
 const B36 = "0123456789abcdefghijklmnopqrstuvwxyz";
-export function rand36(n: number, rnd: () => number = Math.random): string {
-  let s = "";
-  for (let i = 0; i < n; i++) s += B36[Math.floor(rnd() * 36) % 36];
-  return s;
+export function rand36(n: number, rnd: RandomBytes = cryptoBytes): string {
+  return randomString(B36, n, rnd);
 }
-export function newBotId(type: string, rnd?: () => number): string {
+export function newBotId(type: string, rnd?: RandomBytes): string {
   return `${BOT_TYPES[type]?.prefix ?? type}-${rand36(5, rnd)}`;
 }
 export function agentName(profileId: string, profiles: Profile[]): string {
@@ -66,7 +65,7 @@ export function agentName(profileId: string, profiles: Profile[]): string {
   const p = profiles.find((x) => x.id === profileId);
   return p?.name || p?.id || profileId;
 }
-export function autoName(type: string, profileId: string, profiles: Profile[], rnd?: () => number): string {
+export function autoName(type: string, profileId: string, profiles: Profile[], rnd?: RandomBytes): string {
   return `${agentName(profileId, profiles)} ${typeLabel(type)} ${rand36(5, rnd)}`;
 }
 export function sanitizeId(text: string): string {
@@ -75,13 +74,11 @@ export function sanitizeId(text: string): string {
 export function pairingDigits(text: string): string {
   return text.replace(/\D/g, "");
 }
-export function randomPairingCode(rnd: () => number = Math.random): string {
-  let s = "";
-  for (let i = 0; i < 6; i++) s += String(Math.floor(rnd() * 10) % 10);
-  return s;
+export function randomPairingCode(rnd: RandomBytes = cryptoBytes): string {
+  return randomString("0123456789", 6, rnd);
 }
 
-export function newBot(profiles: Profile[], rnd?: () => number): Bot {
+export function newBot(profiles: Profile[], rnd?: RandomBytes): Bot {
   return { id: newBotId("feishu", rnd), type: "feishu", name: autoName("feishu", "default", profiles, rnd), agent_profile_id: "default", enabled: true, credentials: {} };
 }
 /** A type change empties the credentials. */
@@ -126,22 +123,3 @@ export function qrFor(type: string, venvDir: string, base: string): { kind: "fei
 
 /** Retry delays of a failed list load. */
 export const LOAD_RETRY_MS = [2000, 4000, 6000];
-
-/** Sends a bot request; an answer other than 2xx fails with the backend's error text, else its status. */
-export async function sendBotRequest(
-  fetcher: (url: string, init: RequestInit) => Promise<Response>,
-  method: string,
-  url: string,
-  body?: unknown,
-): Promise<void> {
-  const r = await fetcher(url, { method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
-  if (r.ok) return;
-  let detail = "";
-  try {
-    const j = (await r.json()) as { error?: unknown; detail?: unknown; message?: unknown };
-    detail = [j.error, j.detail, j.message].find((x): x is string => typeof x === "string" && x !== "") ?? "";
-  } catch {
-    /* no JSON body */
-  }
-  throw new Error(detail || `HTTP ${r.status}`);
-}

@@ -1,5 +1,6 @@
 // QR onboarding flows: one request rule, the start/poll answers read into outcomes, and the poll loop.
 import { t } from "../../i18n";
+import type { CommandName } from "../../platform/commands";
 export type QrKind = "feishu" | "qqbot" | "wecom" | "wechat";
 export type QrState = "idle" | "loading" | "scanning" | "success" | "error" | "creating" | "partial" | "scaned" | "expired";
 export type Answer = Record<string, unknown>;
@@ -10,7 +11,7 @@ export interface QrTexts {
   success: string; timeout: string; startFailed: string;
 }
 
-interface Req { path: string; cmd: string }
+interface Req { path: string; cmd: CommandName }
 export interface QrSpec {
   start: Req;
   poll: Req;
@@ -70,7 +71,7 @@ const QQ_CREATE: Req = { path: "/api/qqbot/onboard/poll-and-create", cmd: "brivo
 /** How a request leaves the page: HTTP to a base, a program command, or same-origin HTTP. */
 export interface QrTransport {
   desktop: boolean;
-  invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+  invoke: (cmd: CommandName, args: Record<string, unknown>) => Promise<unknown>;
   post: (url: string, body: Answer) => Promise<Answer>;
 }
 export interface QrContext { kind: QrKind; base: string; venvDir: string; domain?: string }

@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
-import type { ConfigPageProps } from "../config/ConfigView";
+import type { ConfigPageProps } from "../../ui/configFields";
 import { LlmEndpointsStep } from "./LlmEndpointsStep";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

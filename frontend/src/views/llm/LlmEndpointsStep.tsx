@@ -2,10 +2,12 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { IS_DESKTOP, copyToClipboard, invoke, logger, openExternalUrl, proxyFetch } from "../../platform";
 import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform/notify";
+import { venvDirOf } from "../../shell/paths";
 import { useT } from "../../i18n";
 import { Button, Dialog, EmptyState, Field, Icon, IconButton } from "../../ui";
-import type { ConfigPageProps } from "../config/ConfigView";
-import { REMOTE_ID } from "../config/envManager";
+import type { ConfigPageProps } from "../../ui/configFields";
+import { REMOTE_ID } from "../../service/store";
+import { BackendApi } from "../../service/backend";
 import {
   EMPTY_LISTS,
   ENDPOINTS_FILE,
@@ -86,13 +88,13 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
     () => ({
       shouldUseHttpApi: props.shouldUseHttpApi,
       httpApiBase: props.httpApiBase,
-      venvDir: props.venvDir,
-      invoke: (n, a) => invoke(n, a),
-      fetch: (u, { timeoutMs, ...init }) => fetch(u, { ...init, signal: AbortSignal.timeout(timeoutMs ?? 10000) }),
+      venvDir: venvDirOf(props.platformInfo?.brivokRootDir),
+      invoke,
+      request: (path, init) => new BackendApi(props.httpApiBase).raw(path, init),
       proxyFetch: (u, o) => proxyFetch(u, o),
       warn,
     }),
-    [props.shouldUseHttpApi, props.httpApiBase, props.venvDir],
+    [props.shouldUseHttpApi, props.httpApiBase, props.platformInfo?.brivokRootDir],
   );
   const setDraftKey = useCallback((k: string, v: string) => env.setKey(k, v), [env]);
   const files: FileDeps = useMemo(
@@ -114,7 +116,6 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
     } catch {
       setLists(EMPTY_LISTS);
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [readWorkspaceFile, ws, remote]);
 
   useEffect(() => {

@@ -1,5 +1,7 @@
 // LLM providers, fixed model lists, capability guesses and the model query chain.
 import { getLanguage, t, translate, type TextKey } from "../../i18n";
+import { isTransportFailure } from "../../service/backend/errors";
+import type { Invoke } from "../../platform";
 
 export interface Provider {
   name: string;
@@ -263,15 +265,15 @@ export interface DiscoveryDeps {
   shouldUseHttpApi: boolean;
   httpApiBase: string;
   venvDir: string;
-  invoke<T>(name: string, args: Record<string, unknown>): Promise<T>;
-  /** Page fetch of the backend API (answers a Response). */
-  fetch(url: string, init: RequestInit & { timeoutMs?: number }): Promise<Response>;
+  invoke: Invoke;
+  /** A backend request by path, answered whatever its status (the page's `BackendApi.raw`). */
+  request(path: string, init: RequestInit & { timeoutMs?: number }): Promise<Response>;
   proxyFetch(url: string, o: { method: string; headers: Record<string, string>; timeoutSecs: number }): Promise<{ status: number; body: string }>;
   warn(message: string): void;
 }
 
 async function getJson(deps: DiscoveryDeps, path: string, init: RequestInit & { timeoutMs?: number }): Promise<unknown> {
-  const resp = await deps.fetch(`${deps.httpApiBase}${path}`, init);
+  const resp = await deps.request(path, init);
   if (!resp.ok) throw new Error(`HTTP ${resp.status}: ${(await resp.text().catch(() => "")).slice(0, 200)}`);
   return resp.json();
 }
@@ -284,7 +286,7 @@ export async function loadProviders(deps: DiscoveryDeps): Promise<Provider[]> {
       const body = await getJson(deps, "/api/config/providers", { method: "GET", timeoutMs: 5000 });
       fetched = Array.isArray(body) ? body : (body as { providers?: unknown })?.providers;
     } else {
-      const text = await deps.invoke<string>("brivok_list_providers", { venvDir: deps.venvDir });
+      const text = await deps.invoke("brivok_list_providers", { venvDir: deps.venvDir });
       fetched = typeof text === "string" ? JSON.parse(text) : text;
       if (fetched && !Array.isArray(fetched)) fetched = (fetched as { providers?: unknown }).providers;
     }
@@ -294,8 +296,11 @@ export async function loadProviders(deps: DiscoveryDeps): Promise<Provider[]> {
   return mergeProviders(fetched);
 }
 
-const NETWORK = ["Failed to fetch", "NetworkError", "AbortError"];
-const isNetworkFailure = (t: string) => NETWORK.some((w) => t.includes(w));
+/** The backend could not be asked (browser or program transport failure, time-out): another route may answer. */
+const noAnswer = (e: unknown) => !(e instanceof BackendAnswered) && isTransportFailure(e);
+
+/** The backend answered with an error: its text is the result, no other route is tried. */
+class BackendAnswered extends Error {}
 
 /** Direct request to the provider's model list through the program. */
 export async function directModelQuery(deps: DiscoveryDeps, apiType: string, baseUrl: string, slug: string | null, key: string): Promise<ModelEntry[]> {
@@ -325,7 +330,7 @@ export async function directModelQuery(deps: DiscoveryDeps, apiType: string, bas
 }
 
 async function backendListModels(deps: DiscoveryDeps, apiType: string, baseUrl: string, slug: string | null, key: string): Promise<ModelEntry[]> {
-  const resp = await deps.fetch(`${deps.httpApiBase}/api/config/list-models`, {
+  const resp = await deps.request("/api/config/list-models", {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ api_type: apiType, base_url: baseUrl, provider_slug: slug || null, api_key: key }),
@@ -338,7 +343,7 @@ async function backendListModels(deps: DiscoveryDeps, apiType: string, baseUrl: 
   } catch {
     /* not JSON */
   }
-  if (!resp.ok) throw new Error((body as { error?: string; detail?: string })?.error || (body as { detail?: string })?.detail || `HTTP ${resp.status}: ${text.slice(0, 200)}`);
+  if (!resp.ok) throw new BackendAnswered((body as { error?: string; detail?: string })?.error || (body as { detail?: string })?.detail || `HTTP ${resp.status}: ${text.slice(0, 200)}`);
   return parseModelList(body);
 }
 
@@ -348,14 +353,13 @@ export async function fetchModelListUnified(deps: DiscoveryDeps, apiType: string
     try {
       return await backendListModels(deps, apiType, baseUrl, slug, key);
     } catch (e) {
-      const t = errText(e);
-      if (!isNetworkFailure(t)) throw e;
-      deps.warn(`model list over HTTP failed, trying the bridge: ${t}`);
+      if (!noAnswer(e)) throw e;
+      deps.warn(`model list over HTTP failed, trying the bridge: ${errText(e)}`);
     }
   }
   try {
     // The key travels only as a command argument; the program hands it to the bridge in its environment.
-    const text = await deps.invoke<string>("brivok_list_models", { venvDir: deps.venvDir, apiType, baseUrl, providerSlug: slug || null, apiKey: key });
+    const text = await deps.invoke("brivok_list_models", { venvDir: deps.venvDir, apiType, baseUrl, providerSlug: slug || null, apiKey: key });
     return parseModelList(text);
   } catch (e) {
     deps.warn(`model list through the bridge failed, trying a direct request: ${errText(e)}`);
@@ -376,7 +380,7 @@ export async function testConnection(
       try {
         models = await backendListModels(deps, apiType, baseUrl, slug, key);
       } catch (e) {
-        if (!isNetworkFailure(errText(e))) throw e;
+        if (!noAnswer(e)) throw e;
         models = await directModelQuery(deps, apiType, baseUrl, slug, key);
       }
     } else {

@@ -3,7 +3,6 @@ import { useEffect, useState } from "react";
 import { useT } from "../../i18n";
 import { Button, Dialog, Field, Icon } from "../../ui";
 import {
-  apiFetch,
   askConfirm,
   invoke,
   openFileDialog,
@@ -14,6 +13,7 @@ import {
   toastSuccess,
 } from "../../platform";
 import { getConfirm, subscribeNotify } from "../../platform/notify";
+import { backendJson } from "../../service/backend";
 import {
   CLI_INITIAL,
   backupSizeText,
@@ -49,8 +49,8 @@ import "./maintenance.css";
 
 /** The page's own dependencies: program commands, backend requests, dialogs and toasts. */
 export const pageDeps: MaintDeps = {
-  invoke: (name, args) => invoke(name, args),
-  getJson: async (url, ms) => (await apiFetch(url, { signal: AbortSignal.timeout(ms) })).json(),
+  invoke,
+  getJson: (url, ms) => backendJson(url, { timeoutMs: ms }),
   confirm: (message) =>
     new Promise((resolve) => {
       let done = false;
@@ -113,7 +113,7 @@ export function MaintenanceCards(p: MaintenanceProps) {
   // Data root.
   const [roots, setRoots] = useState<RootDirInfo | null>(null);
   useEffect(() => {
-    deps.invoke<RootDirInfo>("get_root_dir_info").then(setRoots, () => {});
+    deps.invoke("get_root_dir_info").then(setRoots, () => {});
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const [target, setTarget] = useState("");

@@ -1,36 +1,10 @@
 // The maintenance operations of the advanced step and the CLI card: what each
 // passes to the program, when it asks first and how it reports.
+import type { Invoke } from "../../platform";
 import { t } from "../../i18n";
 import { formatBytes } from "../../ui/format";
-
-export interface RootDirInfo {
-  defaultRoot: string;
-  currentRoot: string;
-  customRoot: string | null;
-}
-
-export interface MigrateEntry {
-  name: string;
-  sizeMb: number;
-  existsAtTarget: boolean;
-  isDir: boolean;
-}
-
-export interface MigratePreflight {
-  sourcePath: string;
-  sourceSizeMb: number;
-  targetPath: string;
-  targetFreeMb: number;
-  entries: MigrateEntry[];
-  canMigrate: boolean;
-  reason: string;
-}
-
-export interface CliStatus {
-  registeredCommands: string[];
-  inPath: boolean;
-  binDir: string;
-}
+import type { CliStatus, MigrateEntry, MigratePreflight, RootDirInfo } from "../../platform/commands";
+export type { CliStatus, MigrateEntry, MigratePreflight, RootDirInfo };
 
 export interface DialogFilter {
   name: string;
@@ -39,7 +13,7 @@ export interface DialogFilter {
 
 /** Everything the operations touch outside themselves. */
 export interface MaintDeps {
-  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   /** GET of a backend URL answering its JSON; rejects on a failure or a non-OK answer. */
   getJson(url: string, timeoutMs: number): Promise<unknown>;
   /** Resolves true when the user confirms; a cancel may leave it pending. */
@@ -141,7 +115,7 @@ export async function exportDiagnostic(
     }
   }
   try {
-    const path = await deps.invoke<string>("export_diagnostic_bundle", { workspaceId: o.workspaceId, systemInfoJson, destPath: dest });
+    const path = await deps.invoke("export_diagnostic_bundle", { workspaceId: o.workspaceId, systemInfoJson, destPath: dest });
     deps.success(t("maint.bundleDone", { path }), id);
     deps.invoke("show_item_in_folder", { path }).catch(() => {});
     return path;
@@ -205,7 +179,7 @@ export async function runBackup(
   }
   const id = deps.loading(t("maint.backingUp"));
   try {
-    const r = await deps.invoke<Record<string, unknown>>("export_workspace_backup", {
+    const r = await deps.invoke("export_workspace_backup", {
       workspaceId: o.workspaceId,
       outputDir: dir,
       includeUserdata: (o.draft.BACKUP_INCLUDE_USERDATA ?? "true") === "true",
@@ -227,7 +201,7 @@ export async function restoreBackup(deps: MaintDeps, workspaceId: string): Promi
   if (!(await deps.confirm(t("maint.importConfirm")))) return false;
   const id = deps.loading(t("maint.backingUp"));
   try {
-    const r = await deps.invoke<Record<string, unknown>>("import_workspace_backup", {
+    const r = await deps.invoke("import_workspace_backup", {
       workspaceId,
       zipPath,
       apiPort: BACKUP_API_PORT,
@@ -268,7 +242,7 @@ export async function runPreflight(deps: MaintDeps, target: string): Promise<Mig
     return null;
   }
   try {
-    return await deps.invoke<MigratePreflight>("preflight_migrate_root", { targetPath: path });
+    return await deps.invoke("preflight_migrate_root", { targetPath: path });
   } catch (e) {
     deps.error(errorText(e));
     return null;
@@ -286,7 +260,7 @@ export async function startMigration(
   if (!(await deps.confirm(msg))) return null;
   const id = deps.loading(t("maint.migrating"));
   try {
-    const info = await deps.invoke<RootDirInfo>("set_custom_root_dir", { path: target.trim(), migrate: true });
+    const info = await deps.invoke("set_custom_root_dir", { path: target.trim(), migrate: true });
     deps.success(t("maint.migrated"), id);
     return info;
   } catch (e) {
@@ -299,7 +273,7 @@ export async function restoreDefaultRoot(deps: MaintDeps): Promise<RootDirInfo |
   if (!(await deps.confirm(t("maint.resetDefaultConfirm")))) return null;
   const id = deps.loading(t("maint.migrating"));
   try {
-    const info = await deps.invoke<RootDirInfo>("set_custom_root_dir", { path: null, migrate: true });
+    const info = await deps.invoke("set_custom_root_dir", { path: null, migrate: true });
     deps.success(t("maint.resetDefaultDone", { path: info.currentRoot }), id);
     return info;
   } catch (e) {
@@ -320,7 +294,7 @@ export async function runFactoryReset(
   const id = deps.loading(t("maint.resetting"));
   let answer: string;
   try {
-    answer = await deps.invoke<string>("factory_reset");
+    answer = await deps.invoke("factory_reset");
   } catch (e) {
     deps.error(errorText(e), id);
     return false;
@@ -360,7 +334,7 @@ export function cliLineColour(line: string): CliLineColour {
 /** Reads the status; a failure becomes the result line. */
 export async function readCliStatus(deps: MaintDeps): Promise<{ status: CliStatus | null; line: string | null }> {
   try {
-    return { status: await deps.invoke<CliStatus>("get_cli_status"), line: null };
+    return { status: await deps.invoke("get_cli_status"), line: null };
   } catch (e) {
     return { status: null, line: t("maint.cliStatusFailed", { error: errorText(e) }) };
   }
@@ -371,7 +345,7 @@ export async function registerCli(deps: MaintDeps, boxes: CliBoxes): Promise<{ l
   const commands = [boxes.brivok && "brivok", boxes.bv && "bv"].filter((x): x is string => !!x);
   if (commands.length === 0) return { line: t("maint.cliNone"), called: false };
   try {
-    const answer = await deps.invoke<string>("register_cli", { commands, addToPath: boxes.path });
+    const answer = await deps.invoke("register_cli", { commands, addToPath: boxes.path });
     return { line: `✓ ${answer}`, called: true };
   } catch (e) {
     return { line: t("maint.cliRegisterFailed", { error: errorText(e) }), called: true };
@@ -380,7 +354,7 @@ export async function registerCli(deps: MaintDeps, boxes: CliBoxes): Promise<{ l
 
 export async function unregisterCli(deps: MaintDeps): Promise<string> {
   try {
-    return `✓ ${await deps.invoke<string>("unregister_cli")}`;
+    return `✓ ${await deps.invoke("unregister_cli")}`;
   } catch (e) {
     return t("maint.cliUnregisterFailed", { error: errorText(e) });
   }

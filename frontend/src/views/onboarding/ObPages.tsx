@@ -6,13 +6,14 @@ import ChevronRight from "lucide-react/icons/chevron-right";
 import Server from "lucide-react/icons/server";
 import Sparkles from "lucide-react/icons/sparkles";
 import { useT } from "../../i18n";
-import { ImStep, SwitchField, TextField, type ConfigPageProps } from "../config/ConfigView";
-import { LlmEndpointsStep } from "../llm/LlmEndpointsStep";
+import type { ReactNode } from "react";
+import type { EnvManager } from "../../service/envManager";
+import { SwitchField, TextField } from "../../ui/configFields";
 import type { CliChoice } from "./install";
 import type { ObState } from "./state";
 import { conflictsOf, envCardKind, rootPanelState } from "./welcome";
 
-function Nav(p: { onBack?: () => void; children?: React.ReactNode }) {
+function Nav(p: { onBack?: () => void; children?: ReactNode }) {
   const t = useT();
   return (
     <div className="ob-nav">
@@ -108,13 +109,13 @@ export function AgreementPage(p: { ob: ObState; onAck(v: string): void; onConfir
   );
 }
 
-export function LlmPage(p: { config: ConfigPageProps; hasEndpoints: boolean; onBack(): void; onNext(): void }) {
+export function LlmPage(p: { editor: ReactNode; hasEndpoints: boolean; onBack(): void; onNext(): void }) {
   const t = useT();
   return (
     <section className="ob-page wide" id="ob-llm">
       <h2>{t("onboarding.llm.title")}</h2>
       <p className="ob-sub">{t("onboarding.llm.text")}</p>
-      <div className="ob-embed"><LlmEndpointsStep {...p.config} /></div>
+      <div className="ob-embed">{p.editor}</div>
       <p className="ob-small">{t("onboarding.llm.skipHint")}</p>
       <Nav onBack={p.onBack}>
         {p.hasEndpoints ? (
@@ -136,14 +137,14 @@ const IM_CREDENTIALS: Array<{ name: string; enabled: string; fields: Array<[key:
   { name: "QQ", enabled: "QQBOT_ENABLED", fields: [["QQBOT_APP_ID", false], ["QQBOT_APP_SECRET", true]] },
 ];
 
-export function ImPage(p: { config: ConfigPageProps; onBack(): void; onNext(): void }) {
+export function ImPage(p: { step: ReactNode; env: EnvManager; envDraft: Record<string, string>; onBack(): void; onNext(): void }) {
   const t = useT();
-  const { env, envDraft } = p.config;
+  const { env, envDraft } = p;
   return (
     <section className="ob-page wide" id="ob-im">
       <h2>{t("onboarding.im.title")}</h2>
       <p className="ob-sub">{t("onboarding.im.text")}</p>
-      <div className="ob-embed"><ImStep {...p.config} wizardMode /></div>
+      <div className="ob-embed">{p.step}</div>
       <details className="ob-card-inner ob-im-creds">
         <summary>{t("onboarding.im.credentials")}</summary>
         <p className="ob-small">{t("onboarding.im.secretHint")}</p>
@@ -164,7 +165,7 @@ export function ImPage(p: { config: ConfigPageProps; onBack(): void; onNext(): v
 
 export function CliPage(p: { cli: CliChoice; setCli(c: Partial<CliChoice>): void; onBack(): void; onInstall(): void }) {
   const t = useT();
-  const row = (id: string, on: boolean, set: (v: boolean) => void, title: React.ReactNode, help: string, badge = false) => (
+  const row = (id: string, on: boolean, set: (v: boolean) => void, title: ReactNode, help: string, badge = false) => (
     <label className="ob-check" htmlFor={id}>
       <input type="checkbox" id={id} checked={on} onChange={(e) => set(e.target.checked)} />
       <span className="ob-check-text">

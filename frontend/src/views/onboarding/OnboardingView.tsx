@@ -1,37 +1,47 @@
 // The first-run wizard: the page switch and the actions that reach the program.
-import { useEffect } from "react";
+import { useEffect, type ReactNode } from "react";
 import { getLanguage, t, useT } from "../../i18n";
-import { IS_DESKTOP, invoke, logger, toastError, toastSuccess } from "../../platform";
-import { LOCAL_BASE, type ServiceController } from "../../service/control";
-import type { ConfigPageProps } from "../config/ConfigView";
-import { ZH_TASK_TEXTS, errorText, runOnboardingInstall, type InstallTexts } from "./install";
+import { IS_DESKTOP, invoke, invokeByName, logger, toastError, toastSuccess, type CommandName } from "../../platform";
+import { useApp } from "../../service/appContext";
+import { LOCAL_BASE } from "../../service/backend/base";
+import type { EnvManager } from "../../service/envManager";
+import { usePageInfo, useStoreValue } from "../../service/hooks";
+import { appStore } from "../../service/store";
+import { ZH_TASK_TEXTS, errorText, runOnboardingInstall, type InstallTexts, type SavedEndpoint } from "./install";
 import { AgreementPage, CliPage, ImPage, LlmPage, WelcomePage } from "./ObPages";
 import { DonePage, ProgressPage } from "./ObProgress";
-import { EMPTY_LISTS, obStore, useOb } from "./state";
-import { dotStates, phraseAccepted, prepareWorkspace, startConfig, type RootDirInfo, type WelcomeDeps } from "./welcome";
+import { obStore, useOb } from "./state";
+import { dotStates, phraseAccepted, prepareWorkspace, startConfig, type EnvironmentCheck, type WelcomeDeps } from "./welcome";
 import "./onboarding.css";
 
 export interface OnboardingProps {
-  config: ConfigPageProps;
-  controller: ServiceController;
-  existingService: { version: string; pid: number | null } | null;
-  venvDir: string;
-  currentWorkspaceId: string | null;
-  workspaceIds: string[];
-  setWorkspaces(ids: string[], current: string): void;
-  /** The data root in use changed (custom root applied or reset). */
-  onRootChanged(root: string): void;
-  refreshAll(): Promise<void>;
+  /** The LLM endpoint editor (its lists reach `obListsLoaded`). */
+  llm: ReactNode;
+  /** The IM step in wizard mode. */
+  im: ReactNode;
+  env: EnvManager;
+  /** Shows the application at the status panel. */
   enterApp(): void;
 }
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+const loose = <T,>(name: string, args?: Record<string, unknown>) => invokeByName(name as CommandName, args ?? {}) as Promise<T>;
+
+/** The saved endpoint lists as the LLM editor read them (unchanged lists are not stored again). */
+export function obListsLoaded(l: { endpoints: unknown[]; compiler_endpoints: unknown[]; stt_endpoints: unknown[] }): void {
+  const lists = {
+    endpoints: l.endpoints as SavedEndpoint[],
+    compiler: l.compiler_endpoints as SavedEndpoint[],
+    stt: l.stt_endpoints as SavedEndpoint[],
+  };
+  if (JSON.stringify(lists) !== JSON.stringify(obStore.get().lists)) obStore.set({ lists });
+}
 
 /** The environment check of the welcome page; a failure keeps the last result. */
 export async function refreshEnvCheck(): Promise<void> {
   if (!IS_DESKTOP) return;
   try {
-    obStore.set({ envCheck: await invoke("check_environment") });
+    obStore.set({ envCheck: (await invoke("check_environment")) as EnvironmentCheck });
   } catch (e) {
     logger.warn("App", "check_environment failed", { error: errorText(e) });
   }
@@ -51,28 +61,34 @@ function taskTexts(): InstallTexts {
 export function OnboardingView(p: OnboardingProps) {
   const tr = useT();
   const ob = useOb();
-  const ctl = p.controller;
+  const app = useApp();
+  const ctl = app.controller;
+  const info = usePageInfo();
+  const existing = useStoreValue((s) => s.existingService);
+  const envDraft = useStoreValue((s) => s.envDraft);
+  const workspaceIds = info.workspaces.map((w) => w.id);
   const welcomeDeps: WelcomeDeps = {
     isDesktop: IS_DESKTOP,
-    invoke: (n, a) => invoke(n, a ?? {}),
+    invoke: loose,
     request: (url, ms) => ctl.request(url, ms),
     sleep,
     localBase: LOCAL_BASE,
     warn: (msg, extra) => logger.warn("App", msg, extra),
   };
   const go = (page: typeof ob.page) => obStore.set({ page });
+  const setWorkspaces = (ids: string[], current: string) =>
+    appStore.set((s) => ({
+      workspaces: ids.map((id) => s.workspaces.find((w) => w.id === id) ?? { id, name: id }),
+      currentWorkspaceId: current,
+    }));
 
   useEffect(() => {
     if (ob.page === "ob-welcome" && ob.root.open && !ob.root.loaded && IS_DESKTOP) {
       obStore.set((s) => ({ root: { ...s.root, loaded: true } }));
-      invoke<RootDirInfo>("get_root_dir_info").then(
-        (info) =>
+      invoke("get_root_dir_info").then(
+        (r) =>
           obStore.set((s) => ({
-            root: {
-              ...s.root,
-              current: info.currentRoot,
-              ...(info.customRoot ? { field: info.customRoot, applied: true } : {}),
-            },
+            root: { ...s.root, current: r.currentRoot, ...(r.customRoot ? { field: r.customRoot, applied: true } : {}) },
           })),
         () => {},
       );
@@ -84,10 +100,11 @@ export function OnboardingView(p: OnboardingProps) {
     setRoot({ applying: true });
     try {
       const path = reset ? null : ob.root.field.trim();
-      const info = await invoke<RootDirInfo>("set_custom_root_dir", { path, migrate: reset ? false : ob.root.migrate });
-      setRoot(reset ? { current: info.currentRoot, field: "", applied: false } : { current: info.currentRoot, applied: true });
-      p.onRootChanged(info.currentRoot);
-      toastSuccess(reset ? tr("onboarding.welcome.rootDefault") + info.currentRoot : tr("onboarding.welcome.rootApplied", { path: info.currentRoot }));
+      const r = await invoke("set_custom_root_dir", { path, migrate: reset ? false : ob.root.migrate });
+      setRoot(reset ? { current: r.currentRoot, field: "", applied: false } : { current: r.currentRoot, applied: true });
+      // The venv the wizard creates and starts lives in the root now in use.
+      appStore.set({ currentRoot: r.currentRoot });
+      toastSuccess(reset ? tr("onboarding.welcome.rootDefault") + r.currentRoot : tr("onboarding.welcome.rootApplied", { path: r.currentRoot }));
       void refreshEnvCheck();
     } catch (e) {
       toastError(errorText(e));
@@ -99,12 +116,12 @@ export function OnboardingView(p: OnboardingProps) {
   const onStart = () =>
     void startConfig(
       welcomeDeps,
-      { current: p.currentWorkspaceId, defaultName: tr("onboarding.defaultWorkspace"), venvDir: p.venvDir },
+      { current: info.currentWorkspaceId, defaultName: tr("onboarding.defaultWorkspace"), venvDir: info.venvDir },
       {
-        setWorkspaces: p.setWorkspaces,
+        setWorkspaces,
         onEarlyUp: () => {
-          ctl.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
-          ctl.setMode("remote", ctl.store.get().apiBaseUrl || LOCAL_BASE);
+          appStore.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
+          ctl.setMode("remote", appStore.get().apiBaseUrl || LOCAL_BASE);
         },
         goAgreement: () => go("ob-agreement"),
       },
@@ -114,13 +131,13 @@ export function OnboardingView(p: OnboardingProps) {
     if (!IS_DESKTOP) return;
     try {
       try {
-        const r = await prepareWorkspace(welcomeDeps, p.currentWorkspaceId, tr("onboarding.defaultWorkspace"));
-        p.setWorkspaces(r.ids, r.current);
+        const r = await prepareWorkspace(welcomeDeps, info.currentWorkspaceId, tr("onboarding.defaultWorkspace"));
+        setWorkspaces(r.ids, r.current);
       } catch {
         /* the service is usable without it */
       }
       ctl.setMode("local", LOCAL_BASE);
-      ctl.store.set({ serviceStatus: { running: true, pid: p.existingService?.pid ?? null, pidFile: "" } });
+      appStore.set({ serviceStatus: { running: true, pid: existing?.pid ?? null, pidFile: "" } });
       await ctl.refreshStatus("local", LOCAL_BASE, true);
       void ctl.probeEndpointHealth(LOCAL_BASE);
       p.enterApp();
@@ -137,11 +154,10 @@ export function OnboardingView(p: OnboardingProps) {
   const onInstall = async () => {
     go("ob-progress");
     obStore.set({ running: true, error: false, tasks: [], log: [], plainLog: [], logPath: null });
-    const draft = ctl.store.get().envDraft;
     const r = await runOnboardingInstall(
       {
         isDesktop: IS_DESKTOP,
-        invoke: (n, a) => invoke(n, a ?? {}),
+        invoke: loose,
         request: (url, ms, init) => ctl.request(url, ms, init),
         sleep,
         now: () => new Date(),
@@ -150,21 +166,21 @@ export function OnboardingView(p: OnboardingProps) {
         texts: taskTexts(),
         onTasks: (tasks) => obStore.set({ tasks }),
         onLog: (text, stamped) => obStore.set((s) => ({ plainLog: [...s.plainLog, text], log: [...s.log, stamped] })),
-        setWorkspaces: p.setWorkspaces,
+        setWorkspaces,
         markRunning: ({ remote }) => {
-          ctl.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
-          if (remote) ctl.setMode("remote", ctl.store.get().apiBaseUrl || LOCAL_BASE);
+          appStore.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
+          if (remote) ctl.setMode("remote", appStore.get().apiBaseUrl || LOCAL_BASE);
         },
-        autostartEnabled: () => ctl.store.set({ autostartEnabled: true }),
+        autostartEnabled: () => appStore.set({ autostartEnabled: true }),
         warn: (msg, extra) => logger.warn("App", msg, extra),
       },
       {
         lists: ob.lists,
-        envDraft: draft,
+        envDraft: appStore.get().envDraft,
         cli: ob.cli,
-        venvDir: p.venvDir,
-        workspaceIds: p.workspaceIds,
-        currentWorkspaceId: p.currentWorkspaceId,
+        venvDir: info.venvDir,
+        workspaceIds,
+        currentWorkspaceId: info.currentWorkspaceId,
         defaultWorkspaceName: tr("onboarding.defaultWorkspace"),
       },
     );
@@ -174,7 +190,7 @@ export function OnboardingView(p: OnboardingProps) {
   const onEnter = () => {
     ctl.startGrace(15000);
     p.enterApp();
-    p.refreshAll().catch(() => {});
+    app.refreshAll().catch(() => {});
     const refresh = () => ctl.refreshStatus("local", LOCAL_BASE, true).catch(() => {});
     void refresh();
     void ctl.probeEndpointHealth(LOCAL_BASE);
@@ -182,24 +198,11 @@ export function OnboardingView(p: OnboardingProps) {
     setTimeout(() => void refresh(), 8000);
   };
 
-  const config: ConfigPageProps = {
-    ...p.config,
-    wizardMode: true,
-    onListsLoaded: (l) =>
-      obStore.set({
-        lists: {
-          endpoints: l.endpoints as typeof EMPTY_LISTS.endpoints,
-          compiler: l.compiler_endpoints as typeof EMPTY_LISTS.compiler,
-          stt: l.stt_endpoints as typeof EMPTY_LISTS.stt,
-        },
-      }),
-  };
-
   let body;
   switch (ob.page) {
     case "ob-welcome":
       body = (
-        <WelcomePage ob={ob} existing={p.existingService} onStart={onStart} onConnect={() => void onConnectExisting()}
+        <WelcomePage ob={ob} existing={existing} onStart={onStart} onConnect={() => void onConnectExisting()}
           onRecheck={() => void refreshEnvCheck()} setRoot={setRoot} onApply={() => void applyRoot(false)} onDefault={() => void applyRoot(true)} />
       );
       break;
@@ -207,10 +210,10 @@ export function OnboardingView(p: OnboardingProps) {
       body = <AgreementPage ob={ob} onAck={(v) => obStore.set({ ack: v, ackBad: false })} onConfirm={onAgree} onBack={() => go("ob-welcome")} />;
       break;
     case "ob-llm":
-      body = <LlmPage config={config} hasEndpoints={ob.lists.endpoints.length > 0} onBack={() => go("ob-agreement")} onNext={() => go("ob-im")} />;
+      body = <LlmPage editor={p.llm} hasEndpoints={ob.lists.endpoints.length > 0} onBack={() => go("ob-agreement")} onNext={() => go("ob-im")} />;
       break;
     case "ob-im":
-      body = <ImPage config={config} onBack={() => go("ob-llm")} onNext={() => go("ob-cli")} />;
+      body = <ImPage step={p.im} env={p.env} envDraft={envDraft} onBack={() => go("ob-llm")} onNext={() => go("ob-cli")} />;
       break;
     case "ob-cli":
       body = (

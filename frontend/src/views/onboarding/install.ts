@@ -1,6 +1,6 @@
 // The first-run install: workspace, backend environment, commands, log-on start,
 // service start and the collected configuration, each step a task row and a log line.
-import { IM_KEYS } from "../config/envManager";
+import { IM_KEYS } from "../../service/envKeys";
 
 export type TaskStatus = "pending" | "running" | "done" | "error" | "skipped";
 export type TaskId = "workspace" | "backend-check" | "cli" | "autostart" | "service-start" | "http-wait" | "llm-config" | "env-save";

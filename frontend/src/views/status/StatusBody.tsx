@@ -80,7 +80,7 @@ export function StatusBody(p: StatusBodyProps) {
 function ServiceCard(p: StatusBodyProps & { running: boolean }) {
   const t = useT();
   const { controller, state: s, isDesktop, running } = p;
-  const badge = serviceBadge(s.serviceStatus, s.heartbeatState);
+  const badge = serviceBadge(s.serviceStatus, s.heartbeatState, s.servicePhase);
   const [copied, setCopied] = useState<string | null>(null);
   const start = () => {
     const ws = p.workspaceId;

@@ -1,6 +1,7 @@
 // What the status panel shows for the service, endpoints, IM channels, skills and updates.
 import { t, type TextKey } from "../../i18n";
-import type { HeartbeatState } from "../../service/heartbeat";
+import type { ServicePhase } from "../../service/store";
+import type { HeartbeatState } from "../../service/control/heartbeat";
 import type { EndpointHealth, EndpointSummary, ImHealth, ProcessInfo, ServiceStatus, SkillSummary } from "../../service/store";
 
 export type Dot = "healthy" | "degraded" | "unhealthy" | "unknown" | "disabled";
@@ -86,7 +87,13 @@ export function processAlert(procs: ProcessInfo[]): string | null {
 
 export type BadgeTone = "ok" | "warn" | "off";
 
-export function serviceBadge(status: ServiceStatus | null, hb: HeartbeatState): { text: string; tone: BadgeTone } {
+export function serviceBadge(
+  status: ServiceStatus | null,
+  hb: HeartbeatState,
+  phase: ServicePhase = "idle",
+): { text: string; tone: BadgeTone } {
+  // A start or stop this page runs shows as such, never as "stopped" while it runs.
+  if (phase !== "idle") return { text: t(phase === "starting" ? "service.starting" : "service.stopping"), tone: "warn" };
   if (!status) return { text: t("status.badgeStarting"), tone: "warn" };
   if (hb === "degraded") return { text: t("status.badgeDegraded"), tone: "warn" };
   const tone: BadgeTone = hb === "alive" ? "ok" : hb === "suspect" ? "warn" : status.running ? "ok" : "off";

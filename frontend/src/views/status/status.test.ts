@@ -141,6 +141,9 @@ describe("cards and badges", () => {
     expect(serviceBadge(on, "suspect").tone).toBe("warn");
     expect(serviceBadge(on, "dead").tone).toBe("ok");
     expect(serviceBadge(off, "dead").tone).toBe("off");
+    // While this page starts or stops the service the badge says so, whatever the last status was.
+    expect(serviceBadge(off, "dead", "starting")).toEqual({ text: "启动中...", tone: "warn" });
+    expect(serviceBadge(on, "alive", "stopping")).toEqual({ text: "停止中...", tone: "warn" });
   });
 });
 

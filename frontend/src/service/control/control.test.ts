@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { ServiceController, buildImHealth, endpointRowsFromFile, parseEnv, versionMismatch, type Notifier, type WorkspaceView } from "./control";
-import { deadBase, startServer, type TestServer } from "./testServer";
+import { ServiceController, buildImHealth, endpointRowsFromFile, parseEnv, versionMismatch, type Notifier, type WorkspaceView } from "./index";
+import { deadBase, startServer, type TestServer } from "../testServer";
 
 // The program cannot run inside Vitest: its commands are answered by this table.
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -39,7 +39,7 @@ function harness(opts: { answers?: Record<string, Answer>; isDesktop?: boolean; 
         if (v instanceof Error) throw v.message;
         return v as T;
       },
-      fetch: (url, init) => fetch(url, init),
+      send: (url, { timeoutMs, ...init } = {}) => fetch(url, { ...init, signal: init.signal ?? AbortSignal.timeout(timeoutMs ?? 10000) }),
       sleep: async (ms) => {
         clock += ms;
       },
@@ -48,6 +48,7 @@ function harness(opts: { answers?: Record<string, Answer>; isDesktop?: boolean; 
       relaunch: async () => void log.push("relaunch"),
       origin: "http://page.invalid",
     },
+    undefined,
     () => ws,
   );
   ctl.localBase = opts.base;
@@ -242,6 +243,68 @@ describe("stop and restart", () => {
   });
 });
 
+describe("stop addresses the local backend; a requested stop is not an unasked death", () => {
+  it("stop and restart go to the local base even with a remote base left from an earlier session", async () => {
+    const local = await server({ "POST /api/shutdown": () => "close", "GET /api/health": () => ({ json: {} }) });
+    const remote = await server({ "POST /api/shutdown": () => ({ json: {} }), "GET /api/health": () => ({ json: {} }) });
+    const { ctl, log } = harness({ base: local.base, answers: { brivok_service_stop: stopped, brivok_service_status: stopped } });
+    ctl.store.set({ dataMode: "local", apiBaseUrl: remote.base });
+    await ctl.restartService();
+    expect(local.hits).toContain("POST /api/shutdown");
+    expect(remote.hits).toEqual([]);
+    expect(log.at(-1)).toBe("relaunch");
+  });
+
+  const trayCalls = (log: string[]) => log.filter((l) => l.startsWith("set_tray_backend_status")).map((l) => JSON.parse(l.slice(l.indexOf("{"))).status);
+
+  it.each([
+    ["the user stops it: reported as stopped, never as dead", true, ["stopped"]],
+    ["it dies unasked: reported as dead", false, ["dead"]],
+  ])("%s", async (_n, requested, tray) => {
+    const dead = await deadBase();
+    const { ctl, log } = harness({
+      base: dead,
+      answers: { brivok_service_stop: stopped, brivok_service_status: stopped, brivok_check_pid_alive: false, set_tray_backend_status: null },
+    });
+    ctl.counters.state = "alive";
+    if (requested) await ctl.doStopService();
+    for (let i = 0; i < 6; i++) await ctl.heartbeatTick();
+    expect(trayCalls(log)).toEqual(tray);
+    expect(ctl.store.get().heartbeatState).toBe("dead");
+  });
+
+  it("after a requested stop, a later start makes the next death unasked again", async () => {
+    const dead = await deadBase();
+    const { ctl, log } = harness({
+      base: dead,
+      answers: { brivok_service_stop: stopped, brivok_service_status: stopped, brivok_service_start: stopped, brivok_check_pid_alive: false, set_tray_backend_status: null },
+    });
+    ctl.counters.state = "alive";
+    await ctl.doStopService();
+    await ctl.doStartLocalService("default");
+    ctl.counters.state = "alive";
+    for (let i = 0; i < 5; i++) await ctl.heartbeatTick();
+    expect(trayCalls(log)).toEqual(["stopped", "dead"]);
+  });
+
+  it("the badge phase is starting during a start and stopping during a stop, idle afterwards", async () => {
+    const dead = await deadBase();
+    const phases: string[] = [];
+    const { ctl } = harness({
+      base: dead,
+      answers: {
+        brivok_service_start: () => (phases.push(ctl.store.get().servicePhase), stopped),
+        brivok_service_stop: () => (phases.push(ctl.store.get().servicePhase), stopped),
+        brivok_service_status: stopped,
+      },
+    });
+    await ctl.doStartLocalService("default");
+    await ctl.doStopService();
+    expect(phases).toEqual(["starting", "stopping"]);
+    expect(ctl.store.get().servicePhase).toBe("idle");
+  });
+});
+
 describe("refreshStatus", () => {
   it("a healthy service fills endpoints, keys, skills, status and IM health", async () => {
     const s = await server({
@@ -329,7 +392,8 @@ describe("refreshStatus", () => {
       ["spare", false],
     ]);
     expect(st.detectedProcesses).toHaveLength(2);
-    expect(st.envDraft.OPENAI_KEY).toBe("sk-1");
+    // The one `.env` reader keeps a value as written (the program writes values unquoted).
+    expect(st.envDraft.OPENAI_KEY).toBe('"sk-1"');
     expect(log).toContain("brivok_list_processes");
   });
 
@@ -402,7 +466,7 @@ describe("helpers", () => {
   });
 
   it("parseEnv and endpoint rows from the file", () => {
-    expect(parseEnv("A=1\r\n# c\n B = 'x y' \nbad\n=v\n")).toEqual({ A: "1", B: "x y" });
+    expect(parseEnv("A=1\r\n# c\n B = 'x y' \nbad\n=v\n")).toEqual({ A: "1", B: " 'x y'" });
     expect(endpointRowsFromFile("", {})).toEqual([]);
     expect(() => endpointRowsFromFile("{", {})).toThrow();
   });
@@ -443,7 +507,7 @@ describe("panel operations", () => {
       },
     });
     const { ctl } = harness({ base: s.base });
-    ctl.store.set({ serviceStatus: running, endpointHealth: { a: { ...(await import("./control")).healthFromResult({ status: "healthy" }) } } });
+    ctl.store.set({ serviceStatus: running, endpointHealth: { a: { ...(await import("./index")).healthFromResult({ status: "healthy" }) } } });
     await ctl.checkEndpoint("b");
     expect(JSON.parse(body)).toEqual({ endpoint_name: "b" });
     expect(Object.keys(ctl.store.get().endpointHealth).sort()).toEqual(["a", "b"]);
