@@ -1,11 +1,6 @@
 // The wizard's pages before the install.
-import AlertTriangle from "lucide-react/icons/alert-triangle";
-import CheckCircle2 from "lucide-react/icons/check-circle-2";
-import ChevronDown from "lucide-react/icons/chevron-down";
-import ChevronRight from "lucide-react/icons/chevron-right";
-import Server from "lucide-react/icons/server";
-import Sparkles from "lucide-react/icons/sparkles";
 import { useT } from "../../i18n";
+import { Icon } from "../../ui";
 import type { ReactNode } from "react";
 import type { EnvManager } from "../../service/envManager";
 import { SwitchField, TextField } from "../../ui/configFields";
@@ -41,12 +36,12 @@ export function WelcomePage(p: {
   const btn = rootPanelState(root.field, root.applied, root.applying);
   return (
     <section className="ob-page" id="ob-welcome">
-      <div className="ob-logo"><Sparkles size={40} /></div>
+      <div className="ob-logo"><Icon name="bot" size={40} /></div>
       <h1>{t("onboarding.welcome.title")}</h1>
       <p className="ob-sub">{t("onboarding.welcome.subtitle")}</p>
       {envCheck && kind && (
         <div className={`ob-card-inner ob-env ${kind}`} id="ob-env-card">
-          <h4>{kind === "warn" ? <AlertTriangle size={16} /> : <CheckCircle2 size={16} />}
+          <h4>{kind === "warn" ? <Icon name="warning" /> : <Icon name="success" />}
             {t(kind === "warn" ? "onboarding.welcome.envWarn" : "onboarding.welcome.envOk")}</h4>
           <ul>{conflicts.map((c, i) => <li key={i}>{c}</li>)}</ul>
           <div className="ob-small">{t("onboarding.welcome.checkPath")}{rootText}</div>
@@ -56,14 +51,14 @@ export function WelcomePage(p: {
       {envCheck && !kind && <div className="ob-small" id="ob-env-path">{t("onboarding.welcome.checkPath")}{rootText}</div>}
       {p.existing && (
         <div className="ob-card-inner ob-existing" id="ob-existing">
-          <h4><Server size={16} />{t("onboarding.welcome.existingTitle")}</h4>
+          <h4><Icon name="server" />{t("onboarding.welcome.existingTitle")}</h4>
           <p>{t("onboarding.welcome.existingText", { version: p.existing.version })}</p>
           <button type="button" className="btn" id="ob-connect-existing" onClick={p.onConnect}>{t("onboarding.welcome.connectExisting")}</button>
         </div>
       )}
       <div className="ob-card-inner ob-root">
         <button type="button" className="ob-fold" id="ob-root-toggle" onClick={() => p.setRoot({ open: !root.open })}>
-          {root.open ? <ChevronDown size={16} /> : <ChevronRight size={16} />}{t("onboarding.welcome.rootPanel")}
+          {root.open ? <Icon name="chevronDown" /> : <Icon name="chevronRight" />}{t("onboarding.welcome.rootPanel")}
         </button>
         {root.open && (
           <div className="ob-root-body">

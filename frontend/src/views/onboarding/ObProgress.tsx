@@ -1,12 +1,7 @@
 // The install's progress page with its task rows and log panel, and the done page.
-import AlertTriangle from "lucide-react/icons/alert-triangle";
-import Check from "lucide-react/icons/check";
-import CheckCircle2 from "lucide-react/icons/check-circle-2";
-import Circle from "lucide-react/icons/circle";
-import Minus from "lucide-react/icons/minus";
-import X from "lucide-react/icons/x";
 import { useEffect, useRef } from "react";
 import { useT } from "../../i18n";
+import { Icon } from "../../ui";
 import type { InstallTask } from "./install";
 import type { ObState } from "./state";
 
@@ -21,11 +16,11 @@ export function logLineKind(line: string): "warn" | "ok" | "muted" | "plain" {
 function TaskRow({ task }: { task: InstallTask }) {
   const t = useT();
   const mark = {
-    done: <Check size={16} className="ob-ok" />,
+    done: <Icon name="check" className="ob-ok" />,
     running: <span className="spinner small" />,
-    error: <X size={16} className="ob-err" />,
-    skipped: <Minus size={16} className="ob-muted" />,
-    pending: <Circle size={14} className="ob-muted" />,
+    error: <Icon name="close" className="ob-err" />,
+    skipped: <span className="ob-muted">—</span>,
+    pending: <span className="ob-pending-dot" />,
   }[task.status];
   return (
     <div className={`ob-task ${task.status}`} data-task={task.id} data-status={task.status}>
@@ -62,12 +57,12 @@ export function DonePage({ error, onEnter }: { error: boolean; onEnter(): void }
   const t = useT();
   return (
     <section className="ob-page" id="ob-done">
-      <div className="ob-logo ok"><CheckCircle2 size={48} /></div>
+      <div className="ob-logo ok"><Icon name="success" size={48} /></div>
       <h1>{t("onboarding.done.title")}</h1>
       <p className="ob-sub">{t("onboarding.done.text")}</p>
       {error && (
         <div className="ob-card-inner ob-env warn" id="ob-done-warn">
-          <h4><AlertTriangle size={16} />{t("onboarding.done.warnTitle")}</h4>
+          <h4><Icon name="warning" />{t("onboarding.done.warnTitle")}</h4>
           <p>{t("onboarding.done.warnText")}</p>
         </div>
       )}
