@@ -28,7 +28,8 @@ beforeAll(async () => {
   // A loopback base on which nothing answers: the page's fixed local base is not probed for real.
   vi.stubGlobal("fetch", () => Promise.reject(new TypeError("connection refused")));
   AppRoot = (await import("./AppRoot")).AppRoot;
-});
+  // The first import transforms the whole page: on a busy machine that takes longer than the default 10 s.
+}, 120000);
 
 let root: Root | null = null;
 let host: HTMLElement;
