@@ -2,11 +2,10 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { IS_DESKTOP, invoke, logger, proxyFetch } from "../../platform";
 import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform/notify";
-import { venvDirOf } from "../../shell/paths";
 import { useT } from "../../i18n";
 import { Button, EmptyState, IconButton } from "../../ui";
 import type { ConfigPageProps } from "../../ui/configFields";
-import { REMOTE_ID } from "../../service/store";
+import { REMOTE_ID, venvDirOf } from "../../service/store";
 import { BackendApi } from "../../service/backend";
 import {
   EMPTY_LISTS,
