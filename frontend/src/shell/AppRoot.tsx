@@ -27,6 +27,7 @@ import { ServiceStartProvider } from "../ui";
 import { copyToClipboard, openFileWithDefault, toastSuccess } from "../platform";
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
+import { OnboardingScreen } from "./OnboardingScreen";
 import { viewDef, type StepId, type ViewId } from "./routes";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
@@ -144,10 +145,10 @@ export function AppRoot() {
   if (startup.loading) return <Loading />;
   if (routes.view === "onboarding")
     return (
-      <>
-        <Placeholder titleKey="onboarding.title" />
+      <AppContext.Provider value={actions}>
+        <OnboardingScreen enterApp={() => routes.chooseView("status")} />
         {overlays}
-      </>
+      </AppContext.Provider>
     );
   if (IS_MOBILE_SHELL && (flow.gate === "servers" || flow.serverManagerOpen))
     return (
