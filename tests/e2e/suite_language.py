@@ -17,6 +17,22 @@ CJK_LINES = r"""
 
 STEPS = ["llm", "im", "tools", "agent", "advanced"]
 
+# The web view takes its language list from the locale, where a C locale hides
+# LANGUAGE: an English locale as well.
+ENGLISH = {"LC_ALL": "en_US.UTF-8", "LANG": "en_US.UTF-8", "LC_MESSAGES": "en_US.UTF-8"}
+
+# The top bar's language menu, as a user switches the running page.
+CHOOSE_ENGLISH = r"""
+  const menu = [...document.querySelectorAll('.topbar-right .menu > button')]
+    .find((b) => /^(语言|Language)/.test(b.innerText.trim()));
+  if (!menu) return false;
+  menu.click();
+  const item = [...document.querySelectorAll('.topbar-right .menu-item')].find((b) => b.innerText.includes('English'));
+  if (!item) return false;
+  item.click();
+  return true;
+"""
+
 # A long start failure: many lines of output before the backend exits.
 FAIL_LINES = [f"fake start-up line {i:03d} ........................................" for i in range(80)]
 
@@ -27,14 +43,28 @@ def cjk_lines(app, selector):
     return got
 
 
+def ensure_english(app):
+    """The page in English: detected at start, else switched through the top bar."""
+    if app.execute("return document.documentElement.lang") != "en":
+        check(app.execute(CHOOSE_ENGLISH), "no language menu to switch with")
+    wait_until(lambda: app.execute("return document.documentElement.lang") == "en", what="the English page")
+
+
 def english_views(opts, runner):
-    with Program(opts, workspace=True, backend=False, lang="en") as app:
+    with Program(opts, workspace=True, backend=False, lang="en", env=ENGLISH) as app:
         def detects_english():
             got = app.execute("return {langs: navigator.languages, lang: document.documentElement.lang};")
             check(got["langs"] and got["langs"][0].lower().startswith("en"), f"navigator.languages: {got}")
             check(got["lang"] == "en", f"page language: {got}")
 
+        def menu_switches_language():
+            app.execute(CHOOSE_ENGLISH.replace("English", "中文"))
+            wait_until(lambda: app.execute("return document.documentElement.lang") == "zh-CN", what="the Chinese page")
+            check(cjk_lines(app, ".topbar"), "the Chinese page shows no Chinese")
+            ensure_english(app)
+
         def status_panel():
+            ensure_english(app)
             app.navigate("#/status")
             wait_until(lambda: app.execute("return !!document.querySelector('#service-badge[data-running]');"),
                        what="the status panel with a known service state")
@@ -67,7 +97,8 @@ def english_views(opts, runner):
         def dialog_closes_with_esc():
             app.navigate("#/config/advanced")
             wait_until(lambda: app.execute("return !!document.querySelector('.maint .btn.danger')"), what="the reset button")
-            app.click(".maint .btn.danger")
+            # A real click focuses the button; the script's click does not.
+            app.execute("const b = document.querySelector('.maint .btn.danger'); b.focus(); b.click();")
             focused = wait_until(lambda: app.execute(
                 "const d = document.querySelector('#reset-dialog'); return d && d.contains(document.activeElement);"),
                 what="the reset dialog with the focus inside")
@@ -80,6 +111,7 @@ def english_views(opts, runner):
                   "focus did not return to the reset button")
 
         runner.case("the page detects English from the browser languages", detects_english)
+        runner.case("the top bar's language menu switches the running page", menu_switches_language)
         runner.case("the status panel shows no Chinese", status_panel)
         runner.case("every configuration step shows no Chinese", config_steps)
         runner.case("the maintenance cards show no Chinese", maintenance_cards)
@@ -88,8 +120,15 @@ def english_views(opts, runner):
 
 def start_failure(opts, runner):
     knobs = {"exit_immediately": True, "exit_code": 3, "output": "\n".join(FAIL_LINES) + "\n"}
-    with Program(opts, workspace=True, backend=True, knobs=knobs, lang="en") as app:
+    with Program(opts, workspace=True, backend=True, knobs=knobs, lang="en", env=ENGLISH) as app:
         def whole_tail_in_panel():
+            ensure_english(app)
+            # The page starts the venv it finds under the default root (get_platform_info), the
+            # launch the one under BRIVOK_ROOT: the same fake venv at both places.
+            default_root = os.path.join(app.home, ".brivok")
+            os.makedirs(default_root, exist_ok=True)
+            if not os.path.exists(os.path.join(default_root, "venv")):
+                os.symlink(os.path.join(app.root, "venv"), os.path.join(default_root, "venv"))
             app.navigate("#/status")
             wait_until(lambda: app.execute("return !!document.querySelector('#service-start')"), timeout=60,
                        what="the start button")

@@ -3,9 +3,12 @@
 import type { TextKey } from "../i18n";
 import { IS_DESKTOP, copyToClipboard, openFileWithDefault } from "../platform";
 import { useApp } from "../service/appContext";
-import { useAppState, useConnection } from "../service/hooks";
+import { useAppState, useConnection, useStoreValue } from "../service/hooks";
 import { AgentStep } from "../views/agent/AgentStep";
 import { IdentityView } from "../views/agent/IdentityView";
+import { AgentManagerView } from "../views/agentManager/AgentManagerView";
+import { DashboardView } from "../views/dashboard/DashboardView";
+import { TokenStatsView } from "../views/tokenStats/TokenStatsView";
 import { ConfigView, type ConfigSlots } from "../views/config/ConfigView";
 import { BotManager } from "../views/im/BotManager";
 import { LlmEndpointsStep } from "../views/llm/LlmEndpointsStep";
@@ -61,6 +64,14 @@ export function RootConflictDialog() {
   return <ConflictDialog {...useStatusBodyProps(false)} />;
 }
 
+function ClientView({ view }: { view: "token_stats" | "dashboard" | "agent_manager" }) {
+  const { httpApiBase, shouldUseHttpApi } = useConnection();
+  const multiAgentEnabled = useStoreValue((s) => s.multiAgentEnabled);
+  if (view === "token_stats") return <TokenStatsView serviceRunning={shouldUseHttpApi} apiBaseUrl={httpApiBase} />;
+  const Comp = view === "dashboard" ? DashboardView : AgentManagerView;
+  return <Comp apiBaseUrl={httpApiBase} visible multiAgentEnabled={multiAgentEnabled} serviceRunning={shouldUseHttpApi} />;
+}
+
 function DocsView() {
   const { httpApiBase } = useConnection();
   return <iframe className="docs-frame" title="docs" src={`${httpApiBase}/user-docs/`} />;
@@ -82,6 +93,10 @@ export function ViewContent({ view, stepId }: { view: ViewId; stepId: StepId }) 
       return <StatusView />;
     case "identity":
       return <IdentityView />;
+    case "token_stats":
+    case "dashboard":
+    case "agent_manager":
+      return <ClientView view={view} />;
     case "docs":
       return <DocsView />;
     case "wizard":
