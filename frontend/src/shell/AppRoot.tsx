@@ -10,18 +10,15 @@ import {
   getActiveServer,
   getActiveServerId,
   invoke,
-  logger,
   toastError,
-  toastWarning,
 } from "../platform";
-import { backendRequest, installFetchInterceptor } from "../service/backend";
+import { installFetchInterceptor } from "../service/backend";
 import { AppContext, type AppActions } from "../service/appContext";
-import { EnvManager } from "../service/envManager";
 import { useAppState, useConnection } from "../service/hooks";
 import { toggleMultiAgent, toggleViewDisabled } from "../service/nav";
 import { refreshAll as readPlatform } from "../service/platformInfo";
 import { appStore } from "../service/store";
-import { useServiceControl } from "../service/useServiceControl";
+import { useEnvManager, useServiceControl } from "../service/useServiceControl";
 import { RestartOverlay } from "../views/config/ConfigView";
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
 import { ConfirmDialog, ErrorPanelHost, Toaster } from "./Notifications";
@@ -79,34 +76,7 @@ export function AppRoot() {
   );
   const routes = useRoutes(onChosen);
 
-  // The `.env` draft shared by the configuration pages and the status panel.
-  const env = useMemo(
-    () =>
-      new EnvManager(
-        {
-          isDesktop: IS_DESKTOP,
-          invoke,
-          send: backendRequest,
-          warn: (msg, extra) => logger.warn("Config", msg, extra),
-          warnToast: (text) => void toastWarning(text, 6000),
-        },
-        appStore,
-        () => {
-          const st = appStore.get();
-          const c = controller.httpApiBase();
-          return { workspaceId: st.currentWorkspaceId, shouldUseHttpApi: controller.shouldUseHttpApi(), httpApiBase: c, dataMode: st.dataMode };
-        },
-      ),
-    [controller],
-  );
-  const platformLoaded = s.platformInfo !== null;
-  useEffect(() => {
-    if (IS_DESKTOP && !platformLoaded) return;
-    if (!s.currentWorkspaceId && conn.dataMode !== "remote") return;
-    env
-      .ensureEnvLoaded(conn.dataMode === "remote" ? null : s.currentWorkspaceId)
-      .catch((e) => logger.warn("Config", "loading .env failed", { error: String(e) }));
-  }, [env, s.currentWorkspaceId, conn.dataMode, platformLoaded]);
+  const env = useEnvManager(controller);
 
   const flow = useConnectionFlow(controller, env, refreshAll);
   const startup = useStartup({
