@@ -41,6 +41,8 @@ def draft_survives_refresh(opts, runner):
         env_path = os.path.join(app.workspace_dir(), ".env")
 
         def edit_kept():
+            # The case needs the service stopped: no backend (of an earlier program) may answer on 18901.
+            wait_until(lambda: not app.backend_healthy(), timeout=30, what="no backend on 18901")
             with open(env_path, "a", encoding="utf-8") as f:
                 f.write("MCP_TIMEOUT=30\nTOOL_MAX_PARALLEL=1\n")
             app.navigate("#/config/tools")
@@ -67,8 +69,8 @@ def draft_survives_refresh(opts, runner):
 def main():
     opts = parse_args()
     runner = Runner()
-    docs_frame(opts, runner)
     draft_survives_refresh(opts, runner)
+    docs_frame(opts, runner)
     return runner.finish("suite_web_client")
 
 
