@@ -48,6 +48,8 @@ def draft_survives_refresh(opts, runner):
             app.navigate("#/config/tools")
             timeout_field = 'input[data-key="MCP_TIMEOUT"]'
             parallel_field = 'input[data-key="TOOL_MAX_PARALLEL"]'
+            # The page may have read the .env before these lines were written: a refresh brings them in.
+            wait_until(lambda: app.execute(CLICK_REFRESH), what="the top bar's refresh button")
             wait_until(lambda: app.execute(VALUE, parallel_field) == "1", timeout=30, what="the tools step with the .env values")
             time.sleep(2)  # the start-up refreshes settle first
             check(app.execute(SET_VALUE, timeout_field, "77"), "the MCP time-out field")
