@@ -118,6 +118,22 @@ TEST(UpdaterManifest, ParsesTheFormat) {
   EXPECT_TRUE(parse_release_manifest(R"({"version":"1.0.0","platforms":{}})").ok());
 }
 
+TEST(UpdaterTransport, HttpsOnlyExceptTheLoopbackInterface) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://update.example/latest.json", true}, {"HTTPS://update.example/a", true},
+      {"http://127.0.0.1:8080/latest.json", true},  {"http://localhost/a", true},
+      {"http://[::1]:9/a", true},                   {"http://127.1.2.3/a", true},
+      {"http://update.example/latest.json", false}, {"http://127.0.0.1@update.example/a", false},
+      {"http://127.0.0.1.example/a", false},        {"http://localhost.example/a", false},
+      {"ftp://127.0.0.1/a", false},                 {"https://", false},
+      {"http://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed_url(c.url), c.allowed) << c.url;
+}
+
 TEST(UpdaterManifest, RefusesMalformedManifests) {
   struct Case {
     const char* text;
@@ -133,7 +149,9 @@ TEST(UpdaterManifest, RefusesMalformedManifests) {
       {R"({"version":"1.0.0","platforms":[]})", "must be an object"},
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/a"}}})", "missing `signature`"},
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"file:///etc/passwd","signature":"s"}}})",
-       "not http or https"},
+       "not https"},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://cdn.example/a.tar.gz","signature":"s"}}})",
+       "not https"},
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/a","signature":""}}})", "empty"},
       {R"({"version":"1.0.0","pub_date":"yesterday","platforms":{}})", "RFC 3339"},
       {R"({"version":"1.0.0","notes":5,"platforms":{}})", "`notes` must be a string"},
@@ -271,8 +289,9 @@ TEST_F(UpdaterServer, CheckErrors) {
   } cases[] = {
       {server->url("/bad.json"), "invalid release manifest"},
       {server->url("/missing.json"), "404"},
-      {"file://" + (www / "bad.json").string(), "http or https"},
-      {"ftp://127.0.0.1/latest.json", "http or https"},
+      {"file://" + (www / "bad.json").string(), "must be an https URL"},
+      {"ftp://127.0.0.1/latest.json", "must be an https URL"},
+      {"http://update.example/latest.json", "must be an https URL"},
       {server->url("/redirect?to=file:///etc/hostname"), "update check failed"},
   };
   for (const auto& c : cases) {
