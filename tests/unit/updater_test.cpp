@@ -3,7 +3,10 @@
 // pair, the download's progress events, installing and the plugin commands.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -431,13 +434,35 @@ TEST_F(UpdaterInstall, AppImageReplacesOnlyAnAppImage) {
 }
 
 TEST_F(UpdaterInstall, RefusesAFolderItCannotWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes to any folder";
   test::write_text(artifact, make_tarball(dir.path(), "new"));
-  fs::permissions(app.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  Status s = install(artifact, target);
-  fs::permissions(app.parent_path(), fs::perms::owner_all);
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().find("is not writable"), std::string::npos) << s.error();
+  std::string error;
+  if (::geteuid() == 0) {
+    // Root writes to any folder but not to a read-only mount: the install
+    // runs in a child with a private mount namespace where the folder is one.
+    const fs::path out = dir.path() / "result.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const char* d = app.parent_path().c_str();
+      std::string res = "mount failed";
+      if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          ::mount(d, d, nullptr, MS_BIND, nullptr) == 0 &&
+          ::mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) {
+        Status st = install(artifact, target);
+        res = st.ok() ? "ok" : st.error();
+      }
+      test::write_text(out, res);
+      ::_exit(0);
+    }
+    int wst = 0;
+    ::waitpid(pid, &wst, 0);
+    error = test::read_text(out);
+  } else {
+    fs::permissions(app.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    Status s = install(artifact, target);
+    fs::permissions(app.parent_path(), fs::perms::owner_all);
+    error = s.ok() ? "ok" : s.error();
+  }
+  EXPECT_NE(error.find("is not writable"), std::string::npos) << error;
   EXPECT_EQ(test::read_text(app / "brivok-desktop"), "old program");
 }
 
