@@ -138,6 +138,7 @@ ZipReader::~ZipReader() {
 void ZipReader::close_fd() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  empty_ = false;
   dir_.clear();
   index_ = 0;
   paired_ = nullptr;
@@ -162,11 +163,17 @@ Status ZipReader::open(const fs::path& path, bool* not_zip) {
     return err("not a regular file");
   }
   fd_ = fd;
+  auto d = read_zip_directory(fd_);
   if (archive_read_open_fd(a_, fd_, 65536) != ARCHIVE_OK) {
+    // libarchive does not recognise a valid archive without entries.
+    if (d.ok() && d.value().empty()) {
+      empty_ = true;
+      return ok_status();
+    }
     if (not_zip) *not_zip = true;
     return err(archive_error(a_));
   }
-  if (auto d = read_zip_directory(fd_); d.ok()) {
+  if (d.ok()) {
     dir_ = std::move(d.value());
     std::stable_sort(dir_.begin(), dir_.end(),
                      [](const ZipDirEntry& a, const ZipDirEntry& b) { return a.local_offset < b.local_offset; });
@@ -175,6 +182,7 @@ Status ZipReader::open(const fs::path& path, bool* not_zip) {
 }
 
 Result<bool> ZipReader::next(ZipEntryInfo& info) {
+  if (empty_) return false;
   if (!a_) return err("archive is not open");
   int rc = archive_read_next_header(a_, &cur_);
   if (rc == ARCHIVE_EOF) return false;

@@ -83,6 +83,7 @@ class ZipReader {
   struct archive* a_ = nullptr;
   struct archive_entry* cur_ = nullptr;
   int fd_ = -1;
+  bool empty_ = false;  // a valid archive without entries
   // The central directory in the order libarchive walks it (by local
   // header offset); empty when it could not be read.
   std::vector<ZipDirEntry> dir_;

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 
+#include "backend_test_util.hpp"
 #include "data/backup.hpp"
 #include "data/paths.hpp"
 #include "platform/zip_directory.hpp"
