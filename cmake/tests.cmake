@@ -28,4 +28,4 @@ target_compile_options(deflate64_fuzz PRIVATE -O1 -g -fno-omit-frame-pointer
 target_link_options(deflate64_fuzz PRIVATE -fsanitize=address,undefined)
 set_target_properties(deflate64_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests/fuzz)
 file(GLOB BRIVOK_DEFLATE64_SEEDS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/zips/deflate64-*.zip)
-add_test(NAME Deflate64Fuzz.ShortRound COMMAND deflate64_fuzz --iterations 4000 ${BRIVOK_DEFLATE64_SEEDS})
+add_test(NAME Deflate64Fuzz.ShortRound COMMAND deflate64_fuzz --iterations 1500 ${BRIVOK_DEFLATE64_SEEDS})

@@ -442,7 +442,8 @@ TEST_F(UpdaterInstall, RefusesAFolderItCannotWrite) {
     const fs::path out = dir.path() / "result.txt";
     pid_t pid = ::fork();
     if (pid == 0) {
-      const char* d = app.parent_path().c_str();
+      const std::string folder = app.parent_path().string();
+      const char* d = folder.c_str();
       std::string res = "mount failed";
       if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
           ::mount(d, d, nullptr, MS_BIND, nullptr) == 0 &&

@@ -61,10 +61,16 @@ TEST(WorkspaceIdRules, Table) {
 
 TEST(WorkspaceIdRules, CheckedDirRefusesBeforeAnyPath) {
   TempRoot root;
-  for (const char* bad : {"..", "../x", "a/b", "/etc", "", " default", "default "}) {
+  for (const char* bad : {"..", ".", "../x", "a/b", "a\\b", "/etc", ""}) {
     auto r = checked_workspace_dir(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_NE(r.error().find("invalid workspace id"), std::string::npos) << r.error();
+  }
+  // Ids of older installations that are single folder names stay usable.
+  for (const char* old : {" default", "my.ws", "with space"}) {
+    auto r = checked_workspace_dir(old);
+    ASSERT_TRUE(r.ok()) << old;
+    EXPECT_EQ(r.value(), root.root() / "workspaces" / old);
   }
   auto ok = checked_workspace_dir("default");
   ASSERT_TRUE(ok.ok());
