@@ -16,3 +16,10 @@ add_executable(invoke tests/tools/invoke.cpp)
 target_link_libraries(invoke PRIVATE brivok_core)
 set_target_properties(invoke PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests/tools)
 add_dependencies(brivok_tests invoke)
+
+# Includes point one way through the layers (and the check itself catches an upward one).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME LayerCheck.Sources COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_layers.py
+  ${CMAKE_CURRENT_SOURCE_DIR}/src)
+add_test(NAME LayerCheck.CatchesUpwardInclude COMMAND Python3::Interpreter
+  ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_layers.py --self-test)

@@ -108,7 +108,7 @@ std::vector<ProcessInfo> brivok_list_processes() {
     if (!e.name_contains("python")) continue;
     auto cmd = platform::process_cmdline(e.pid);
     if (!cmd || !is_python_serve_cmdline(ascii_lower(*cmd)) || !is_pid_alive(e.pid)) continue;
-    out.push_back(ProcessInfo{e.pid, trim_unicode(platform::sanitize_utf8(*cmd))});
+    out.push_back(ProcessInfo{e.pid, trim_unicode(sanitize_utf8(*cmd))});
   }
   return out;
 }

@@ -10,7 +10,7 @@
 
 #include "data/state.hpp"
 #include "data/templates.hpp"
-#include "data/text_trim.hpp"
+#include "core/text.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {
@@ -137,7 +137,7 @@ Status scaffold_workspace(const fs::path& dir) {
 std::string read_text_file_lossy(const fs::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes.ok()) return {};
-  return platform::sanitize_utf8(bytes.value());
+  return sanitize_utf8(bytes.value());
 }
 
 std::vector<std::string> split_text_lines(std::string_view text) {
@@ -350,7 +350,7 @@ Result<std::string> workspace_read_file(const std::string& workspace_id, const s
   if (!path.ok()) return err(path.error());
   auto bytes = platform::read_file(path.value());
   if (!bytes.ok()) return err("read failed: " + bytes.error());
-  if (platform::sanitize_utf8(bytes.value()) != bytes.value())
+  if (sanitize_utf8(bytes.value()) != bytes.value())
     return err("read failed: stream did not contain valid UTF-8");
   return std::move(bytes.value());
 }
@@ -391,7 +391,7 @@ Status workspace_update_env(const std::string& workspace_id, const std::vector<E
   }
   struct stat before {};
   const bool had_mode = ::stat(env_path.c_str(), &before) == 0;
-  auto updated = apply_env_entries(platform::sanitize_utf8(raw), entries);
+  auto updated = apply_env_entries(sanitize_utf8(raw), entries);
   const std::string& text = updated ? *updated : raw;
   if (auto st = platform::atomic_write_file(env_path, text); !st.ok()) return err("write .env failed: " + st.error());
   // The file holds keys: the replacement keeps the permissions the old one had.
