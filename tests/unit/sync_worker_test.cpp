@@ -54,6 +54,7 @@ TEST(SyncWorker, CallsRunInOrderOffTheCallersThreadWithoutBlockingIt) {
     std::unique_lock lk(log.mu);
     log.ran.push_back(a.text("status"));
     log.threads.push_back(std::this_thread::get_id());
+    log.cv.notify_all();
     log.cv.wait(lk, [&] { return log.release; });  // the first call holds the worker
     return Reply::null();
   });
