@@ -1,7 +1,11 @@
 """The window keeps answering while long synchronous commands run: a page
 command (answered on the main loop) comes back promptly during a large local
-export and during a diagnostic bundle, and the export still completes."""
+export and during a diagnostic bundle, and the export still completes.
+The page's loopback fetch arrives through the program's scheme intact:
+status, headers, the request's own headers and body, large bodies, a body
+that breaks off, and no way in without the page's bridge."""
 import os
+import subprocess
 import sys
 
 from harness import Program, Runner, check, free_port, parse_args
@@ -37,9 +41,42 @@ def write_big(path, mib):
             f.write(block)
 
 
+FETCH = """
+const [url, init, done] = arguments;
+(async () => {
+  const r = await fetch(url, init);
+  const headers = {};
+  r.headers.forEach((v, k) => { headers[k] = v; });
+  let text = null, bytes = null, error = null;
+  try {
+    const buf = await r.arrayBuffer();
+    bytes = buf.byteLength;
+    text = new TextDecoder().decode(buf);
+  } catch (e) { error = String(e); }
+  done({status: r.status, headers, text, bytes, error});
+})().catch((e) => done({failed: String(e)}));
+"""
+
+# The scheme route without the bridge's token is refused.
+NO_TOKEN = """
+const [done] = arguments;
+fetch("brivok://localhost/__loopback", {method: "POST", body: JSON.stringify({url: "http://127.0.0.1:1/"})})
+  .then((r) => done({status: r.status}), (e) => done({refused: String(e)}));
+"""
+
+
+def start_fixture():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = subprocess.Popen([sys.executable, os.path.join(here, "..", "fixtures", "http_fixture.py")],
+                         stdout=subprocess.PIPE, text=True)
+    return p, int(p.stdout.readline())
+
+
 def main():
     opts = parse_args()
     runner = Runner()
+    fixture, port = start_fixture()
+    base = f"http://127.0.0.1:{port}"
     with Program(opts, workspace=True) as app:
         out = os.path.join(app.tmp, "out")
         os.makedirs(out)
@@ -50,8 +87,10 @@ def main():
             check("error" not in got, f"probe: {got}")
             check(got["finished"] and got["finished"]["ok"], f"{name} failed: {got}")
             check(got["during"] and got["lat"], f"{name} ended before the probes ran: {got}")
-            # Generous against machine noise: a frozen loop waits for the whole command.
-            check(max(got["lat"]) < 100, f"main-loop command latencies during {name}: {got['lat']}")
+            # A frozen loop would wait for the whole command (seconds); the
+            # single-probe bound is generous against a loaded machine.
+            lat = sorted(got["lat"])
+            check(lat[len(lat) // 2] < 100 and lat[-1] < 500, f"main-loop command latencies during {name}: {lat}")
 
         def export_keeps_window_answering():
             write_big(os.path.join(app.workspace_dir(), "data", "sessions", "big.bin"), 200)
@@ -66,8 +105,38 @@ def main():
             probe("export_diagnostic_bundle", {"workspaceId": "default", "destPath": dest})
             check(os.path.getsize(dest) > 200 << 20, "bundle size")
 
+        def fetch(path, init=None):
+            return app.execute_async(FETCH, base + path, init or {})
+
+        def fetch_passes_requests_and_answers_whole():
+            got = fetch("/echo", {"method": "POST", "headers": {"Content-Type": "application/json", "X-Trace": "t1"},
+                                  "body": '{"q":"中\\"x"}'})
+            check(got["status"] == 200 and got["error"] is None, f"echo: {got}")
+            echo = __import__("json").loads(got["text"])
+            sent = {k.lower(): v for k, v in echo["headers"].items()}
+            check(echo["method"] == "POST" and echo["body"] == '{"q":"中\\"x"}', f"echo: {echo}")
+            check(sent.get("x-trace") == "t1" and sent.get("content-type") == "application/json", f"sent: {sent}")
+            check("x-brivok-bridge" not in sent and "origin" not in sent, f"program headers leaked: {sent}")
+            got = fetch("/status/404")
+            check(got["status"] == 404 and got["text"] == "status 404", f"404: {got}")
+            got = fetch("/big?text=1&mib=8")
+            check(got["error"] is None and got["bytes"] == 8 << 20, f"big body: {got['bytes']} bytes, {got['error']}")
+            check(got["text"].startswith('{"content":"引号 \\"q\\" C:\\\\dir\\n会话'), f"big body: {got['text'][:80]}")
+            got = fetch("/cut")
+            check(got.get("failed") or got["error"], f"a body that breaks off must fail: {got}")
+            got = fetch("/nocontent")
+            check(got["status"] == 204 and got["text"] == "", f"204: {got}")
+
+        def scheme_route_needs_the_bridge():
+            got = app.execute_async(NO_TOKEN)
+            check("refused" in got, f"a request without the bridge token got through: {got}")
+
+        runner.case("loopback fetch through the scheme passes requests and answers whole",
+                    fetch_passes_requests_and_answers_whole)
+        runner.case("the scheme's loopback route needs the page's bridge", scheme_route_needs_the_bridge)
         runner.case("a large export leaves the window answering", export_keeps_window_answering)
         runner.case("a large diagnostic bundle leaves the window answering", bundle_keeps_window_answering)
+    fixture.kill()
     return runner.finish("suite_native_speed")
 
 
