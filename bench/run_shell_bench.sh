@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-exec timeout 600 xvfb-run -a -s "-screen 0 1440x960x24" \
+exec timeout 1200 xvfb-run -a -s "-screen 0 1440x960x24" \
   dbus-run-session -- python3 bench/shell_bench.py --exe "$BUILD_DIR/brivok-desktop" "$@"

@@ -109,7 +109,7 @@ std::vector<ProcessInfo> brivok_list_processes() {
     auto argv = platform::process_argv(e.pid);
     auto cmd = platform::process_cmdline(e.pid);
     if (!argv || !cmd || !is_python_serve_argv(*argv) || !is_pid_alive(e.pid)) continue;
-    out.push_back(ProcessInfo{e.pid, trim_unicode(platform::sanitize_utf8(*cmd))});
+    out.push_back(ProcessInfo{e.pid, trim_unicode(sanitize_utf8(*cmd))});
   }
   return out;
 }

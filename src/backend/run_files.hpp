@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "data/paths.hpp"
 #include "data/records.hpp"
 
 namespace brivok {
@@ -58,14 +59,6 @@ inline constexpr std::uint64_t kStartTimeSlackSecs = 2;
 Status terminate_pid(std::uint32_t pid);
 
 bool is_port_free(std::uint16_t port);
-
-// <folder of the program>/resources/brivok-server ("." for the folder when unknown).
-fs::path resolve_shipped_server_dir();
-// The shipped server executable in that folder.
-fs::path resolve_shipped_server_exe();
-inline constexpr const char* kShippedServerName = "brivok-server";
-// <venv>/bin/python.
-fs::path resolve_venv_python(const fs::path& venv_dir);
 
 // A child process this program started and has not reaped yet: signals to
 // it can never reach an unrelated process that reused the pid.
@@ -115,9 +108,5 @@ class StartLockGuard {
   explicit StartLockGuard(std::string ws) : workspace_id_(std::move(ws)) {}
   std::string workspace_id_;
 };
-
-// Helpers shared by the backend code.
-std::string trim_unicode(const std::string& s);
-bool is_valid_utf8(const std::string& s);
 
 }  // namespace brivok

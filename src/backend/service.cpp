@@ -372,7 +372,7 @@ Result<TextFileContent> brivok_service_log(const std::string& ws, std::optional<
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
-  out.content = platform::sanitize_utf8(bytes);
+  out.content = sanitize_utf8(bytes);
   out.truncated = size > limit;
   return out;
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "core/text.hpp"
 #include "data/workspace.hpp"
 #include "net/http.hpp"
 #include "platform/fsutil.hpp"
@@ -52,29 +53,8 @@ std::string format_compact_timestamp() {
 
 // ---- Walk ---------------------------------------------------------------------
 
-namespace {
-
-void collect_into(const fs::path& folder, std::vector<fs::path>& list, std::set<std::pair<dev_t, ino_t>>& seen) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return;
-  if (!seen.insert({st.st_dev, st.st_ino}).second) return;  // a folder link cycle
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path p = it->path();
-    list.push_back(p);
-    struct stat sub {};
-    if (::stat(p.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode)) collect_into(p, list, seen);
-  }
-}
-
-}  // namespace
-
 void collect_files_recursive(const fs::path& folder, std::vector<fs::path>& list) {
-  std::set<std::pair<dev_t, ino_t>> seen;
-  collect_into(folder, list, seen);
+  platform::walk_tree(folder, [&](const fs::path& p, const struct stat*) { list.push_back(p); });
 }
 
 // ---- Inclusion rules ----------------------------------------------------------
@@ -139,25 +119,10 @@ std::optional<std::string> relative_entry_name(const fs::path& base, const fs::p
   size_t off = b.size();
   while (off < s.size() && s[off] == '/') ++off;
   if (b.empty() || (b.back() != '/' && off == b.size())) return std::nullopt;
-  std::string name = platform::sanitize_utf8(s.substr(off));
+  std::string name = sanitize_utf8(s.substr(off));
   for (auto& c : name)
     if (c == '\\') c = '/';
   return name;
-}
-
-// Reads a whole open file; none on a read error.
-std::optional<std::string> read_fd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -189,12 +154,20 @@ Result<json> create_local_backup_zip(const std::string& workspace_id, const std:
     if (!name || !backup_includes(*name, include_userdata, include_media)) continue;
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    auto bytes = read_fd(fd);
+    struct stat ost {};
+    const std::uint64_t size = ::fstat(fd, &ost) == 0 ? static_cast<std::uint64_t>(ost.st_size) : 0;
+    // Writer errors on single entries are not fatal. The file is copied in
+    // pieces, at most the size it had when the entry started.
+    if (zip.start_entry(*name, size, mtime).ok()) {
+      bool written = true;
+      Status rd = platform::read_in_pieces(fd, size, [&](const char* d, size_t n) {
+        written = zip.append(d, n).ok();
+        return written;
+      });
+      (void)zip.end_entry();
+      if (rd.ok() && written) ++count;
+    }
     ::close(fd);
-    // Writer errors on single entries are not fatal.
-    if (!zip.start_entry(*name, bytes ? bytes->size() : 0, mtime).ok()) continue;
-    (void)zip.write_data(bytes ? *bytes : std::string());
-    if (bytes) ++count;
   }
 
   json manifest = json::object();
@@ -286,7 +259,7 @@ bool absurd_expansion(const platform::ZipEntryInfo& info, const ImportLimits& l)
 }
 
 std::string absurd_text(const platform::ZipEntryInfo& info) {
-  return "zip entry: " + platform::sanitize_utf8(info.name) + " expands to " + std::to_string(info.declared_size) +
+  return "zip entry: " + sanitize_utf8(info.name) + " expands to " + std::to_string(info.declared_size) +
          " bytes from " + std::to_string(info.compressed_size) + ", refused";
 }
 
@@ -304,7 +277,7 @@ std::optional<Space> space_of(const fs::path& dir, const ImportLimits& l) {
 }
 
 std::string no_space_text(const std::string& name, std::uint64_t free) {
-  return "write " + platform::sanitize_utf8(name) + ": not enough disk space (" + std::to_string(free >> 20) +
+  return "write " + sanitize_utf8(name) + ": not enough disk space (" + std::to_string(free >> 20) +
          " MiB free)";
 }
 
@@ -438,7 +411,7 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
     }
     if (over_declared) {
       drop_tmp();
-      return err("zip entry: " + platform::sanitize_utf8(info.name) + " holds more data than its recorded size");
+      return err("zip entry: " + sanitize_utf8(info.name) + " holds more data than its recorded size");
     }
     if (low_space) {
       drop_tmp();
@@ -447,7 +420,7 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
     }
     if (write_failed && out_of_space(write_errno)) {
       drop_tmp();
-      return err("write " + platform::sanitize_utf8(info.name) + ": " + errno_text(write_errno));
+      return err("write " + sanitize_utf8(info.name) + ": " + errno_text(write_errno));
     }
     if (!d.ok()) {
       drop_tmp();

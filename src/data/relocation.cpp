@@ -12,7 +12,7 @@
 
 #include "data/helpers.hpp"
 #include "data/paths.hpp"
-#include "data/text_trim.hpp"
+#include "core/text.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {

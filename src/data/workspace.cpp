@@ -12,7 +12,7 @@
 
 #include "data/state.hpp"
 #include "data/templates.hpp"
-#include "data/text_trim.hpp"
+#include "core/text.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {
@@ -143,7 +143,7 @@ Status scaffold_workspace(const fs::path& dir) {
 std::string read_text_file_lossy(const fs::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes.ok()) return {};
-  return platform::sanitize_utf8(bytes.value());
+  return sanitize_utf8(bytes.value());
 }
 
 std::vector<std::string> split_text_lines(std::string_view text) {
@@ -435,7 +435,7 @@ Result<std::string> workspace_read_file(const std::string& workspace_id, const s
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
-  if (platform::sanitize_utf8(bytes) != bytes) return err("read failed: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(bytes)) return err("read failed: stream did not contain valid UTF-8");
   return bytes;
 }
 
@@ -499,7 +499,7 @@ Status workspace_update_env(const std::string& workspace_id, const std::vector<E
   }
   struct stat before {};
   const bool had_mode = ::stat(env_path.c_str(), &before) == 0;
-  auto updated = apply_env_entries(platform::sanitize_utf8(raw), entries);
+  auto updated = apply_env_entries(sanitize_utf8(raw), entries);
   const std::string& text = updated ? *updated : raw;
   if (auto st = platform::atomic_write_file(env_path, text); !st.ok()) return err("write .env failed: " + st.error());
   // The file holds keys: the replacement keeps the permissions the old one had.

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "platform/fsutil.hpp"
-#include "platform/utf8.hpp"
+#include "core/text.hpp"
 
 namespace brivok::net {
 
@@ -359,7 +359,7 @@ std::string body_text(const HttpResponse& r) {
   if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
     if (auto text = decode_with_iconv(r.body, charset)) return *text;
   }
-  return platform::sanitize_utf8(r.body);
+  return sanitize_utf8(r.body);
 }
 
 namespace {
@@ -471,15 +471,15 @@ void Utf8Carry::feed(const char* data, size_t n, const std::function<void(const 
     data += k;
     n -= k;
     if (k < need && n == 0) return;  // still incomplete: wait for more
-    std::string head = platform::sanitize_utf8(pending_);
+    std::string head = sanitize_utf8(pending_);
     pending_.clear();
     emit(head.data(), head.size());
   }
   size_t cut = incomplete_tail(data, n);
-  if (platform::is_valid_utf8(std::string_view(data, cut))) {
+  if (is_valid_utf8(std::string_view(data, cut))) {
     if (cut) emit(data, cut);
   } else {
-    std::string fixed = platform::sanitize_utf8(std::string(data, cut));
+    std::string fixed = sanitize_utf8(std::string(data, cut));
     emit(fixed.data(), fixed.size());
   }
   pending_.assign(data + cut, n - cut);
@@ -492,7 +492,7 @@ std::string Utf8Carry::feed(const char* data, size_t n) {
 }
 
 std::string Utf8Carry::finish() {
-  std::string out = platform::sanitize_utf8(pending_);
+  std::string out = sanitize_utf8(pending_);
   pending_.clear();
   return out;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/text.hpp"
 #include "platform/deflate64.hpp"
 #include "platform/fsutil.hpp"
 
@@ -75,13 +76,13 @@ Status ZipWriter::create(const fs::path& target) {
   return ok_status();
 }
 
-Status ZipWriter::start_entry(const std::string& name, std::uint64_t size, std::time_t mtime) {
+Status ZipWriter::start_entry(const std::string& name, std::optional<std::uint64_t> size, std::time_t mtime) {
   if (!a_) return err("archive is not open");
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
   archive_entry_set_pathname_utf8(e.get(), name.c_str());
   archive_entry_set_filetype(e.get(), AE_IFREG);
   archive_entry_set_perm(e.get(), 0644);
-  archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
+  if (size) archive_entry_set_size(e.get(), static_cast<la_int64_t>(*size));
   archive_entry_set_mtime(e.get(), mtime, 0);
   int rc = archive_write_header(a_, e.get());
   if (rc < ARCHIVE_WARN) return err(archive_error(a_));
@@ -89,18 +90,28 @@ Status ZipWriter::start_entry(const std::string& name, std::uint64_t size, std::
   return ok_status();
 }
 
-Status ZipWriter::write_data(const std::string& bytes) {
+Status ZipWriter::append(const char* data, size_t len) {
   if (!a_ || !entry_open_) return err("no entry is open");
   size_t off = 0;
-  while (off < bytes.size()) {
-    la_ssize_t n = archive_write_data(a_, bytes.data() + off, bytes.size() - off);
+  while (off < len) {
+    la_ssize_t n = archive_write_data(a_, data + off, len - off);
     if (n < 0) return err(archive_error(a_));
     if (n == 0) return err("archive accepted no data");
     off += static_cast<size_t>(n);
   }
-  if (archive_write_finish_entry(a_) < ARCHIVE_WARN) return err(archive_error(a_));
-  entry_open_ = false;
   return ok_status();
+}
+
+Status ZipWriter::end_entry() {
+  if (!a_ || !entry_open_) return err("no entry is open");
+  entry_open_ = false;
+  if (archive_write_finish_entry(a_) < ARCHIVE_WARN) return err(archive_error(a_));
+  return ok_status();
+}
+
+Status ZipWriter::write_data(const std::string& bytes) {
+  if (auto st = append(bytes.data(), bytes.size()); !st.ok()) return st;
+  return end_entry();
 }
 
 Status ZipWriter::finish() {
@@ -126,7 +137,7 @@ Status ZipWriter::finish() {
 
 namespace {
 
-bool valid_utf8(const std::string& s) { return sanitize_utf8(s) == s; }
+bool valid_utf8(const std::string& s) { return is_valid_utf8(s); }
 
 }  // namespace
 

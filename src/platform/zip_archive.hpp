@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,14 @@ class ZipWriter {
 
   // The error is the system's message (a folder at `target` gives EISDIR).
   Status create(const fs::path& target);
-  // Starts a regular file entry of `size` bytes with modification time `mtime`.
-  Status start_entry(const std::string& name, std::uint64_t size, std::time_t mtime);
+  // Starts a regular file entry with modification time `mtime`: of `size`
+  // bytes (more is cut off), or of a size not known yet (none).
+  Status start_entry(const std::string& name, std::optional<std::uint64_t> size, std::time_t mtime);
+  // Adds bytes to the open entry; a large entry goes in piece by piece.
+  Status append(const char* data, size_t len);
+  // Ends the open entry.
+  Status end_entry();
+  // The whole content of the open entry: append, then end_entry.
   Status write_data(const std::string& bytes);
   // Writes the central directory and moves the file into place.
   Status finish();

@@ -161,7 +161,7 @@ TEST_F(FileFaults, LongNamesWrite) {
     for (int i = 0; i < 85; ++i) multibyte += "数";
     const std::string m = platform::temp_name_for(multibyte, ".restore");
     EXPECT_LE(m.size(), 255u);
-    EXPECT_EQ(platform::sanitize_utf8(m), m) << "cut at a character boundary";
+    EXPECT_EQ(sanitize_utf8(m), m) << "cut at a character boundary";
   }
 }
 

@@ -14,7 +14,7 @@
 
 #include "commands/updater_plugin.hpp"
 #include "platform/minisign.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 #include "py_fixture.hpp"
 #include "test_util.hpp"
 

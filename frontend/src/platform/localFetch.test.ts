@@ -148,3 +148,54 @@ describe("streamed responses", () => {
     release!({ status: 200, headers: {} });
   });
 });
+
+describe("streamed response of the program's scheme", () => {
+  type Loopback = (request: Record<string, unknown>, signal?: AbortSignal) => Promise<Response>;
+  async function setupScheme(loopback: Loopback) {
+    const fake = await setup(async () => {
+      throw "the command path must not be used";
+    });
+    const requests: Array<Record<string, unknown>> = [];
+    (fake.bridge as unknown as { loopbackFetch: Loopback }).loopbackFetch = (request, signal) => {
+      requests.push(request);
+      return loopback(request, signal);
+    };
+    return { ...fake, requests };
+  }
+
+  it("sends the request's parts and hands back the program's response as it is", async () => {
+    const answer = new Response('{"ok":"中\\"\\\\"}', { status: 201, headers: { "x-a": "1" } });
+    const { requests, calls } = await setupScheme(async () => answer);
+    const r = await fetch("http://127.0.0.1:18901/api/chat", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Trace": "t" },
+      body: '{"q":1}',
+    });
+    expect(r).toBe(answer);
+    expect(await r.json()).toEqual({ ok: '中"\\' });
+    expect(requests).toEqual([
+      {
+        url: "http://127.0.0.1:18901/api/chat",
+        method: "POST",
+        headers: { "content-type": "application/json", "x-trace": "t" },
+        body: '{"q":1}',
+      },
+    ]);
+    expect(calls).toHaveLength(0);
+  });
+
+  it("abort gives AbortError with the reason; other failures pass as errors", async () => {
+    const { m } = await setupScheme(
+      (_req, signal) =>
+        new Promise((_, reject) => {
+          if (!signal) return reject(new TypeError("Load failed"));
+          signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+        }),
+    );
+    const c = new AbortController();
+    const pending = m.localFetch("http://127.0.0.1:1/x", { signal: c.signal });
+    c.abort(new Error("user left"));
+    await expect(pending).rejects.toMatchObject({ name: "AbortError", message: "user left" });
+    await expect(m.localFetch("http://127.0.0.1:1/x")).rejects.toThrow("Load failed");
+  });
+});

@@ -36,6 +36,7 @@ import {
   type DataMode,
   type SavedServer,
 } from "../platform";
+import { APP_VERSION } from "../platform/version";
 import { useServiceControl } from "../service/useServiceControl";
 import type { Notifier, ServiceController } from "../service/control";
 import type { ServiceState } from "../service/store";
@@ -239,7 +240,7 @@ export function AppRoot() {
   useEffect(() => {
     document.getElementById("boot")?.remove();
     window.dispatchEvent(new Event("brivok_app_ready"));
-    getAppVersion().then(setDesktopVersion, () => setDesktopVersion("1.10.5"));
+    getAppVersion().then(setDesktopVersion, () => setDesktopVersion(APP_VERSION));
     if (!IS_WEB)
       invoke<boolean>("autostart_is_enabled").then(
         (v) => controller.store.set({ autostartEnabled: v }),

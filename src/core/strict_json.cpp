@@ -1,10 +1,10 @@
-#include "data/strict_json.hpp"
+#include "core/strict_json.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <limits>
 
-#include "platform/utf8.hpp"
+#include "core/text.hpp"
 
 namespace brivok::sjson {
 
@@ -13,7 +13,7 @@ std::string at(const Pos& p) {
   return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
 }
 
-bool valid_utf8(std::string_view text) { return platform::is_valid_utf8(text); }
+bool valid_utf8(std::string_view text) { return is_valid_utf8(text); }
 
 namespace {
 
@@ -245,7 +245,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          platform::append_utf8(out, static_cast<char32_t>(cp));
+          append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:

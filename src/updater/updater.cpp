@@ -1,4 +1,4 @@
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <regex>
 
-#include "data/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "net/http.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
