@@ -46,6 +46,7 @@ import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from 
 import { ConfirmDialog, Toaster } from "./Notifications";
 import { Placeholder } from "./Placeholder";
 import { IdentityView } from "../views/agent/IdentityView";
+import { McpView } from "../views/mcp/McpView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -776,7 +777,7 @@ export function AppRoot() {
                   <span>{tr(off ? "common.disabledLabel" : "common.enabledLabel", { label: tr(def.label) })}</span>
                 </label>
               )}
-              {off ? <div className="panel dimmed-card">{tr(def!.offText!)}</div> : <ViewContent {...props} service={service} config={config} />}
+              {off ? <div className="panel dimmed-card">{tr(def!.offText!)}</div> : <ViewContent {...props} service={service} config={config} startService={startService} />}
             </div>
           ))}
         </div>
@@ -851,8 +852,13 @@ function statusBodyProps(props: ViewProps, service: ServiceHandles) {
 }
 
 /** The content of the current view. */
-function ViewContent(props: ViewProps & { service: ServiceHandles; config: Omit<ConfigPageProps, "view" | "service"> }) {
+function ViewContent(
+  props: ViewProps & { service: ServiceHandles; config: Omit<ConfigPageProps, "view" | "service">; startService: () => void },
+) {
+  const client = { serviceRunning: props.shouldUseHttpApi, apiBaseUrl: props.httpApiBase, onStartService: props.startService };
   switch (props.view) {
+    case "mcp":
+      return <McpView {...client} />;
     case "status":
       return <StatusBody {...statusBodyProps(props, props.service)} />;
     case "identity":
