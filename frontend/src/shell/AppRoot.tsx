@@ -47,6 +47,7 @@ import { ConfirmDialog, Toaster } from "./Notifications";
 import { Placeholder } from "./Placeholder";
 import { IdentityView } from "../views/agent/IdentityView";
 import { McpView } from "../views/mcp/McpView";
+import { SchedulerView } from "../views/scheduler/SchedulerView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -859,6 +860,8 @@ function ViewContent(
   switch (props.view) {
     case "mcp":
       return <McpView {...client} />;
+    case "scheduler":
+      return <SchedulerView {...client} />;
     case "status":
       return <StatusBody {...statusBodyProps(props, props.service)} />;
     case "identity":
