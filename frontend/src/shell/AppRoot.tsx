@@ -48,6 +48,7 @@ import { Placeholder } from "./Placeholder";
 import { IdentityView } from "../views/agent/IdentityView";
 import { McpView } from "../views/mcp/McpView";
 import { SchedulerView } from "../views/scheduler/SchedulerView";
+import { MemoryView } from "../views/memory/MemoryView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -862,6 +863,8 @@ function ViewContent(
       return <McpView {...client} />;
     case "scheduler":
       return <SchedulerView {...client} />;
+    case "memory":
+      return <MemoryView {...client} />;
     case "status":
       return <StatusBody {...statusBodyProps(props, props.service)} />;
     case "identity":
