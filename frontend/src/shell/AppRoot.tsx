@@ -49,6 +49,7 @@ import { IdentityView } from "../views/agent/IdentityView";
 import { McpView } from "../views/mcp/McpView";
 import { SchedulerView } from "../views/scheduler/SchedulerView";
 import { MemoryView } from "../views/memory/MemoryView";
+import { ImSessionsView } from "../views/im_sessions/ImSessionsView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -863,6 +864,8 @@ function ViewContent(
       return <McpView {...client} />;
     case "scheduler":
       return <SchedulerView {...client} />;
+    case "im":
+      return <ImSessionsView {...client} />;
     case "memory":
       return <MemoryView {...client} />;
     case "status":
