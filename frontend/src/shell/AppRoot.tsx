@@ -50,6 +50,7 @@ import { McpView } from "../views/mcp/McpView";
 import { SchedulerView } from "../views/scheduler/SchedulerView";
 import { MemoryView } from "../views/memory/MemoryView";
 import { ImSessionsView } from "../views/im_sessions/ImSessionsView";
+import { SkillsView } from "../views/skills/SkillsView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -866,6 +867,12 @@ function ViewContent(
       return <SchedulerView {...client} />;
     case "im":
       return <ImSessionsView {...client} />;
+    case "skills":
+      return (
+        <SkillsView {...client} dataMode={props.dataMode} currentWorkspaceId={props.currentWorkspaceId}
+          venvDir={venvDirOf(props.platformInfo?.brivokRootDir)} envDraft={props.config.envDraft}
+          onEnvChange={(k, v) => props.config.env.setKey(k, v)} onSaveEnvKeys={(keys) => props.config.env.saveEnvKeys(keys)} />
+      );
     case "memory":
       return <MemoryView {...client} />;
     case "status":
