@@ -51,6 +51,8 @@ import { SchedulerView } from "../views/scheduler/SchedulerView";
 import { MemoryView } from "../views/memory/MemoryView";
 import { ImSessionsView } from "../views/im_sessions/ImSessionsView";
 import { SkillsView } from "../views/skills/SkillsView";
+import { AgentStoreView } from "../views/stores/AgentStoreView";
+import { SkillStoreView } from "../views/stores/SkillStoreView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -875,6 +877,10 @@ function ViewContent(
       );
     case "memory":
       return <MemoryView {...client} />;
+    case "agent_store":
+      return <AgentStoreView {...client} />;
+    case "skill_store":
+      return <SkillStoreView {...client} />;
     case "status":
       return <StatusBody {...statusBodyProps(props, props.service)} />;
     case "identity":
