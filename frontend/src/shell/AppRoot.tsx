@@ -1,5 +1,5 @@
 // The root view: shared state, screen selection, routes and the navigation frame.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { t, useT } from "../i18n";
 import {
   API_BASE_KEY,
@@ -46,13 +46,6 @@ import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from 
 import { ConfirmDialog, Toaster } from "./Notifications";
 import { Placeholder } from "./Placeholder";
 import { IdentityView } from "../views/agent/IdentityView";
-import { McpView } from "../views/mcp/McpView";
-import { SchedulerView } from "../views/scheduler/SchedulerView";
-import { MemoryView } from "../views/memory/MemoryView";
-import { ImSessionsView } from "../views/im_sessions/ImSessionsView";
-import { SkillsView } from "../views/skills/SkillsView";
-import { AgentStoreView } from "../views/stores/AgentStoreView";
-import { SkillStoreView } from "../views/stores/SkillStoreView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -71,6 +64,15 @@ import { ConfigView, RestartOverlay, type ConfigPageProps } from "../views/confi
 import { EnvManager, type EnvContext } from "../views/config/envManager";
 import { applyAndRestart, restartToApply, type OverlayPhase, type RestartDeps } from "../views/config/restart";
 import type { PlatformInfo, ViewProps, WorkspaceInfo } from "./types";
+
+// Client views load on first use.
+const McpView = lazy(() => import("../views/mcp/McpView").then((m) => ({ default: m.McpView })));
+const SchedulerView = lazy(() => import("../views/scheduler/SchedulerView").then((m) => ({ default: m.SchedulerView })));
+const MemoryView = lazy(() => import("../views/memory/MemoryView").then((m) => ({ default: m.MemoryView })));
+const ImSessionsView = lazy(() => import("../views/im_sessions/ImSessionsView").then((m) => ({ default: m.ImSessionsView })));
+const SkillsView = lazy(() => import("../views/skills/SkillsView").then((m) => ({ default: m.SkillsView })));
+const AgentStoreView = lazy(() => import("../views/stores/AgentStoreView").then((m) => ({ default: m.AgentStoreView })));
+const SkillStoreView = lazy(() => import("../views/stores/SkillStoreView").then((m) => ({ default: m.SkillStoreView })));
 
 const WEB_PLATFORM: PlatformInfo = { os: "web", arch: "", homeDir: "", brivokRootDir: "" };
 const STATUS_EVENTS = new Set(["service_status_changed", "skills:changed", "im:channel_status", "im:new_message"]);
@@ -783,7 +785,11 @@ export function AppRoot() {
                   <span>{tr(off ? "common.disabledLabel" : "common.enabledLabel", { label: tr(def.label) })}</span>
                 </label>
               )}
-              {off ? <div className="panel dimmed-card">{tr(def!.offText!)}</div> : <ViewContent {...props} service={service} config={config} startService={startService} />}
+              {off ? <div className="panel dimmed-card">{tr(def!.offText!)}</div> : (
+                <Suspense fallback={<div className="panel card-center">{tr("common.processing")}</div>}>
+                  <ViewContent {...props} service={service} config={config} startService={startService} />
+                </Suspense>
+              )}
             </div>
           ))}
         </div>
