@@ -351,4 +351,4 @@ export type { Handler };
 
 export * from "./api";
 export * from "./servers";
-export { toastSuccess, toastError, toastLoading, toastWarning, toastDismiss, askConfirm, errorText } from "./notify";
+export { toastSuccess, toastError, toastLoading, toastWarning, toastDismiss, askConfirm, errorText, showErrorPanel, dismissErrorPanel } from "./notify";

@@ -13,6 +13,14 @@ export interface Toast {
   text: string;
   action?: ToastAction;
 }
+/** A long error (a failed start with its log tail) shown in the error panel instead of a toast. */
+export interface ErrorPanelEntry {
+  id: string;
+  text: string;
+  title?: string;
+  /** Offer "open log" (the workspace's service log). */
+  openLog?: boolean;
+}
 export interface ConfirmRequest {
   message: string;
   onConfirm: () => void;
@@ -20,6 +28,7 @@ export interface ConfirmRequest {
 
 let toasts: Toast[] = [];
 let confirmReq: ConfirmRequest | null = null;
+let errorPanel: ErrorPanelEntry | null = null;
 let seq = 0;
 const timers = new Map<string, ReturnType<typeof setTimeout>>();
 const listeners = new Set<() => void>();
@@ -39,6 +48,29 @@ export function getToasts(): Toast[] {
 
 export function getConfirm(): ConfirmRequest | null {
   return confirmReq;
+}
+
+export function getErrorPanel(): ErrorPanelEntry | null {
+  return errorPanel;
+}
+
+/** Texts too long for a toast: more than 3 lines or 240 characters. */
+export function isLongError(text: string): boolean {
+  return text.length > 240 || text.split("\n").length > 3;
+}
+
+/** Shows the error panel (replacing an open one); it stays until dismissed. */
+export function showErrorPanel(entry: Omit<ErrorPanelEntry, "id">): string {
+  const id = `e${++seq}`;
+  errorPanel = { id, ...entry };
+  emit();
+  return id;
+}
+
+export function dismissErrorPanel(): void {
+  if (!errorPanel) return;
+  errorPanel = null;
+  emit();
 }
 
 function push(kind: ToastKind, text: string, ms: number | null, action?: ToastAction): string {
@@ -66,8 +98,10 @@ export function toastSuccess(text: string): string {
   return push("success", text, 4000);
 }
 
+/** An error toast for 8 s with a copy action; a long text goes to the error panel instead. */
 export function toastError(text: unknown, copyLabel = "复制"): string {
   const msg = errorText(text);
+  if (isLongError(msg)) return showErrorPanel({ text: msg });
   return push("error", msg, 8000, { label: copyLabel, run: () => void copyToClipboard(msg) });
 }
 

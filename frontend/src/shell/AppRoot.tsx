@@ -1,6 +1,6 @@
 // The root view: shared state, screen selection, routes and the navigation frame.
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { t, useT } from "../i18n";
+import { t, useT, type TextKey } from "../i18n";
 import {
   API_BASE_KEY,
   AUTH_EXPIRED_EVENT,
@@ -43,7 +43,10 @@ import type { UpdateFlow } from "../service/updates";
 import { ConflictDialog, StatusBody } from "../views/status/StatusBody";
 import { copyToClipboard, openFileWithDefault, toastDismiss, toastLoading, toastWarning } from "../platform";
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
-import { ConfirmDialog, Toaster } from "./Notifications";
+import { ConfirmDialog, ErrorPanelHost, Toaster } from "./Notifications";
+import { Banners } from "./Banners";
+import { ServiceStartProvider } from "../ui";
+import { isLongError, showErrorPanel } from "../platform/notify";
 import { Placeholder } from "./Placeholder";
 import { IdentityView } from "../views/agent/IdentityView";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
@@ -613,14 +616,18 @@ export function AppRoot() {
     setGate(IS_LOCAL_WEB ? "ok" : "login");
   };
 
-  const startService = () => {
+  const startService = async () => {
     const ws = currentWorkspaceId ?? workspaces[0]?.id;
     if (!ws) {
       toastError(t("topbar.noWorkspaceSet"));
       return;
     }
-    controller.startLocalServiceWithConflictCheck(ws).catch((e) => toastError(e));
+    await controller.startLocalServiceWithConflictCheck(ws).catch((e) => toastError(e));
   };
+  const workspacePath = workspaces.find((w) => w.id === currentWorkspaceId)?.path ?? null;
+  const openServiceLog = IS_DESKTOP && workspacePath
+    ? () => void openFileWithDefault(serviceLogPath(workspacePath)).catch((e) => toastError(e))
+    : null;
 
   const reloadAfterWorkspaceChange = async () => {
     await refreshAll();
@@ -694,6 +701,7 @@ export function AppRoot() {
     <>
       <RestartOverlay phase={overlay} />
       <ConfirmDialog />
+      <ErrorPanelHost openLog={openServiceLog} />
       <Toaster />
     </>
   );
@@ -742,6 +750,7 @@ export function AppRoot() {
   const def = viewDef(view);
   const off = def && def.off !== "none" && disabledViews.includes(view);
   return (
+    <ServiceStartProvider start={startService}>
     <div className={`shell${isMobile ? " mobile" : ""}`}>
       {gate === "preview" && (
         <div className="banner preview">
@@ -761,7 +770,7 @@ export function AppRoot() {
           workspaces={workspaces} currentWorkspaceId={currentWorkspaceId} onSwitchWorkspace={(id) => void switchWorkspace(id)}
           onCreateWorkspace={(id, name) => void createWorkspace(id, name)} serviceRunning={running} apiBaseUrl={apiBaseUrl}
           endpointCount={svc.endpointSummary.length} remote={dataMode === "remote"} onLogout={() => void doLogout()} onDisconnect={disconnect}
-          onConnect={() => setConnectOpen(true)} onStart={startService}
+          onConnect={() => setConnectOpen(true)} onStart={() => void startService()}
           onRefresh={() => {
             refreshAll().catch((e) => toastError(e));
             void refreshStatus({ force: true });
@@ -770,6 +779,8 @@ export function AppRoot() {
           <PasswordBanner narrow={isMobile} onDismiss={dismissBanner}
             onGo={() => { dismissBanner(); chooseStep("advanced"); }} />
         )}
+        <Banners state={svc} controller={controller} updates={updates} isDesktop={IS_DESKTOP} desktopVersion={desktopVersion}
+          copy={copyToClipboard} success={(text) => void toastSuccess(text)} />
         <div className="content">
           {/* The chat panel stays mounted; it is only hidden while another view shows. */}
           <div className="view-slot" hidden={view !== "chat"}>
@@ -801,7 +812,14 @@ export function AppRoot() {
       )}
       {overlays}
     </div>
+    </ServiceStartProvider>
   );
+}
+
+/** The service log of a workspace folder (the program writes it there). */
+export function serviceLogPath(workspacePath: string): string {
+  const sep = workspacePath.includes("\\") && !workspacePath.includes("/") ? "\\" : "/";
+  return `${workspacePath.replace(/[\\/]+$/, "")}${sep}logs${sep}brivok-serve.log`;
 }
 
 function RootConflictDialog({ service, props }: { service: ServiceHandles; props: ViewProps }) {
@@ -817,7 +835,7 @@ function Loading() {
   );
 }
 
-const PLACEHOLDER_TITLES: Partial<Record<ViewId, string>> = {
+const PLACEHOLDER_TITLES: Partial<Record<ViewId, TextKey>> = {
   identity: "sidebar.identity",
   wizard: "sidebar.config",
 };
@@ -837,7 +855,9 @@ const rootNotifier: Notifier = {
   },
   error: (text, replaces) => {
     if (replaces) toastDismiss(replaces);
-    toastError(text);
+    // A failed start carries the log tail: it goes to the error panel with "open log".
+    if (isLongError(text)) showErrorPanel({ text, openLog: true });
+    else toastError(text);
   },
   dismiss: (id) => toastDismiss(id),
 };

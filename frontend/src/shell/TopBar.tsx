@@ -4,6 +4,7 @@ import { IS_DESKTOP, IS_MOBILE_SHELL, LOCAL_BASE, getActiveServer, openExternalU
 import { getThemePref, setThemePref, type ThemePref } from "../platform/theme";
 import { workspaceIdFromName } from "./routes";
 import type { WorkspaceInfo } from "./types";
+import { Icon } from "../ui";
 
 export interface TopBarProps {
   isMobile: boolean;
@@ -104,19 +105,19 @@ export function TopBar(p: TopBarProps) {
     <header className="topbar">
       <div className="topbar-left">
         {p.isMobile && (
-          <button type="button" className="btn icon" aria-label={t("topbar.menu")} onClick={p.onOpenSidebar}>☰</button>
+          <button type="button" className="btn icon" aria-label={t("topbar.menu")} onClick={p.onOpenSidebar}><Icon name="menu" /></button>
         )}
         {IS_MOBILE_SHELL && (
           <button type="button" className="btn" onClick={p.onOpenServerManager}>{getActiveServer()?.name ?? t("topbar.servers")}</button>
         )}
-        <Menu label={<>{current} ▾</>} className="ws-menu">
+        <Menu label={<>{current} <Icon name="chevronDown" /></>} className="ws-menu">
           {(close) => (
             <>
               {p.workspaces.length === 0 && <div className="menu-empty">{t("topbar.noWorkspaces")}</div>}
               {p.workspaces.map((w) => (
                 <button key={w.id} type="button" className="menu-item"
                   onClick={() => { close(); if (w.id !== p.currentWorkspaceId) p.onSwitchWorkspace(w.id); }}>
-                  <span className="check">{w.id === p.currentWorkspaceId ? "✓" : ""}</span>
+                  <span className="check">{w.id === p.currentWorkspaceId && <Icon name="check" />}</span>
                   {w.name} ({w.id})
                 </button>
               ))}
@@ -162,7 +163,7 @@ export function TopBar(p: TopBarProps) {
           {(close) =>
             (["system", "light", "dark"] as ThemePref[]).map((v) => (
               <button key={v} type="button" className="menu-item" onClick={() => { setThemePref(v); setTheme(v); close(); }}>
-                <span className="check">{theme === v ? "✓" : ""}</span>
+                <span className="check">{theme === v && <Icon name="check" />}</span>
                 {t(v === "system" ? "topbar.themeSystem" : v === "light" ? "topbar.themeLight" : "topbar.themeDark")}
               </button>
             ))
@@ -172,10 +173,10 @@ export function TopBar(p: TopBarProps) {
           {(close) => (
             <>
               <button type="button" className="menu-item" onClick={() => { setLanguage("zh"); close(); }}>
-                <span className="check">{lang.startsWith("zh") ? "✓" : ""}</span>中文
+                <span className="check">{lang.startsWith("zh") && <Icon name="check" />}</span>中文
               </button>
               <button type="button" className="menu-item" onClick={() => { setLanguage("en"); close(); }}>
-                <span className="check">{getLanguage() === "en" ? "✓" : ""}</span>English
+                <span className="check">{getLanguage() === "en" && <Icon name="check" />}</span>English
               </button>
             </>
           )}

@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 import { Play } from "lucide-react";
 import { useT } from "../i18n";
+import { Dialog, EmptyState, ServiceDown } from "./index";
 import "./viewFrame.css";
 
 export interface ViewFrameProps {
@@ -11,7 +12,7 @@ export interface ViewFrameProps {
   serviceRunning: boolean;
   /** Starts the local service; without it no start button is shown. */
   onStartService?: () => void;
-  /** The text of the stopped state (default: the common one). */
+  /** A view's own text for the stopped state (default: the shared ServiceDown part). */
   downText?: string;
   badges?: ReactNode;
   actions?: ReactNode;
@@ -21,6 +22,12 @@ export interface ViewFrameProps {
 
 export function ViewFrame(p: ViewFrameProps) {
   const t = useT();
+  if (!p.serviceRunning && !p.downText)
+    return (
+      <div className={`view-frame ${p.className ?? ""}`}>
+        <ServiceDown title={p.title} onStart={p.onStartService} />
+      </div>
+    );
   return (
     <div className={`view-frame ${p.className ?? ""}`}>
       <div className="vf-head">
@@ -33,10 +40,10 @@ export function ViewFrame(p: ViewFrameProps) {
         p.children
       ) : (
         <div className="panel vf-down" data-service-down="1">
-          <p>{p.downText ?? t("common.serviceNotRunning")}</p>
+          <p>{p.downText}</p>
           {p.onStartService && (
             <button type="button" className="btn primary" onClick={p.onStartService}>
-              <Play size={14} /> {t("topbar.start")}
+              <Play size={14} /> {t("ui.startService")}
             </button>
           )}
         </div>
@@ -47,33 +54,14 @@ export function ViewFrame(p: ViewFrameProps) {
 
 /** An empty list: the text and the next action. */
 export function EmptyNote({ text, action }: { text: string; action?: ReactNode }) {
-  return (
-    <div className="vf-empty">
-      <p>{text}</p>
-      {action}
-    </div>
-  );
+  return <EmptyState title={text} action={action} />;
 }
 
-/** A small modal: Esc and the backdrop close it (unless `locked`), focus moves in. */
+/** A dialog of a client view (the shared Dialog; `locked` keeps it open). */
 export function Modal(p: { title: string; onClose: () => void; locked?: boolean; children: ReactNode; footer?: ReactNode }) {
   return (
-    <div className="vf-modal-back" onMouseDown={(e) => e.target === e.currentTarget && !p.locked && p.onClose()}>
-      <div
-        className="vf-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-label={p.title}
-        tabIndex={-1}
-        ref={(el) => {
-          if (el && !el.contains(document.activeElement)) el.focus();
-        }}
-        onKeyDown={(e) => e.key === "Escape" && !p.locked && p.onClose()}
-      >
-        <h3>{p.title}</h3>
-        {p.children}
-        {p.footer && <div className="vf-actions">{p.footer}</div>}
-      </div>
-    </div>
+    <Dialog title={p.title} onClose={p.locked ? undefined : p.onClose} footer={p.footer}>
+      <div className="vf-dialog-body">{p.children}</div>
+    </Dialog>
   );
 }

@@ -58,3 +58,9 @@ export const en: typeof zh = {
   page: "Page {{page}} / {{pages}}",
   downloads: "{{count}} downloads",
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    agentStore: typeof zh;
+  }
+}

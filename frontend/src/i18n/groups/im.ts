@@ -110,3 +110,9 @@ export const en: typeof zh = {
     telegram: "Telegram",
   },
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    im: typeof zh;
+  }
+}

@@ -98,3 +98,9 @@ export const en: typeof zh = {
     cancel: "Cancel",
   },
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    mcp: typeof zh;
+  }
+}

@@ -104,3 +104,9 @@ export const en: typeof zh = {
     context: "Context",
   },
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    memory: typeof zh;
+  }
+}

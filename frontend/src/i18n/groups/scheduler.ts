@@ -140,3 +140,9 @@ export const en: typeof zh = {
   },
   marks: { link: "link", group: "group", private: "private" },
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    scheduler: typeof zh;
+  }
+}

@@ -46,3 +46,9 @@ export const en: typeof zh = {
   installs: "{{count}} installs",
   stars: "{{count}} stars",
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    skillStore: typeof zh;
+  }
+}

@@ -118,3 +118,9 @@ export const en: typeof zh = {
   stateOn: "enabled",
   stateOff: "disabled",
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    skills: typeof zh;
+  }
+}

@@ -1,5 +1,6 @@
 // The shared `.env` draft of the configuration pages, the workspace file access with its
 // HTTP-or-command fallback, and the apply-and-restart flow.
+import { t, type TextKey } from "../../i18n";
 import type { Store } from "../../service/store";
 
 export const IM_KEYS = [
@@ -45,11 +46,11 @@ export const ADVANCED_KEYS = [
 export type FooterStep = "im" | "tools" | "agent" | "advanced";
 
 /** The keys the footer of each step saves, and the message it confirms with. */
-export const STEP_SAVE: Record<FooterStep, { keys: string[]; saved: string }> = {
-  im: { keys: IM_KEYS, saved: "已保存 IM 配置" },
-  tools: { keys: TOOLS_KEYS, saved: "已保存工具配置" },
-  agent: { keys: AGENT_KEYS, saved: "已保存 Agent 配置" },
-  advanced: { keys: ADVANCED_KEYS, saved: "已保存高级配置" },
+export const STEP_SAVE: Record<FooterStep, { keys: string[]; saved: TextKey }> = {
+  im: { keys: IM_KEYS, saved: "config.saved.im" },
+  tools: { keys: TOOLS_KEYS, saved: "config.saved.tools" },
+  agent: { keys: AGENT_KEYS, saved: "config.saved.agent" },
+  advanced: { keys: ADVANCED_KEYS, saved: "config.saved.advanced" },
 };
 
 export const ENV_DEFAULTS: Record<string, string> = { DESKTOP_ENABLED: "true", MCP_ENABLED: "true" };
@@ -252,7 +253,7 @@ export class EnvManager {
     }
     if (this.deps.isDesktop && c.workspaceId)
       return this.deps.invoke<string>("workspace_read_file", { workspaceId: c.workspaceId, relativePath: path });
-    throw new Error(`读取配置失败：服务未运行且无本地工作区 (${path})`);
+    throw new Error(t("config.readFailed", { path }));
   }
 
   async writeWorkspaceFile(path: string, content: string): Promise<void> {
@@ -261,7 +262,7 @@ export class EnvManager {
       try {
         if (path === "data/llm_endpoints.json") {
           await postJson(this.deps, `${c.httpApiBase}/api/config/endpoints`, { content: JSON.parse(content) });
-          if (!(await this.reloadConfig())) this.deps.warnToast("配置已保存，但热重载未生效。建议重启后端服务以应用更改。");
+          if (!(await this.reloadConfig())) this.deps.warnToast(t("config.reloadIgnored"));
           return;
         }
         if (path === "data/skills.json") {
@@ -277,7 +278,7 @@ export class EnvManager {
       await this.deps.invoke("workspace_write_file", { workspaceId: c.workspaceId, relativePath: path, content });
       return;
     }
-    throw new Error(`写入配置失败：服务未运行且无本地工作区 (${path})`);
+    throw new Error(t("config.writeFailed", { path }));
   }
 
   /** Asks the backend to reload its configuration; false when it did not. */

@@ -1,18 +1,14 @@
 // Saving a step's keys and restarting the service so the configuration takes effect.
 import type { ServiceStatus } from "../../service/store";
+import { t } from "../../i18n";
 import { errorText } from "./envManager";
 
 export type OverlayPhase = null | "saving" | "restarting" | "waiting" | "done" | "fail" | "notRunning";
 
-export const OVERLAY_TEXT: Record<Exclude<OverlayPhase, null>, string> = {
-  saving: "处理中...",
-  restarting: "正在重启服务...",
-  waiting: "等待服务启动...",
-  done: "服务已重启，配置已生效",
-  fail: "重启失败，请手动重启服务",
-  notRunning: "服务未运行，配置已保存（下次启动时生效）",
-};
-export const OVERLAY_HINT = "保存配置后重启服务使其生效";
+/** The overlay's text for a phase, in the page's language. */
+export function overlayText(phase: Exclude<OverlayPhase, null>): string {
+  return t(`config.overlay.${phase}`);
+}
 
 /** The parts of the service controller the restart uses. */
 export interface RestartController {
@@ -69,7 +65,7 @@ export async function restartToApply(d: RestartDeps, c: RestartContext): Promise
       d.setOverlay("notRunning");
       await d.sleep(2000);
       d.setOverlay(null);
-      d.success(OVERLAY_TEXT.notRunning);
+      d.success(overlayText("notRunning"));
       return;
     }
     d.setOverlay("restarting");
@@ -91,7 +87,7 @@ export async function restartToApply(d: RestartDeps, c: RestartContext): Promise
         d.setOverlay("fail");
         await d.sleep(2500);
         d.setOverlay(null);
-        d.error(`重启失败，请手动重启服务: ${errorText(e)}`);
+        d.error(t("config.restartFailed", { error: errorText(e) }));
         return;
       }
     } else {
@@ -111,7 +107,7 @@ export async function restartToApply(d: RestartDeps, c: RestartContext): Promise
       d.setOverlay("fail");
       await d.sleep(2500);
       d.setOverlay(null);
-      d.error(OVERLAY_TEXT.fail);
+      d.error(overlayText("fail"));
       return;
     }
     d.setOverlay("done");
@@ -123,7 +119,7 @@ export async function restartToApply(d: RestartDeps, c: RestartContext): Promise
     void controller.probeEndpointHealth(c.apiBaseUrl);
     await d.sleep(1200);
     d.setOverlay(null);
-    d.success(OVERLAY_TEXT.done);
+    d.success(overlayText("done"));
   } catch (e) {
     d.setOverlay(null);
     d.error(errorText(e));

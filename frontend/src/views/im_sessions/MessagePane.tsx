@@ -1,7 +1,7 @@
 // The messages of the open session: newest page, older pages on scrolling up, date filters.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ChevronDown, ChevronRight, FileText, Image, Mic, X } from "lucide-react";
-import { useT } from "../../i18n";
+import { useT, type TextKey } from "../../i18n";
 import { IS_DESKTOP } from "../../platform";
 import { EmptyNote } from "../../ui/ViewFrame";
 import { usePolling } from "../../ui/usePolling";
@@ -146,7 +146,7 @@ function MessageRow({ m }: { m: ImMessage }) {
         <div className="im-chain">
           <button type="button" className="link" onClick={() => setOpen(!open)}>
             {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
-            {t("chat.chainSummary", { count: chain.length }, t("im.chain.summary", { count: chain.length }))}
+            {t("chat.chainSummary" as TextKey, { count: chain.length }, t("im.chain.summary", { count: chain.length }))}
           </button>
           {open && <ul>{chainLines(chain).map((l, i) => <li key={i}>{l}</li>)}</ul>}
         </div>

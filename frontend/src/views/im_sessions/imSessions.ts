@@ -1,6 +1,6 @@
 // IM sessions: channel and session naming, session grouping, message pages,
 // media markers, bot switches and group policies.
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import type { ViewClient } from "../../service/viewClient";
 
 export interface Channel {
@@ -46,7 +46,7 @@ export interface ImMessage {
 }
 
 const MISSING = "\u0000";
-const known = (key: string) => t(key, undefined, MISSING) !== MISSING;
+const known = (key: string) => t(key as TextKey, undefined, MISSING) !== MISSING;
 
 /** The first part of a channel key ("feishu:bot1" → "feishu"), lower-cased. */
 export const channelType = (key: string) => key.split(":")[0].toLowerCase();
@@ -54,7 +54,7 @@ export const channelType = (key: string) => key.split(":")[0].toLowerCase();
 export function channelDisplayName(c: Channel): string {
   if (c.name && c.name !== c.channel) return c.name;
   const type = channelType(c.channel);
-  for (const key of [`status.${type}`, `im.channelNames.${type}`]) if (known(key)) return t(key);
+  for (const key of [`status.${type}`, `status.channels.${type}`, `im.channelNames.${type}`]) if (known(key)) return t(key as TextKey);
   return c.name || c.channel;
 }
 
@@ -212,7 +212,7 @@ export function chainLines(groups: ChainGroup[]): string[] {
       lines.push(t("im.chain.compressed", { before: Math.round((cc.before_tokens ?? 0) / 1000), after: Math.round((cc.after_tokens ?? 0) / 1000) }));
     if (g.thinking_preview || g.thinking_duration_ms) {
       const seconds = ((g.thinking_duration_ms ?? 0) / 1000).toFixed(1);
-      const head = t("chat.thoughtFor", { seconds }, t("im.chain.thoughtFor", { seconds }));
+      const head = t("chat.thoughtFor" as TextKey, { seconds }, t("im.chain.thoughtFor", { seconds }));
       lines.push(g.thinking_preview ? `${head}: ${g.thinking_preview}` : head);
     }
     for (const tool of g.tools ?? []) lines.push(tool.input_preview ? `${tool.name}: ${tool.input_preview}` : tool.name);

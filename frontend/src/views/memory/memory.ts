@@ -1,6 +1,6 @@
 // Memories: list, statistics, edit, delete, and the background LLM review with
 // its progress polling.
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import { messageOf, type ViewClient } from "../../service/viewClient";
 
 export interface Memory {
@@ -32,7 +32,7 @@ export const TYPE_COLORS: Record<string, string> = {
 };
 export const TYPES = Object.keys(TYPE_COLORS);
 
-export const typeLabel = (type: string) => t(`memory.types.${type}`, undefined, type);
+export const typeLabel = (type: string) => t(`memory.types.${type}` as TextKey, undefined, type);
 
 const pad = (n: number) => String(n).padStart(2, "0");
 /** month/day hours:minutes, local time. */
@@ -109,7 +109,7 @@ export function endMessage(p: ReviewProgress): { ok: boolean; text: string } | n
     const r = p.report;
     if (!r) return null;
     let text = t("memory.reviewDone", { deleted: r.deleted ?? 0, updated: r.updated ?? 0, merged: r.merged ?? 0, kept: r.kept ?? 0 });
-    if ((r.errors ?? 0) > 0) text += t("memory.reviewErrors", { errors: r.errors });
+    if ((r.errors ?? 0) > 0) text += t("memory.reviewErrors", { errors: r.errors ?? 0 });
     return { ok: true, text };
   }
   if (p.status === "cancelled") return { ok: true, text: t("memory.reviewCancelled") };

@@ -1,7 +1,7 @@
 // The scheduler view: task list with tabs and search, create/edit, toggle, run now, delete.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Pencil, Play, Plus, Power, RefreshCw, Search, Trash2 } from "lucide-react";
-import { useT } from "../../i18n";
+import { useT, type TextKey } from "../../i18n";
 import { IS_DESKTOP, apiFetch, askConfirm, onWsEvent, toastError, toastSuccess } from "../../platform";
 import { EmptyNote, ViewFrame } from "../../ui/ViewFrame";
 import { usePolling } from "../../ui/usePolling";
@@ -125,8 +125,8 @@ function TaskCard(p: { task: Task; targets: Target[]; onEdit: () => void; onRun:
       <div className="row">
         <strong>{task.name}</strong>
         {task.deletable === false && <span className="vf-badge warn">{t("scheduler.system")}</span>}
-        <span className={`vf-badge ${statusClass}`} data-status={task.status}>{t(`scheduler.status.${task.status}`, undefined, task.status)}</span>
-        <span className="vf-badge gray">{t(`scheduler.type.${task.task_type}`, undefined, task.task_type)}</span>
+        <span className={`vf-badge ${statusClass}`} data-status={task.status}>{t(`scheduler.status.${task.status}` as TextKey, undefined, task.status)}</span>
+        <span className="vf-badge gray">{t(`scheduler.type.${task.task_type}` as TextKey, undefined, task.task_type)}</span>
         <span className="grow" />
         <button type="button" className="btn" data-action="run" title={t("scheduler.runNow")} onClick={p.onRun}><Play size={14} /></button>
         <button type="button" className="btn" title={t(task.enabled ? "scheduler.disable" : "scheduler.enable")} onClick={p.onToggle}><Power size={14} /></button>
@@ -143,7 +143,7 @@ function TaskCard(p: { task: Task; targets: Target[]; onEdit: () => void; onRun:
         {task.next_run && <span>{t("scheduler.nextRun")}: {formatTime(task.next_run)}</span>}
         {task.last_run && <span>{t("scheduler.lastRun")}: {formatTime(task.last_run)}</span>}
         <span>{t("scheduler.runCount", { count: task.run_count ?? 0 })}</span>
-        {(task.fail_count ?? 0) > 0 && <span className="error-text">{t("scheduler.failCount", { count: task.fail_count })}</span>}
+        {(task.fail_count ?? 0) > 0 && <span className="error-text">{t("scheduler.failCount", { count: task.fail_count ?? 0 })}</span>}
       </div>
       <div className="sch-body">{task.task_type === "task" ? task.prompt : task.reminder_message}</div>
     </div>

@@ -1,6 +1,6 @@
 // The create/edit form of a scheduled task.
 import { useState } from "react";
-import { useT } from "../../i18n";
+import { useT, type TextKey } from "../../i18n";
 import { toastError, toastSuccess } from "../../platform";
 import { Modal } from "../../ui/ViewFrame";
 import type { ViewClient } from "../../service/viewClient";
@@ -94,7 +94,7 @@ export function TaskDialog(p: { client: ViewClient; task: Task | null; targets: 
           <>
             <label>{t("scheduler.form.weekday")}</label>
             <select aria-label="weekday" value={f.weekday} onChange={(e) => set({ weekday: Number(e.target.value) })}>
-              {[1, 2, 3, 4, 5, 6, 0].map((d) => <option key={d} value={d}>{t(`scheduler.weekdays.${d}`)}</option>)}
+              {[1, 2, 3, 4, 5, 6, 0].map((d) => <option key={d} value={d}>{t(`scheduler.weekdays.${d}` as TextKey)}</option>)}
             </select>
           </>
         )}

@@ -1,6 +1,6 @@
 // Scheduled tasks: the form <-> trigger mapping, trigger descriptions, tabs,
 // search, delivery targets and the requests.
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import type { ViewClient } from "../../service/viewClient";
 
 export type TaskType = "reminder" | "task";
@@ -219,7 +219,7 @@ export function describeTrigger(task: Task): string {
   if (!r) return expr;
   const time = `${pad(r.hour)}:${pad(r.minute)}`;
   if (r.mode === "daily") return `${t("scheduler.daily")} ${time}`;
-  if (r.mode === "weekly") return `${t(`scheduler.weekdays.${r.weekday % 7}`)} ${time}`;
+  if (r.mode === "weekly") return `${t(`scheduler.weekdays.${r.weekday % 7}` as TextKey)} ${time}`;
   return `${t("scheduler.monthly")} ${t("scheduler.dayOfMonth", { day: r.day })} ${time}`;
 }
 

@@ -124,7 +124,7 @@ describe("cards and badges", () => {
   it("process alert only with two or more processes", () => {
     expect(processAlert([])).toBeNull();
     expect(processAlert([{ pid: 1, cmd: "" }])).toBeNull();
-    expect(processAlert([{ pid: 10, cmd: "" }, { pid: 11, cmd: "" }])).toBe("⚠ 检测到 2 个 Brivok 进程正在运行 (PID 10, PID 11)");
+    expect(processAlert([{ pid: 10, cmd: "" }, { pid: 11, cmd: "" }])).toBe("检测到 2 个 Brivok 进程正在运行 (PID 10, PID 11)");
   });
 
   it("skills card", () => {

@@ -1,7 +1,7 @@
 // The hub list shared by the agent store and the skill store.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { BadgeCheck, Download, RefreshCw, Search, ShieldCheck, Star, Users } from "lucide-react";
-import { useT } from "../../i18n";
+import { useT, type TextKey } from "../../i18n";
 import { apiFetch, askConfirm, toastError, toastSuccess } from "../../platform";
 import { EmptyNote, ViewFrame } from "../../ui/ViewFrame";
 import { messageOf, viewClient, type FetchLike } from "../../service/viewClient";
@@ -71,16 +71,16 @@ export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
             onKeyDown={(e) => e.key === "Enter" && set({ q: qText })} onBlur={() => qText !== f.q && set({ q: qText })} />
         </label>
         <select value={f.sort} aria-label="sort" onChange={(e) => set({ sort: e.target.value })}>
-          {SORTS[p.kind].map((s) => <option key={s} value={s}>{t(`${g}.sort.${s}`)}</option>)}
+          {SORTS[p.kind].map((s) => <option key={s} value={s}>{t(`${g}.sort.${s}` as TextKey)}</option>)}
         </select>
         <select value={f.category} aria-label="category" onChange={(e) => set({ category: e.target.value })}>
           <option value="">{t(`${g}.allCategories`)}</option>
-          {CATEGORIES[p.kind].map((c) => <option key={c} value={c}>{t(`${g}.categories.${c}`)}</option>)}
+          {CATEGORIES[p.kind].map((c) => <option key={c} value={c}>{t(`${g}.categories.${c}` as TextKey)}</option>)}
         </select>
         {p.kind === "skills" && (
           <select value={f.trust} aria-label="trust" onChange={(e) => set({ trust: e.target.value })}>
             <option value="">{t("skillStore.allTrust")}</option>
-            {TRUST_LEVELS.map((l) => <option key={l} value={l}>{t(`skillStore.trust.${l}`)}</option>)}
+            {TRUST_LEVELS.map((l) => <option key={l} value={l}>{t(`skillStore.trust.${l}` as TextKey)}</option>)}
           </select>
         )}
       </div>
