@@ -110,8 +110,8 @@ export function MessagePane(p: { client: ViewClient; session: Session | null; ne
   return (
     <div className="im-messages">
       <div className="row im-dates">
-        <label>{t("im.dateFrom")} <input type="date" value={dates.from} onChange={(e) => setDates({ ...dates, from: e.target.value })} /></label>
-        <label>{t("im.dateTo")} <input type="date" value={dates.to} onChange={(e) => setDates({ ...dates, to: e.target.value })} /></label>
+        <label>{t("im.dateFrom")} <input type="date" value={dates.from} onChange={(e) => setDates((d) => ({ ...d, from: e.target.value }))} /></label>
+        <label>{t("im.dateTo")} <input type="date" value={dates.to} onChange={(e) => setDates((d) => ({ ...d, to: e.target.value }))} /></label>
         {(dates.from || dates.to) && (
           <button type="button" className="btn" onClick={() => setDates({ from: "", to: "" })}><X size={14} /> {t("im.clearDates")}</button>
         )}

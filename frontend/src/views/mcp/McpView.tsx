@@ -1,5 +1,5 @@
 // The MCP servers view.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState, type Dispatch, type SetStateAction } from "react";
 import { ChevronDown, ChevronRight, Loader2, Plug, Plus, RefreshCw, Trash2, Unplug } from "lucide-react";
 import { useT } from "../../i18n";
 import { apiFetch, askConfirm, toastError, toastSuccess } from "../../platform";
@@ -143,9 +143,9 @@ export function McpView(p: McpViewProps) {
   );
 }
 
-function AddDialog({ form, setForm, onSubmit }: { form: ServerForm; setForm: (f: ServerForm | null) => void; onSubmit: () => void }) {
+function AddDialog({ form, setForm, onSubmit }: { form: ServerForm; setForm: Dispatch<SetStateAction<ServerForm | null>>; onSubmit: () => void }) {
   const t = useT();
-  const set = (patch: Partial<ServerForm>) => setForm({ ...form, ...patch });
+  const set = (patch: Partial<ServerForm>) => setForm((prev) => prev && { ...prev, ...patch });
   const stdio = form.transport === "stdio";
   return (
     <Modal title={t("mcp.add")} onClose={() => setForm(null)}

@@ -126,9 +126,9 @@ export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
       )}
       {total > 0 && (
         <div className="row st-pages">
-          <button type="button" className="btn" disabled={pi.prevDisabled} onClick={() => setF({ ...f, page: f.page - 1 })}>{t(`${g}.prev`)}</button>
+          <button type="button" className="btn" disabled={pi.prevDisabled} onClick={() => setF((x) => ({ ...x, page: x.page - 1 }))}>{t(`${g}.prev`)}</button>
           <span className="muted">{t(`${g}.page`, { page: f.page, pages: pi.pages })}</span>
-          <button type="button" className="btn" disabled={pi.nextDisabled} onClick={() => setF({ ...f, page: f.page + 1 })}>{t(`${g}.next`)}</button>
+          <button type="button" className="btn" disabled={pi.nextDisabled} onClick={() => setF((x) => ({ ...x, page: x.page + 1 }))}>{t(`${g}.next`)}</button>
         </div>
       )}
     </ViewFrame>
