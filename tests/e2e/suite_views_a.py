@@ -141,7 +141,10 @@ def main():
                            what=f"the stopped state on {route}")
             app.navigate("#/scheduler")
             wait_until(lambda: "服务未运行，无法管理计划任务" in (app.text("[data-service-down]") or ""), what="scheduler stopped")
-            check("该视图暂未提供" not in body_text(), "a placeholder is left")
+            for route in ("#/mcp", "#/scheduler", "#/memory", "#/im", "#/skills"):
+                app.navigate(route)
+                text = wait_until(lambda: (lambda b: b if "状态面板" in b else None)(body_text()), what=f"the page text on {route}")
+                check("该视图暂未提供" not in text, f"{route} is still a placeholder")
 
         runner.case("mcp: add a server with parsed arguments and connect it", mcp_add_server)
         runner.case("scheduler: create a weekly reminder and run it now", scheduler_create_and_run)
