@@ -2,7 +2,9 @@
 scheduled tasks, memories, skills and IM sessions, each through its main
 action; then the views' "service not running" state with the backend stopped."""
 import json
+import os
 import sys
+import time
 
 from harness import Program, Runner, check, parse_args, wait_until
 
@@ -27,13 +29,25 @@ return true;
 
 DOWN_TEXT = "后端服务未启动，请启动后再进行使用"
 
+# What the fake bridge answers (to every subcommand) while the backend is down.
+BRIDGE_SKILLS = {"skills": [
+    {"skill_id": "notes", "name": "notes", "description": "Keeps notes", "system": False, "enabled": True},
+    {"skill_id": "calc", "name": "calc", "description": "Calculates", "system": False, "enabled": True},
+    {"skill_id": "core", "name": "core", "description": "Core", "system": True, "enabled": True},
+]}
+
 
 def main():
     opts = parse_args()
     runner = Runner()
     with Program(opts, workspace=True, backend=True) as app:
         def set_value(sel, value):
-            check(app.execute(SET_VALUE, sel, value), f"no field at {sel}")
+            """Sets a field as typing would; set again until the rendered field keeps the value."""
+            def settled():
+                check(app.execute(SET_VALUE, sel, value), f"no field at {sel}")
+                time.sleep(0.2)
+                return app.execute("return document.querySelector(arguments[0]).value;", sel) == value
+            wait_until(settled, timeout=10, what=f"{sel} to keep its value")
 
         def click_text(sel, text):
             wait_until(lambda: app.execute(CLICK_TEXT, sel, text), timeout=15, what=f"{sel} with {text!r}")
@@ -54,8 +68,16 @@ def main():
         def body_text():
             return app.text("body") or ""
 
-        def mcp_add_server():
+        def page_sees_backend():
+            """The page learns of the backend started at launch (the status entry forces a status refresh)."""
             app.wait_backend()
+            wait_until(lambda: app.execute(
+                "const e = document.querySelector('[data-view=status]'); if (!e) return false; e.click(); return true;"),
+                timeout=60, what="the sidebar")
+            wait_until(lambda: "运行中" in (app.text("#service-indicator") or ""), timeout=60, what="the page to see the service running")
+
+        def mcp_add_server():
+            page_sees_backend()
             open_view("#/mcp", "[data-action=mcp-add]")
             wait_until(lambda: "builtin-search" in body_text(), what="the built-in server")
             app.click("[data-action=mcp-add]")
@@ -129,7 +151,8 @@ def main():
             check(q and q[0] == {"limit": "50", "offset": "0", "latest": "true"}, f"first page query: {q}")
             app.click('[data-session="feishu-s2-0002"] .im-session-main')
             wait_until(lambda: "photo.png" in (app.text("[data-messages]") or ""), what="the private session's messages")
-            check(app.execute("return document.querySelectorAll('[data-messages] .im-media').length;") == 2, "media cards")
+            count = "return document.querySelectorAll('[data-messages] .im-media').length;"
+            wait_until(lambda: app.execute(count) == 2, timeout=10, what=f"two media cards (text: {app.text('[data-messages]')!r})")
 
         def views_say_service_down():
             r = app.invoke("brivok_service_stop", {"workspaceId": "default"})
@@ -154,6 +177,32 @@ def main():
         runner.case("views show the stopped state with the backend down", views_say_service_down)
         if runner.failed:
             app.screenshot("suite_views_a_failure")
+
+    # The bridge answers with a skill list; the backend is stopped before the view opens.
+    with Program(opts, workspace=True, backend=True, env={"BRIVOK_FAKE_BRIDGE_STDOUT": json.dumps(BRIDGE_SKILLS)}) as app:
+        def skills_without_backend():
+            page_sees_backend()
+            check(app.invoke("brivok_service_stop", {"workspaceId": "default"})["ok"], "stop failed")
+            app.click("[data-view=status]")
+            app.navigate("#/skills")
+            wait_until(lambda: app.execute("return !!document.querySelector('[data-skill=\"calc\"]');"), timeout=45,
+                       what="the bridge's skills")
+            app.click('[data-skill="calc"] input[type=checkbox]')
+            app.click("[data-action=skills-save]")
+            path = os.path.join(app.workspace_dir(), "data", "skills.json")
+
+            def written():
+                try:
+                    with open(path, encoding="utf-8") as f:
+                        return json.load(f)
+                except (OSError, ValueError):
+                    return None
+            got = wait_until(written, what="data/skills.json in the workspace")
+            check(got["version"] == 1 and got["external_allowlist"] == ["notes"], f"skills.json: {got}")
+            with open(path, encoding="utf-8") as f:
+                check(f.read().endswith("}\n"), "the file ends with a line feed")
+
+        runner.case("skills without the backend: the bridge's list, enabled states into data/skills.json", skills_without_backend)
     return runner.finish("suite_views_a")
 
 
