@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { fakeClient } from "../../service/fakeViewClient";
 import {
-  botBody, botOff, chainLines, channelDisplayName, cutReason, groupSessions, newDay, olderQuery, policyBody, policyEntries, saveAlias,
+  botBody, botOff, chainLines, mergeNewest, channelDisplayName, cutReason, groupSessions, newDay, olderQuery, policyBody, policyEntries, saveAlias,
   sessionDisplayName, sessionSecondLine, splitMedia, withBotState, type Session,
 } from "./imSessions";
 
@@ -74,6 +74,12 @@ describe("message pages", () => {
   ])("older page before offset %i", (offset, want) => {
     const q = olderQuery(offset, { from: "", to: "" });
     expect(q && { limit: q.limit, offset: q.offset }).toEqual(want);
+  });
+  it("a refresh appends only unseen messages and keeps the loaded window otherwise", () => {
+    const m = (id: number) => ({ id, role: "user", content: String(id) });
+    const cur = [m(1), m(2), m(3)];
+    expect(mergeNewest(cur, [m(2), m(3), m(4)]).map((x) => x.id)).toEqual([1, 2, 3, 4]);
+    expect(mergeNewest(cur, [m(2), m(3)])).toBe(cur);
   });
   it("date separator on the first message and on a new local day", () => {
     const m = (ts: string) => ({ id: ts, role: "user", content: "", timestamp: ts });
