@@ -28,7 +28,8 @@ beforeAll(async () => {
   // A loopback base on which nothing answers: the page's fixed local base is not probed for real.
   vi.stubGlobal("fetch", () => Promise.reject(new TypeError("connection refused")));
   AppRoot = (await import("./AppRoot")).AppRoot;
-});
+  // Transforming the whole page graph takes longer than the default hook time on a loaded machine.
+}, 60_000);
 
 let root: Root | null = null;
 let host: HTMLElement;
