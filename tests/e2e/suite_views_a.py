@@ -187,8 +187,13 @@ def main():
             app.navigate("#/skills")
             wait_until(lambda: app.execute("return !!document.querySelector('[data-skill=\"calc\"]');"), timeout=45,
                        what="the bridge's skills")
-            app.click('[data-skill="calc"] input[type=checkbox]')
-            app.click("[data-action=skills-save]")
+            # Turn "calc" off and save; a list reload in between resets the switches, so turn it off again.
+            wait_until(lambda: app.execute("""
+              const save = document.querySelector('[data-action=skills-save]');
+              if (save) { save.click(); return true; }
+              const box = document.querySelector('[data-skill="calc"] input[type=checkbox]');
+              if (box && box.checked) box.click();
+              return false;"""), timeout=30, interval=0.5, what="the save bar after turning calc off")
             path = os.path.join(app.workspace_dir(), "data", "skills.json")
 
             def written():
