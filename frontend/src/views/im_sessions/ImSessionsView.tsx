@@ -2,10 +2,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { RefreshCw } from "lucide-react";
 import { useT } from "../../i18n";
-import { IS_DESKTOP, apiFetch, onWsEvent, toastError } from "../../platform";
+import { IS_DESKTOP, toastError } from "../../platform";
+import { backendClient, onWsEvent } from "../../service/viewBackend";
 import { EmptyNote, ViewFrame } from "../../ui/ViewFrame";
 import { usePolling } from "../../ui/usePolling";
-import { viewClient, type FetchLike } from "../../service/viewClient";
+import type { FetchLike } from "../../service/viewClient";
 import { channelDisplayName, channelType, cutReason, loadChannels, loadSessions, type Channel, type Session } from "./imSessions";
 import { LOGO, channelPicture } from "./pictures";
 import { SessionList } from "./SessionList";
@@ -24,7 +25,7 @@ const LIST_POLL_MS = IS_DESKTOP ? 15_000 : 60_000;
 
 export function ImSessionsView(p: ImSessionsViewProps) {
   const t = useT();
-  const client = useMemo(() => viewClient(p.apiBaseUrl, p.fetchImpl ?? apiFetch), [p.apiBaseUrl, p.fetchImpl]);
+  const client = useMemo(() => backendClient(p.apiBaseUrl, p.fetchImpl), [p.apiBaseUrl, p.fetchImpl]);
   const [tab, setTab] = useState<"messages" | "policy">("messages");
   const [channels, setChannels] = useState<Channel[]>([]);
   const [channel, setChannel] = useState<string | null>(null);

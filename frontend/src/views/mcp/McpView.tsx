@@ -2,9 +2,10 @@
 import { useCallback, useEffect, useMemo, useState, type Dispatch, type SetStateAction } from "react";
 import { ChevronDown, ChevronRight, Loader2, Plug, Plus, RefreshCw, Trash2, Unplug } from "lucide-react";
 import { useT } from "../../i18n";
-import { apiFetch, askConfirm, toastError, toastSuccess } from "../../platform";
+import { askConfirm, toastError, toastSuccess } from "../../platform";
+import { backendClient } from "../../service/viewBackend";
 import { EmptyNote, Modal, ViewFrame } from "../../ui/ViewFrame";
-import { viewClient, type FetchLike } from "../../service/viewClient";
+import type { FetchLike } from "../../service/viewClient";
 import {
   EMPTY_FORM, addServer, connectServer, deleteServer, disconnectServer, loadInstructions, loadServers, toolCount,
   urlPlaceholder, type McpServer, type Outcome, type ServerForm, type Transport,
@@ -22,7 +23,7 @@ const show = (o: Outcome) => (o.ok ? toastSuccess(o.text) : toastError(o.text));
 
 export function McpView(p: McpViewProps) {
   const t = useT();
-  const client = useMemo(() => viewClient(p.apiBaseUrl, p.fetchImpl ?? apiFetch), [p.apiBaseUrl, p.fetchImpl]);
+  const client = useMemo(() => backendClient(p.apiBaseUrl, p.fetchImpl), [p.apiBaseUrl, p.fetchImpl]);
   const [servers, setServers] = useState<McpServer[]>([]);
   const [enabled, setEnabled] = useState(true);
   const [loading, setLoading] = useState(false);

@@ -2,9 +2,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Pencil, RefreshCw, Search, Sparkles, Trash2 } from "lucide-react";
 import { useT } from "../../i18n";
-import { apiFetch, askConfirm, toastError, toastSuccess } from "../../platform";
+import { askConfirm, toastError, toastSuccess } from "../../platform";
+import { backendClient } from "../../service/viewBackend";
 import { EmptyNote, Modal, ViewFrame } from "../../ui/ViewFrame";
-import { messageOf, viewClient, type FetchLike } from "../../service/viewClient";
+import { messageOf, type FetchLike } from "../../service/viewClient";
 import {
   ReviewRunner, TYPES, TYPE_COLORS, batchDelete, deleteConfirmText, deleteMemory, editMemory, formatCreated, loadMemories,
   loadStats, toggleAll, typeLabel, type Memory, type MemoryStats, type ReviewProgress,
@@ -23,7 +24,7 @@ const narrowNow = () => typeof window !== "undefined" && window.innerWidth <= 76
 
 export function MemoryView(p: MemoryViewProps) {
   const t = useT();
-  const client = useMemo(() => viewClient(p.apiBaseUrl, p.fetchImpl ?? apiFetch), [p.apiBaseUrl, p.fetchImpl]);
+  const client = useMemo(() => backendClient(p.apiBaseUrl, p.fetchImpl), [p.apiBaseUrl, p.fetchImpl]);
   const [items, setItems] = useState<Memory[]>([]);
   const [stats, setStats] = useState<MemoryStats | null>(null);
   const [search, setSearch] = useState("");

@@ -2,10 +2,11 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Pencil, Play, Plus, Power, RefreshCw, Search, Trash2 } from "lucide-react";
 import { useT, type TextKey } from "../../i18n";
-import { IS_DESKTOP, apiFetch, askConfirm, onWsEvent, toastError, toastSuccess } from "../../platform";
+import { IS_DESKTOP, askConfirm, toastError, toastSuccess } from "../../platform";
+import { backendClient, onWsEvent } from "../../service/viewBackend";
 import { EmptyNote, ViewFrame } from "../../ui/ViewFrame";
 import { usePolling } from "../../ui/usePolling";
-import { viewClient, type FetchLike } from "../../service/viewClient";
+import type { FetchLike } from "../../service/viewClient";
 import {
   describeTrigger, deleteTask, filterTasks, formatTime, loadTargets, loadTasks, tabCounts, targetGroup, targetName, toggleTask,
   triggerTask, type Tab, type Target, type Task,
@@ -24,7 +25,7 @@ const POLL_MS = IS_DESKTOP ? 10_000 : 60_000;
 
 export function SchedulerView(p: SchedulerViewProps) {
   const t = useT();
-  const client = useMemo(() => viewClient(p.apiBaseUrl, p.fetchImpl ?? apiFetch), [p.apiBaseUrl, p.fetchImpl]);
+  const client = useMemo(() => backendClient(p.apiBaseUrl, p.fetchImpl), [p.apiBaseUrl, p.fetchImpl]);
   const [tasks, setTasks] = useState<Task[]>([]);
   const [targets, setTargets] = useState<Target[]>([]);
   const [tab, setTab] = useState<Tab>("active");

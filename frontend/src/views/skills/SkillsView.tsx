@@ -2,9 +2,10 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { FolderOpen, Link, RefreshCw, Wand2 } from "lucide-react";
 import { useLanguage, useT } from "../../i18n";
-import { IS_DESKTOP, apiFetch, askConfirm, invoke, openFileDialog, toastError, toastSuccess } from "../../platform";
+import { IS_DESKTOP, askConfirm, openFileDialog, toastError, toastSuccess } from "../../platform";
+import { backendClient, invokeCommand } from "../../service/viewBackend";
 import { ViewFrame } from "../../ui/ViewFrame";
-import { viewClient, type FetchLike } from "../../service/viewClient";
+import type { FetchLike } from "../../service/viewClient";
 import { getOutsideJson } from "../../service/outsideJson";
 import {
   askTidy, bridgeUsable, enableMapOf, errorKindText, installSkill, loadInstalled, localized, reloadBackend, skillKey, tidyMessage,
@@ -36,7 +37,7 @@ export function SkillsView(p: SkillsViewProps) {
     [p.serviceRunning, p.dataMode, p.currentWorkspaceId, p.venvDir],
   );
   const deps: SkillsDeps = useMemo(
-    () => ({ client: viewClient(p.apiBaseUrl, p.fetchImpl ?? apiFetch), invoke: (n, a) => invoke(n, a), getOutsideJson }),
+    () => ({ client: backendClient(p.apiBaseUrl, p.fetchImpl), invoke: invokeCommand, getOutsideJson }),
     [p.apiBaseUrl, p.fetchImpl],
   );
   const usable = p.serviceRunning || bridgeUsable(ctx);

@@ -2,9 +2,10 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { BadgeCheck, Download, RefreshCw, Search, ShieldCheck, Star, Users } from "lucide-react";
 import { useT, type TextKey } from "../../i18n";
-import { apiFetch, askConfirm, toastError, toastSuccess } from "../../platform";
+import { askConfirm, toastError, toastSuccess } from "../../platform";
+import { backendClient } from "../../service/viewBackend";
 import { EmptyNote, ViewFrame } from "../../ui/ViewFrame";
-import { messageOf, viewClient, type FetchLike } from "../../service/viewClient";
+import { messageOf, type FetchLike } from "../../service/viewClient";
 import {
   CATEGORIES, SORTS, TRUST_LEVELS, initialFilter, installItem, itemKey, loadStore, pageInfo, trustOf, type HubItem, type StoreFilter,
   type StoreKind,
@@ -23,7 +24,7 @@ const TRUST_ICON = { official: ShieldCheck, certified: BadgeCheck, community: Us
 export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
   const t = useT();
   const g = p.kind === "agents" ? "agentStore" : "skillStore";
-  const client = useMemo(() => viewClient(p.apiBaseUrl, p.fetchImpl ?? apiFetch), [p.apiBaseUrl, p.fetchImpl]);
+  const client = useMemo(() => backendClient(p.apiBaseUrl, p.fetchImpl), [p.apiBaseUrl, p.fetchImpl]);
   const [f, setF] = useState<StoreFilter>(() => initialFilter(p.kind));
   const [qText, setQText] = useState("");
   const [items, setItems] = useState<HubItem[]>([]);
