@@ -46,6 +46,7 @@ import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from 
 import { ConfirmDialog, Toaster } from "./Notifications";
 import { Placeholder } from "./Placeholder";
 import { IdentityView } from "../views/agent/IdentityView";
+import { OrgEditorHost } from "../views/org/OrgEditorHost";
 import { parseHash, viewDef, viewToHash, type StepId, type ViewId } from "./routes";
 import { venvDirOf } from "./paths";
 import { Sidebar } from "./Sidebar";
@@ -857,6 +858,11 @@ function ViewContent(props: ViewProps & { service: ServiceHandles; config: Omit<
       return <StatusBody {...statusBodyProps(props, props.service)} />;
     case "identity":
       return <IdentityView serviceRunning={props.shouldUseHttpApi} apiBaseUrl={props.httpApiBase} />;
+    case "org_editor":
+      return (
+        <OrgEditorHost apiBase={props.httpApiBase} serviceRunning={props.shouldUseHttpApi}
+          localDesktop={IS_DESKTOP && props.dataMode === "local"} visible={props.view === "org_editor"} />
+      );
     case "docs":
       return <iframe className="docs-frame" title="docs" src={`${props.httpApiBase}/user-docs/`} />;
     case "wizard":

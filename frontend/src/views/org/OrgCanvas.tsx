@@ -105,6 +105,12 @@ function CanvasInner(p: CanvasProps) {
     }));
   const [nodes, setNodes] = useState<Node<CardData>[]>(build);
   useEffect(() => setNodes(build()), [p.org, p.selectedId, p.locked, p.perNode, p.anomalies]);
+  // Fit the view when another organisation opens or nodes come and go.
+  const count = p.org.nodes.length;
+  useEffect(() => {
+    const h = setTimeout(() => void flow.fitView({ padding: 0.2, maxZoom: 1 }), 60);
+    return () => clearTimeout(h);
+  }, [p.org.id, count]);
 
   const edges: Edge[] = useMemo(
     () =>

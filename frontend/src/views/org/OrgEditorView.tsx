@@ -96,6 +96,8 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
     }
     const s = new LiveSession(org.id, {
       api,
+      // The desktop page cannot open a loopback socket from its secure origin: it polls the stored events.
+      pollEvents: p.localDesktop,
       openSocket: () => {
         const url = orgSocketUrl(p.apiBase, p.token(), p.localDesktop);
         if (!url) return null;
@@ -119,7 +121,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
     setLive(s);
     void s.start();
     return () => s.stop();
-  }, [org?.id, liveOn, p.apiBase]);
+  }, [org?.id, liveOn, p.apiBase, p.localDesktop]);
 
   useEffect(() => {
     live?.selectNode(st.selection?.kind === "node" ? st.selection.id : null);

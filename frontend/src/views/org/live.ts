@@ -112,12 +112,14 @@ export class FlashBoard {
 
   flash(edgeId: string, color: string): void {
     const at = this.timers.now();
-    this.flashes.set(edgeId, { color, at });
-    this.counters.set(edgeId, (this.counters.get(edgeId) ?? 0) + 1);
+    // New maps on every change, so views that compare by reference redraw.
+    this.flashes = new Map(this.flashes).set(edgeId, { color, at });
+    this.counters = new Map(this.counters).set(edgeId, (this.counters.get(edgeId) ?? 0) + 1);
     this.changed();
     this.timers.setTimeout(() => {
       const f = this.flashes.get(edgeId);
       if (f && this.timers.now() - f.at >= FLASH_REFRESH_MS) {
+        this.flashes = new Map(this.flashes);
         this.flashes.delete(edgeId);
         this.changed();
       }
@@ -125,8 +127,8 @@ export class FlashBoard {
   }
 
   clear(): void {
-    this.flashes.clear();
-    this.counters.clear();
+    this.flashes = new Map();
+    this.counters = new Map();
     this.changed();
   }
 }

@@ -112,3 +112,36 @@ describe("live session", () => {
     live.stop();
   });
 });
+
+describe("live session without a socket", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("polls the stored events and handles only new ones", async () => {
+    const stored: Array<Record<string, unknown>> = [{ id: "1", event_type: "task_assigned", actor: "a", data: { from_node: "a", to_node: "b" }, timestamp: 1 }];
+    const live = new LiveSession("o1", {
+      api: { events: async () => [...stored], stats: async () => null } as unknown as OrgApi,
+      openSocket: () => {
+        throw new Error("no socket in this mode");
+      },
+      pollEvents: true,
+      setInterval: (fn, ms) => setInterval(fn, ms),
+      clearInterval: (h) => clearInterval(h as never),
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      now: () => Date.now(),
+      edges: () => [{ id: "e1", source: "a", target: "b" }],
+      onNodeStatus: () => {},
+      onFirstEvent: () => {},
+    });
+    await live.start();
+    expect(live.state.feed).toHaveLength(1);
+    expect(live.flashes.counters.size).toBe(0); // history does not flash
+    stored.push({ id: "2", event_type: "task_assigned", actor: "a", data: { from_node: "a", to_node: "b" }, timestamp: 2 });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(live.state.feed).toHaveLength(2);
+    expect(live.flashes.counters.get("e1")).toBe(1);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(live.flashes.counters.get("e1")).toBe(1);
+    live.stop();
+  });
+});

@@ -13,7 +13,10 @@ export interface SocketLike {
 
 export interface LiveDeps {
   api: OrgApi;
+  /** The organisation socket; null when the page cannot open one (desktop local mode polls instead). */
   openSocket(): SocketLike | null;
+  /** Poll the stored events instead of a socket. */
+  pollEvents?: boolean;
   setInterval(fn: () => void, ms: number): unknown;
   clearInterval(h: unknown): void;
   setTimeout(fn: () => void, ms: number): unknown;
@@ -42,6 +45,11 @@ export interface LiveState {
 }
 
 export const POLL_MS = 8000;
+export const EVENT_POLL_MS = 2000;
+
+function storedKey(e: StoredEvent, i: number): string {
+  return e.id ? `id:${e.id}` : `k:${String(e.timestamp ?? e.created_at ?? "")}:${e.event_type ?? ""}:${e.actor ?? ""}:${i}`;
+}
 
 export class LiveSession {
   state: LiveState = { feed: [], stats: null, node: null, blackboardTick: 0 };
@@ -51,6 +59,7 @@ export class LiveSession {
   private nodeTimer: unknown = null;
   private selectedNode: string | null = null;
   private sawEvent = false;
+  private seen = new Set<string>();
   private stopped = false;
   private listeners = new Set<() => void>();
 
@@ -75,6 +84,7 @@ export class LiveSession {
   async start(): Promise<void> {
     try {
       const hist = (await this.deps.api.events(this.orgId, 50)) as StoredEvent[];
+      if (Array.isArray(hist)) hist.forEach((e, i) => this.seen.add(storedKey(e, i)));
       if (!this.stopped && Array.isArray(hist)) {
         // Live events that arrived meanwhile stay in front.
         this.state.feed = [...this.state.feed, ...historyToFeed(hist, this.orgId)].slice(0, 200);
@@ -84,7 +94,8 @@ export class LiveSession {
       /* no history */
     }
     if (this.stopped) return;
-    this.openSocket();
+    if (this.deps.pollEvents) this.timers.push(this.deps.setInterval(() => void this.pollEvents(), EVENT_POLL_MS));
+    else this.openSocket();
     void this.pollStats();
     this.timers.push(this.deps.setInterval(() => void this.pollStats(), POLL_MS));
   }
@@ -127,6 +138,24 @@ export class LiveSession {
     if (fx.feed) this.state.feed = pushFeed(this.state.feed, feedEntry(ev, this.deps.now()));
     if (fx.reloadBlackboard && !this.selectedNode) this.state.blackboardTick += 1;
     this.emit();
+  }
+
+  /** Stored events not seen before, handled like socket messages (oldest first). */
+  private async pollEvents(): Promise<void> {
+    let list: StoredEvent[];
+    try {
+      list = (await this.deps.api.events(this.orgId, 50)) as StoredEvent[];
+    } catch {
+      return;
+    }
+    if (this.stopped || !Array.isArray(list)) return;
+    const fresh = list.filter((e, i) => {
+      const k = storedKey(e, i);
+      if (this.seen.has(k)) return false;
+      this.seen.add(k);
+      return true;
+    });
+    for (const f of historyToFeed(fresh, this.orgId).reverse()) this.handle({ event: f.event, data: f.data });
   }
 
   private async pollStats(): Promise<void> {
