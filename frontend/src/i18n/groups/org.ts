@@ -460,3 +460,9 @@ export const en: typeof zh = {
     clear: "Clear history",
   },
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    org: typeof zh;
+  }
+}

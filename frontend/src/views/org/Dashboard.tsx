@@ -1,5 +1,5 @@
 // The monitoring dashboard ("看板"): statistics every 8 s.
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import { HEALTH_COLORS, Health } from "./live";
 
 type Stats = Record<string, unknown>;
@@ -17,7 +17,7 @@ export function HealthDot({ stats }: { stats: Stats | null }) {
   const h = (stats.health as Health) ?? "healthy";
   const anomalies = Array.isArray(stats.anomalies) ? stats.anomalies.length : 0;
   return (
-    <span className="org-health" title={t(`org.liveUi.health.${h}`)}>
+    <span className="org-health" title={t(`org.liveUi.health.${h}` as TextKey)}>
       <span className={`org-health-dot${h === "healthy" ? "" : " pulse"}`} style={{ background: HEALTH_COLORS[h] ?? HEALTH_COLORS.healthy }} />
       {anomalies > 0 && <span>{t("org.liveUi.anomalies", { count: anomalies })}</span>}
     </span>
@@ -35,7 +35,7 @@ export function Dashboard({ stats, onSelectNode }: { stats: Stats | null; onSele
   const workload = (stats.department_workload ?? {}) as Record<string, unknown>;
   const tasks = (Array.isArray(stats.recent_tasks) ? stats.recent_tasks : []) as Array<Record<string, unknown>>;
   const board = (Array.isArray(stats.recent_blackboard) ? stats.recent_blackboard : []) as Array<Record<string, unknown>>;
-  const tiles: Array<[string, string | number]> = [
+  const tiles: Array<[TextKey, string | number]> = [
     ["org.dashboard.nodes", num(stats.node_count)],
     ["org.dashboard.activeNodes", active],
     ["org.dashboard.pendingMessages", num(stats.pending_messages)],

@@ -1,7 +1,7 @@
 // Live mode panels: activity feed, blackboard and inbox.
 import { useEffect, useState } from "react";
 import { Check, Trash2, X } from "lucide-react";
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import { OrgApi } from "./api";
 import { FeedEntry } from "./live";
 
@@ -68,17 +68,17 @@ export function Blackboard({ api, orgId, tick }: { api: OrgApi; orgId: string; t
         <option value="">{t("org.liveUi.scopeAll")}</option>
         {(["org", "department", "node"] as const).map((s) => (
           <option key={s} value={s}>
-            {t(`org.liveUi.scope.${s}`)}
+            {t(`org.liveUi.scope.${s}` as TextKey)}
           </option>
         ))}
       </select>
       <ul>
         {entries.map((e) => (
           <li key={e.id}>
-            <span className="org-tag">{t(`org.liveUi.memoryTypes.${e.memory_type}`)}</span> {e.content}
+            <span className="org-tag">{t(`org.liveUi.memoryTypes.${e.memory_type}` as TextKey)}</span> {e.content}
             <small className="muted">
               {" "}
-              {t(`org.liveUi.scope.${e.scope}`)} {e.source_node ?? ""} {(e.tags ?? []).join(", ")}
+              {t(`org.liveUi.scope.${e.scope}` as TextKey)} {e.source_node ?? ""} {(e.tags ?? []).join(", ")}
             </small>
             <button type="button" className="icon-btn" aria-label={t("org.delete")} onClick={() => void api.deleteMemory(orgId, e.id).then(load, () => {})}>
               <Trash2 size={14} />

@@ -1,7 +1,7 @@
 // Property panel of the selected node: overview, identity, capabilities and, live, tasks.
 import { useEffect, useState } from "react";
 import { MessageSquare, Sparkles, Upload } from "lucide-react";
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import { clampNodeField, OrgNode, suggestTools, TOOL_GROUPS } from "./graph";
 import { OrgApi } from "./api";
 import { NodeLive } from "./liveSession";
@@ -124,7 +124,7 @@ export function NodePanel(p: NodePanelProps) {
       <div className="org-tabs" role="tablist">
         {tabs.map((x) => (
           <button key={x} type="button" role="tab" aria-selected={tab === x} className={tab === x ? "active" : ""} onClick={() => setTab(x)}>
-            {t(`org.tabs.${x}`)}
+            {t(`org.tabs.${x}` as TextKey)}
           </button>
         ))}
       </div>
@@ -205,7 +205,7 @@ export function NodePanel(p: NodePanelProps) {
               {TOOL_GROUPS.map((g) => (
                 <label key={g}>
                   <input type="checkbox" checked={n.external_tools.includes(g)} onChange={(e) => toggleIn("external_tools", g, e.target.checked)} />
-                  {t(`org.tools.${g}`)}
+                  {t(`org.tools.${g}` as TextKey)}
                 </label>
               ))}
             </div>

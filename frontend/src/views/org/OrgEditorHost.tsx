@@ -3,11 +3,12 @@
 // itself loads on first use.
 import { lazy, Suspense, useCallback } from "react";
 import { t } from "../../i18n";
+import { apiFetch, getAccessToken } from "../../service/backend";
+import { useConnection } from "../../service/hooks";
+import { ServiceDown } from "../../ui/ServiceDown";
 import {
-  apiFetch,
   askConfirm,
   canOpenPopupWindow,
-  getAccessToken,
   IS_DESKTOP,
   openPopupWindow,
   saveFileDialog,
@@ -20,12 +21,6 @@ import type { Request } from "./api";
 
 const OrgEditorView = lazy(() => import("./OrgEditorView"));
 
-export interface OrgEditorHostProps {
-  apiBase: string;
-  serviceRunning: boolean;
-  localDesktop: boolean;
-  visible: boolean;
-}
 
 export function makeRequest(apiBase: string): Request {
   return async (path, init = {}) => {
@@ -98,7 +93,14 @@ function openPopup() {
   void openPopupWindow(`${base}#/org-editor`, "org-editor-popup", { width: 1400, height: 900, title: "组织编排" });
 }
 
-export function OrgEditorHost(p: OrgEditorHostProps) {
+export function OrgEditorHost() {
+  const conn = useConnection();
+  const p = {
+    apiBase: conn.httpApiBase,
+    serviceRunning: conn.shouldUseHttpApi,
+    localDesktop: IS_DESKTOP && conn.dataMode === "local",
+    visible: true,
+  };
   const request = useCallback(makeRequest(p.apiBase), [p.apiBase]);
   return (
     <Suspense fallback={<div className="panel muted">…</div>}>
@@ -115,12 +117,7 @@ export function OrgEditorHost(p: OrgEditorHostProps) {
         confirm={confirm}
         exportPackage={exportPackage}
         pickFile={pickFile}
-        serviceDown={
-          <div className="panel">
-            <h2>{t("org.title")}</h2>
-            <p>{t("views.serviceDown")}</p>
-          </div>
-        }
+        serviceDown={<ServiceDown title={t("org.title")} />}
       />
     </Suspense>
   );

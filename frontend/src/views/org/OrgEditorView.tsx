@@ -2,7 +2,7 @@
 // projects, dashboard and the command console.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Activity, Download, ExternalLink, Inbox as InboxIcon, LayoutGrid, MessagesSquare, Play, Plus, RotateCcw, Save, Square, Trash2, Upload } from "lucide-react";
-import { t, useLanguage } from "../../i18n";
+import { t, useLanguage, type TextKey } from "../../i18n";
 import { OrgApi, orgApi, orgSocketUrl, Request } from "./api";
 import { EditorDeps, EditorView, isRunning, OrgEditor } from "./editor";
 import { OrgEvent } from "./live";
@@ -172,7 +172,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
             <li key={o.id} className={o.id === org?.id ? "active" : ""} data-org-id={o.id} onClick={() => void editor.open(o.id)}>
               <span>{o.name}</span>
               <small className="muted">
-                {t(`org.status.${o.status}`)} · {t("org.nodes", { count: o.node_count })}
+                {t(`org.status.${o.status}` as TextKey)} · {t("org.nodes", { count: o.node_count })}
               </small>
               <button type="button" className="icon-btn" aria-label={t("org.delete")} onClick={(e) => (e.stopPropagation(), void editor.remove(o.id))}>
                 <Trash2 size={14} />
@@ -188,12 +188,12 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
           <header className="org-toolbar">
             <input className="org-name" aria-label={t("org.settings.name")} value={org.name}
               onChange={(e) => editor.patchOrg({ name: e.target.value })} onBlur={() => editor.scheduleSave()} />
-            <span className="org-tag">{t(`org.status.${org.status}`)}</span>
+            <span className="org-tag">{t(`org.status.${org.status}` as TextKey)}</span>
             <HealthDot stats={stats} />
             <span className="org-tabs">
               {(["canvas", "projects", "dashboard"] as const).map((v) => (
                 <button key={v} type="button" className={st.view === v ? "active" : ""} onClick={() => setView(v)}>
-                  {t(`org.views.${v}`)}
+                  {t(`org.views.${v}` as TextKey)}
                 </button>
               ))}
             </span>

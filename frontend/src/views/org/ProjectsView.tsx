@@ -1,7 +1,7 @@
 // Projects of the organisation: list with Gantt chart, kanban board, task detail.
 import { useEffect, useState } from "react";
 import { Plus, Trash2 } from "lucide-react";
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import { OrgApi } from "./api";
 import { OrgNode } from "./graph";
 import { ganttAxis, ganttBar, newTaskBody, Project, ProjectTask, sortTasks, summarize, TASK_ORDER, TaskAction, taskActions } from "./projects";
@@ -123,7 +123,7 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
         </div>
       </aside>
       <main className="org-project-main">
-        {project && <div className="org-summary">{t("org.projects.summary", s as unknown as Record<string, unknown>)}</div>}
+        {project && <div className="org-summary">{t("org.projects.summary", { ...s })}</div>}
         <div className="org-form org-task-form">
           <input placeholder={t("org.projects.taskTitle")} value={taskForm.title} onChange={(e) => setTaskForm({ ...taskForm, title: e.target.value })} />
           <input placeholder={t("org.projects.description")} value={taskForm.description} onChange={(e) => setTaskForm({ ...taskForm, description: e.target.value })} />
@@ -153,7 +153,7 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
               return (
                 <div key={task.id} className="org-gantt-row" data-task-status={task.status} onClick={() => setOpenTask(task.id)}>
                   <span className="org-gantt-title">{task.title}</span>
-                  <span className="org-tag">{t(`org.projects.statuses.${task.status}`)}</span>
+                  <span className="org-tag">{t(`org.projects.statuses.${task.status}` as TextKey)}</span>
                   <span className="org-gantt-track">
                     {bar && <span className={`org-gantt-bar status-${task.status}`} style={{ left: `${bar.left * 100}%`, width: `${bar.width * 100}%` }} />}
                   </span>
@@ -167,7 +167,7 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
           <div className="org-kanban">
             {TASK_ORDER.map((st) => (
               <div key={st} className="org-kanban-col">
-                <h5>{t(`org.projects.statuses.${st}`)}</h5>
+                <h5>{t(`org.projects.statuses.${st}` as TextKey)}</h5>
                 {tasks.filter((x) => x.status === st).map((task) => (
                   <div key={task.id} className="org-card" onClick={() => setOpenTask(task.id)}>
                     <div>{task.title}</div>

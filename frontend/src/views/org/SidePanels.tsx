@@ -1,5 +1,5 @@
 // Edge properties and organisation settings.
-import { t } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import { EdgeType, Organization, OrgEdge } from "./graph";
 import { CORE_TEMPLATES, PERSONA_PRESETS } from "./templates";
 
@@ -31,7 +31,7 @@ export function EdgePanel(p: { edge: OrgEdge; patch(x: Partial<OrgEdge>): void; 
         >
           {EDGE_TYPES.map((x) => (
             <option key={x} value={x}>
-              {t(`org.edgeTypes.${x}`)}
+              {t(`org.edgeTypes.${x}` as TextKey)}
             </option>
           ))}
         </select>
@@ -117,7 +117,7 @@ export function OrgSettings(p: {
                 p.commit();
               }}
             >
-              {t(`org.coreTemplates.${tpl.key}`)}
+              {t(`org.coreTemplates.${tpl.key}` as TextKey)}
             </button>
           ))}
         </div>
@@ -136,7 +136,7 @@ export function OrgSettings(p: {
                 p.commit();
               }}
             >
-              {t(`org.personaPresets.${pr.key}`)}
+              {t(`org.personaPresets.${pr.key}` as TextKey)}
             </button>
           ))}
         </div>

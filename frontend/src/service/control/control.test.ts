@@ -1,246 +1,7 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { ServiceController, buildImHealth, endpointRowsFromFile, parseEnv, versionMismatch, type Notifier, type WorkspaceView } from "./control";
-import { deadBase, startServer, type TestServer } from "./testServer";
-
-// The program cannot run inside Vitest: its commands are answered by this table.
-type Answer = unknown | ((args: Record<string, unknown>) => unknown);
-
-function harness(opts: { answers?: Record<string, Answer>; isDesktop?: boolean; base: string; ws?: Partial<WorkspaceView> }) {
-  const log: string[] = [];
-  let clock = 0;
-  const toasts: string[] = [];
-  let n = 0;
-  const notify: Notifier = {
-    loading: (t) => {
-      toasts.push(`loading:${t}`);
-      return String(++n);
-    },
-    success: (t) => void toasts.push(`success:${t}`),
-    error: (t) => void toasts.push(`error:${t}`),
-    dismiss: () => {},
-  };
-  const answers = opts.answers ?? {};
-  const ws: WorkspaceView = {
-    currentWorkspaceId: "default",
-    workspaceIds: ["default"],
-    venvDir: "/root/.brivok/venv",
-    platformLoaded: true,
-    desktopVersion: "1.26.8",
-    ...opts.ws,
-  };
-  const ctl = new ServiceController(
-    {
-      isDesktop: opts.isDesktop ?? true,
-      invoke: async <T,>(name: string, args: Record<string, unknown> = {}) => {
-        log.push(Object.keys(args).length ? `${name} ${JSON.stringify(args)}` : name);
-        if (!(name in answers)) throw `command ${name} is not available in this build`;
-        const a = answers[name];
-        const v = typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
-        if (v instanceof Error) throw v.message;
-        return v as T;
-      },
-      fetch: (url, init) => fetch(url, init),
-      sleep: async (ms) => {
-        clock += ms;
-      },
-      now: () => clock,
-      notify,
-      relaunch: async () => void log.push("relaunch"),
-      origin: "http://page.invalid",
-    },
-    () => ws,
-  );
-  ctl.localBase = opts.base;
-  ctl.setMode("local", opts.base);
-  return { ctl, log, toasts };
-}
-
-let servers: TestServer[] = [];
-async function server(routes: Parameters<typeof startServer>[0]) {
-  const s = await startServer(routes);
-  servers.push(s);
-  return s;
-}
-afterEach(async () => {
-  await Promise.all(servers.map((s) => s.close()));
-  servers = [];
-});
-
-const running = { running: true, pid: 4242, pidFile: "/r/run/brivok-default.pid" };
-const stopped = { running: false, pid: null, pidFile: "/r/run/brivok-default.pid" };
-
-describe("waits", () => {
-  it("waitForServiceDown keeps waiting on any answer, even an error status", async () => {
-    const s = await server({ "GET /api/health": () => ({ status: 503 }) });
-    const { ctl } = harness({ base: s.base });
-    expect(await ctl.waitForServiceDown(s.base, 3000)).toBe(false);
-    expect(s.hits.length).toBeGreaterThanOrEqual(6);
-    await s.close();
-    expect(await ctl.waitForServiceDown(s.base, 3000)).toBe(true);
-  });
-
-  it("waitForHealth waits for a success status and gives up at the time-out", async () => {
-    let calls = 0;
-    const s = await server({ "GET /api/health": () => ({ status: ++calls < 3 ? 503 : 200, json: { status: "ok" } }) });
-    const { ctl } = harness({ base: s.base });
-    expect(await ctl.waitForHealth(s.base, 60000)).toBe(true);
-    expect(calls).toBe(3);
-    expect(await ctl.waitForHealth(await deadBase(), 5000)).toBe(false);
-  });
-});
-
-describe("probe and conflict", () => {
-  const probeCases: Array<{ name: string; json: unknown; status?: number; want: unknown }> = [
-    { name: "full answer", json: { status: "ok", pid: 77, version: "1.2.0", service: "brivok" }, want: { pid: 77, version: "1.2.0", service: "brivok" } },
-    { name: "missing fields", json: { status: "ok" }, want: { pid: 0, version: "unknown", service: "" } },
-    { name: "status not ok", json: { status: "starting", pid: 1 }, want: null },
-    { name: "error status", json: { status: "ok" }, status: 500, want: null },
-  ];
-  for (const c of probeCases) {
-    it(`probeLocalService: ${c.name}`, async () => {
-      const s = await server({ "GET /api/health": () => ({ status: c.status, json: c.json }) });
-      const { ctl } = harness({ base: s.base });
-      expect(await ctl.probeLocalService()).toEqual(c.want);
-    });
-  }
-
-  it("a service already answering opens the conflict dialog instead of starting", async () => {
-    const s = await server({ "GET /api/health": () => ({ json: { status: "ok", pid: 9, version: "1.0.0" } }) });
-    const { ctl, log } = harness({ base: s.base, answers: {} });
-    expect(await ctl.startLocalServiceWithConflictCheck("work")).toBe(false);
-    expect(ctl.store.get().conflict).toEqual({ pid: 9, version: "1.0.0", workspaceId: "work" });
-    expect(log).toEqual([]);
-  });
-
-  it("stop-and-restart stops the kept workspace, waits for the port to close and starts it", async () => {
-    let up = true;
-    const s = await server({
-      "GET /api/health": () => ({ json: { status: "ok", pid: 9, version: "1.0.0" } }),
-      "POST /api/shutdown": () => "close",
-    });
-    const { ctl, log, toasts } = harness({
-      base: s.base,
-      answers: {
-        brivok_service_stop: stopped,
-        brivok_service_status: () => (up ? stopped : running),
-        brivok_service_start: () => {
-          up = false;
-          return running;
-        },
-      },
-    });
-    await ctl.startLocalServiceWithConflictCheck("work");
-    await ctl.conflictStopAndRestart();
-    expect(ctl.store.get().conflict).toBeNull();
-    expect(log.slice(0, 3)).toEqual([
-      'brivok_service_stop {"workspaceId":"work"}',
-      'brivok_service_status {"workspaceId":"work"}',
-      'brivok_service_start {"venvDir":"/root/.brivok/venv","workspaceId":"work"}',
-    ]);
-    expect(toasts.slice(0, 2)).toEqual(["loading:正在停止...", "loading:正在启动服务..."]);
-    expect(toasts).toContain("error:服务启动失败，请检查配置 (HTTP API not reachable)");
-  });
-});
-
-describe("start", () => {
-  const startCases: Array<{ name: string; healthy: boolean; start: unknown; status: unknown; toasts: string[] }> = [
-    {
-      name: "healthy and running",
-      healthy: true,
-      start: running,
-      status: running,
-      toasts: ["loading:正在启动服务...", "success:已成功连接到服务"],
-    },
-    {
-      name: "process gone after the start",
-      healthy: false,
-      start: running,
-      status: stopped,
-      toasts: ["loading:正在启动服务...", "error:服务启动失败，请检查配置"],
-    },
-    {
-      name: "running but the HTTP interface never comes up",
-      healthy: false,
-      start: running,
-      status: running,
-      toasts: ["loading:正在启动服务...", "loading:正在启动服务...…", "error:服务启动失败，请检查配置 (HTTP API not reachable)"],
-    },
-    {
-      name: "the command's error text is shown unchanged",
-      healthy: false,
-      start: new Error("另一个启动正在进行中"),
-      status: running,
-      toasts: ["loading:正在启动服务...", "error:另一个启动正在进行中"],
-    },
-  ];
-  for (const c of startCases) {
-    it(c.name, async () => {
-      const s = await server({
-        "GET /api/health": () => ({ json: { status: "ok", version: "v1.26.9" } }),
-        "POST /api/health/check": () => ({ json: { results: [{ name: "main", status: "healthy", latency_ms: 12 }] } }),
-      });
-      const base = c.healthy ? s.base : await deadBase();
-      const { ctl, toasts } = harness({
-        base,
-        answers: { brivok_service_start: c.start, brivok_service_status: c.status, autostart_is_enabled: false, get_auto_update: true },
-      });
-      await ctl.doStartLocalService("default");
-      expect(toasts).toEqual(c.toasts);
-      const st = ctl.store.get();
-      if (c.healthy) {
-        expect(st.serviceStatus).toEqual(running);
-        expect(st.endpointHealth.main?.latencyMs).toBe(12);
-        expect(st.versionMismatch).toEqual({ backend: "1.26.9", desktop: "1.26.8" });
-        expect(st.autoUpdateEnabled).toBe(true);
-      }
-    });
-  }
-});
-
-describe("stop and restart", () => {
-  it("stop: shutdown, program stop, final check, fresh status", async () => {
-    const s = await server({ "POST /api/shutdown": () => "close", "GET /api/health": () => ({ json: {} }) });
-    const { ctl, log } = harness({ base: s.base, answers: { brivok_service_stop: stopped, brivok_service_status: stopped } });
-    await ctl.doStopService();
-    expect(log).toEqual(['brivok_service_stop {"workspaceId":"default"}', 'brivok_service_status {"workspaceId":"default"}']);
-    expect(ctl.store.get().serviceStatus).toEqual(stopped);
-  });
-
-  it("a service that still answers, even with an error status, is reported as running", async () => {
-    const s = await server({ "POST /api/shutdown": () => ({ status: 500 }), "GET /api/health": () => ({ status: 503 }) });
-    const { ctl, log } = harness({ base: s.base, answers: { brivok_service_stop: new Error("x"), brivok_service_status: running } });
-    await expect(ctl.doStopService()).rejects.toThrow("服务仍在运行，可能需要手动关闭进程");
-    expect(log.at(-1)).toBe('brivok_service_status {"workspaceId":"default"}');
-    expect(ctl.store.get().serviceStatus).toEqual(running);
-  });
-
-  it("without any workspace the stop throws No workspace", async () => {
-    const { ctl } = harness({ base: await deadBase(), ws: { currentWorkspaceId: null, workspaceIds: [] } });
-    await expect(ctl.doStopService()).rejects.toThrow("No workspace");
-  });
-
-  it("the first listed workspace is stopped when none is current", async () => {
-    const { ctl, log } = harness({ base: await deadBase(), ws: { currentWorkspaceId: null, workspaceIds: ["a", "b"] }, answers: { brivok_service_stop: stopped, brivok_service_status: stopped } });
-    await ctl.doStopService();
-    expect(log[0]).toBe('brivok_service_stop {"workspaceId":"a"}');
-  });
-
-  it("restart relaunches only after the port no longer answers", async () => {
-    const s = await server({ "POST /api/shutdown": () => "close", "GET /api/health": () => ({ json: {} }) });
-    const { ctl, log, toasts } = harness({ base: s.base, answers: { brivok_service_stop: stopped, brivok_service_status: stopped } });
-    await ctl.restartService();
-    expect(log).toEqual(['brivok_service_stop {"workspaceId":"default"}', 'brivok_service_status {"workspaceId":"default"}', "relaunch"]);
-    expect(toasts).toEqual(["loading:正在重启..."]);
-  });
-
-  it("restart does not relaunch when the stop fails", async () => {
-    const s = await server({ "GET /api/health": () => ({ json: {} }) });
-    const { ctl, log, toasts } = harness({ base: s.base, answers: { brivok_service_stop: stopped, brivok_service_status: running } });
-    await ctl.restartService();
-    expect(log).not.toContain("relaunch");
-    expect(toasts).toEqual(["loading:正在重启...", "error:服务仍在运行，可能需要手动关闭进程"]);
-  });
-});
+import { describe, expect, it } from "vitest";
+import { buildImHealth, endpointRowsFromFile, parseEnv, versionMismatch } from "./index";
+import { deadBase } from "../testServer";
+import { harness, running, server, stopped } from "./testHarness";
 
 describe("refreshStatus", () => {
   it("a healthy service fills endpoints, keys, skills, status and IM health", async () => {
@@ -329,7 +90,8 @@ describe("refreshStatus", () => {
       ["spare", false],
     ]);
     expect(st.detectedProcesses).toHaveLength(2);
-    expect(st.envDraft.OPENAI_KEY).toBe("sk-1");
+    // The one `.env` reader keeps a value as written (the program writes values unquoted).
+    expect(st.envDraft.OPENAI_KEY).toBe('"sk-1"');
     expect(log).toContain("brivok_list_processes");
   });
 
@@ -402,7 +164,7 @@ describe("helpers", () => {
   });
 
   it("parseEnv and endpoint rows from the file", () => {
-    expect(parseEnv("A=1\r\n# c\n B = 'x y' \nbad\n=v\n")).toEqual({ A: "1", B: "x y" });
+    expect(parseEnv("A=1\r\n# c\n B = 'x y' \nbad\n=v\n")).toEqual({ A: "1", B: " 'x y'" });
     expect(endpointRowsFromFile("", {})).toEqual([]);
     expect(() => endpointRowsFromFile("{", {})).toThrow();
   });
@@ -443,7 +205,7 @@ describe("panel operations", () => {
       },
     });
     const { ctl } = harness({ base: s.base });
-    ctl.store.set({ serviceStatus: running, endpointHealth: { a: { ...(await import("./control")).healthFromResult({ status: "healthy" }) } } });
+    ctl.store.set({ serviceStatus: running, endpointHealth: { a: { ...(await import("./index")).healthFromResult({ status: "healthy" }) } } });
     await ctl.checkEndpoint("b");
     expect(JSON.parse(body)).toEqual({ endpoint_name: "b" });
     expect(Object.keys(ctl.store.get().endpointHealth).sort()).toEqual(["a", "b"]);
