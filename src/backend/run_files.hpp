@@ -49,9 +49,11 @@ std::uint64_t get_unix_time_secs();
 
 // A process lives when it exists and is not a zombie; pid 0 never lives.
 bool is_pid_alive(std::uint32_t pid);
-// The process lives and is the recorded backend: started within 5 s of
-// `started_at`, or recognised as a backend process.
+// The process lives, is recognised as a backend by its command line and,
+// when the record carries a start time, started at that second (within
+// kStartTimeSlackSecs of rounding).
 bool verify_pid_identity(std::uint64_t started_at, std::uint32_t pid);
+inline constexpr std::uint64_t kStartTimeSlackSecs = 2;
 // Kills the process (SIGKILL). Errors only while the process still exists:
 // "无法打开进程（pid={}），权限不足或进程不存在", "TerminateProcess 失败（pid={}）".
 Status terminate_pid(std::uint32_t pid);

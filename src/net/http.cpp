@@ -1,5 +1,10 @@
 #include "net/http.hpp"
 
+#include <iconv.h>
+
+#include <cerrno>
+#include <optional>
+
 #include <curl/curl.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -291,6 +296,40 @@ std::optional<std::string> header_value(const HeaderList& h, const std::string& 
   return v;
 }
 
+namespace {
+
+// `bytes` in `charset` as UTF-8, every undecodable sequence replaced by
+// U+FFFD; none when iconv does not know the charset.
+std::optional<std::string> decode_with_iconv(const std::string& bytes, const std::string& charset) {
+  iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2 + 16);
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char buf[16384];
+  while (in_left > 0) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, static_cast<size_t>(o - buf));
+    if (rc != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    out += "\xEF\xBF\xBD";  // EILSEQ: skip one byte; EINVAL: a cut sequence at the end
+    if (errno == EINVAL) break;
+    ++in;
+    --in_left;
+  }
+  char* o = buf;
+  size_t o_left = sizeof buf;
+  ::iconv(cd, nullptr, nullptr, &o, &o_left);  // shift sequences of stateful charsets
+  out.append(buf, static_cast<size_t>(o - buf));
+  ::iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
 std::string body_text(const HttpResponse& r) {
   std::string charset;
   if (auto ct = header_value(r.head.headers, "content-type")) {
@@ -304,8 +343,7 @@ std::string body_text(const HttpResponse& r) {
         charset = charset.substr(1, charset.size() - 2);
     }
   }
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii" ||
-      charset == "windows-1252") {
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii") {
     std::string out;
     out.reserve(r.body.size());
     for (unsigned char c : r.body) {
@@ -317,6 +355,9 @@ std::string body_text(const HttpResponse& r) {
       }
     }
     return out;
+  }
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (auto text = decode_with_iconv(r.body, charset)) return *text;
   }
   return sanitize_utf8(r.body);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "core/json.hpp"
@@ -71,7 +72,12 @@ Result<std::string> http_proxy_request(const std::string& url, const std::option
 
 NameParts download_name_parts(const std::string& filename) {
   NameParts p;
-  fs::path name = fs::path(filename).filename();
+  // Both separators count, and a drive ("C:") is no part of the name.
+  std::string last = filename.substr(filename.find_last_of("/\\") == std::string::npos
+                                         ? 0
+                                         : filename.find_last_of("/\\") + 1);
+  if (last.size() >= 2 && last[1] == ':' && std::isalpha(static_cast<unsigned char>(last[0]))) last = last.substr(2);
+  fs::path name = fs::path(last).filename();
   std::string base = name.string();
   if (base.empty() || base == "." || base == "..") {
     p.base = "download";

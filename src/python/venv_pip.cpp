@@ -71,7 +71,10 @@ Result<std::string> create_venv(const std::string& venv_dir) {
   fs::path dir(venv_dir);
   std::error_code ec;
   if (entry_exists(resolve_venv_python(dir))) return platform::path_text(dir);
-  if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) {
+  // An existing empty folder (one the user chose or made) takes the venv.
+  const bool empty_folder = fs::is_directory(dir, ec) && fs::is_empty(dir, ec) && !ec;
+  ec.clear();
+  if (!empty_folder && fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) {
     // Something is there but no interpreter: a folder half made by an
     // interrupted run, or a file. Creating over it would hide the problem.
     return err("venv 目录已存在但不完整（缺少 " + platform::path_text(resolve_venv_python(dir)) +

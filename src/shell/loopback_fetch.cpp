@@ -45,6 +45,7 @@ struct PieceQueue {
     if (closed) return false;
     pieces.emplace_back(d, n);
     queued += n;
+    cv.notify_all();  // a blocking reader
     serve_pending(lk);
     return true;
   }
@@ -52,6 +53,7 @@ struct PieceQueue {
     std::unique_lock lk(mu);
     ended = true;
     error = std::move(e);
+    cv.notify_all();
     serve_pending(lk);
   }
   // Copies what is queued into buf (lock held); 0 when nothing is.
@@ -119,7 +121,9 @@ static gssize piece_stream_read(GInputStream* s, void* buf, gsize count, GCancel
       g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", q.error.c_str());
       return -1;
     }
+    if (q.closed) return 0;
     if (g_cancellable_set_error_if_cancelled(cancel, error)) return -1;
+    // Woken by every piece; the timeout only notices a cancellation.
     q.cv.wait_for(lk, std::chrono::milliseconds(100));
   }
 }

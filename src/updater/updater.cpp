@@ -173,7 +173,7 @@ Result<ReleaseManifest> parse_release_manifest(const std::string& text) {
       if (!t.ok()) return err("invalid release manifest: " + t.error() + " in " + where);
       (std::string(key) == "url" ? e.url : e.signature) = *t;
     }
-    if (!allowed_url(e.url)) return err("invalid release manifest: " + where + " has a URL that is not http or https");
+    if (!allowed_url(e.url)) return err("invalid release manifest: " + where + " has a URL that is not https");
     if (e.signature.empty()) return err("invalid release manifest: empty `signature` in " + where);
     m.platforms.emplace(name, std::move(e));
   }
@@ -189,10 +189,48 @@ Config config_from(std::vector<std::string> endpoints, std::string public_key, s
   return c;
 }
 
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// The host of an http URL (userinfo and port removed), lower-cased.
+std::string http_host(const std::string& url) {
+  std::string auth = url.substr(7);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (auto at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
+  if (!auth.empty() && auth.front() == '[') return lower_ascii(auth.substr(0, auth.find(']') + 1));
+  return lower_ascii(auth.substr(0, auth.find(':')));
+}
+
+bool loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 && b < 256 && c < 256 &&
+         d < 256;
+}
+
+bool is_https(const std::string& url) { return lower_ascii(url.substr(0, 8)) == "https://" && url.size() > 8; }
+
+// Transport settings of an updater request: https only, redirects included;
+// plain http to the loopback interface (test servers) without redirects.
+void secure_transport(net::HttpRequest& req) {
+  if (is_https(req.url)) {
+    req.protocols = "https";
+  } else {
+    req.protocols = "http";
+    req.follow_redirects = false;
+  }
+}
+
+}  // namespace
+
 bool allowed_url(const std::string& url) {
-  auto lower = url.substr(0, 8);
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return (lower.rfind("http://", 0) == 0 && url.size() > 7) || (lower.rfind("https://", 0) == 0 && url.size() > 8);
+  if (is_https(url)) return true;
+  return lower_ascii(url.substr(0, 7)) == "http://" && url.size() > 7 && loopback_host(http_host(url));
 }
 
 // --- check ------------------------------------------------------------------------------------
@@ -202,9 +240,10 @@ namespace {
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 Result<std::optional<Update>> check_one(const std::string& endpoint, const Semver& current, const Config& cfg) {
-  if (!allowed_url(endpoint)) return err("the update endpoint must be an http or https URL: " + endpoint);
+  if (!allowed_url(endpoint)) return err("the update endpoint must be an https URL: " + endpoint);
   net::HttpRequest req;
   req.url = endpoint;
+  secure_transport(req);
   req.headers = {{"Accept", "application/json"}};
   req.connect_timeout_ms = 30000;
   req.total_timeout_ms = 60000;
@@ -253,7 +292,7 @@ Result<std::optional<Update>> check(const Config& cfg) {
 // --- download ---------------------------------------------------------------------------------
 
 Result<fs::path> download(const Update& update, const fs::path& dir, const ProgressFn& progress) {
-  if (!allowed_url(update.url)) return err("the update URL must be http or https: " + update.url);
+  if (!allowed_url(update.url)) return err("the update URL must be https: " + update.url);
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::string tmpl = (dir / "update-XXXXXX").string();
@@ -268,6 +307,7 @@ Result<fs::path> download(const Update& update, const fs::path& dir, const Progr
   }
   net::HttpRequest req;
   req.url = update.url;
+  secure_transport(req);
   req.headers = {{"Accept", "application/octet-stream"}};
   req.connect_timeout_ms = 30000;
   long status = 0;

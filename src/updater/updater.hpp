@@ -48,7 +48,7 @@ struct ReleaseManifest {
 };
 
 // One JSON object: `version` (semantic version), optional `notes` and
-// `pub_date` (RFC 3339), `platforms` with `url` (http or https) and
+// `pub_date` (RFC 3339), `platforms` with `url` (https, see allowed_url) and
 // `signature` per platform. Repeated keys and wrong types are refused.
 Result<ReleaseManifest> parse_release_manifest(const std::string& text);
 
@@ -66,7 +66,8 @@ struct Config {
 // tests and staging servers; nothing else changes how updates are checked.
 Config config_from(std::vector<std::string> endpoints, std::string public_key, std::string current_version);
 
-// Only http and https URLs are fetched.
+// Only https URLs are fetched; plain http only to the loopback interface
+// (127.0.0.0/8, localhost, [::1]), where the test and staging servers run.
 bool allowed_url(const std::string& url);
 
 // --- check ------------------------------------------------------------------------------------

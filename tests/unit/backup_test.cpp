@@ -223,9 +223,8 @@ TEST_F(BackupTest, LocalExportWithoutBackendFollowsTheSwitches) {
 }
 
 TEST_F(BackupTest, UnreadableFileLeavesNoEntryAndIsNotCounted) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  write_text(ws_ / "identity" / "locked.md", "secret");
-  fs::permissions(ws_ / "identity" / "locked.md", fs::perms::none);
+  // A regular file nobody may read, root included: a write-only /proc entry.
+  fs::create_symlink("/proc/sys/vm/compact_memory", ws_ / "identity" / "locked.md");
   json a = invoke_export(root_.root() / "out", false, false, test::free_port());
   auto names = names_set(a["path"].get<std::string>());
   EXPECT_EQ(names.count("identity/locked.md"), 0u);
