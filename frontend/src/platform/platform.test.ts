@@ -64,6 +64,7 @@ describe("desktop mode", () => {
   it("a command's error text reaches the caller unchanged", async () => {
     const p = await loadPlatform({ __BRIVOK__: fake.bridge });
     expect(p.IS_DESKTOP).toBe(true);
+    // @ts-expect-error: a name outside the command table does not type-check
     await expect(p.invoke("boom")).rejects.toBe("backend said no: 端口被占用");
   });
 
@@ -103,5 +104,21 @@ describe("desktop mode", () => {
     const p = await loadPlatform({ __BRIVOK__: fake.bridge });
     await p.openPopupWindow("brivok://localhost/#/org-editor", "org-editor-popup", { width: 1400, height: 900 });
     expect(fake.calls.map(([n]) => n)).toEqual(["window:get_all_windows", "window:set_focus"]);
+  });
+});
+
+describe("typed command table", () => {
+  it("a misspelt command name or argument fails the type check", () => {
+    // Only compiled, never run: `tsc --noEmit` fails when an expected error is missing.
+    const calls = (p: typeof import("./index")) => {
+      // @ts-expect-error: no such command
+      void p.invoke("brivok_service_strat", { venvDir: "/v", workspaceId: "w" });
+      // @ts-expect-error: misspelt argument name
+      void p.invoke("brivok_service_start", { venvDir: "/v", workspaceID: "w" });
+      // @ts-expect-error: a required argument is missing
+      void p.invoke("workspace_read_file", { workspaceId: "w" });
+      void p.invoke("brivok_service_start", { venvDir: "/v", workspaceId: "w" });
+    };
+    expect(typeof calls).toBe("function");
   });
 });

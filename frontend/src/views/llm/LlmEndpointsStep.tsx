@@ -1,62 +1,32 @@
 // The LLM step: the main, compiler and STT endpoint lists with their dialogs.
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { IS_DESKTOP, copyToClipboard, invoke, logger, openExternalUrl, proxyFetch } from "../../platform";
+import { IS_DESKTOP, invoke, logger, proxyFetch } from "../../platform";
 import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform/notify";
-import { venvDirOf } from "../../shell/paths";
-import type { ConfigPageProps } from "../config/ConfigView";
-import { REMOTE_ID } from "../config/envManager";
+import { useT } from "../../i18n";
+import { Button, EmptyState, IconButton } from "../../ui";
+import type { ConfigPageProps } from "../../ui/configFields";
+import { REMOTE_ID, venvDirOf } from "../../service/store";
+import { BackendApi } from "../../service/backend";
 import {
   EMPTY_LISTS,
   ENDPOINTS_FILE,
   backendDelete,
   backendSave,
-  buildMainRecord,
-  contextWindowTokens,
-  cut64,
-  defaultEndpointName,
-  keptPricingTiers,
   localRemove,
   localSave,
-  missingFields,
-  nextPriority,
   parseEndpointsFile,
-  parseTimeout,
   primaryOrder,
   saveOrder,
-  shortContextWarning,
   toggleEnabled,
-  validateAux,
-  validateEditMain,
-  validateNewMain,
   type EndpointLists,
   type EndpointRecord,
   type FileDeps,
   type ListName,
-  type PricingTier,
 } from "./endpoints";
-import {
-  BUILTIN_PROVIDERS,
-  CAPABILITIES,
-  KEY_PAGES,
-  STT_SUGGESTIONS,
-  classifyFetchError,
-  errText,
-  fetchModelListUnified,
-  findProvider,
-  fixedModelList,
-  isLocalProvider,
-  loadProviders,
-  orderProviders,
-  placeholderKey,
-  testConnection,
-  testResultLine,
-  type DiscoveryDeps,
-  type ModelEntry,
-  type Provider,
-} from "./providers";
+import { BUILTIN_PROVIDERS, loadProviders, orderProviders, type DiscoveryDeps, type Provider } from "./providers";
 import "./llm.css";
+import { EndpointDialog, type Kind } from "./EndpointDialog";
 
-type Kind = "main" | "compiler" | "stt";
 const LIST_OF: Record<Kind, ListName> = { main: "endpoints", compiler: "compiler_endpoints", stt: "stt_endpoints" };
 
 const warn = (m: string) => logger.warn("llm", m);
@@ -67,6 +37,7 @@ interface DialogState {
 }
 
 export function LlmEndpointsStep(cp: ConfigPageProps) {
+  const t = useT();
   const props = cp.view;
   const ws = props.currentWorkspaceId;
   const remote = props.dataMode === "remote";
@@ -83,8 +54,8 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
       shouldUseHttpApi: props.shouldUseHttpApi,
       httpApiBase: props.httpApiBase,
       venvDir: venvDirOf(props.platformInfo?.brivokRootDir),
-      invoke: (n, a) => invoke(n, a),
-      fetch: (u, { timeoutMs, ...init }) => fetch(u, { ...init, signal: AbortSignal.timeout(timeoutMs ?? 10000) }),
+      invoke,
+      request: (path, init) => new BackendApi(props.httpApiBase).raw(path, init),
       proxyFetch: (u, o) => proxyFetch(u, o),
       warn,
     }),
@@ -104,7 +75,9 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   const reload = useCallback(async () => {
     if (!ws && !remote) return setLists(EMPTY_LISTS);
     try {
-      setLists(parseEndpointsFile(await readWorkspaceFile(ENDPOINTS_FILE)));
+      const next = parseEndpointsFile(await readWorkspaceFile(ENDPOINTS_FILE));
+      setLists(next);
+      cp.onListsLoaded?.(next);
     } catch {
       setLists(EMPTY_LISTS);
     }
@@ -116,7 +89,7 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
 
   const ensureProviders = useCallback(async () => {
     if (providers.length) return providers;
-    const id = toastLoading("读取服务商列表...");
+    const id = toastLoading(t("llm.loadingProviders"));
     let list: Provider[];
     try {
       list = await loadProviders(discovery);
@@ -152,9 +125,9 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   const httpOn = props.shouldUseHttpApi;
   const remove = (kind: Kind, name: string) => {
     const list = LIST_OF[kind];
-    const [loading, done] =
-      kind === "main" ? ["删除端点...", `已删除端点：${name}`] : kind === "compiler" ? ["删除编译端点...", `编译端点 ${name} 已删除`] : ["删除 STT 端点...", `STT 端点 ${name} 已删除`];
-    (props.askConfirm ?? askConfirm)(`确定要删除 "${name}"?`, () =>
+    const loading = t(`llm.deleting.${kind}`);
+    const done = t(`llm.deleted.${kind}`, { name });
+    (props.askConfirm ?? askConfirm)(t("llm.confirmDelete", { name }), () =>
       void run(loading, () => (httpOn ? backendDelete(fetch, props.httpApiBase, name, list) : localRemove(files, name, list)), done),
     );
   };
@@ -168,18 +141,18 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
       await reload();
     })();
   const makePrimary = (name: string) =>
-    void run("保存排序...", () => saveOrder(files, primaryOrder(lists.endpoints.map((e) => e.name), name)), "已保存端点顺序（priority 已更新）");
+    void run(t("llm.savingOrder"), () => saveOrder(files, primaryOrder(lists.endpoints.map((e) => e.name), name)), t("llm.orderSaved"));
 
   const row = (kind: Kind, e: EndpointRecord, i: number) => (
     <li key={e.name} className={`llm-row${e.enabled ? "" : " llm-row-off"}`} data-name={e.name}>
       <span className="llm-name">{e.name}</span>
-      {kind === "main" && i === 0 && e.enabled && <span className="llm-badge">主</span>}
+      {kind === "main" && i === 0 && e.enabled && <span className="llm-badge">{t("llm.primary")}</span>}
       <span className="llm-meta">{e.provider} · {e.model}</span>
       <span className="llm-actions">
-        {kind === "main" && i > 0 && <button type="button" onClick={() => makePrimary(e.name)}>设为主</button>}
-        {kind === "main" && <button type="button" title="编辑" onClick={() => void open("main", e)}>✎</button>}
-        <button type="button" onClick={() => toggle(kind, e.name)}>{e.enabled ? "禁用" : "启用"}</button>
-        <button type="button" onClick={() => remove(kind, e.name)}>删除</button>
+        {kind === "main" && i > 0 && <Button onClick={() => makePrimary(e.name)}>{t("llm.makePrimary")}</Button>}
+        {kind === "main" && <IconButton icon="edit" label={t("llm.edit")} onClick={() => void open("main", e)} />}
+        <Button onClick={() => toggle(kind, e.name)}>{t(e.enabled ? "llm.disable" : "llm.enable")}</Button>
+        <Button variant="ghost" icon="delete" onClick={() => remove(kind, e.name)}>{t("llm.delete")}</Button>
       </span>
     </li>
   );
@@ -187,18 +160,22 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   return (
     <section className="panel llm-step" data-testid="llm-step">
       <div className="llm-head">
-        <h3>主端点</h3>
-        <button type="button" className="btn-primary" onClick={() => void open("main")}>+ 添加端点</button>
+        <h3>{t("llm.main")}</h3>
+        <Button variant="primary" onClick={() => void open("main")}>{t("llm.addMain")}</Button>
       </div>
-      <ul className="llm-list">{lists.endpoints.map((e, i) => row("main", e, i))}</ul>
+      {lists.endpoints.length === 0 ? (
+        <EmptyState icon="chat" title={t("llm.noEndpoints")} text={t("llm.noEndpointsText")} />
+      ) : (
+        <ul className="llm-list">{lists.endpoints.map((e, i) => row("main", e, i))}</ul>
+      )}
       <div className="llm-head">
-        <h3>编译端点</h3>
-        <button type="button" onClick={() => void open("compiler")}>+ 添加编译端点</button>
+        <h3>{t("llm.compiler")}</h3>
+        <Button onClick={() => void open("compiler")}>{t("llm.addCompiler")}</Button>
       </div>
       <ul className="llm-list">{lists.compiler_endpoints.map((e, i) => row("compiler", e, i))}</ul>
       <div className="llm-head">
-        <h3>STT 端点</h3>
-        <button type="button" onClick={() => void open("stt")}>+ 添加 STT 端点</button>
+        <h3>{t("llm.stt")}</h3>
+        <Button onClick={() => void open("stt")}>{t("llm.addStt")}</Button>
       </div>
       <ul className="llm-list">{lists.stt_endpoints.map((e, i) => row("stt", e, i))}</ul>
       {dialog && (
@@ -218,7 +195,7 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
             const list = LIST_OF[dialog.kind];
             if (httpOn) {
               if (oldName) await backendDelete(fetch, props.httpApiBase, oldName, list);
-              const conflict = dialog.kind === "main" && !dialog.editing ? "配置已被其他会话修改，请刷新后重试" : "保存失败";
+              const conflict = t(dialog.kind === "main" && !dialog.editing ? "llm.conflict" : "llm.saveFailed");
               const keyVar = await backendSave(fetch, props.httpApiBase, record, key, list, conflict);
               if (key && keyVar) setDraftKey(keyVar, key);
             } else {
@@ -231,345 +208,5 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
         />
       )}
     </section>
-  );
-}
-
-interface DialogProps {
-  kind: Kind;
-  editing: EndpointRecord | null;
-  providers: Provider[];
-  mainList: EndpointRecord[];
-  workspaceOk: boolean;
-  envDraft: Record<string, string>;
-  secretShown: boolean;
-  setSecretShown: (v: boolean) => void;
-  discovery: DiscoveryDeps;
-  close: () => void;
-  save: (record: Partial<EndpointRecord> & { name: string }, key: string | null, oldName: string | null) => Promise<void>;
-}
-
-function initialSlug(providers: Provider[]): string {
-  return providers.some((p) => p.slug === "openai") ? "openai" : (providers[0]?.slug ?? "custom");
-}
-
-function EndpointDialog(d: DialogProps) {
-  const ed = d.editing;
-  const [slug, setSlug] = useState(ed?.provider ?? initialSlug(d.providers));
-  const provider = findProvider(d.providers, slug);
-  const local = isLocalProvider(provider);
-  const [codingPlan, setCodingPlan] = useState(false);
-  const [baseUrl, setBaseUrl] = useState(ed?.base_url ?? "");
-  const [urlTyped, setUrlTyped] = useState(!!ed);
-  const [showUrlField, setShowUrlField] = useState(false);
-  const [apiType, setApiType] = useState(ed?.api_type || "openai");
-  const [key, setKey] = useState(ed ? (d.envDraft[ed.api_key_env] ?? "") : "");
-  const [model, setModel] = useState(ed?.model ?? "");
-  const [name, setName] = useState(ed?.name ?? "");
-  const [nameTyped, setNameTyped] = useState(!!ed);
-  const [caps, setCaps] = useState<string[]>(ed?.capabilities.length ? ed.capabilities : ["text"]);
-  const [capsTouched, setCapsTouched] = useState(!!ed);
-  const [priority, setPriority] = useState(ed?.priority ?? nextPriority(d.mainList));
-  const [maxTokens, setMaxTokens] = useState(ed?.max_tokens ?? 0);
-  const [ctxK, setCtxK] = useState((ed?.context_window ?? 200000) / 1000);
-  const [timeoutText, setTimeoutText] = useState(String(ed?.timeout ?? 180));
-  const [rpm, setRpm] = useState(ed?.rpm_limit ?? 0);
-  const [tiers, setTiers] = useState<PricingTier[]>(ed?.pricing_tiers ?? []);
-  const [models, setModels] = useState<ModelEntry[]>([]);
-  const [testLine, setTestLine] = useState("");
-  const [testing, setTesting] = useState(false);
-  const [busy, setBusy] = useState(false);
-
-  // Choosing a provider (or the coding plan) fills the defaults unless the user typed them.
-  const applyProvider = (nextSlug: string, plan: boolean, typedUrl: boolean) => {
-    const p = findProvider(d.providers, nextSlug);
-    const usePlan = plan && !!p?.coding_plan_base_url;
-    if (!typedUrl) setBaseUrl(usePlan ? (p?.coding_plan_base_url ?? "") : (p?.default_base_url ?? ""));
-    setApiType(usePlan ? (p?.coding_plan_api_type ?? "anthropic") : nextSlug === "custom" && d.kind !== "main" ? "openai" : (p?.api_type ?? "openai"));
-    if (d.kind === "main") {
-      setCtxK((usePlan ? 200000 : (p?.default_context_window ?? 200000)) / 1000);
-      setMaxTokens(p?.default_max_tokens ?? (usePlan ? 8192 : 0));
-    }
-    if (isLocalProvider(p)) setKey((k) => k || placeholderKey(p));
-    const url = typedUrl ? baseUrl : usePlan ? (p?.coding_plan_base_url ?? "") : (p?.default_base_url ?? "");
-    const fixed = fixedModelList(nextSlug, url);
-    if (d.kind === "stt" && STT_SUGGESTIONS[nextSlug]) {
-      const s = STT_SUGGESTIONS[nextSlug];
-      setModels(s.map((x) => ({ id: x.id, name: x.id, capabilities: { text: true, thinking: false, vision: false, video: false, tools: false } })));
-      setModel(s[0].id);
-    } else if (fixed) setModels(fixed);
-    else setModels([]);
-  };
-
-  useEffect(() => {
-    if (!ed) applyProvider(slug, false, false);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const chooseProvider = (s: string) => {
-    setSlug(s);
-    setUrlTyped(false);
-    setNameTyped(false);
-    setCodingPlan(false);
-    setCapsTouched(false);
-    applyProvider(s, false, false);
-  };
-  const switchPlan = (on: boolean) => {
-    setCodingPlan(on);
-    setUrlTyped(false);
-    applyProvider(slug, on, false);
-  };
-
-  const chooseModel = (id: string) => {
-    setModel(id);
-    if (!capsTouched) {
-      const m = models.find((x) => x.id === id);
-      const on = m ? CAPABILITIES.filter((c) => m.capabilities[c]) : [];
-      setCaps(on.length ? on : ["text"]);
-    }
-  };
-  const toggleCap = (c: string) => {
-    setCapsTouched(true);
-    setCaps((cur) => {
-      const next = cur.includes(c) ? cur.filter((x) => x !== c) : [...cur, c];
-      return next.length ? next : ["text"];
-    });
-  };
-
-  const prefix = d.kind === "compiler" ? "compiler-" : d.kind === "stt" ? "stt-" : "";
-  const shownName = nameTyped ? name : defaultEndpointName(slug || "custom", model, prefix);
-  const effectiveKey = key.trim() || (ed ? (d.envDraft[ed.api_key_env] ?? "") : "") || (local ? placeholderKey(provider) : "");
-  const canFetch = !!baseUrl.trim() && (!!effectiveKey || local);
-  const label = d.kind === "compiler" ? "编译端点的" : d.kind === "stt" ? " STT 端点的" : "";
-
-  const fetchModels = async () => {
-    if (!effectiveKey) return toastError(d.kind === "main" ? "请先填写 API Key 值（或确保对应环境变量已有值）" : `请先填写${label} API Key 值`);
-    if (!baseUrl.trim()) return toastError(d.kind === "main" ? "请先填写 Base URL" : `请先填写${label} Base URL`);
-    setModels([]);
-    const id = toastLoading(d.kind === "main" ? "拉取模型列表..." : d.kind === "compiler" ? "拉取编译端点模型列表..." : "拉取 STT 端点模型列表...");
-    try {
-      const list = await fetchModelListUnified(d.discovery, apiType, baseUrl.trim(), slug || null, effectiveKey);
-      toastDismiss(id);
-      setModels(list);
-      if (list.length) toastSuccess(`成功拉取到 ${list.length} 个模型，请选择一个`);
-      else toastError("服务商返回了空的模型列表，请检查账号配额或 API 地址");
-    } catch (e) {
-      toastDismiss(id);
-      toastError(classifyFetchError(errText(e), provider?.name ?? null));
-    }
-  };
-
-  const runTest = async () => {
-    setTesting(true);
-    setTestLine("");
-    const r = await testConnection(d.discovery, apiType, baseUrl.trim(), effectiveKey, slug || null, Date.now, provider?.name ?? null);
-    setTestLine(testResultLine(r));
-    setTesting(false);
-  };
-
-  const openKeyPage = async () => {
-    const url = KEY_PAGES[slug];
-    if (!url) return;
-    try {
-      await openExternalUrl(url);
-    } catch {
-      if (await copyToClipboard(url)) toastSuccess(`链接已复制到剪贴板：${url}`);
-      else toastError(`无法打开链接，请手动访问：${url}`);
-    }
-  };
-
-  const ctxTokens = contextWindowTokens(ctxK);
-  const form = { workspaceOk: d.workspaceOk, model, baseUrl, key, local };
-  const missing = ed ? [] : missingFields(form);
-
-  const submit = async () => {
-    const problem = ed
-      ? validateEditMain({ workspaceOk: d.workspaceOk, name, model, baseUrl })
-      : d.kind === "main"
-        ? validateNewMain(form)
-        : validateAux(d.kind, form);
-    if (problem) return toastError(problem);
-    const loading = ed ? "保存修改..." : d.kind === "main" ? "写入端点配置..." : d.kind === "compiler" ? "写入编译端点..." : "保存 STT 端点...";
-    setBusy(true);
-    const id = toastLoading(loading);
-    try {
-      let record: Partial<EndpointRecord> & { name: string };
-      let oldName: string | null = null;
-      const keyToSave = key.trim() || (local && !ed ? placeholderKey(provider) : "");
-      if (d.kind === "main") {
-        record = buildMainRecord({
-          name: ed ? name : shownName,
-          slug,
-          apiType,
-          baseUrl,
-          model,
-          priority,
-          maxTokens,
-          contextWindow: ctxTokens,
-          timeout: parseTimeout(timeoutText),
-          rpmLimit: rpm,
-          capabilities: caps,
-        });
-        if (ed) {
-          if (ed.api_key_env) record.api_key_env = ed.api_key_env;
-          const kept = keptPricingTiers(tiers);
-          if (kept) record.pricing_tiers = kept;
-          if (record.name !== ed.name) oldName = ed.name;
-        }
-      } else {
-        const s = slug || "custom";
-        record = {
-          name: cut64(shownName.trim() || defaultEndpointName(s, model, prefix)),
-          provider: s,
-          api_type: apiType,
-          base_url: baseUrl.trim(),
-          model: model.trim(),
-          max_tokens: d.kind === "compiler" ? 2048 : 0,
-          context_window: d.kind === "compiler" ? 200000 : 0,
-          timeout: d.kind === "compiler" ? 30 : 60,
-          capabilities: ["text"],
-        };
-      }
-      await d.save(record, keyToSave || null, oldName);
-      toastDismiss(id);
-      toastSuccess(
-        ed
-          ? "端点已更新"
-          : d.kind === "main"
-            ? "端点已保存（同时已写入 API Key 到 .env）。你可以继续添加备份端点。"
-            : d.kind === "compiler"
-              ? `编译端点 ${record.name} 已保存`
-              : `STT 端点 ${record.name} 已保存`,
-      );
-    } catch (e) {
-      toastDismiss(id);
-      toastError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const title = ed ? `编辑端点 ${ed.name}` : d.kind === "main" ? "添加端点" : d.kind === "compiler" ? "添加编译端点" : "添加 STT 端点";
-  const urlAlwaysShown = slug === "custom" || slug === "ollama" || slug === "lmstudio";
-  const modelOptions = models.length ? models : model ? [{ id: model, name: model, capabilities: { text: true, thinking: false, vision: false, video: false, tools: false } }] : [];
-
-  return (
-    <div className="llm-dialog-backdrop" role="dialog" aria-label={title}>
-      <div className="llm-dialog panel">
-        <h3>{title}</h3>
-        <label>
-          服务商
-          {ed ? (
-            <>
-              <input value={provider?.name ?? slug} readOnly />
-              <small>服务商在创建时确定，不可更改</small>
-            </>
-          ) : (
-            <select value={slug} onChange={(e) => chooseProvider(e.target.value)} data-testid="llm-provider">
-              {d.providers.map((p) => <option key={p.slug} value={p.slug}>{p.name}</option>)}
-            </select>
-          )}
-        </label>
-        {provider?.note && <div className="llm-note">{provider.note}</div>}
-        {!ed && d.kind !== "stt" && provider?.coding_plan_base_url && (
-          <label className="llm-check">
-            <input type="checkbox" checked={codingPlan} onChange={(e) => switchPlan(e.target.checked)} /> Coding Plan（编程套餐）
-          </label>
-        )}
-        {urlAlwaysShown || showUrlField || ed ? (
-          <label>
-            Base URL
-            <input value={baseUrl} data-testid="llm-base-url" onChange={(e) => { setBaseUrl(e.target.value); setUrlTyped(true); }} />
-          </label>
-        ) : (
-          <div className="llm-url">
-            <code>{baseUrl}</code> <button type="button" onClick={() => setShowUrlField(true)}>修改</button>
-          </div>
-        )}
-        <label>
-          API Key
-          <span className="llm-key">
-            <input type={d.secretShown ? "text" : "password"} autoComplete="off" value={key} data-testid="llm-api-key"
-              placeholder={local ? placeholderKey(provider) : ""} onChange={(e) => setKey(e.target.value)} />
-            <button type="button" onClick={() => d.setSecretShown(!d.secretShown)}>{d.secretShown ? "隐藏" : "显示"}</button>
-          </span>
-        </label>
-        {!local && KEY_PAGES[slug] && <button type="button" className="llm-link" onClick={() => void openKeyPage()}>获取 API Key</button>}
-        <div className="llm-row-buttons">
-          <button type="button" disabled={!canFetch} onClick={() => void fetchModels()}>拉取模型列表</button>
-          {d.kind === "main" && (
-            <button type="button" disabled={!canFetch || testing} onClick={() => void runTest()}>{testing ? "测试中..." : "测试连接"}</button>
-          )}
-        </div>
-        {testLine && <div className="llm-test-line">{testLine}</div>}
-        <label>
-          模型
-          <input list="llm-models" value={model} data-testid="llm-model" onChange={(e) => chooseModel(e.target.value)} />
-          <datalist id="llm-models">{modelOptions.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}</datalist>
-        </label>
-        {d.kind === "stt" && STT_SUGGESTIONS[slug] && (
-          <div className="llm-suggest">
-            {STT_SUGGESTIONS[slug].map((s) => (
-              <button type="button" key={s.id} onClick={() => setModel(s.id)}>{s.id}{s.note ? ` (${s.note})` : ""}</button>
-            ))}
-          </div>
-        )}
-        <label>
-          名称
-          <input value={shownName} maxLength={64} data-testid="llm-name" onChange={(e) => { setName(e.target.value); setNameTyped(true); }} />
-        </label>
-        {d.kind === "main" && (
-          <>
-            <div className="llm-caps">
-              {CAPABILITIES.map((c) => (
-                <label key={c} className="llm-check">
-                  <input type="checkbox" checked={caps.includes(c)} onChange={() => toggleCap(c)} /> {c}
-                </label>
-              ))}
-            </div>
-            <details>
-              <summary>高级</summary>
-              <label>
-                API 类型
-                <select value={apiType} onChange={(e) => setApiType(e.target.value)}>
-                  {["openai", "openai_responses", "anthropic"].map((t) => <option key={t} value={t}>{t}</option>)}
-                </select>
-              </label>
-              <label>priority<input type="number" value={priority} onChange={(e) => setPriority(Number(e.target.value))} /></label>
-              <label>
-                max tokens
-                <input type="number" min={0} value={maxTokens} onChange={(e) => setMaxTokens(Math.max(0, Number(e.target.value) || 0))} />
-                <small>0 = 使用模型默认值</small>
-              </label>
-              <label>
-                context window (K)
-                <input type="number" min={0} value={ctxK} data-testid="llm-ctx" onChange={(e) => setCtxK(Number(e.target.value) || 0)} />
-              </label>
-              {shortContextWarning(ctxTokens) && <div className="llm-warn">低于 30K tokens 可能导致系统提示词被截断，使对话出现异常</div>}
-              <label>timeout (s)<input type="number" min={10} value={timeoutText} onChange={(e) => setTimeoutText(e.target.value)} /></label>
-              <label>RPM<input type="number" min={0} value={rpm} onChange={(e) => setRpm(Math.max(0, Number(e.target.value) || 0))} /></label>
-              {ed && (
-                <div className="llm-tiers">
-                  {tiers.map((t, i) => (
-                    <div key={i} className="llm-tier">
-                      {(["max_input", "input_price", "output_price"] as const).map((f) => (
-                        <input key={f} type="number" step={f === "max_input" ? 1 : 0.01} value={t[f]}
-                          onChange={(e) => setTiers(tiers.map((x, j) => (j === i ? { ...x, [f]: Number(e.target.value) || 0 } : x)))} />
-                      ))}
-                      <button type="button" onClick={() => setTiers(tiers.filter((_, j) => j !== i))}>×</button>
-                    </div>
-                  ))}
-                  <button type="button" onClick={() => setTiers([...tiers, { max_input: 0, input_price: 0, output_price: 0 }])}>+ 价格档</button>
-                </div>
-              )}
-            </details>
-          </>
-        )}
-        {missing.length > 0 && <div className="llm-missing">缺少: {missing.join(", ")}</div>}
-        <div className="llm-row-buttons">
-          <button type="button" onClick={d.close}>取消</button>
-          <button type="button" className="btn-primary" data-testid="llm-submit" disabled={busy || missing.length > 0} onClick={() => void submit()}>保存</button>
-        </div>
-      </div>
-    </div>
   );
 }

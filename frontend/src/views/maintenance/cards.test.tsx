@@ -4,7 +4,8 @@ import { createRoot } from "react-dom/client";
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
 import { closeConfirm } from "../../platform/notify";
-import { CliCard, MaintenanceCards, ResetDialog, pageDeps } from "./Maintenance";
+import { CliCard } from "./CliCard";
+import { MaintenanceCards, ResetDialog, pageDeps } from "./Maintenance";
 import type { MaintDeps } from "./ops";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -48,7 +49,8 @@ async function type(input: HTMLInputElement, value: string) {
 
 describe("maintenance cards", () => {
   it("the reset confirm button is enabled by exactly RESET", async () => {
-    const host = await mount(<ResetDialog onCancel={() => {}} onConfirm={() => {}} />);
+    await mount(<ResetDialog onCancel={() => {}} onConfirm={() => {}} />);
+    const host = document.querySelector<HTMLElement>("#reset-dialog")!; // dialogs render into the document body
     const input = host.querySelector("input")!;
     for (const [typed, enabled] of [["reset", false], ["RESET ", false], ["RESET", true]] as const) {
       await type(input, typed);
