@@ -310,8 +310,8 @@ def tree(pid):
 
 
 def usage(pids):
-    """CPU seconds and context switches of the processes (all threads)."""
-    cpu, switches = 0.0, 0
+    """CPU seconds of the processes, and context switches per thread."""
+    cpu, switches = 0.0, {}
     tick = os.sysconf("SC_CLK_TCK")
     for p in pids:
         try:
@@ -319,13 +319,20 @@ def usage(pids):
                 fields = f.read().rsplit(")", 1)[1].split()
             cpu += (int(fields[11]) + int(fields[12])) / tick
             for t in os.listdir(f"/proc/{p}/task"):
+                n = 0
                 with open(f"/proc/{p}/task/{t}/status") as f:
                     for line in f:
                         if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            switches += int(line.split()[1])
+                            n += int(line.split()[1])
+                switches[(p, t)] = n
         except OSError:
             pass
     return cpu, switches
+
+
+def wakeups(before, after):
+    """Switches between two samples; threads that came and went count what they did."""
+    return sum(n - before.get(k, 0) for k, n in after.items())
 
 
 def run_until_ready(cmd, env):
@@ -366,7 +373,7 @@ def idle(exe, minimal, seconds, settle):
             time.sleep(seconds)
             pids = tree(proc.pid)
             c1, w1 = usage(pids)
-            results[name] = (c1 - c0, w1 - w0)
+            results[name] = (c1 - c0, wakeups(w0, w1))
         finally:
             stop(proc)
             shutil.rmtree(tmp, ignore_errors=True)

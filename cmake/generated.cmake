@@ -23,8 +23,7 @@ if(EXISTS ${BRIVOK_FRONTEND_DIR}/package.json)
   add_custom_command(
     OUTPUT ${BRIVOK_FRONTEND_DIST}/index.html
     COMMAND ${CMAKE_COMMAND} -E echo "front end: vite build"
-    COMMAND ${CMAKE_COMMAND} -E env BRIVOK_VERSION=${PROJECT_VERSION}
-      ${NPM_EXECUTABLE} run --silent build -- --outDir ${BRIVOK_FRONTEND_DIST} --emptyOutDir --logLevel warn
+    COMMAND ${NPM_EXECUTABLE} run --silent build -- --outDir ${BRIVOK_FRONTEND_DIST} --emptyOutDir --logLevel warn
     WORKING_DIRECTORY ${BRIVOK_FRONTEND_DIR}
     DEPENDS ${BRIVOK_FRONTEND_INPUTS}
       ${BRIVOK_FRONTEND_DIR}/index.html ${BRIVOK_FRONTEND_DIR}/package.json

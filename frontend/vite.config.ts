@@ -4,8 +4,6 @@ import { defineConfig } from "vite";
 export default defineConfig({
   base: "/",
   esbuild: { jsx: "automatic" },
-  // The program's version from the build (see src/platform/version.ts).
-  define: { __BRIVOK_VERSION__: JSON.stringify(process.env.BRIVOK_VERSION ?? "") },
   build: {
     target: ["es2022", "safari16"],
     outDir: "dist",

@@ -14,7 +14,6 @@ inline constexpr const char* kMain = R"JS((function () {
   var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brivok;
   if (!mh) return;
   var token = __TOKEN__, nextChannel = 1;
-  var nativeFetch = window.fetch.bind(window);
   var channels = new Map(), events = new Map();
   function settle(r) {
     var x = JSON.parse(r);
@@ -34,13 +33,6 @@ inline constexpr const char* kMain = R"JS((function () {
     },
     registerChannel: function (h) { var id = nextChannel++; channels.set(id, h); return id; },
     unregisterChannel: function (id) { channels.delete(id); },
-    // A loopback request as a streamed response of the program's own scheme.
-    loopbackFetch: function (request, signal) {
-      return nativeFetch("brivok://localhost/__loopback", {
-        method: "POST", headers: { "X-Brivok-Bridge": token }, body: JSON.stringify(request), signal: signal,
-        cache: "no-store"
-      });
-    },
     events: events,
     _event: function (name, payload) { var s = events.get(name); if (s) call(Array.from(s), payload); },
     _channel: function (id, msg) { var h = channels.get(id); if (h) call([h], msg); }

@@ -45,7 +45,6 @@ void on_app_request(WebKitURISchemeRequest* req, gpointer data) {
     finish_error(req, G_IO_ERROR_NOT_FOUND, "unknown host");
     return;
   }
-  if (handle_loopback_fetch(*st, req)) return;
   const char* path = webkit_uri_scheme_request_get_path(req);
   auto r = assets::serve(st->assets, path ? path : "", manifest::security_policy());
   if (!r) {

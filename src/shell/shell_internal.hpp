@@ -80,10 +80,6 @@ void run_framework_command(ShellState& st, WindowEntry& caller, const std::strin
 
 void install_schemes(ShellState& st);
 
-// Serves POST brivok://localhost/__loopback (the page's loopback fetch as a
-// streamed response); false for any other request. Main thread.
-bool handle_loopback_fetch(ShellState& st, WebKitURISchemeRequest* req);
-
 // An unrecoverable error on the main thread: recorded by the crash handler,
 // then the process ends with code 101 (the exit handler does not run).
 [[noreturn]] void main_thread_panic(const std::string& what);

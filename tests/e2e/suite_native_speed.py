@@ -1,9 +1,8 @@
 """The window keeps answering while long synchronous commands run: a page
 command (answered on the main loop) comes back promptly during a large local
 export and during a diagnostic bundle, and the export still completes.
-The page's loopback fetch arrives through the program's scheme intact:
-status, headers, the request's own headers and body, large bodies, a body
-that breaks off, and no way in without the page's bridge."""
+The page's loopback fetch arrives through the program intact: status, the
+request's own headers and body, large text bodies, a body that breaks off."""
 import os
 import subprocess
 import sys
@@ -57,14 +56,6 @@ const [url, init, done] = arguments;
 })().catch((e) => done({failed: String(e)}));
 """
 
-# The scheme route without the bridge's token is refused.
-NO_TOKEN = """
-const [done] = arguments;
-fetch("brivok://localhost/__loopback", {method: "POST", body: JSON.stringify({url: "http://127.0.0.1:1/"})})
-  .then((r) => done({status: r.status}), (e) => done({refused: String(e)}));
-"""
-
-
 def start_fixture():
     here = os.path.dirname(os.path.abspath(__file__))
     p = subprocess.Popen([sys.executable, os.path.join(here, "..", "fixtures", "http_fixture.py")],
@@ -116,7 +107,7 @@ def main():
             sent = {k.lower(): v for k, v in echo["headers"].items()}
             check(echo["method"] == "POST" and echo["body"] == '{"q":"中\\"x"}', f"echo: {echo}")
             check(sent.get("x-trace") == "t1" and sent.get("content-type") == "application/json", f"sent: {sent}")
-            check("x-brivok-bridge" not in sent and "origin" not in sent, f"program headers leaked: {sent}")
+            check("origin" not in sent, f"headers the page did not set were sent: {sent}")
             got = fetch("/status/404")
             check(got["status"] == 404 and got["text"] == "status 404", f"404: {got}")
             got = fetch("/big?text=1&mib=8")
@@ -127,13 +118,8 @@ def main():
             got = fetch("/nocontent")
             check(got["status"] == 204 and got["text"] == "", f"204: {got}")
 
-        def scheme_route_needs_the_bridge():
-            got = app.execute_async(NO_TOKEN)
-            check("refused" in got, f"a request without the bridge token got through: {got}")
-
-        runner.case("loopback fetch through the scheme passes requests and answers whole",
+        runner.case("loopback fetch passes requests and answers whole",
                     fetch_passes_requests_and_answers_whole)
-        runner.case("the scheme's loopback route needs the page's bridge", scheme_route_needs_the_bridge)
         runner.case("a large export leaves the window answering", export_keeps_window_answering)
         runner.case("a large diagnostic bundle leaves the window answering", bundle_keeps_window_answering)
     fixture.kill()

@@ -3,13 +3,6 @@
 
 export type Handler = (payload: unknown) => void;
 
-export interface LoopbackRequest {
-  url: string;
-  method: string;
-  headers: Record<string, string>;
-  body: string | null;
-}
-
 export interface BrivokBridge {
   /** The label of the window this page runs in ("main", "org-editor-popup", ...). */
   windowLabel: string;
@@ -18,12 +11,6 @@ export interface BrivokBridge {
   /** Registers a per-call channel handler; answers its id. */
   registerChannel(handler: Handler): number;
   unregisterChannel(id: number): void;
-  /**
-   * A loopback request ({url, method, headers, body}) answered by the program
-   * as a streamed response of its own scheme: the backend's status, headers and
-   * body bytes. Absent in bridges without it.
-   */
-  loopbackFetch?(request: LoopbackRequest, signal?: AbortSignal): Promise<Response>;
   /** Local event handler registry; the program only delivers events this window listens to. */
   events: Map<string, Set<Handler>>;
 }

@@ -1,10 +1,7 @@
 // Loopback fetch override: the page's requests to the local backend
-// (127.0.0.1 / localhost, no body or a text body) travel through the program.
-// Where the bridge offers it, the program answers with a streamed response of
-// its own scheme (the body's bytes as they come); otherwise through the
-// `backend_fetch` command, whose body arrives as channel messages and is
-// rebuilt into a streamed Response, chunk by chunk.
-import { getBridge } from "./bridge";
+// (127.0.0.1 / localhost, no body or a text body) travel through the program's
+// `backend_fetch` command; the response body arrives as channel messages and
+// is rebuilt into a streamed Response, chunk by chunk.
 import { Channel } from "./channel";
 import { IS_DESKTOP, invoke } from "./index";
 
@@ -54,26 +51,10 @@ function headerObject(init?: RequestInit): Record<string, string> {
   return out;
 }
 
-/** Performs one qualifying request through the program. */
+/** Performs one qualifying request through `backend_fetch`. */
 export async function localFetch(url: string, init?: RequestInit): Promise<Response> {
   const signal = init?.signal ?? undefined;
   if (signal?.aborted) throw abortError(signal);
-
-  const bridge = getBridge();
-  if (bridge?.loopbackFetch) {
-    const request = {
-      url,
-      method: init?.method ?? "GET",
-      headers: headerObject(init),
-      body: typeof init?.body === "string" ? init.body : null,
-    };
-    try {
-      return await bridge.loopbackFetch(request, signal);
-    } catch (e) {
-      if (signal?.aborted) throw abortError(signal);
-      throw asError(e);
-    }
-  }
 
   const encoder = new TextEncoder();
   let controller!: ReadableStreamDefaultController<Uint8Array>;
