@@ -2,7 +2,6 @@
 // sequence, program events, resume, the first status refresh, server events and navigation data.
 import { useCallback, useEffect, useState } from "react";
 import { IS_DESKTOP, IS_WEB, getAppVersion, invoke, listen, logger, toastError } from "../platform";
-import { APP_VERSION } from "../platform/version";
 import { errorText, onWsEvent, reconnectWsNow } from "../service/backend";
 import type { ServiceController } from "../service/control";
 import { useConnection, useStoreValue } from "../service/hooks";
@@ -41,10 +40,7 @@ export function useStartup(o: {
   useEffect(() => {
     document.getElementById("boot")?.remove();
     window.dispatchEvent(new Event("brivok_app_ready"));
-    getAppVersion().then(
-      (v) => appStore.set({ desktopVersion: v }),
-      () => appStore.set({ desktopVersion: APP_VERSION }),
-    );
+    getAppVersion().then((v) => appStore.set({ desktopVersion: v }), () => {});
     if (!IS_WEB) invoke("autostart_is_enabled").then((v) => appStore.set({ autostartEnabled: v }), () => {});
     if (IS_WEB) refreshAll().catch((e) => logger.warn("App", "refreshAll failed", { error: errorText(e) }));
   }, [refreshAll]);
