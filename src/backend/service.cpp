@@ -122,6 +122,13 @@ std::optional<std::string> collect_module_paths() {
   return joined;
 }
 
+// What to do when neither the shipped server nor the venv exists: the wizard
+// installs the backend, or the user does it by hand into the same venv.
+static std::string missing_backend_hint(const std::string& venv_dir) {
+  return "请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
+         "2) 或在终端中安装: python3 -m venv \"" + venv_dir + "\" && \"" + venv_dir + "/bin/pip\" install brivok";
+}
+
 Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const std::string& ws) {
   auto ws_dir_r = checked_workspace_dir(ws);
   if (!ws_dir_r.ok()) return err(ws_dir_r.error());
@@ -189,7 +196,7 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
   if (!fs::exists(program, ec)) {
     std::string p = platform::path_text(program);
     return err("后端可执行文件不存在: " + p + "\n已检查路径:\n  - bundled: " + platform::path_text(server_dir) + "/" +
-               kShippedServerName + "\n  - venv: " + p + "\n请尝试: 1) 重新安装桌面端  2) 运行 quickstart.sh 创建 venv");
+               kShippedServerName + "\n  - venv: " + p + "\n" + missing_backend_hint(venv_dir));
   }
 
   const fs::path logs_dir = ws_dir / "logs";

@@ -69,7 +69,7 @@ async function emit(event: string, payload: unknown) {
   await settle();
 }
 
-const onboarding = () => !!host.querySelector('[data-view-placeholder="onboarding.title"]');
+const onboarding = () => !!host.querySelector("#ob-welcome");
 const activeView = () => host.querySelector(".sidebar .nav-item.active")?.getAttribute("data-view") ?? null;
 
 describe("desktop start screen", () => {
@@ -120,6 +120,13 @@ describe("program events", () => {
     await act(async () => void window.dispatchEvent(ev));
     await settle();
     expect(ev.defaultPrevented).toBe(true);
+    expect(onboarding()).toBe(true);
+    // From a later wizard page the key goes back to the welcome page.
+    const { obStore } = await import("../views/onboarding/state");
+    await act(async () => obStore.set({ page: "ob-cli" }));
+    expect(onboarding()).toBe(false);
+    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "O", ctrlKey: true, shiftKey: true, cancelable: true })));
+    await settle();
     expect(onboarding()).toBe(true);
   });
 });

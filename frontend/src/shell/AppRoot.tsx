@@ -27,6 +27,7 @@ import { ServiceStartProvider } from "../ui";
 import { copyToClipboard, openFileWithDefault, toastSuccess } from "../platform";
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
+import { OnboardingScreen } from "./OnboardingScreen";
 import { viewDef, type StepId, type ViewId } from "./routes";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
@@ -35,6 +36,7 @@ import { useLayout } from "./useLayout";
 import { useRoutes } from "./useRoutes";
 import { useStartup } from "./useStartup";
 import { RootConflictDialog, ViewContent } from "./ViewContent";
+import { FeedbackDialog } from "../views/feedback/FeedbackDialog";
 
 function readStoreVisible(): boolean {
   try {
@@ -60,6 +62,7 @@ export function AppRoot() {
   const running = s.serviceStatus?.running === true;
   const layout = useLayout();
   const [storeVisible, setStoreVisible] = useState(readStoreVisible());
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
 
   const { controller, updates } = useServiceControl({ notify: rootNotifier, overlayShown: s.restartOverlay !== null });
   const refreshAll = useCallback(() => readPlatform(appStore, invoke, IS_DESKTOP), []);
@@ -142,10 +145,10 @@ export function AppRoot() {
   if (startup.loading) return <Loading />;
   if (routes.view === "onboarding")
     return (
-      <>
-        <Placeholder titleKey="onboarding.title" />
+      <AppContext.Provider value={actions}>
+        <OnboardingScreen enterApp={() => routes.chooseView("status")} />
         {overlays}
-      </>
+      </AppContext.Provider>
     );
   if (IS_MOBILE_SHELL && (flow.gate === "servers" || flow.serverManagerOpen))
     return (
@@ -191,7 +194,7 @@ export function AppRoot() {
           multiAgentEnabled={s.multiAgentEnabled} onToggleMultiAgent={(v) => void toggleMultiAgent(appStore, controller.api, v)}
           storeVisible={storeVisible} desktopVersion={s.desktopVersion} backendVersion={s.backendVersion} serviceRunning={running}
           platformLine={{ ok: s.platformOk, text: s.platformInfo ? [s.platformInfo.os, s.platformInfo.arch].filter(Boolean).join(" · ") : "" }}
-          onFeedback={() => toastError(t("common.notAvailable"))} />
+          onFeedback={() => setFeedbackOpen(true)} />
         <div className="main">
           <TopBar isMobile={layout.isMobile} onOpenSidebar={() => layout.setMobileOpen(true)} onOpenServerManager={() => flow.setServerManagerOpen(true)}
             workspaces={s.workspaces} currentWorkspaceId={s.currentWorkspaceId}
@@ -232,6 +235,7 @@ export function AppRoot() {
         </div>
         {/* The status body draws its own conflict dialog; elsewhere the root does. */}
         {s.conflict && view !== "status" && <RootConflictDialog />}
+        <FeedbackDialog open={feedbackOpen && running} onClose={() => setFeedbackOpen(false)} apiBase={conn.httpApiBase} />
         {flow.connectOpen && (
           <ConnectDialog initial={s.apiBaseUrl} onCancel={() => flow.setConnectOpen(false)} onConfirm={(u) => void flow.connectRemote(u)} />
         )}

@@ -75,7 +75,9 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   const reload = useCallback(async () => {
     if (!ws && !remote) return setLists(EMPTY_LISTS);
     try {
-      setLists(parseEndpointsFile(await readWorkspaceFile(ENDPOINTS_FILE)));
+      const next = parseEndpointsFile(await readWorkspaceFile(ENDPOINTS_FILE));
+      setLists(next);
+      cp.onListsLoaded?.(next);
     } catch {
       setLists(EMPTY_LISTS);
     }
