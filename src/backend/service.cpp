@@ -357,10 +357,13 @@ Result<TextFileContent> brivok_service_log(const std::string& ws, std::optional<
   out.path = platform::path_text(path);
   std::error_code ec;
   if (!fs::exists(path, ec)) return out;
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: a FIFO in place of the log must not wait for a writer.
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (fd.fd < 0) return err("open log failed: " + platform::errno_text(errno));
   struct stat sb;
   if (::fstat(fd.fd, &sb) != 0) return err("stat log failed: " + platform::errno_text(errno));
+  if (S_ISDIR(sb.st_mode)) return err("read log failed: " + platform::errno_text(EISDIR));
+  if (!S_ISREG(sb.st_mode)) return err("read log failed: not a regular file");
   const std::uint64_t size = static_cast<std::uint64_t>(sb.st_size);
   std::uint64_t limit = tail_bytes ? std::min<std::uint64_t>(*tail_bytes, 400000) : 40000;
   off_t offset = size > limit ? static_cast<off_t>(size - limit) : 0;
@@ -376,7 +379,7 @@ Result<TextFileContent> brivok_service_log(const std::string& ws, std::optional<
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
-  out.content = platform::sanitize_utf8(bytes);
+  out.content = sanitize_utf8(bytes);
   out.truncated = size > limit;
   return out;
 }
