@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "core/text.hpp"
 #include "data/workspace.hpp"
 #include "net/http.hpp"
 #include "platform/fsutil.hpp"

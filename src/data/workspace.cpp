@@ -435,7 +435,7 @@ Result<std::string> workspace_read_file(const std::string& workspace_id, const s
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
-  if (sanitize_utf8(bytes) != bytes) return err("read failed: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(bytes)) return err("read failed: stream did not contain valid UTF-8");
   return bytes;
 }
 

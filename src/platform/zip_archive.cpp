@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/text.hpp"
 #include "platform/deflate64.hpp"
 #include "platform/fsutil.hpp"
 
@@ -136,7 +137,7 @@ Status ZipWriter::finish() {
 
 namespace {
 
-bool valid_utf8(const std::string& s) { return sanitize_utf8(s) == s; }
+bool valid_utf8(const std::string& s) { return is_valid_utf8(s); }
 
 }  // namespace
 

@@ -47,7 +47,9 @@ def draft_survives_refresh(opts, runner):
             timeout_field = 'input[data-key="MCP_TIMEOUT"]'
             parallel_field = 'input[data-key="TOOL_MAX_PARALLEL"]'
             wait_until(lambda: app.execute(VALUE, parallel_field) == "1", timeout=30, what="the tools step with the .env values")
+            time.sleep(2)  # the start-up refreshes settle first
             check(app.execute(SET_VALUE, timeout_field, "77"), "the MCP time-out field")
+            check(app.execute(VALUE, timeout_field) == "77", "the edit is in the field")
             # Another change of the file on disk: the refresh must bring it in and keep the edit.
             with open(env_path, "a", encoding="utf-8") as f:
                 f.write("TOOL_MAX_PARALLEL=5\n")
@@ -55,6 +57,8 @@ def draft_survives_refresh(opts, runner):
             wait_until(lambda: app.execute(VALUE, parallel_field) == "5", timeout=30, what="the refreshed .env value")
             time.sleep(0.5)
             got = app.execute(VALUE, timeout_field)
+            if got != "77":
+                app.screenshot("web_client_draft_lost")
             check(got == "77", f"the unsaved edit after the refresh: {got!r}")
 
         runner.case("an unsaved .env edit survives a status refresh", edit_kept)

@@ -49,7 +49,7 @@ export function categoryLabel(c: Category): string {
 
 export function AgentManagerView(p: AgentManagerViewProps) {
   const t = useT();
-  const api: AgentApi = useMemo(() => ({ base: p.apiBaseUrl || "http://127.0.0.1:18901", fetch: p.fetchImpl ?? backendRequest }), [p.apiBaseUrl, p.fetchImpl]);
+  const api: AgentApi = useMemo(() => ({ base: p.apiBaseUrl || "http://127.0.0.1:18901", request: p.fetchImpl ?? backendRequest }), [p.apiBaseUrl, p.fetchImpl]);
   const [profiles, setProfiles] = useState<Profile[]>([]);
   const [categories, setCategories] = useState<Category[]>([]);
   const [skills, setSkills] = useState<SkillChoice[]>([]);

@@ -8,7 +8,7 @@ function recorder(answer: (method: string, path: string) => unknown = () => ({})
   const calls: Array<{ method: string; path: string; body: unknown }> = [];
   const api: AgentApi = {
     base: "http://b",
-    fetch: async (url, init) => {
+    request: async (url, init) => {
       const method = init?.method ?? "GET";
       const path = url.slice("http://b".length);
       const body = typeof init?.body === "string" ? JSON.parse(init.body) : init?.body;
@@ -123,7 +123,7 @@ describe("agent requests", () => {
   });
 
   it("raises the backend's detail on failure", async () => {
-    const api: AgentApi = { base: "", fetch: async () => Response.json({ detail: "id exists" }, { status: 409 }) };
+    const api: AgentApi = { base: "", request: async () => Response.json({ detail: "id exists" }, { status: 409 }) };
     await expect(saveProfile(api, { ...newProfileForm(), id: "x", name: "x" }, true)).rejects.toThrow("id exists");
   });
 

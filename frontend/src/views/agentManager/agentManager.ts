@@ -95,11 +95,11 @@ export const endpointSelectable = (m: ModelChoice) => m.status === "healthy";
 export type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
 export interface AgentApi {
   base: string;
-  fetch: Fetch;
+  request: Fetch;
 }
 
 async function call<T = Record<string, unknown>>(api: AgentApi, path: string, init: RequestInit = {}): Promise<T> {
-  const r = await api.fetch(`${api.base}${path}`, init.signal ? init : { ...init, signal: AbortSignal.timeout(30000) });
+  const r = await api.request(`${api.base}${path}`, init.signal ? init : { ...init, signal: AbortSignal.timeout(30000) });
   const text = await r.text();
   let j: unknown = null;
   try {

@@ -22,7 +22,7 @@ export interface FeedbackDialogProps {
 
 export function FeedbackDialog(p: FeedbackDialogProps) {
   const t = useT();
-  const api = useMemo(() => ({ base: p.apiBase, fetch: p.fetchImpl ?? backendRequest }), [p.apiBase, p.fetchImpl]);
+  const api = useMemo(() => ({ base: p.apiBase, request: p.fetchImpl ?? backendRequest }), [p.apiBase, p.fetchImpl]);
   const [form, dispatch] = useReducer(formReducer, emptyForm(p.initialMode ?? "bug"));
   const [sysInfo, setSysInfo] = useState<unknown>(null);
   const [captcha, setCaptcha] = useState<CaptchaConfig | null>(null);

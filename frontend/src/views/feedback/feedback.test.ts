@@ -72,7 +72,7 @@ describe("feedback answers", () => {
 
   it("posts to the route of the mode and names the saved report by the time", async () => {
     const seen: string[] = [];
-    const api: FeedbackApi = { base: "http://b", fetch: async (u, i) => (seen.push(`${i?.method} ${u}`), Response.json({ report_id: "1" })) };
+    const api: FeedbackApi = { base: "http://b", request: async (u, i) => (seen.push(`${i?.method} ${u}`), Response.json({ report_id: "1" })) };
     await submitReport(api, { ...emptyForm("bug"), title: "t", description: "d" }, null);
     await submitReport(api, { ...emptyForm("feature"), title: "t", description: "d" }, null);
     expect(seen).toEqual(["POST http://b/api/bug-report", "POST http://b/api/feature-request"]);

@@ -90,11 +90,11 @@ export function buildForm(f: FormState, verifyParam: string | null): FormData {
 export type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
 export interface FeedbackApi {
   base: string;
-  fetch: Fetch;
+  request: Fetch;
 }
 
 async function getJson(api: FeedbackApi, path: string): Promise<unknown> {
-  const r = await api.fetch(`${api.base}${path}`, { signal: AbortSignal.timeout(INFO_TIMEOUT_MS) });
+  const r = await api.request(`${api.base}${path}`, { signal: AbortSignal.timeout(INFO_TIMEOUT_MS) });
   if (!r.ok) throw new Error(`HTTP ${r.status}`);
   return r.json();
 }
@@ -129,7 +129,7 @@ export async function submitReport(api: FeedbackApi, f: FormState, verifyParam: 
   const path = f.mode === "bug" ? "/api/bug-report" : "/api/feature-request";
   let r: Response;
   try {
-    r = await api.fetch(`${api.base}${path}`, { method: "POST", body: buildForm(f, verifyParam), signal: AbortSignal.timeout(SUBMIT_TIMEOUT_MS) });
+    r = await api.request(`${api.base}${path}`, { method: "POST", body: buildForm(f, verifyParam), signal: AbortSignal.timeout(SUBMIT_TIMEOUT_MS) });
   } catch (e) {
     return outcomeOf(null, null, e);
   }

@@ -19,7 +19,7 @@ export interface TokenStatsViewProps {
 
 export function TokenStatsView(p: TokenStatsViewProps) {
   const t = useT();
-  const api = useMemo(() => ({ base: p.apiBaseUrl || "http://127.0.0.1:18901", fetch: p.fetchImpl ?? backendRequest }), [p.apiBaseUrl, p.fetchImpl]);
+  const api = useMemo(() => ({ base: p.apiBaseUrl || "http://127.0.0.1:18901", request: p.fetchImpl ?? backendRequest }), [p.apiBaseUrl, p.fetchImpl]);
   const [period, setPeriod] = useState<Period>(DEFAULT_PERIOD);
   const [result, setResult] = useState<StatsResult | null>(null);
   const [loading, setLoading] = useState(false);

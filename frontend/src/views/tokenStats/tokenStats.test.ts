@@ -5,7 +5,7 @@ function fakeApi(fail: (path: string, q: URLSearchParams) => boolean = () => fal
   const calls: string[] = [];
   const api: StatsApi = {
     base: "http://b",
-    fetch: async (url) => {
+    request: async (url) => {
       const u = new URL(url);
       calls.push(`${u.pathname}?${u.searchParams}`);
       if (fail(u.pathname, u.searchParams)) return new Response("boom", { status: 500 });

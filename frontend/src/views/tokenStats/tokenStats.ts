@@ -50,12 +50,12 @@ export interface StatsResult {
 export type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
 export interface StatsApi {
   base: string;
-  fetch: Fetch;
+  request: Fetch;
 }
 
 async function getData(api: StatsApi, path: string, query: Record<string, string | number>): Promise<unknown> {
   const qs = new URLSearchParams(Object.entries(query).map(([k, v]) => [k, String(v)])).toString();
-  const r = await api.fetch(`${api.base}${path}?${qs}`, { signal: AbortSignal.timeout(TIMEOUT_MS) });
+  const r = await api.request(`${api.base}${path}?${qs}`, { signal: AbortSignal.timeout(TIMEOUT_MS) });
   if (!r.ok) throw new Error(`HTTP ${r.status}`);
   const j = (await r.json()) as { data?: unknown } | null;
   return j && typeof j === "object" ? j.data : undefined;
