@@ -1,9 +1,7 @@
 import type { Table } from "./zh";
 
-type Loose<T> = { [K in keyof T]?: T[K] extends string ? string : Loose<T[K]> };
-
-// English texts; a key missing here falls back to the Chinese table.
-export const en: Loose<Table> = {
+// English texts: the same keys as the Chinese table.
+export const en: Table = {
   brand: { title: "Brivok", subtitle: "Desktop Terminal" },
   sidebar: {
     chat: "Chat",
@@ -31,33 +29,6 @@ export const en: Loose<Table> = {
     website: "Website",
     source: "Source",
     beta: "Beta",
-  },
-  config: { steps: { llm: "LLM Endpoints", im: "IM Channels", tools: "Tools & Skills", agent: "Soul & Will", advanced: "Advanced" } },
-  maint: {
-    backupTitle: "Workspace backup",
-    backupNow: "Back up now",
-    restore: "Restore from backup",
-    history: "Backup history",
-    noHistory: "No backups yet",
-    rootTitle: "Data directory",
-    currentRoot: "Current path",
-    browse: "Browse",
-    check: "Check",
-    sourceSize: "Current data size",
-    targetFree: "Free space at target",
-    migrate: "Start migration",
-    restoreDefault: "Restore default path",
-    sysInfoTitle: "System information",
-    loadSysInfo: "Load system information",
-    exportDiag: "Export diagnostics",
-    pathsTitle: "Workspace paths",
-    pathWorkspace: "Workspace",
-    pathLogs: "Logs",
-    pathIdentity: "Identity",
-    openDir: "Open folder",
-    resetTitle: "Factory reset",
-    resetButton: "Reset system",
-    cliTitle: "Terminal commands",
   },
   topbar: {
     menu: "Menu",

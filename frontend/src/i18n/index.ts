@@ -3,6 +3,9 @@
 import { useSyncExternalStore } from "react";
 import { en } from "./en";
 import { zh } from "./zh";
+import type { TextKey, TextParams } from "./keys";
+
+export type { TextKey, TextParams } from "./keys";
 
 export type Lang = "zh" | "en";
 type Tree = { [k: string]: string | Tree | undefined };
@@ -73,13 +76,14 @@ export function interpolate(text: string, params?: Record<string, unknown>): str
   return text.replace(/\{\{\s*(\w+)\s*\}\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
 }
 
-/** The text of `key` in the given language, else in Chinese, else `fallback`, else the key. */
+/** The text of `key` in the given language, else in Chinese, else `fallback`, else the key (untyped: tests and tools). */
 export function translate(lang: Lang, key: string, params?: Record<string, unknown>, fallback?: string): string {
   const text = lookup(TABLES[lang], key) ?? lookup(TABLES.zh, key) ?? fallback ?? key;
   return interpolate(text, params);
 }
 
-export function t(key: string, params?: Record<string, unknown>, fallback?: string): string {
+/** The text of a typed key in the current language; placeholders are filled as plain text. */
+export function t(key: TextKey, params?: TextParams, fallback?: string): string {
   return translate(current, key, params, fallback);
 }
 
@@ -91,6 +95,11 @@ function subscribe(cb: () => void): () => void {
 /** Re-renders the component when the language changes. */
 export function useLanguage(): Lang {
   return useSyncExternalStore(subscribe, getLanguage, getLanguage);
+}
+
+/** Every language's whole table, groups included (the table tests walk it). */
+export function allTables(): Record<Lang, Tree> {
+  return TABLES;
 }
 
 export function useT(): typeof t {

@@ -3,6 +3,7 @@
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL } from "./flags";
 import { logger } from "./pageLogger";
 import { getActiveServer, normalizeServerUrl } from "./servers";
+import type { TextKey } from "../i18n";
 
 export const LOCAL_BASE = "http://127.0.0.1:18901";
 export const AUTH_EXPIRED_EVENT = "brivok-auth-expired";
@@ -355,7 +356,7 @@ export async function testConnection(url: string): Promise<{ ok: boolean; error?
 }
 
 /** Maps a failed login's error to the text shown on the login screen. */
-export function loginErrorKey(error: string | undefined): { key: string; raw?: string } {
+export function loginErrorKey(error: string | undefined): { key: TextKey | ""; raw?: string } {
   const e = (error ?? "").toLowerCase();
   if (e.includes("too many")) return { key: "login.tooMany" };
   if (e.includes("invalid password")) return { key: "login.wrongPassword" };

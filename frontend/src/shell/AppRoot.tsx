@@ -1,6 +1,6 @@
 // The root view: shared state, screen selection, routes and the navigation frame.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { t, useT } from "../i18n";
+import { t, useT, type TextKey } from "../i18n";
 import {
   API_BASE_KEY,
   AUTH_EXPIRED_EVENT,
@@ -804,7 +804,7 @@ function Loading() {
   );
 }
 
-const PLACEHOLDER_TITLES: Partial<Record<ViewId, string>> = {
+const PLACEHOLDER_TITLES: Partial<Record<ViewId, TextKey>> = {
   identity: "sidebar.identity",
   wizard: "sidebar.config",
 };

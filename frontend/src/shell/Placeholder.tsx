@@ -1,7 +1,7 @@
-import { useT } from "../i18n";
+import { useT, type TextKey } from "../i18n";
 
 /** The panel of a view that is not part of this build yet. */
-export function Placeholder({ titleKey }: { titleKey: string }) {
+export function Placeholder({ titleKey }: { titleKey: TextKey }) {
   const t = useT();
   return (
     <div className="panel placeholder" data-view-placeholder={titleKey}>

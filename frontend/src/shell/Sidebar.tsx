@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { useT } from "../i18n";
+import { useT, type TextKey } from "../i18n";
 import { IS_WEB } from "../platform";
 import { STEPS, VIEWS, entryVisible, type StepId, type ViewId } from "./routes";
 
@@ -41,7 +41,7 @@ export function Sidebar(p: SidebarProps) {
   const main = VIEWS.filter((v) => v.shown !== "store" && entryVisible(v, opts));
   const stores = VIEWS.filter((v) => v.shown === "store" && entryVisible(v, opts));
 
-  const entry = (id: ViewId, label: string, beta?: boolean, dimmed?: boolean, active?: boolean, onClick?: () => void) => (
+  const entry = (id: ViewId, label: TextKey, beta?: boolean, dimmed?: boolean, active?: boolean, onClick?: () => void) => (
     <button
       key={id}
       type="button"

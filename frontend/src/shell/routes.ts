@@ -1,4 +1,6 @@
 // Views, their address routes and the route rule.
+import type { TextKey } from "../i18n";
+
 export type ViewId =
   | "chat"
   | "im"
@@ -29,12 +31,12 @@ export interface ViewDef {
   id: ViewId;
   route: string;
   /** i18n key of the sidebar label. */
-  label: string;
+  label: TextKey;
   beta?: boolean;
   shown: ShownWhen;
   off: OffMode;
   /** i18n key of the text shown in place of a switched-off view. */
-  offText?: string;
+  offText?: TextKey;
 }
 
 /** The sidebar's view entries, in order (the two stores after a separator). */

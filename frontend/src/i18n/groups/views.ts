@@ -8,3 +8,9 @@ export const en: typeof zh = {
   serviceDown: "The backend service is not running. Start it to use this view.",
   notAvailable: "This view is not available yet",
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    views: typeof zh;
+  }
+}
