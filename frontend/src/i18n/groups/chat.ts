@@ -188,3 +188,9 @@ export const en: typeof zh = {
     help: { label: "Help", description: "List all commands" },
   },
 };
+
+declare module "../keys" {
+  interface TextGroups {
+    chat: typeof zh;
+  }
+}

@@ -715,6 +715,10 @@ export class ChatController {
     }
     const msg: Message = { id: makeId(this.d.now()), role: "user", content, timestamp: this.d.now() };
     rec.messages = [...rec.messages.slice(0, i), msg, ...rec.messages.slice(i)];
+    if (!fromBackend && rec.convId === this.snap.activeId) {
+      this.set({ messages: rec.messages });
+      return;
+    }
     rec.dirty = true;
     this.scheduleFrame();
   }
