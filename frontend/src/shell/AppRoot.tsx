@@ -64,6 +64,7 @@ import { ConfigView, RestartOverlay, type ConfigPageProps } from "../views/confi
 import { EnvManager, type EnvContext } from "../views/config/envManager";
 import { applyAndRestart, restartToApply, type OverlayPhase, type RestartDeps } from "../views/config/restart";
 import type { PlatformInfo, ViewProps, WorkspaceInfo } from "./types";
+import { ChatSlot } from "../views/chat/ChatSlot";
 
 const WEB_PLATFORM: PlatformInfo = { os: "web", arch: "", homeDir: "", brivokRootDir: "" };
 const STATUS_EVENTS = new Set(["service_status_changed", "skills:changed", "im:channel_status", "im:new_message"]);
@@ -764,7 +765,7 @@ export function AppRoot() {
         <div className="content">
           {/* The chat panel stays mounted; it is only hidden while another view shows. */}
           <div className="view-slot" hidden={view !== "chat"}>
-            <Placeholder titleKey="sidebar.chat" />
+            <ChatSlot serviceRunning={shouldUseHttpApi} endpointSummary={svc.endpointSummary} endpointHealth={svc.endpointHealth} apiBaseUrl={httpApiBase} visible={view === "chat"} multiAgentEnabled={multiAgentEnabled} localDesktop={IS_DESKTOP && dataMode === "local"} dataRoot={platformInfo?.brivokRootDir ?? ""} />
           </div>
           {view !== "chat" && (platformInfo === null ? (
             <div className="panel card-center">{tr("common.processing")}</div>

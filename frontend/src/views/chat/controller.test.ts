@@ -127,7 +127,8 @@ describe("an answer", () => {
     if (route) b.routes[`GET /api/sessions/${id}/history`] = route;
     ctl.submit("问题");
     await until(() => streamingDone(ctl));
-    await new Promise((r) => setTimeout(r, 400));
+    await until(() => hits(b, `GET /api/sessions/${id}/history`).length >= historyGets);
+    await new Promise((r) => setTimeout(r, 300)); // room for a poll too many
     expect(last(ctl).content).toBe(want);
     expect(hits(b, `GET /api/sessions/${id}/history`).length).toBe(historyGets);
     if (want === "BUSY") {

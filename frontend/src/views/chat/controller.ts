@@ -110,6 +110,8 @@ export class ChatController {
   private profiles: AgentProfile[] = [];
   private orgs: Org[] = [];
   multiAgent = false;
+  /** Called when a new agent profile was created by an answer. */
+  reloadProfiles?: () => void;
   readonly clientId: string;
 
   constructor(private readonly d: ChatDeps) {
@@ -669,7 +671,7 @@ export class ChatController {
       },
       toolEnd: (tool, isError) => {
         this.tracker(rec.convId).end(isError);
-        if (tool === "create_agent" && !isError) this.d.reloadProfiles?.();
+        if (tool === "create_agent" && !isError) (this.reloadProfiles ?? this.d.reloadProfiles)?.();
       },
       usage: (used, limit) => this.setContext(used, limit),
     };
