@@ -2,16 +2,13 @@
 import { Paperclip } from "lucide-react";
 import { memo } from "react";
 import type { QuestionAnswer } from "./askUser";
+import { AnswerText } from "./AnswerText";
 import { AskUserCard } from "./AskUserCard";
 import { Artifacts, type ArtifactEnv } from "./Artifacts";
 import { clockTime, visibleAnswer } from "./format";
 import { Markdown } from "./Markdown";
 import { PlainSteps, ThinkingChain } from "./ThinkingChain";
 import type { DisplayMode, Message } from "./types";
-
-// Past this length a streaming answer shows as plain text until it ends, so a
-// long answer never costs a Markdown parse per frame.
-const LIVE_MARKDOWN_LIMIT = 6000;
 
 export interface ItemActions {
   toggleGroup(msgId: string, index: number): void;
@@ -67,7 +64,7 @@ export const MessageItem = memo(function MessageItem({ m, mode, showChain, canAn
         {m.streaming && !text && <div className="typing"><span /><span /><span /></div>}
         {text && (
           <div className="msg-text" data-testid="chat-answer">
-            {m.streaming && text.length > LIVE_MARKDOWN_LIMIT ? <pre className="md-plain">{text}</pre> : <Markdown text={text} />}
+            <AnswerText text={text} streaming={!!m.streaming} />
           </div>
         )}
         {m.askUser && <AskUserCard card={m.askUser} disabled={!canAnswer} onAnswer={(a) => actions.answer(m.id, a)} />}

@@ -50,3 +50,22 @@ describe("display helpers", () => {
     expect(contextGauge(null, 100)).toBeNull();
   });
 });
+
+import { pieces, splitBlocks } from "./blocks";
+
+describe("answer blocks", () => {
+  it("splits at blank lines outside code fences", () => {
+    expect(splitBlocks("a\nb\n\n\nc")).toEqual(["a\nb", "c"]);
+    expect(splitBlocks("x\n\n```py\na = 1\n\nb = 2\n```\n\ny")).toEqual(["x", "```py\na = 1\n\nb = 2\n```", "y"]);
+    expect(splitBlocks("~~~\n\n~~~")).toEqual(["~~~\n\n~~~"]);
+    expect(splitBlocks("")).toEqual([]);
+    expect(splitBlocks("| a |\n|---|\n| 1 |")).toEqual(["| a |\n|---|\n| 1 |"]);
+  });
+
+  it("appending text changes only the last piece", () => {
+    const a = pieces("x".repeat(10000));
+    const b = pieces("x".repeat(10010));
+    expect(a.length).toBe(3);
+    expect(b.slice(0, 2)).toEqual(a.slice(0, 2));
+  });
+});
