@@ -50,6 +50,7 @@ export async function runOrgCommand(d: OrgCommandDeps, org: Org, node: string | 
         reject = rej;
         const pollLoop = () => {
           timers.push(d.setTimeout(async () => {
+            if (d.now() - lastProgress >= 60_000) add(SLOW_LINE);
             try {
               const st = await d.poll(commandId!);
               if (st.status === "done" || st.status === "error") return resolve(st);
@@ -59,14 +60,7 @@ export async function runOrgCommand(d: OrgCommandDeps, org: Org, node: string | 
             pollLoop();
           }, 5000));
         };
-        const slowLoop = () => {
-          timers.push(d.setTimeout(() => {
-            if (d.now() - lastProgress >= 60_000) add(SLOW_LINE);
-            slowLoop();
-          }, 60_000));
-        };
         pollLoop();
-        slowLoop();
       });
     }
     d.finish(orgResultText(lines, org.name, answer));
