@@ -34,7 +34,7 @@ const Policy& security_policy() {
       {"font-src", {"'self'", "data:", "https://*.cdn.brivok.com"}},
       {"script-src",
        {"'self'", "'unsafe-inline'", "'unsafe-eval'", "https://js.cdn.brivok.com", "https://static.cdn.brivok.com"}},
-      {"frame-src", {"'self'", "https://*.brivok.com"}},
+      {"frame-src", {"'self'", "http://127.0.0.1:18901", "http://localhost:18901", "https://*.brivok.com"}},
   };
   return p;
 }

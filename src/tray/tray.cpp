@@ -182,7 +182,8 @@ bool build_tray(ShellApp& app, std::string* error) {
 
 void tray_set_backend_status(const std::string& status) {
   const char* tip = "Brivok";
-  if (status == "dead") tip = "Brivok - Backend Stopped";
+  // "stopped" is a stop the user asked for: same tooltip, no notification.
+  if (status == "dead" || status == "stopped") tip = "Brivok - Backend Stopped";
   else if (status == "alive") tip = "Brivok - Running";
   else if (status == "degraded") tip = "Brivok - Backend Unresponsive";
   if (g_tray.indicator) app_indicator_set_title(g_tray.indicator, tip);

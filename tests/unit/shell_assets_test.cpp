@@ -100,7 +100,9 @@ TEST(AssetTable, PolicyHeaderListsEveryScriptHashThenThePageHash) {
   EXPECT_EQ(script_src, expected);
   // Other directives are sent as the manifest gives them, in order.
   EXPECT_EQ(csp.rfind("default-src 'self'; connect-src 'self' http://127.0.0.1:* http://localhost:* https://*; ", 0), 0u);
-  EXPECT_NE(csp.find("; frame-src 'self' https://*.brivok.com"), std::string::npos);
+  // The docs view frames the backend's loopback origin.
+  EXPECT_NE(csp.find("; frame-src 'self' http://127.0.0.1:18901 http://localhost:18901 https://*.brivok.com"),
+            std::string::npos);
   // A nested page has no inline hash of its own, only the script hashes.
   auto docs = assets::serve(f.table, "/docs/", manifest::security_policy());
   EXPECT_EQ(docs->csp->find(csp::script_hash("theme()")), std::string::npos);

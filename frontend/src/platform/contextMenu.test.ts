@@ -76,7 +76,7 @@ describe("external links", () => {
     const e1 = new MouseEvent("click", { bubbles: true, cancelable: true });
     inner.dispatchEvent(e1);
     expect(e1.defaultPrevented).toBe(true);
-    expect(open).toHaveBeenCalledWith("https://brivok.com/x", "_blank");
+    expect(open).toHaveBeenCalledWith("https://brivok.com/x", "_blank", "noopener,noreferrer");
     const e2 = new MouseEvent("click", { bubbles: true, cancelable: true });
     own.dispatchEvent(e2);
     expect(open).toHaveBeenCalledTimes(1);

@@ -155,7 +155,7 @@ export function installExternalLinks(): void {
       if (!isExternalHref(href, window.location.origin)) return;
       e.preventDefault();
       e.stopImmediatePropagation();
-      openExternalUrl(href).catch(() => window.open(href, "_blank"));
+      openExternalUrl(href).catch(() => window.open(href, "_blank", "noopener,noreferrer"));
     },
     true,
   );

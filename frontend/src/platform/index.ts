@@ -3,6 +3,7 @@
 import { getBridge, type Handler } from "./bridge";
 import { Channel } from "./channel";
 import type { DownloadEvent } from "./updater";
+import type { CommandAnswer, CommandName, InvokeArgs } from "./commands";
 export { Channel };
 export { applyDownloadEvent, runDownloadAndInstall, IDLE_PROGRESS } from "./updater";
 export type { DownloadEvent, UpdateProgress, UpdateStatus } from "./updater";
@@ -12,12 +13,25 @@ export { IS_DESKTOP, IS_MOBILE_SHELL, IS_WEB, IS_MOBILE_BROWSER, IS_LOCAL_WEB } 
 import { getActiveServer } from "./servers";
 export { logger } from "./pageLogger";
 
+export type * from "./commands";
+
 /** Calls a program command; the command's error text arrives as the rejection value. */
-export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<K extends CommandName>(name: K, ...args: InvokeArgs<K>): Promise<CommandAnswer<K>> {
   const bridge = getBridge();
   if (!bridge) return Promise.reject(new Error(`invoke(${name}) is not available in web mode`));
-  return bridge.invoke(name, args) as Promise<T>;
+  return bridge.invoke(name, args[0] ?? {}) as Promise<CommandAnswer<K>>;
 }
+
+/**
+ * A command named by a table of the page (the name is still checked): for table-driven callers
+ * whose argument objects are assembled at run time.
+ */
+export function invokeByName<K extends CommandName>(name: K, args: Record<string, unknown>): Promise<CommandAnswer<K>> {
+  return (invoke as (n: K, a: Record<string, unknown>) => Promise<CommandAnswer<K>>)(name, args);
+}
+
+/** The shape of `invoke`, for logic that takes it injected. */
+export type Invoke = <K extends CommandName>(name: K, ...args: InvokeArgs<K>) => Promise<CommandAnswer<K>>;
 
 /** Subscribes to a program event; answers the function that unsubscribes. */
 export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
@@ -55,7 +69,7 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
 }
 
 export async function getAppVersion(): Promise<string> {
-  if (IS_DESKTOP) return (await invoke<string>("app:version")) ?? "0.0.0";
+  if (IS_DESKTOP) return (await invoke("app:version")) ?? "0.0.0";
   try {
     const server = IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "";
     const resp = await fetch(`${server}/api/health`, { signal: AbortSignal.timeout(3000) });
@@ -71,11 +85,11 @@ export async function openExternalUrl(url: string): Promise<void> {
     await invoke("open_external_url", { url });
     return;
   }
-  window.open(url, "_blank");
+  window.open(url, "_blank", "noopener,noreferrer");
 }
 
 export async function downloadFile(url: string, filename: string): Promise<string> {
-  if (IS_DESKTOP) return invoke<string>("download_file", { url, filename });
+  if (IS_DESKTOP) return invoke("download_file", { url, filename });
   const a = document.createElement("a");
   a.href = url;
   a.download = filename;
@@ -97,7 +111,7 @@ export async function openFileWithDefault(path: string): Promise<void> {
 
 export function readFileBase64(path: string): Promise<string> {
   if (!IS_DESKTOP) return Promise.reject(new Error("readFileBase64 is not available in web mode"));
-  return invoke<string>("read_file_base64", { path });
+  return invoke("read_file_base64", { path });
 }
 
 export async function writeTextFile(path: string, text: string): Promise<void> {
@@ -123,7 +137,7 @@ export async function proxyFetch(
   const method = options.method ?? "GET";
   const timeoutSecs = options.timeoutSecs ?? 30;
   if (IS_DESKTOP) {
-    const text = await invoke<string>("http_proxy_request", {
+    const text = await invoke("http_proxy_request", {
       url,
       method,
       headers: options.headers ?? null,
@@ -177,7 +191,7 @@ export interface UpdateInfo {
 export async function checkForUpdate(): Promise<UpdateInfo | null> {
   if (!IS_DESKTOP) return null;
   try {
-    const r = await invoke<{ version: string; currentVersion: string; notes: string | null; date: string | null } | null>(
+    const r = await invoke(
       "updater:check",
     );
     if (!r) return null;
@@ -209,7 +223,7 @@ export async function openFileDialog(
   opts: { directory?: boolean; multiple?: boolean; title?: string; filters?: DialogFilter[] } = {},
 ): Promise<string | string[] | null> {
   if (!IS_DESKTOP) return null;
-  const r = await invoke<string | string[] | { path: string } | null>("dialog:open", {
+  const r = await invoke("dialog:open", {
     directory: opts.directory ?? false,
     multiple: opts.multiple ?? false,
     title: opts.title ?? null,
@@ -224,7 +238,7 @@ export async function saveFileDialog(
 ): Promise<string | null> {
   if (!IS_DESKTOP) return null;
   return (
-    (await invoke<string | null>("dialog:save", {
+    (await invoke("dialog:save", {
       title: opts.title ?? null,
       defaultPath: opts.defaultPath ?? null,
       filters: opts.filters ?? [],
@@ -268,7 +282,7 @@ export async function openPopupWindow(
   if (IS_DESKTOP) {
     let labels: string[] | null = null;
     try {
-      labels = await invoke<string[]>("window:get_all_windows");
+      labels = await invoke("window:get_all_windows");
     } catch (e) {
       console.warn("[openPopupWindow] window interface unavailable:", e);
       window.open(url, label, `width=${width},height=${height}`);
@@ -335,7 +349,7 @@ export async function copyToClipboard(text: string): Promise<boolean> {
 export async function readClipboardText(): Promise<string> {
   if (IS_DESKTOP) {
     try {
-      return (await invoke<string | null>("clipboard-manager:read_text")) ?? "";
+      return (await invoke("clipboard-manager:read_text")) ?? "";
     } catch {
       /* fall through */
     }
@@ -349,6 +363,5 @@ export async function readClipboardText(): Promise<string> {
 
 export type { Handler };
 
-export * from "./api";
 export * from "./servers";
-export { toastSuccess, toastError, toastLoading, toastWarning, toastDismiss, askConfirm, errorText } from "./notify";
+export { toastSuccess, toastError, toastLoading, toastWarning, toastDismiss, askConfirm, errorText, showErrorPanel, dismissErrorPanel } from "./notify";

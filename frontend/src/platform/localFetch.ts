@@ -92,7 +92,7 @@ export async function localFetch(url: string, init?: RequestInit): Promise<Respo
     }
   };
 
-  const call = invoke<FetchHead>("backend_fetch", {
+  const call = invoke("backend_fetch", {
     onEvent: channel,
     url,
     method: init?.method ?? "GET",

@@ -1,6 +1,9 @@
 // Results and errors shown to the user: toasts and the confirm dialog. The
 // root view draws them; any part of the page may raise them.
 import { copyToClipboard } from "./index";
+import { errorText } from "../service/backend/errors";
+
+export { errorText };
 
 export type ToastKind = "success" | "error" | "loading" | "warning";
 export interface ToastAction {
@@ -13,6 +16,14 @@ export interface Toast {
   text: string;
   action?: ToastAction;
 }
+/** A long error (a failed start with its log tail) shown in the error panel instead of a toast. */
+export interface ErrorPanelEntry {
+  id: string;
+  text: string;
+  title?: string;
+  /** Offer "open log" (the workspace's service log). */
+  openLog?: boolean;
+}
 export interface ConfirmRequest {
   message: string;
   onConfirm: () => void;
@@ -20,6 +31,7 @@ export interface ConfirmRequest {
 
 let toasts: Toast[] = [];
 let confirmReq: ConfirmRequest | null = null;
+let errorPanel: ErrorPanelEntry | null = null;
 let seq = 0;
 const timers = new Map<string, ReturnType<typeof setTimeout>>();
 const listeners = new Set<() => void>();
@@ -41,6 +53,29 @@ export function getConfirm(): ConfirmRequest | null {
   return confirmReq;
 }
 
+export function getErrorPanel(): ErrorPanelEntry | null {
+  return errorPanel;
+}
+
+/** Texts too long for a toast: more than 3 lines or 240 characters. */
+export function isLongError(text: string): boolean {
+  return text.length > 240 || text.split("\n").length > 3;
+}
+
+/** Shows the error panel (replacing an open one); it stays until dismissed. */
+export function showErrorPanel(entry: Omit<ErrorPanelEntry, "id">): string {
+  const id = `e${++seq}`;
+  errorPanel = { id, ...entry };
+  emit();
+  return id;
+}
+
+export function dismissErrorPanel(): void {
+  if (!errorPanel) return;
+  errorPanel = null;
+  emit();
+}
+
 function push(kind: ToastKind, text: string, ms: number | null, action?: ToastAction): string {
   const id = `t${++seq}`;
   toasts = [...toasts, { id, kind, text, action }];
@@ -49,25 +84,14 @@ function push(kind: ToastKind, text: string, ms: number | null, action?: ToastAc
   return id;
 }
 
-/** The text of a thrown value: a command's error text unchanged, an Error's message. */
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message || e.name;
-  if (e && typeof e === "object" && "message" in e && typeof (e as { message: unknown }).message === "string")
-    return (e as { message: string }).message;
-  try {
-    return JSON.stringify(e) ?? String(e);
-  } catch {
-    return String(e);
-  }
-}
-
 export function toastSuccess(text: string): string {
   return push("success", text, 4000);
 }
 
+/** An error toast for 8 s with a copy action; a long text goes to the error panel instead. */
 export function toastError(text: unknown, copyLabel = "复制"): string {
   const msg = errorText(text);
+  if (isLongError(msg)) return showErrorPanel({ text: msg });
   return push("error", msg, 8000, { label: copyLabel, run: () => void copyToClipboard(msg) });
 }
 

@@ -68,7 +68,7 @@ async function exportLogs(l: Logger): Promise<ExportResult> {
   const filename = exportFileName(date);
   if (IS_DESKTOP) {
     try {
-      const path = await invoke<string | null>("save_log_export", { filename, content });
+      const path = await invoke("save_log_export", { filename, content });
       if (path) await showInFolder(path).catch(() => {});
       return { ok: true, method: "saved" };
     } catch (e) {

@@ -64,6 +64,7 @@ describe("desktop mode", () => {
   it("a command's error text reaches the caller unchanged", async () => {
     const p = await loadPlatform({ __BRIVOK__: fake.bridge });
     expect(p.IS_DESKTOP).toBe(true);
+    // @ts-expect-error: a name outside the command table does not type-check
     await expect(p.invoke("boom")).rejects.toBe("backend said no: 端口被占用");
   });
 

@@ -1,4 +1,5 @@
 // Saved remote servers of the mobile shell, kept in local storage.
+import { randomUuid } from "./random";
 export interface SavedServer {
   id: string;
   name: string;
@@ -66,11 +67,7 @@ export function getActiveServer(): SavedServer | null {
 }
 
 function newId(): string {
-  try {
-    return crypto.randomUUID();
-  } catch {
-    return `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
-  }
+  return randomUuid();
 }
 
 export function addServer(name: string, url: string): SavedServer {

@@ -1,18 +1,17 @@
-// The service state shared by the root and the views, as a small external store.
+// The one store of the page: connection, service status, workspaces, platform information and
+// the `.env` draft. Views read it through the hooks in `hooks.ts`; nothing writes it during render.
 import type { UpdateInfo } from "../platform";
+import { IS_DESKTOP } from "../platform/flags";
 import { IDLE_PROGRESS, type UpdateProgress } from "../platform/updater";
-import type { DataMode, HeartbeatState } from "./heartbeat";
+import { computeHttpApiBase, computeShouldUseHttpApi, type DataMode } from "./backend/base";
+import { initialApiBaseUrl, initialDataMode } from "./backend/request";
+import { pageOrigin, setBackendBase } from "./backend/auth";
+import type { HeartbeatState } from "./control/heartbeat";
+import type { PlatformInfo, ProcessInfo, ServiceStatus, TextFileContent, WorkspaceInfo } from "../platform/commands";
+
+export type { DataMode, PlatformInfo, ProcessInfo, ServiceStatus, TextFileContent, WorkspaceInfo };
 
 export type { UpdateProgress };
-
-export interface ServiceStatus {
-  running: boolean;
-  pid: number | null;
-  pidFile: string;
-  heartbeatPhase?: string;
-  heartbeatStale?: boolean | null;
-  heartbeatAgeSecs?: number | null;
-}
 
 export interface EndpointSummary {
   name: string;
@@ -48,17 +47,6 @@ export interface SkillSummary {
   externalCount: number;
 }
 
-export interface TextFileContent {
-  path: string;
-  content: string;
-  truncated: boolean;
-}
-
-export interface ProcessInfo {
-  pid: number;
-  cmd: string;
-}
-
 export type AvailableUpdate = Pick<UpdateInfo, "version" | "downloadAndInstall">;
 
 export interface Conflict {
@@ -66,6 +54,9 @@ export interface Conflict {
   version: string;
   workspaceId: string;
 }
+
+/** A service being started or stopped by this page (the badge shows it instead of the status). */
+export type ServicePhase = "idle" | "starting" | "stopping";
 
 export interface ServiceState {
   dataMode: DataMode;
@@ -89,7 +80,31 @@ export interface ServiceState {
   updateProgress: UpdateProgress;
   conflict: Conflict | null;
   refreshError: string | null;
+  servicePhase: ServicePhase;
+  /** Platform information (none until the first `refreshAll`). */
+  platformInfo: PlatformInfo | null;
+  /** Whether reading the platform information succeeded (undefined before the first try). */
+  platformOk: boolean | undefined;
+  workspaces: WorkspaceInfo[];
+  currentWorkspaceId: string | null;
+  desktopVersion: string;
+  /** Keys of the `.env` draft the user changed since the last load or save. */
+  envEdited: string[];
+  /** The workspace id (or "__remote__") whose `.env` the draft holds; empty when none. */
+  envLoadedFor: string;
+  /** Views the user switched off (from the backend). */
+  disabledViews: string[];
+  multiAgentEnabled: boolean;
+  /** Backend package installed / environment ready (false until the start learns otherwise). */
+  backendInstalled: boolean;
+  envReady: boolean;
+  /** The service that answered on the loopback base when the onboarding opened. */
+  existingService: { version: string; pid: number | null } | null;
+  /** The apply-and-restart overlay's phase; while set the heartbeat does not tick. */
+  restartOverlay: OverlayPhase;
 }
+
+export type OverlayPhase = null | "saving" | "restarting" | "waiting" | "done" | "fail" | "notRunning";
 
 export function initialServiceState(dataMode: DataMode, apiBaseUrl: string): ServiceState {
   return {
@@ -114,7 +129,52 @@ export function initialServiceState(dataMode: DataMode, apiBaseUrl: string): Ser
     updateProgress: IDLE_PROGRESS,
     conflict: null,
     refreshError: null,
+    servicePhase: "idle",
+    platformInfo: null,
+    platformOk: undefined,
+    workspaces: [],
+    currentWorkspaceId: null,
+    desktopVersion: "0.0.0",
+    envEdited: [],
+    envLoadedFor: "",
+    disabledViews: [],
+    multiAgentEnabled: false,
+    backendInstalled: false,
+    envReady: false,
+    restartOverlay: null,
+    existingService: null,
   };
+}
+
+/** What requests need of the connection, derived in one place. */
+export interface Connection {
+  dataMode: DataMode;
+  apiBaseUrl: string;
+  httpApiBase: string;
+  shouldUseHttpApi: boolean;
+}
+
+export function connectionOf(s: ServiceState, desktop = IS_DESKTOP, origin = pageOrigin()): Connection {
+  return {
+    dataMode: s.dataMode,
+    apiBaseUrl: s.apiBaseUrl,
+    httpApiBase: computeHttpApiBase(s.dataMode, s.apiBaseUrl, desktop, origin),
+    shouldUseHttpApi: computeShouldUseHttpApi(s.dataMode, s.serviceStatus?.running === true),
+  };
+}
+
+/** `venvDir`: the data root joined with "venv" in the root's own separator style. */
+export function venvDirOf(root: string | undefined | null): string {
+  if (!root) return "";
+  const sep = root.includes("\\") ? "\\" : "/";
+  return root.replace(/[\\/]+$/, "") + sep + "venv";
+}
+
+/** A draft after loading `loaded`: the keys the user changed keep their values. */
+export function mergeDraft(draft: Record<string, string>, edited: string[], loaded: Record<string, string>): Record<string, string> {
+  const out = { ...loaded };
+  for (const k of edited) if (Object.prototype.hasOwnProperty.call(draft, k)) out[k] = draft[k];
+  return out;
 }
 
 export class Store<T extends object> {
@@ -138,3 +198,40 @@ export class Store<T extends object> {
     return () => this.subs.delete(f);
   };
 }
+
+/** The page's one store (each window runs its own page and so its own store). */
+export const appStore = new Store<ServiceState>(initialServiceState(initialDataMode(), initialApiBaseUrl()));
+
+// The token may go to the origin of the current backend base.
+setBackendBase(connectionOf(appStore.get()).httpApiBase);
+appStore.subscribe(() => setBackendBase(connectionOf(appStore.get()).httpApiBase));
+
+// ---- the `.env` draft ----
+
+/** Values the draft shows for keys the `.env` does not set. */
+export const ENV_DEFAULTS: Record<string, string> = { DESKTOP_ENABLED: "true", MCP_ENABLED: "true" };
+/** The draft's owner id while it holds a remote service's values. */
+export const REMOTE_ID = "__remote__";
+
+/** The store patch that loads `.env` values into the draft for `id`; keys the user changed keep their values. */
+export function loadDraftPatch(s: ServiceState, loaded: Record<string, string>, id: string): Partial<ServiceState> {
+  // Edits belong to the `.env` they were made on: another workspace's values start clean.
+  const edited = s.envLoadedFor === "" || s.envLoadedFor === id ? s.envEdited : [];
+  return { envDraft: mergeDraft(s.envDraft, edited, { ...ENV_DEFAULTS, ...loaded }), envEdited: edited, envLoadedFor: id };
+}
+
+/** The store patch of a user's edit of one key. */
+export function editDraftPatch(s: ServiceState, key: string, value: string): Partial<ServiceState> {
+  return {
+    envDraft: { ...s.envDraft, [key]: value },
+    envEdited: s.envEdited.includes(key) ? s.envEdited : [...s.envEdited, key],
+  };
+}
+
+/** The store patch after `keys` were written: they are no longer unsaved edits. */
+export function savedDraftPatch(s: ServiceState, keys: string[]): Partial<ServiceState> {
+  return { envEdited: s.envEdited.filter((k) => !keys.includes(k)) };
+}
+
+/** The store patch that forgets the draft (workspace switch or creation, disconnect). */
+export const CLEARED_DRAFT: Partial<ServiceState> = { envDraft: {}, envEdited: [], envLoadedFor: "" };

@@ -1,6 +1,7 @@
 // The program's own update: check, download and install with progress, relaunch.
 import { IDLE_PROGRESS, runDownloadAndInstall } from "../platform/updater";
 import type { AvailableUpdate, ServiceState, Store } from "./store";
+import { t } from "../i18n";
 
 export const RELEASE_DISMISSED_KEY = "brivok_release_dismissed";
 
@@ -62,7 +63,7 @@ export class UpdateFlow {
     try {
       await this.deps.relaunch();
     } catch {
-      this.store.set((s) => ({ updateProgress: { ...s.updateProgress, status: "error", error: "请手动重启应用以完成更新" } }));
+      this.store.set((s) => ({ updateProgress: { ...s.updateProgress, status: "error", error: t("version.relaunchFailed") } }));
     }
   }
 

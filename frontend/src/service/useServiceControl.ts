@@ -1,17 +1,16 @@
-// Binds the service controller to React: one controller per root, the heartbeat
+// Binds the service control to React: one controller per page on the page's store, the heartbeat
 // timer rebuilt on workspace, mode, base, visibility or overlay changes.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { IS_DESKTOP, checkForUpdate, invoke, relaunchApp } from "../platform";
-import { ServiceController, type Notifier, type WorkspaceView } from "./control";
-import { HEARTBEAT_HIDDEN_MS, HEARTBEAT_VISIBLE_MS, type DataMode } from "./heartbeat";
-import type { ServiceState } from "./store";
+import { backendRequest } from "./backend/request";
+import { ServiceController, type Notifier } from "./control";
+import { HEARTBEAT_HIDDEN_MS, HEARTBEAT_VISIBLE_MS } from "./control/heartbeat";
+import { useStoreValue } from "./hooks";
+import { appStore } from "./store";
 import { UpdateFlow } from "./updates";
 
 export interface ServiceControlOptions {
   notify: Notifier;
-  workspace: WorkspaceView;
-  /** The root's data mode and base, when the root keeps them. */
-  mode?: { dataMode: DataMode; apiBaseUrl: string; set(mode: DataMode, base: string): void };
   overlayShown?: boolean;
 }
 
@@ -19,13 +18,7 @@ function pageVisible(): boolean {
   return typeof document === "undefined" || document.visibilityState !== "hidden";
 }
 
-export function useServiceControl(opts: ServiceControlOptions): {
-  controller: ServiceController;
-  updates: UpdateFlow;
-  state: ServiceState;
-} {
-  const wsRef = useRef(opts.workspace);
-  wsRef.current = opts.workspace;
+export function useServiceControl(opts: ServiceControlOptions): { controller: ServiceController; updates: UpdateFlow } {
   const optsRef = useRef(opts);
   optsRef.current = opts;
 
@@ -34,8 +27,8 @@ export function useServiceControl(opts: ServiceControlOptions): {
       new ServiceController(
         {
           isDesktop: IS_DESKTOP,
-          invoke: (name, args) => invoke(name, args ?? {}),
-          fetch: (url, init) => window.fetch(url, init),
+          invoke,
+          send: backendRequest,
           sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
           now: () => Date.now(),
           notify: {
@@ -46,25 +39,20 @@ export function useServiceControl(opts: ServiceControlOptions): {
           },
           relaunch: relaunchApp,
           origin: typeof location !== "undefined" ? location.origin : "",
-          onModeChange: (m, b) => optsRef.current.mode?.set(m, b),
         },
-        () => wsRef.current,
+        appStore,
       ),
     [],
   );
   const updates = useMemo(
-    () =>
-      new UpdateFlow(controller.store, {
-        checkForUpdate,
-        relaunch: relaunchApp,
-        storage: window.localStorage,
-      }),
+    () => new UpdateFlow(controller.store, { checkForUpdate, relaunch: relaunchApp, storage: window.localStorage }),
     [controller],
   );
 
-  if (opts.mode) controller.syncMode(opts.mode.dataMode, opts.mode.apiBaseUrl);
-  controller.overlayShown = opts.overlayShown ?? false;
-  const state = useSyncExternalStore(controller.store.subscribe, controller.store.get);
+  const overlayShown = opts.overlayShown ?? false;
+  useEffect(() => {
+    controller.overlayShown = overlayShown;
+  }, [controller, overlayShown]);
 
   const [visible, setVisible] = useState(pageVisible());
   useEffect(() => {
@@ -73,12 +61,14 @@ export function useServiceControl(opts: ServiceControlOptions): {
     return () => document.removeEventListener("visibilitychange", on);
   }, []);
 
-  const wsId = opts.workspace.currentWorkspaceId;
+  const wsId = useStoreValue((s) => s.currentWorkspaceId);
+  const dataMode = useStoreValue((s) => s.dataMode);
+  const apiBaseUrl = useStoreValue((s) => s.apiBaseUrl);
   useEffect(() => {
     if (!wsId) return;
     const timer = setInterval(() => void controller.heartbeatTick(), visible ? HEARTBEAT_VISIBLE_MS : HEARTBEAT_HIDDEN_MS);
     return () => clearInterval(timer);
-  }, [controller, wsId, state.dataMode, state.apiBaseUrl, visible, opts.overlayShown]);
+  }, [controller, wsId, dataMode, apiBaseUrl, visible, overlayShown]);
 
-  return { controller, updates, state };
+  return { controller, updates };
 }

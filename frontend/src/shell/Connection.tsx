@@ -1,18 +1,8 @@
 // Login screen, server manager (mobile shell), remote-connect dialog, password banner.
 import { useState } from "react";
 import { t as tt, useT } from "../i18n";
-import {
-  IS_MOBILE_SHELL,
-  addServer,
-  getServers,
-  loginErrorKey,
-  login,
-  removeServer,
-  setActiveServer,
-  testConnection,
-  updateServer,
-  type SavedServer,
-} from "../platform";
+import { IS_MOBILE_SHELL, addServer, getServers, removeServer, setActiveServer, updateServer, type SavedServer } from "../platform";
+import { login, loginErrorKey, testConnection } from "../service/backend";
 
 export function LoginScreen(p: { apiBaseUrl: string; onLoginSuccess: () => void; onSwitchServer?: () => void; onPreview?: () => void }) {
   const t = useT();

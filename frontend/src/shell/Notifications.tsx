@@ -1,6 +1,8 @@
 import { useSyncExternalStore } from "react";
 import { useT } from "../i18n";
-import { closeConfirm, getConfirm, getToasts, subscribeNotify, toastDismiss } from "../platform/notify";
+import { copyToClipboard } from "../platform";
+import { closeConfirm, dismissErrorPanel, getConfirm, getErrorPanel, getToasts, subscribeNotify, toastDismiss } from "../platform/notify";
+import { Button, Dialog, ErrorPanel, Icon } from "../ui";
 
 export function Toaster() {
   const toasts = useSyncExternalStore(subscribeNotify, getToasts, getToasts);
@@ -17,7 +19,7 @@ export function Toaster() {
             </button>
           )}
           <button type="button" className="toast-close" aria-label={t("common.close")} onClick={() => toastDismiss(x.id)}>
-            ×
+            <Icon name="close" size={14} />
           </button>
         </div>
       ))}
@@ -30,16 +32,24 @@ export function ConfirmDialog() {
   const t = useT();
   if (!req) return null;
   return (
-    <div className="modal-backdrop" onClick={() => closeConfirm(false)}>
-      <div className="modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => e.key === "Escape" && closeConfirm(false)}>
-        <h3>{t("common.confirmTitle")}</h3>
-        <p className="pre-line">{req.message}</p>
-        <div className="modal-buttons">
-          <button type="button" onClick={() => closeConfirm(false)}>{t("common.cancel")}</button>
-          <button type="button" className="danger" autoFocus onClick={() => closeConfirm(true)}>{t("common.confirm")}</button>
-        </div>
-      </div>
-    </div>
+    <Dialog title={t("common.confirmTitle")} onClose={() => closeConfirm(false)} size="small" id="confirm-dialog"
+      footer={
+        <>
+          <Button onClick={() => closeConfirm(false)}>{t("common.cancel")}</Button>
+          <Button variant="danger" autoFocus onClick={() => closeConfirm(true)}>{t("common.confirm")}</Button>
+        </>
+      }>
+      <p className="pre-line">{req.message}</p>
+    </Dialog>
+  );
+}
+
+/** The error panel of long errors; `openLog` opens the current workspace's service log when there is one. */
+export function ErrorPanelHost({ openLog }: { openLog?: (() => void) | null }) {
+  const entry = useSyncExternalStore(subscribeNotify, getErrorPanel, getErrorPanel);
+  if (!entry) return null;
+  return (
+    <ErrorPanel key={entry.id} text={entry.text} title={entry.title} onClose={dismissErrorPanel} onCopy={copyToClipboard}
+      onOpenLog={entry.openLog && openLog ? openLog : undefined} />
   );
 }

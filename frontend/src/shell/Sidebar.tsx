@@ -1,11 +1,28 @@
 import { useState } from "react";
 import { useT, type TextKey } from "../i18n";
 import { IS_WEB } from "../platform";
+import { Icon, Switch, type IconName } from "../ui";
 import { STEPS, VIEWS, entryVisible, type StepId, type ViewId } from "./routes";
 
-/** A view's icon: the first character of its label in a small badge. */
-function Icon({ text }: { text: string }) {
-  return <span className="nav-icon" aria-hidden="true">{Array.from(text)[0] ?? "•"}</span>;
+const VIEW_ICONS: Partial<Record<ViewId, IconName>> = {
+  chat: "chat",
+  im: "im",
+  skills: "skills",
+  mcp: "mcp",
+  scheduler: "scheduler",
+  memory: "memory",
+  status: "status",
+  token_stats: "tokenStats",
+  dashboard: "dashboard",
+  org_editor: "orgEditor",
+  agent_manager: "agentManager",
+  agent_store: "agentStore",
+  skill_store: "skillStore",
+  identity: "identity",
+};
+
+function NavIcon({ name }: { name: IconName }) {
+  return <span className="nav-icon"><Icon name={name} size={15} /></span>;
 }
 
 export const LINKS = {
@@ -50,7 +67,7 @@ export function Sidebar(p: SidebarProps) {
       data-view={id}
       onClick={onClick ?? (() => p.onChooseView(id))}
     >
-      <Icon text={t(label)} />
+      <NavIcon name={VIEW_ICONS[id] ?? "chat"} />
       {!collapsed && <span className="nav-label">{t(label)}</span>}
       {!collapsed && beta && <span className="beta">{t("sidebar.beta")}</span>}
     </button>
@@ -61,7 +78,7 @@ export function Sidebar(p: SidebarProps) {
       <div className="sidebar-head">
         <button type="button" className="logo" title={t(collapsed ? "sidebar.expand" : "sidebar.collapse")}
           onClick={() => p.setCollapsed(!p.collapsed)}>
-          <span className="logo-mark">B</span>
+          <Icon name="bot" size={20} label={t(collapsed ? "sidebar.expand" : "sidebar.collapse")} />
         </button>
         {!collapsed && (
           <div className="brand">
@@ -82,9 +99,9 @@ export function Sidebar(p: SidebarProps) {
               setConfigOpen(true);
             } else setConfigOpen(!configOpen);
           }}>
-          <Icon text={t("sidebar.config")} />
+          <NavIcon name="config" />
           {!collapsed && <span className="nav-label">{t("sidebar.config")}</span>}
-          {!collapsed && <span className="chevron">{configOpen ? "▾" : "▸"}</span>}
+          {!collapsed && <Icon name={configOpen ? "chevronDown" : "chevronRight"} className="chevron" />}
         </button>
         {configOpen && !collapsed &&
           STEPS.map((s) => (
@@ -105,11 +122,8 @@ export function Sidebar(p: SidebarProps) {
       <div className="sidebar-foot">
         {!collapsed && (
           <>
-            <label className="switch-row">
-              <input type="checkbox" checked={p.multiAgentEnabled} onChange={(e) => p.onToggleMultiAgent(e.target.checked)} />
-              <span>{t("sidebar.multiAgent")}</span>
-              <span className="beta">{t("sidebar.beta")}</span>
-            </label>
+            <Switch checked={p.multiAgentEnabled} onChange={p.onToggleMultiAgent}
+              label={<>{t("sidebar.multiAgent")} <span className="beta">{t("sidebar.beta")}</span></>} />
             <div className="caption">{t(p.multiAgentEnabled ? "sidebar.multiAgentOn" : "sidebar.multiAgentOff")}</div>
             <div className="versions">
               <div>
@@ -123,17 +137,17 @@ export function Sidebar(p: SidebarProps) {
           </>
         )}
         <div className={`links${collapsed ? " column" : ""}`}>
-          <a href={LINKS.website} title={t("sidebar.website")}>{collapsed ? "⌂" : t("sidebar.website")}</a>
+          <a href={LINKS.website} title={t("sidebar.website")}>{collapsed ? <Icon name="website" label={t("sidebar.website")} /> : t("sidebar.website")}</a>
           {p.serviceRunning && (
             <button type="button" className="link" title={t("sidebar.feedback")} onClick={p.onFeedback}>
-              {collapsed ? "!" : t("sidebar.feedback")}
+              {collapsed ? <Icon name="feedback" label={t("sidebar.feedback")} /> : t("sidebar.feedback")}
             </button>
           )}
           <button type="button" className="link" title={t("sidebar.docs")} onClick={() => p.onChooseView("docs")}>
-            {collapsed ? "?" : t("sidebar.docs")}
+            {collapsed ? <Icon name="docs" label={t("sidebar.docs")} /> : t("sidebar.docs")}
           </button>
           {LINKS.sources.map((u, i) => (
-            <a key={u} href={u} title={u}>{collapsed ? `<${i + 1}>` : `${t("sidebar.source")} ${i + 1}`}</a>
+            <a key={u} href={u} title={u}>{collapsed ? <Icon name="source" label={`${t("sidebar.source")} ${i + 1}`} /> : `${t("sidebar.source")} ${i + 1}`}</a>
           ))}
         </div>
       </div>

@@ -1,9 +1,13 @@
 import { useEffect, useRef, useState } from "react";
 import { getLanguage, setLanguage, useLanguage, useT } from "../i18n";
-import { IS_DESKTOP, IS_MOBILE_SHELL, LOCAL_BASE, getActiveServer, openExternalUrl } from "../platform";
+import { IS_DESKTOP, IS_MOBILE_SHELL, getActiveServer, openExternalUrl } from "../platform";
+import { BackendApi, LOCAL_BASE } from "../service/backend";
+import { serviceBadge } from "../service/badge";
+import type { ServicePhase } from "../service/store";
 import { getThemePref, setThemePref, type ThemePref } from "../platform/theme";
 import { workspaceIdFromName } from "./routes";
 import type { WorkspaceInfo } from "./types";
+import { Icon } from "../ui";
 
 export interface TopBarProps {
   isMobile: boolean;
@@ -14,6 +18,8 @@ export interface TopBarProps {
   onSwitchWorkspace: (id: string) => void;
   onCreateWorkspace: (id: string, name: string) => void;
   serviceRunning: boolean;
+  /** A start or stop this page runs. */
+  servicePhase: ServicePhase;
   apiBaseUrl: string;
   endpointCount: number;
   remote: boolean;
@@ -77,9 +83,9 @@ export function TopBar(p: TopBarProps) {
     let ip: unknown = null;
     for (const b of [base, LOCAL_BASE]) {
       try {
-        const r = await fetch(`${b}/api/health`, { signal: AbortSignal.timeout(3000) });
-        if (!r.ok) throw new Error(String(r.status));
-        ip = ((await r.json()) as { local_ip?: unknown }).local_ip;
+        const h = await new BackendApi(b).health(3000);
+        if (!h.ok) throw new Error(String(h.status));
+        ip = h.body.local_ip;
         break;
       } catch {
         /* try the next */
@@ -100,23 +106,24 @@ export function TopBar(p: TopBarProps) {
   };
 
   const current = p.currentWorkspaceId ?? "default";
+  const badge = serviceBadge(p.servicePhase, p.serviceRunning);
   return (
     <header className="topbar">
       <div className="topbar-left">
         {p.isMobile && (
-          <button type="button" className="btn icon" aria-label={t("topbar.menu")} onClick={p.onOpenSidebar}>☰</button>
+          <button type="button" className="btn icon" aria-label={t("topbar.menu")} onClick={p.onOpenSidebar}><Icon name="menu" /></button>
         )}
         {IS_MOBILE_SHELL && (
           <button type="button" className="btn" onClick={p.onOpenServerManager}>{getActiveServer()?.name ?? t("topbar.servers")}</button>
         )}
-        <Menu label={<>{current} ▾</>} className="ws-menu">
+        <Menu label={<>{current} <Icon name="chevronDown" /></>} className="ws-menu">
           {(close) => (
             <>
               {p.workspaces.length === 0 && <div className="menu-empty">{t("topbar.noWorkspaces")}</div>}
               {p.workspaces.map((w) => (
                 <button key={w.id} type="button" className="menu-item"
                   onClick={() => { close(); if (w.id !== p.currentWorkspaceId) p.onSwitchWorkspace(w.id); }}>
-                  <span className="check">{w.id === p.currentWorkspaceId ? "✓" : ""}</span>
+                  <span className="check">{w.id === p.currentWorkspaceId && <Icon name="check" />}</span>
                   {w.name} ({w.id})
                 </button>
               ))}
@@ -134,8 +141,8 @@ export function TopBar(p: TopBarProps) {
             </>
           )}
         </Menu>
-        <span className={`pill ${p.serviceRunning ? "ok" : "off"}`} id="service-indicator">
-          {t(p.serviceRunning ? "topbar.running" : "topbar.stopped")}
+        <span className={`pill ${badge.tone}`} id="service-indicator" data-phase={p.servicePhase}>
+          {t(badge.key)}
         </span>
         {IS_DESKTOP && p.serviceRunning && (
           <>
@@ -162,7 +169,7 @@ export function TopBar(p: TopBarProps) {
           {(close) =>
             (["system", "light", "dark"] as ThemePref[]).map((v) => (
               <button key={v} type="button" className="menu-item" onClick={() => { setThemePref(v); setTheme(v); close(); }}>
-                <span className="check">{theme === v ? "✓" : ""}</span>
+                <span className="check">{theme === v && <Icon name="check" />}</span>
                 {t(v === "system" ? "topbar.themeSystem" : v === "light" ? "topbar.themeLight" : "topbar.themeDark")}
               </button>
             ))
@@ -172,10 +179,10 @@ export function TopBar(p: TopBarProps) {
           {(close) => (
             <>
               <button type="button" className="menu-item" onClick={() => { setLanguage("zh"); close(); }}>
-                <span className="check">{lang.startsWith("zh") ? "✓" : ""}</span>中文
+                <span className="check">{lang.startsWith("zh") && <Icon name="check" />}</span>中文
               </button>
               <button type="button" className="menu-item" onClick={() => { setLanguage("en"); close(); }}>
-                <span className="check">{getLanguage() === "en" ? "✓" : ""}</span>English
+                <span className="check">{getLanguage() === "en" && <Icon name="check" />}</span>English
               </button>
             </>
           )}

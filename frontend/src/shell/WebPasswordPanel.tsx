@@ -1,23 +1,16 @@
 // The web access password: its hint, a new password, or a random one.
 import { useCallback, useEffect, useState } from "react";
 import { t as tt, useT } from "../i18n";
-import { apiFetch, copyToClipboard, errorText, toastError, toastSuccess } from "../platform";
+import { cryptoBytes, randomString, type RandomBytes } from "../platform/random";
+import { copyToClipboard, errorText, toastError, toastSuccess } from "../platform";
+import { BackendApi } from "../service/backend";
 
 /** Capital and small letters without I, L, O, i, l, o, and the digits 2 to 9: 54 characters. */
 export const PASSWORD_ALPHABET = "ABCDEFGHJKMNPQRSTUVWXYZabcdefghjkmnpqrstuvwxyz23456789";
 
 /** 16 characters drawn uniformly (rejection sampling over random bytes). */
-export function randomPassword(bytes: (n: number) => Uint8Array = (n) => crypto.getRandomValues(new Uint8Array(n))): string {
-  const n = PASSWORD_ALPHABET.length;
-  const limit = 256 - (256 % n);
-  let out = "";
-  while (out.length < 16) {
-    for (const b of bytes(32)) {
-      if (b < limit) out += PASSWORD_ALPHABET[b % n];
-      if (out.length === 16) break;
-    }
-  }
-  return out;
+export function randomPassword(bytes: RandomBytes = cryptoBytes): string {
+  return randomString(PASSWORD_ALPHABET, 16, bytes);
 }
 
 export function WebPasswordPanel({ apiBase }: { apiBase: string }) {
@@ -28,8 +21,7 @@ export function WebPasswordPanel({ apiBase }: { apiBase: string }) {
 
   const loadHint = useCallback(async () => {
     try {
-      const j = (await (await apiFetch(`${apiBase}/api/auth/password-hint`)).json()) as { hint?: string };
-      setHint(j.hint || "—");
+      setHint((await new BackendApi(apiBase).passwordHint()) || "—");
     } catch {
       setHint(null);
     }
@@ -38,11 +30,7 @@ export function WebPasswordPanel({ apiBase }: { apiBase: string }) {
 
   const change = async (pw: string): Promise<boolean> => {
     try {
-      await apiFetch(`${apiBase}/api/auth/change-password`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ new_password: pw }),
-      });
+      await new BackendApi(apiBase).changePassword(pw);
       return true;
     } catch (e) {
       toastError(errorText(e));

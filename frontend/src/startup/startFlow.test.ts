@@ -48,13 +48,14 @@ function harness(answers: Record<string, Answer>, desktopVersion = "1.26.8") {
     {
       isDesktop: true,
       invoke,
-      fetch: (url, init) => fetch(url, init),
+      send: (url, { timeoutMs, ...init } = {}) => fetch(url, { ...init, signal: init.signal ?? AbortSignal.timeout(timeoutMs ?? 10000) }),
       sleep,
       now: () => clock.now,
       notify,
       relaunch: async () => {},
       origin: "http://page.invalid",
     },
+    undefined,
     () => ({ currentWorkspaceId: "default", workspaceIds: ["default"], venvDir: "/h/.brivok/venv", platformLoaded: true, desktopVersion }),
   );
   const installed: boolean[] = [];

@@ -1,5 +1,6 @@
 // The desktop page's start: first-run decision, the start sequence with the
 // watch over the program's own backend start, program event reactions and resume.
+import type { Invoke } from "../platform";
 import type { ServiceController } from "../service/control";
 import type { ServiceStatus } from "../service/store";
 
@@ -18,7 +19,7 @@ export const GRACE_MS = 10000;
 const STOPPED: ServiceStatus = { running: false, pid: null, pidFile: "" };
 
 export interface StartDeps {
-  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   sleep(ms: number): Promise<void>;
   /** False once the page went away: the sequence stops. */
   alive(): boolean;
@@ -37,7 +38,7 @@ export async function decideStartView<V extends string>(
   routeView: V | null,
 ): Promise<V | "onboarding" | "status" | null> {
   try {
-    const first = await deps.invoke<boolean>("is_first_run");
+    const first = await deps.invoke("is_first_run");
     if (first === true) return "onboarding";
     return routeView ?? "status";
   } catch {
@@ -188,7 +189,7 @@ export async function runStartSequence(
   if (!deps.alive()) return "stopped";
   try {
     const venvDir = await hooks.venvDir();
-    const v = await deps.invoke<string>("brivok_version", { venvDir });
+    const v = await deps.invoke("brivok_version", { venvDir });
     if (typeof v === "string" && v.trim()) hooks.setInstalled(true);
   } catch {
     /* not installed as far as we know */
@@ -197,7 +198,7 @@ export async function runStartSequence(
   try {
     const ws = await hooks.currentWorkspaceId();
     if (ws) {
-      const content = await deps.invoke<string>("workspace_read_file", { workspaceId: ws, relativePath: "data/llm_endpoints.json" });
+      const content = await deps.invoke("workspace_read_file", { workspaceId: ws, relativePath: "data/llm_endpoints.json" });
       const list = endpointsFromFile(content);
       if (list.length) setSavedEndpointsSeed(list);
     }
@@ -214,7 +215,7 @@ export async function runStartSequence(
   if (!deps.alive()) return "stopped";
   let starting = false;
   try {
-    starting = (await deps.invoke<boolean>("is_backend_auto_starting")) === true;
+    starting = (await deps.invoke("is_backend_auto_starting")) === true;
   } catch {
     starting = false;
   }
@@ -245,7 +246,7 @@ export async function watchAutoStart(deps: StartDeps, ctl: ServiceController, ba
     }
     if (!cleared) {
       try {
-        cleared = (await deps.invoke<boolean>("is_backend_auto_starting")) !== true;
+        cleared = (await deps.invoke("is_backend_auto_starting")) !== true;
       } catch {
         cleared = true;
       }

@@ -1,16 +1,19 @@
 // The identity view: lists, edits, validates, saves and compiles the agent's identity files.
-import { useCallback, useEffect, useMemo, useState } from "react";
-import { apiFetch, askConfirm } from "../../platform";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useT } from "../../i18n";
+import { askConfirm } from "../../platform";
+import { useBackend, useConnection } from "../../service/hooks";
+import { Button, Icon, IconButton, ServiceDown } from "../../ui";
 import {
-  BADGES, BANNER_KEY, BANNER_TEXT, COMPILED_OUTPUTS, IDENTITY_TEXT, MEMORY_CHAR_MAX, NO_SERVICE_TEXT,
+  BADGES, BANNER_KEY, COMPILED_OUTPUTS, LatestOnly, MEMORY_CHAR_MAX,
   compile, estimateTokens, listFiles, readFile, reload, saveFile, warningKey, type IdentityApi, type IdentityFile,
 } from "./identity";
 
 export interface IdentityViewProps {
-  serviceRunning: boolean;
-  apiBaseUrl: string;
-  /** Replaces the page's fetch (tests). */
-  fetchImpl?: (url: string, init?: RequestInit) => Promise<Response>;
+  /** Whether the backend answers (default: the connection's `shouldUseHttpApi`). */
+  serviceRunning?: boolean;
+  /** Replaces the page's backend client (tests). */
+  api?: IdentityApi;
   /** Replaces the confirm dialog (tests). */
   confirmImpl?: (body: string) => Promise<boolean>;
 }
@@ -24,9 +27,16 @@ const bannerHidden = () => {
 };
 
 export function IdentityView(p: IdentityViewProps) {
-  const api: IdentityApi = useMemo(() => ({ base: p.apiBaseUrl, fetch: p.fetchImpl ?? apiFetch }), [p.apiBaseUrl, p.fetchImpl]);
+  const t = useT();
+  const backend = useBackend();
+  const conn = useConnection();
+  const api: IdentityApi = p.api ?? backend;
+  const serviceRunning = p.serviceRunning ?? conn.shouldUseHttpApi;
   const [files, setFiles] = useState<IdentityFile[]>([]);
   const [open, setOpen] = useState<string | null>(null);
+  // The file whose text `loaded`/`edited` hold: only that one may be shown or saved under `open`.
+  const [textOf, setTextOf] = useState<string | null>(null);
+  const opener = useRef(new LatestOnly());
   const [loaded, setLoaded] = useState("");
   const [edited, setEdited] = useState("");
   const [notice, setNotice] = useState<{ text: string; error?: boolean } | null>(null);
@@ -35,39 +45,42 @@ export function IdentityView(p: IdentityViewProps) {
 
   const refresh = useCallback(() => listFiles(api).then(setFiles, (e) => setNotice({ text: String(e instanceof Error ? e.message : e), error: true })), [api]);
   useEffect(() => {
-    if (p.serviceRunning) void refresh();
-  }, [p.serviceRunning, refresh]);
+    if (serviceRunning) void refresh();
+  }, [serviceRunning, refresh]);
 
   const openFile = async (name: string) => {
     setOpen(name);
-    try {
-      const c = await readFile(api, name);
-      setLoaded(c);
-      setEdited(c);
-    } catch (e) {
+    setTextOf(null);
+    const r = await opener.current.run(() => readFile(api, name));
+    if (r.stale) return;
+    setTextOf(name);
+    if (r.ok) {
+      setLoaded(r.value);
+      setEdited(r.value);
+    } else {
       setLoaded("");
       setEdited("");
-      setNotice({ text: `${IDENTITY_TEXT.loadError}: ${e instanceof Error ? e.message : String(e)}`, error: true });
+      setNotice({ text: `${t("identity.loadError")}: ${r.error instanceof Error ? r.error.message : String(r.error)}`, error: true });
     }
   };
 
-  if (!p.serviceRunning)
+  if (!serviceRunning)
     return (
       <div className="identity-view">
-        <h2>身份配置</h2>
-        <p className="empty">{NO_SERVICE_TEXT}</p>
+        <ServiceDown title={t("identity.title")} />
       </div>
     );
 
   const confirm = p.confirmImpl ?? ((body: string) => new Promise<boolean>((res) => askConfirm(body, () => res(true))));
   const onSave = async () => {
-    if (!open) return;
+    if (!open || textOf !== open) return;
     const r = await saveFile(api, open, loaded, edited, confirm);
     if (r.kind === "invalid" || r.kind === "failed") setNotice({ text: r.text, error: true });
     else if (r.kind === "saved") {
       setLoaded(edited);
-      setNotice({ text: "已保存并重载" });
-      setTimeout(() => setNotice((n) => (n?.text === "已保存并重载" ? null : n)), 3000);
+      const text = t("identity.savedReloaded");
+      setNotice({ text });
+      setTimeout(() => setNotice((n) => (n?.text === text ? null : n)), 3000);
       void refresh();
     }
   };
@@ -85,8 +98,8 @@ export function IdentityView(p: IdentityViewProps) {
   };
   const onReload = () =>
     reload(api).then(
-      () => setNotice({ text: IDENTITY_TEXT.reloadSuccess }),
-      (e) => setNotice({ text: `${IDENTITY_TEXT.reloadError}: ${e instanceof Error ? e.message : String(e)}`, error: true }),
+      () => setNotice({ text: t("identity.reloadSuccess") }),
+      (e) => setNotice({ text: `${t("identity.reloadError")}: ${e instanceof Error ? e.message : String(e)}`, error: true }),
     );
 
   const entry = files.find((f) => f.name === open);
@@ -102,48 +115,51 @@ export function IdentityView(p: IdentityViewProps) {
 
   return (
     <div className="identity-view">
-      <h2>身份配置</h2>
+      <h2>{t("identity.title")}</h2>
       {banner && (
-        <div className="banner" id="identity-banner">
-          <span>{BANNER_TEXT}</span>
-          <button type="button" className="btn small" onClick={() => { try { localStorage.setItem(BANNER_KEY, "1"); } catch { /* storage off */ } setBanner(false); }}>×</button>
+        <div className="banner warn" id="identity-banner">
+          <Icon name="warning" />
+          <span className="grow">{t("identity.banner")}</span>
+          <IconButton icon="close" label={t("identity.dismiss")}
+            onClick={() => { try { localStorage.setItem(BANNER_KEY, "1"); } catch { /* storage off */ } setBanner(false); }} />
         </div>
       )}
       <div className="cfg-row">
-        <button type="button" className="btn small" id="identity-compile-llm" disabled={busy} onClick={() => void onCompile("llm")}>LM 优化</button>
-        <button type="button" className="btn small" id="identity-compile-rules" disabled={busy} onClick={() => void onCompile("rules")}>规则编译</button>
-        <button type="button" className="btn small" id="identity-reload" onClick={() => void onReload()}>重载</button>
+        <Button className="small" id="identity-compile-llm" disabled={busy} onClick={() => void onCompile("llm")}>{t("identity.compileLlm")}</Button>
+        <Button className="small" id="identity-compile-rules" disabled={busy} onClick={() => void onCompile("rules")}>{t("identity.compileRules")}</Button>
+        <Button className="small" icon="refresh" id="identity-reload" onClick={() => void onReload()}>{t("identity.reload")}</Button>
       </div>
       {notice && <div className={`notice${notice.error ? " error" : ""}`} id="identity-notice" style={{ whiteSpace: "pre-wrap" }}>{notice.text}</div>}
       <div className="identity-body" style={{ display: "flex", gap: 12 }}>
         <nav className="identity-files">
-          <h4>源文件</h4>
+          <h4>{t("identity.sourceFiles")}</h4>
           <ul>{group(false)}</ul>
-          <h4>运行时文件</h4>
+          <h4>{t("identity.runtimeFiles")}</h4>
           <ul>{group(true)}</ul>
         </nav>
         {open && (
           <div className="identity-editor" style={{ flex: 1 }}>
             <div className="cfg-row">
               <strong>{open}</strong>
-              {BADGES[open] && <span className="badge">{IDENTITY_TEXT[BADGES[open]]}</span>}
+              {BADGES[open] && <span className="badge">{t(BADGES[open])}</span>}
               {(COMPILED_OUTPUTS[open] ?? []).map((o) => (
                 <a key={o} href="#" onClick={(e) => { e.preventDefault(); void openFile(o); }}>{o}</a>
               ))}
             </div>
-            {warn && <div className="warning" id="identity-warning">{IDENTITY_TEXT[warn]}</div>}
-            <textarea id="identity-text" value={edited} spellCheck={false} rows={24} style={{ width: "100%" }} onChange={(e) => setEdited(e.target.value)} />
+            {warn && <div className="warning" id="identity-warning"><Icon name="warning" /> {t(warn)}</div>}
+            <textarea id="identity-text" value={textOf === open ? edited : ""} readOnly={textOf !== open} spellCheck={false} rows={24}
+              style={{ width: "100%" }} onChange={(e) => setEdited(e.target.value)} />
             <div className="cfg-row identity-counters">
               {open === "MEMORY.md" && (
                 <span id="identity-chars" style={chars > MEMORY_CHAR_MAX ? { color: "red" } : undefined}>
-                  {`${chars} / ${MEMORY_CHAR_MAX} 字符`}{chars > MEMORY_CHAR_MAX ? ` ${IDENTITY_TEXT.charCountExceeded}` : ""}
+                  {t("identity.chars", { count: chars, max: MEMORY_CHAR_MAX })}{chars > MEMORY_CHAR_MAX ? ` ${t("identity.charCountExceeded")}` : ""}
                 </span>
               )}
               <span id="identity-tokens" style={budget !== undefined && tokens > budget ? { color: "red" } : undefined}>
                 {budget !== undefined ? `~${tokens} / ${budget} tokens` : `~${tokens} tokens`}
-                {budget !== undefined && tokens > budget ? ` ${IDENTITY_TEXT.tokenOverBudget}` : ""}
+                {budget !== undefined && tokens > budget ? ` ${t("identity.tokenOverBudget")}` : ""}
               </span>
-              <button type="button" className="btn primary" id="identity-save" disabled={edited === loaded} onClick={() => void onSave()}>保存</button>
+              <Button variant="primary" id="identity-save" disabled={textOf !== open || edited === loaded} onClick={() => void onSave()}>{t("identity.save")}</Button>
             </div>
           </div>
         )}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { t } from "../../i18n";
 import {
-  AGENT_STEP_KEYS, RISK_LINE, SAVED_BY_FOOTER, confirmBody, estimateTokens, lineChanges, listFiles, personaChoice,
+  AGENT_STEP_KEYS, SAVED_BY_FOOTER, confirmBody, estimateTokens, lineChanges, listFiles, personaChoice,
   readFile, reviewMessage, saveFile, warningKey, type IdentityApi,
 } from "./identity";
 
@@ -8,9 +9,8 @@ import {
 function backend(files: Record<string, string>, validate: { errors?: string[]; warnings?: string[] } = {}) {
   const calls: Array<{ method: string; path: string; body?: unknown }> = [];
   const api: IdentityApi = {
-    base: "http://127.0.0.1:18901",
-    fetch: async (url, init = {}) => {
-      const u = new URL(url);
+    raw: async (path, init = {}) => {
+      const u = new URL(path, "http://127.0.0.1:18901");
       const method = init.method ?? "GET";
       const body = typeof init.body === "string" ? JSON.parse(init.body) : undefined;
       calls.push({ method, path: u.pathname, body });
@@ -70,7 +70,7 @@ describe("identity file load and save", () => {
       expect(asked !== null).toBe(c.asked);
       if (asked !== null) {
         expect((asked as string).startsWith("本次修改：2 行新增，1 行删除\n\nw1")).toBe(true);
-        expect((asked as string).endsWith(`\n\n${RISK_LINE}`)).toBe(!!c.risk);
+        expect((asked as string).endsWith(`\n\n${t("identity.riskLine")}`)).toBe(!!c.risk);
       }
     });
 });
@@ -87,8 +87,8 @@ describe("identity counters and labels", () => {
   });
 
   it.each([
-    ["SOUL.md", "soulWarning"], ["prompts/policies.md", "policiesMdWarning"], ["runtime/user.summary.md", "runtimeWarning"],
-    ["POLICIES.yaml", "policiesYamlWarning"], ["notes.md", null],
+    ["SOUL.md", "identity.soulWarning"], ["prompts/policies.md", "identity.policiesMdWarning"], ["runtime/user.summary.md", "identity.runtimeWarning"],
+    ["POLICIES.yaml", "identity.policiesYamlWarning"], ["notes.md", null],
   ])("warning of %s", (f, k) => expect(warningKey(f)).toBe(k));
 });
 

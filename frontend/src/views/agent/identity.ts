@@ -1,6 +1,7 @@
 // Identity files of the workspace as the backend serves them, the checks around saving them,
 // and the logic of the agent settings page (persona choice, memory review summary).
-import { AGENT_KEYS } from "../config/envManager";
+import { t } from "../../i18n";
+import { AGENT_KEYS } from "../../service/envKeys";
 
 export interface IdentityFile {
   name: string;
@@ -9,45 +10,29 @@ export interface IdentityFile {
 }
 
 export const BANNER_KEY = "identity_banner_dismissed";
-export const BANNER_TEXT =
-  "身份文件是 Agent 的核心人格和行为基础。不当修改可能导致 Agent 行为异常、丧失关键能力或产生不可预期的回复。如果你不确定某项修改的影响，建议先备份原文件。";
-export const NO_SERVICE_TEXT = "后端服务未启动，请启动后再进行使用";
-export const RISK_LINE = "此修改将直接影响 Agent 与所有用户的每一次对话。";
 export const MEMORY_CHAR_MAX = 1500;
 
-/** Texts of the "identity." keys. */
-export const IDENTITY_TEXT: Record<string, string> = {
-  soulWarning: "SOUL.md 的全文会注入系统提示词，修改后立即生效。",
-  agentWarning: "AGENT.md 需经 LM 编译后才会生效。",
-  userWarning: "USER.md 会被自动学习，刷新时将被覆盖。",
-  memoryWarning: "MEMORY.md 每日自动刷新。",
-  policiesYamlWarning: "POLICIES.yaml 定义工具权限与安全策略。",
-  policiesMdWarning: "与内置策略相同「## 」标题的段落会被忽略。",
-  runtimeWarning: "这是编译产物，下一次编译时会被覆盖。",
-  fullTextInject: "全文注入",
-  needsCompile: "需编译",
-  loadError: "加载失败",
-  saveError: "保存失败",
-  reloadSuccess: "身份已重载",
-  reloadError: "重载失败",
-  charCountExceeded: "超出字符上限",
-  tokenOverBudget: "超出 token 预算",
-  personaImportSuccess: "人格已导入",
-  personaImportError: "人格导入失败",
+export type IdentityWarning =
+  | "identity.soulWarning"
+  | "identity.agentWarning"
+  | "identity.userWarning"
+  | "identity.memoryWarning"
+  | "identity.policiesYamlWarning"
+  | "identity.policiesMdWarning"
+  | "identity.runtimeWarning";
+
+const WARNINGS: Record<string, IdentityWarning> = {
+  "SOUL.md": "identity.soulWarning",
+  "AGENT.md": "identity.agentWarning",
+  "USER.md": "identity.userWarning",
+  "MEMORY.md": "identity.memoryWarning",
+  "POLICIES.yaml": "identity.policiesYamlWarning",
+  "prompts/policies.md": "identity.policiesMdWarning",
 };
 
-const WARNINGS: Record<string, string> = {
-  "SOUL.md": "soulWarning",
-  "AGENT.md": "agentWarning",
-  "USER.md": "userWarning",
-  "MEMORY.md": "memoryWarning",
-  "POLICIES.yaml": "policiesYamlWarning",
-  "prompts/policies.md": "policiesMdWarning",
-};
-
-/** The warning key shown above the editor for a file, or null. */
-export function warningKey(name: string): string | null {
-  if (name.startsWith("runtime/")) return "runtimeWarning";
+/** The text key of the warning shown above the editor for a file, or null. */
+export function warningKey(name: string): IdentityWarning | null {
+  if (name.startsWith("runtime/")) return "identity.runtimeWarning";
   return WARNINGS[name] ?? null;
 }
 
@@ -56,7 +41,10 @@ export const COMPILED_OUTPUTS: Record<string, string[]> = {
   "USER.md": ["runtime/user.summary.md"],
 };
 
-export const BADGES: Record<string, string> = { "SOUL.md": "fullTextInject", "AGENT.md": "needsCompile" };
+export const BADGES: Record<string, "identity.fullTextInject" | "identity.needsCompile"> = {
+  "SOUL.md": "identity.fullTextInject",
+  "AGENT.md": "identity.needsCompile",
+};
 
 /** Lines of the edit absent from the loaded text (added) and loaded lines absent from the edit (removed). */
 export function lineChanges(loaded: string, edited: string): { added: number; removed: number } {
@@ -79,19 +67,18 @@ export function estimateTokens(text: string): number {
 
 export function confirmBody(name: string, loaded: string, edited: string, warnings: string[]): string {
   const { added, removed } = lineChanges(loaded, edited);
-  const parts = [`本次修改：${added} 行新增，${removed} 行删除`, ...warnings];
-  if (name === "SOUL.md" || name === "AGENT.md") parts.push(RISK_LINE);
+  const parts = [t("identity.changes", { added, removed }), ...warnings];
+  if (name === "SOUL.md" || name === "AGENT.md") parts.push(t("identity.riskLine"));
   return parts.join("\n\n");
 }
 
-/** What the identity view needs of the backend: a fetch (the page's apiFetch) and the base. */
+/** What the identity view needs of the backend: requests by path (the page's `BackendApi`). */
 export interface IdentityApi {
-  base: string;
-  fetch(url: string, init?: RequestInit): Promise<Response>;
+  raw(path: string, init?: RequestInit & { timeoutMs?: number }): Promise<Response>;
 }
 
 async function call(api: IdentityApi, path: string, init: RequestInit = {}, timeoutMs = 30000): Promise<Record<string, unknown>> {
-  const r = await api.fetch(`${api.base}${path}`, { ...init, signal: AbortSignal.timeout(timeoutMs) });
+  const r = await api.raw(path, { ...init, timeoutMs });
   const text = await r.text();
   let j: unknown = null;
   try {
@@ -138,17 +125,17 @@ export async function saveFile(
     if (errors.length) return { kind: "invalid", text: errors.join("\n") };
     if (warnings.length && !(await confirm(confirmBody(name, loaded, edited, warnings)))) return { kind: "cancelled" };
     const s = await call(api, "/api/identity/file", jsonInit("PUT", { name, content: edited, force: true }));
-    if (!s.saved) return { kind: "failed", text: `${IDENTITY_TEXT.saveError}: ${JSON.stringify(s)}` };
+    if (!s.saved) return { kind: "failed", text: `${t("identity.saveError")}: ${JSON.stringify(s)}` };
     await call(api, "/api/identity/reload", { method: "POST" }).catch(() => {});
     return { kind: "saved" };
   } catch (e) {
-    return { kind: "failed", text: `${IDENTITY_TEXT.saveError}: ${e instanceof Error ? e.message : String(e)}` };
+    return { kind: "failed", text: `${t("identity.saveError")}: ${e instanceof Error ? e.message : String(e)}` };
   }
 }
 
 export async function compile(api: IdentityApi, mode: "rules" | "llm"): Promise<string> {
   const j = await call(api, `/api/identity/compile?mode=${mode}`, { method: "POST" }, 60000);
-  return `LM 优化完成 (${typeof j.mode_used === "string" ? j.mode_used : mode})`;
+  return t("identity.compileDone", { mode: typeof j.mode_used === "string" ? j.mode_used : mode });
 }
 
 export async function reload(api: IdentityApi): Promise<void> {
@@ -180,10 +167,10 @@ export const proactiveOn = (v: string | undefined) => v !== "false";
 export function reviewMessage(answer: unknown): string {
   const o = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
   const r = o.review && typeof o.review === "object" ? (o.review as Record<string, unknown>) : o;
-  if (typeof r.deleted !== "number") return "审查完成，但返回数据格式异常";
+  if (typeof r.deleted !== "number") return t("identity.reviewOdd");
   const n = (x: unknown) => (typeof x === "number" ? x : 0);
-  let s = `LLM 审查完成：删除 ${r.deleted}，更新 ${n(r.updated)}，合并 ${n(r.merged)}，保留 ${n(r.kept)}`;
-  if (n(r.errors) > 0) s += `，错误 ${n(r.errors)}`;
+  let s = t("identity.reviewDone", { deleted: r.deleted, updated: n(r.updated), merged: n(r.merged), kept: n(r.kept) });
+  if (n(r.errors) > 0) s += t("identity.reviewErrors", { count: n(r.errors) });
   return s;
 }
 
@@ -199,7 +186,24 @@ export async function importPersona(api: IdentityApi, file: File): Promise<strin
 }
 
 export async function personaTemplate(api: IdentityApi): Promise<string> {
-  const r = await api.fetch(`${api.base}/api/identity/persona/template`, { signal: AbortSignal.timeout(30000) });
+  const r = await api.raw("/api/identity/persona/template", { timeoutMs: 30000 });
   if (!r.ok) throw new Error(`HTTP ${r.status}`);
   return r.text();
+}
+
+export type Settled<T> = { stale: true } | { stale: false; ok: true; value: T } | { stale: false; ok: false; error: unknown };
+
+/** Runs requests so that only the latest one's answer counts (a file opened later wins over a slow earlier one). */
+export class LatestOnly {
+  private seq = 0;
+
+  async run<T>(work: () => Promise<T>): Promise<Settled<T>> {
+    const mine = ++this.seq;
+    try {
+      const value = await work();
+      return mine === this.seq ? { stale: false, ok: true, value } : { stale: true };
+    } catch (error) {
+      return mine === this.seq ? { stale: false, ok: false, error } : { stale: true };
+    }
+  }
 }

@@ -2,12 +2,13 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { describe, expect, it } from "vitest";
-import type { ConfigPageProps } from "../config/ConfigView";
+import type { ConfigPageProps } from "../../ui/configFields";
 import { AgentStep } from "./AgentStep";
 import { IdentityView } from "./IdentityView";
-import { NO_SERVICE_TEXT } from "./identity";
+import { setLanguage, t } from "../../i18n";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+setLanguage("zh");
 
 async function mount(node: React.ReactNode): Promise<HTMLElement> {
   const host = document.createElement("div");
@@ -55,21 +56,51 @@ describe("agent step page", () => {
 
 describe("identity view", () => {
   it("without the service shows the notice", async () => {
-    const host = await mount(<IdentityView serviceRunning={false} apiBaseUrl="http://127.0.0.1:18901" />);
-    expect(host.textContent).toContain(NO_SERVICE_TEXT);
+    const host = await mount(<IdentityView serviceRunning={false} />);
+    expect(host.textContent).toContain(t("views.serviceDown"));
   });
 
   it.each([[1500, false], [1501, true]])("MEMORY.md of %i characters in red: %s", async (n, red) => {
-    const fetchImpl = async (url: string) => {
-      const u = new URL(url);
+    const raw = async (path: string) => {
+      const u = new URL(path, "http://127.0.0.1:18901");
       if (u.pathname === "/api/identity/files") return new Response(JSON.stringify({ files: [{ name: "MEMORY.md", is_runtime: false, budget_tokens: 10 }] }));
       return new Response(JSON.stringify({ content: "m".repeat(n) }));
     };
-    const host = await mount(<IdentityView serviceRunning apiBaseUrl="http://127.0.0.1:18901" fetchImpl={fetchImpl} />);
+    const host = await mount(<IdentityView serviceRunning api={{ raw }} />);
     await act(async () => host.querySelector<HTMLButtonElement>('[data-file="MEMORY.md"]')!.click());
     const chars = host.querySelector<HTMLElement>("#identity-chars")!;
     expect(chars.textContent).toContain(`${n} / 1500 字符`);
     expect(chars.style.color === "red").toBe(red);
     expect(host.querySelector("#identity-tokens")!.textContent).toContain(`/ 10 tokens`);
+  });
+
+  it("a slow answer for an earlier file never shows or saves under the file opened after it", async () => {
+    const pending: Record<string, (text: string) => void> = {};
+    const puts: unknown[] = [];
+    const raw = async (path: string, init: RequestInit = {}) => {
+      const u = new URL(path, "http://127.0.0.1:18901");
+      const json = (o: unknown) => new Response(JSON.stringify(o));
+      if (u.pathname === "/api/identity/files") return json({ files: [{ name: "SOUL.md" }, { name: "AGENT.md" }] });
+      if (u.pathname === "/api/identity/file" && (init.method ?? "GET") === "GET") {
+        const name = u.searchParams.get("name")!;
+        return new Promise<Response>((res) => (pending[name] = (t) => res(json({ content: t }))));
+      }
+      if (u.pathname === "/api/identity/file") puts.push(JSON.parse(String(init.body)));
+      return json({ saved: true, errors: [], warnings: [] });
+    };
+    const host = await mount(<IdentityView serviceRunning api={{ raw }} confirmImpl={async () => true} />);
+    await act(async () => host.querySelector<HTMLButtonElement>('[data-file="SOUL.md"]')!.click());
+    await act(async () => host.querySelector<HTMLButtonElement>('[data-file="AGENT.md"]')!.click());
+    const text = () => host.querySelector<HTMLTextAreaElement>("#identity-text")!;
+    await act(async () => pending["AGENT.md"]("agent text"));
+    await act(async () => pending["SOUL.md"]("soul text"));
+    expect(text().value).toBe("agent text");
+    await act(async () => {
+      const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+      set.call(text(), "agent text 2");
+      text().dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => host.querySelector<HTMLButtonElement>("#identity-save")!.click());
+    expect(puts).toEqual([{ name: "AGENT.md", content: "agent text 2", force: true }]);
   });
 });

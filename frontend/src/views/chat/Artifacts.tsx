@@ -2,7 +2,8 @@
 import { Download, FileText, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
-import { downloadFile, getAssetUrl, logger, openFileWithDefault, showInFolder, withTokenQuery } from "../../platform";
+import { downloadFile, getAssetUrl, logger, openFileWithDefault, showInFolder } from "../../platform";
+import { withTokenQuery } from "../../service/backend";
 import { formatSize } from "./format";
 import { artifactUrl, isRunnable, isUnderRoot } from "./safety";
 import type { Artifact } from "./types";

@@ -4,6 +4,7 @@ import { Bubbles, Rows3 } from "lucide-react";
 import { useMemo } from "react";
 import { useT } from "../../i18n";
 import { askConfirm } from "../../platform";
+import { ServiceDown } from "../../ui";
 import type { ArtifactEnv } from "./Artifacts";
 import { Composer } from "./Composer";
 import { ConversationList } from "./ConversationList";
@@ -53,12 +54,7 @@ export function ChatView(p: ChatViewProps) {
   }), [ctl]);
 
   if (!p.serviceRunning) {
-    return (
-      <div className="panel chat-down" data-testid="chat-service-down">
-        <h2>{t("chat.title")}</h2>
-        <p>{t("views.serviceDown")}</p>
-      </div>
-    );
+    return <ServiceDown title={t("chat.title")} />;
   }
   return (
     <div className="chat" data-testid="chat-view">

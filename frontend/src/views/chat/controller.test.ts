@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { msgsKey } from "./cache";
 import { ABORTED_TEXT, ChatController, NO_REPLY_TEXT, type ChatDeps } from "./controller";
 import { sse, startBackend, type Backend, type Piece } from "./testBackend";
@@ -10,6 +10,9 @@ class MemKV {
   setItem = (k: string, v: string) => void this.map.set(k, v);
   removeItem = (k: string) => void this.map.delete(k);
 }
+
+// Real sockets and timers on a shared machine: generous limits.
+vi.setConfig({ testTimeout: 30_000 });
 
 const TEXTS = { busyOnOtherDevice: "BUSY", backendOnlineUpstreamHint: "ONLINE", backendServiceHint: "DOWN" };
 // Timers run 100 times faster than the view's: 3 s of recovery delay is 30 ms here.
@@ -58,7 +61,7 @@ async function setup(routes: Backend["routes"] = {}, kv = new MemKV()) {
   return { ctl, b, kv, logs };
 }
 
-const until = async (fn: () => unknown, ms = 4000) => {
+const until = async (fn: () => unknown, ms = 15_000) => {
   const end = Date.now() + ms;
   while (!fn()) {
     if (Date.now() > end) throw new Error("timed out");

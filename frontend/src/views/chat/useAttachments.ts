@@ -1,7 +1,8 @@
 // Pending attachments of the composer: picked and pasted files, desktop drops
 // and voice notes.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { apiFetch, logger, onDragDrop, readFileBase64 } from "../../platform";
+import { logger, onDragDrop, readFileBase64 } from "../../platform";
+import { apiFetch } from "../../service/backend";
 import { attachmentsFromDrop, MAX_VIDEO_BYTES, typeOfMime, videoTooLargePicked } from "./attachments";
 import type { Attachment } from "./types";
 

@@ -2,9 +2,8 @@
 // socket and the page's lifecycle events.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { setLanguage, t } from "../../i18n";
-import {
-  IS_DESKTOP, IS_MOBILE_BROWSER, IS_MOBILE_SHELL, apiFetch, logger, onWsEvent,
-} from "../../platform";
+import { IS_DESKTOP, IS_MOBILE_BROWSER, IS_MOBILE_SHELL, logger } from "../../platform";
+import { apiFetch, onWsEvent } from "../../service/backend";
 import { setThemePref } from "../../platform/theme";
 import { ChatController, type ChatDeps } from "./controller";
 import type { AgentProfile, Endpoint, Org } from "./types";

@@ -1,18 +1,16 @@
 // Saving a step's keys and restarting the service so the configuration takes effect.
+import type { Invoke } from "../../platform";
 import type { ServiceStatus } from "../../service/store";
-import { errorText } from "./envManager";
+import { t } from "../../i18n";
+import { errorText } from "../../service/backend/errors";
 
-export type OverlayPhase = null | "saving" | "restarting" | "waiting" | "done" | "fail" | "notRunning";
+import type { OverlayPhase } from "../../service/store";
+export type { OverlayPhase };
 
-export const OVERLAY_TEXT: Record<Exclude<OverlayPhase, null>, string> = {
-  saving: "处理中...",
-  restarting: "正在重启服务...",
-  waiting: "等待服务启动...",
-  done: "服务已重启，配置已生效",
-  fail: "重启失败，请手动重启服务",
-  notRunning: "服务未运行，配置已保存（下次启动时生效）",
-};
-export const OVERLAY_HINT = "保存配置后重启服务使其生效";
+/** The overlay's text for a phase, in the page's language. */
+export function overlayText(phase: Exclude<OverlayPhase, null>): string {
+  return t(`config.overlay.${phase}`);
+}
 
 /** The parts of the service controller the restart uses. */
 export interface RestartController {
@@ -25,7 +23,7 @@ export interface RestartController {
 
 export interface RestartDeps {
   isDesktop: boolean;
-  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   sleep(ms: number): Promise<void>;
   now(): number;
   controller: RestartController;
@@ -69,7 +67,7 @@ export async function restartToApply(d: RestartDeps, c: RestartContext): Promise
       d.setOverlay("notRunning");
       await d.sleep(2000);
       d.setOverlay(null);
-      d.success(OVERLAY_TEXT.notRunning);
+      d.success(overlayText("notRunning"));
       return;
     }
     d.setOverlay("restarting");
@@ -85,13 +83,13 @@ export async function restartToApply(d: RestartDeps, c: RestartContext): Promise
       await controller.waitForServiceDown(c.base, 15000);
       d.setOverlay("waiting");
       try {
-        const st = await invoke<ServiceStatus>("brivok_service_start", { venvDir: c.venvDir, workspaceId: ws });
+        const st = await invoke("brivok_service_start", { venvDir: c.venvDir, workspaceId: ws });
         controller.store.set({ serviceStatus: st });
       } catch (e) {
         d.setOverlay("fail");
         await d.sleep(2500);
         d.setOverlay(null);
-        d.error(`重启失败，请手动重启服务: ${errorText(e)}`);
+        d.error(t("config.restartFailed", { error: errorText(e) }));
         return;
       }
     } else {
@@ -111,7 +109,7 @@ export async function restartToApply(d: RestartDeps, c: RestartContext): Promise
       d.setOverlay("fail");
       await d.sleep(2500);
       d.setOverlay(null);
-      d.error(OVERLAY_TEXT.fail);
+      d.error(overlayText("fail"));
       return;
     }
     d.setOverlay("done");
@@ -123,7 +121,7 @@ export async function restartToApply(d: RestartDeps, c: RestartContext): Promise
     void controller.probeEndpointHealth(c.apiBaseUrl);
     await d.sleep(1200);
     d.setOverlay(null);
-    d.success(OVERLAY_TEXT.done);
+    d.success(overlayText("done"));
   } catch (e) {
     d.setOverlay(null);
     d.error(errorText(e));

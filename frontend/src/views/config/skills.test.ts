@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { loadSkillList, skillRows } from "./ConfigView";
+import type { Invoke } from "../../platform";
+import { loadSkillList, skillRows } from "./ToolsStep";
 
 describe("tools step skill list", () => {
   const cases: Array<[string, { reachable: boolean; workspaceId: string | null }, boolean, string[] | null, string[]]> = [
@@ -17,11 +18,11 @@ describe("tools step skill list", () => {
         if (!httpOk) throw new Error("HTTP 500");
         return { skills: [{ name: "http" }] };
       },
-      invoke: async <T,>(name: string, args: Record<string, unknown>) => {
+      invoke: (async <T,>(name: string, args: Record<string, unknown>) => {
         log.push(name);
         expect(args).toEqual({ venvDir: "/r/venv", workspaceId: "ws1" });
         return JSON.stringify({ skills: [{ name: "bridge" }] }) as T;
-      },
+      }) as Invoke,
     });
     expect(got?.map((s) => s.name) ?? null).toEqual(want);
     expect(log).toEqual(seen);

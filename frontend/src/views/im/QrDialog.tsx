@@ -1,16 +1,16 @@
 // The QR onboarding dialog: shows the session's QR code and hands the scanned credentials to the caller.
 import { useEffect, useRef, useState } from "react";
 import QRCode from "qrcode";
-import { IS_DESKTOP, apiFetch, invoke } from "../../platform";
-import { QR_SPECS, QrFlow, WECHAT_SCANED_HINT, type Creds, type QrKind, type QrTransport, type QrView } from "./qr";
+import { IS_DESKTOP, invokeByName } from "../../platform";
+import { backendJson, jsonBody } from "../../service/backend";
+import { useT } from "../../i18n";
+import { Button, Dialog, Icon } from "../../ui";
+import { QR_SPECS, QrFlow, type Creds, type QrKind, type QrTransport, type QrView } from "./qr";
 
 export const pageTransport: QrTransport = {
   desktop: IS_DESKTOP,
-  invoke: (cmd, args) => invoke(cmd, args),
-  post: async (url, body) => {
-    const r = await apiFetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-    return (await r.json()) as Record<string, unknown>;
-  },
+  invoke: (cmd, args) => invokeByName(cmd, args),
+  post: (url, body) => backendJson(url, jsonBody("POST", body)),
 };
 
 function QrImage({ text }: { text: string }) {
@@ -27,6 +27,7 @@ export function QrDialog(p: {
   kind: QrKind; venvDir: string; apiBaseUrl: string; domain?: string;
   onSuccess: (creds: Creds) => void; onClose: () => void; transport?: QrTransport;
 }) {
+  const t = useT();
   const tx = QR_SPECS[p.kind].texts;
   const [view, setView] = useState<QrView>({ state: "idle", url: "", message: "" });
   const done = useRef(p.onSuccess);
@@ -41,35 +42,34 @@ export function QrDialog(p: {
   const retry = () => void flow.current?.start();
   const s = view.state;
   return (
-    <div className="modal-backdrop" onClick={p.onClose}>
-      <div className="modal im-qr-dialog" data-kind={p.kind} data-state={s} onClick={(e) => e.stopPropagation()}>
-        <h3>{tx.title}</h3>
+    <Dialog title={tx.title} onClose={p.onClose} className="im-qr-dialog"
+      footer={<Button onClick={p.onClose}>{t("imBots.qr.close")}</Button>}>
+      <div className="im-qr-content" data-kind={p.kind} data-state={s}>
         <p className="cfg-help">{tx.subtitle}</p>
-        {(s === "loading" || s === "idle") && <div className="im-qr-status"><span className="spinner" />{tx.loading}</div>}
+        {(s === "loading" || s === "idle") && <div className="im-qr-status"><Icon name="loading" />{tx.loading}</div>}
         {(s === "scanning" || s === "scaned") && (
           <div className="im-qr-body">
             <QrImage text={view.url} />
-            <div className="im-qr-hint">{s === "scaned" ? WECHAT_SCANED_HINT : tx.hint}</div>
+            <div className="im-qr-hint">{s === "scaned" ? t("imBots.qr.wechatScanned") : tx.hint}</div>
             {tx.note && <div className="cfg-help">{tx.note}</div>}
             <code className="im-qr-url">{view.url}</code>
           </div>
         )}
-        {s === "creating" && <div className="im-qr-status"><span className="spinner" />{view.message}</div>}
-        {s === "success" && <div className="im-qr-status ok">{view.message}</div>}
+        {s === "creating" && <div className="im-qr-status"><Icon name="loading" />{view.message}</div>}
+        {s === "success" && <div className="im-qr-status ok"><Icon name="success" />{view.message}</div>}
         {s === "partial" && (
           <div className="im-qr-status">{view.message}
-            <button type="button" className="btn primary" onClick={p.onClose}>OK</button></div>
+            <Button variant="primary" onClick={p.onClose}>{t("imBots.qr.ok")}</Button></div>
         )}
         {s === "expired" && (
           <div className="im-qr-status">{view.message}
-            <button type="button" className="btn" onClick={retry}>刷新二维码</button></div>
+            <Button icon="refresh" onClick={retry}>{t("imBots.qr.refresh")}</Button></div>
         )}
         {s === "error" && (
-          <div className="im-qr-status err">{view.message}
-            <button type="button" className="btn" onClick={retry}>重试</button></div>
+          <div className="im-qr-status err"><Icon name="error" />{view.message}
+            <Button onClick={retry}>{t("imBots.qr.retry")}</Button></div>
         )}
-        <button type="button" className="btn" onClick={p.onClose}>关闭</button>
       </div>
-    </div>
+    </Dialog>
   );
 }

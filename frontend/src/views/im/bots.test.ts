@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { autoName, credentialsFilled, guidedSteps, newBot, newBotId, pairingDigits, qrFor, sanitizeId, saveRequest, withType, type Bot } from "./bots";
+import { autoName, credentialsFilled, randomPairingCode, guidedSteps, newBot, newBotId, pairingDigits, qrFor, sanitizeId, saveRequest, withType, type Bot } from "./bots";
 
-const seq = (...v: number[]) => { let i = 0; return () => v[i++ % v.length]; };
+/** Random bytes drawing the alphabet positions of the given fractions (0 → first, 0.99 → last). */
+const seq = (...v: number[]) => (n: number) => Uint8Array.from({ length: n }, (_, i) => Math.floor(v[i % v.length] * 36));
+const zeros = (n: number) => new Uint8Array(n);
 const bot = (o: Partial<Bot> = {}): Bot => ({ id: "feishu-abcde", type: "feishu", name: "n", agent_profile_id: "default", enabled: true, credentials: {}, ...o });
 
 describe("bot ids and names", () => {
@@ -20,14 +22,21 @@ describe("bot ids and names", () => {
   it.each([
     ["default", "默认 Agent 飞书 00000"], ["p1", "Helper 飞书 00000"], ["p2", "p2 飞书 00000"], ["gone", "gone 飞书 00000"],
   ])("automatic name for profile %s", (pid, want) => {
-    expect(autoName("feishu", pid, [{ id: "p1", name: "Helper" }, { id: "p2" }], () => 0)).toBe(want);
+    expect(autoName("feishu", pid, [{ id: "p1", name: "Helper" }, { id: "p2" }], zeros)).toBe(want);
   });
 
   it("a new bot starts as an enabled Feishu bot on the default agent", () => {
-    expect(newBot([], () => 0)).toEqual({ id: "feishu-00000", type: "feishu", name: "默认 Agent 飞书 00000", agent_profile_id: "default", enabled: true, credentials: {} });
+    expect(newBot([], zeros)).toEqual({ id: "feishu-00000", type: "feishu", name: "默认 Agent 飞书 00000", agent_profile_id: "default", enabled: true, credentials: {} });
   });
 
   it("pairing codes keep digits only", () => expect(pairingDigits("12a 3-4")).toBe("1234"));
+
+  it("random pairing codes are six digits from the cryptographic generator, without modulo bias", () => {
+    // 250..255 would favour 0..5 and are skipped.
+    const bytes = (n: number) => Uint8Array.from({ length: n }, (_, i) => (i < 3 ? 250 + i : i));
+    expect(randomPairingCode(bytes)).toBe("345678");
+    for (let i = 0; i < 20; i++) expect(randomPairingCode()).toMatch(/^\d{6}$/);
+  });
 });
 
 describe("save requests", () => {

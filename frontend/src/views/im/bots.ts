@@ -1,4 +1,6 @@
 // IM bot records: types, credential fields, ids, automatic names and the save requests.
+import { t, type TextKey } from "../../i18n";
+import { cryptoBytes, randomString, type RandomBytes } from "../../platform/random";
 export interface Bot {
   id: string;
   type: string;
@@ -10,25 +12,36 @@ export interface Bot {
 export interface Profile { id: string; name?: string; icon?: string }
 export interface CredField { key: string; label: string; secret?: boolean; placeholder?: string }
 
-export const BOT_TYPES: Record<string, { label: string; icon: string; prefix: string; fields: CredField[] }> = {
-  feishu: { label: "飞书", icon: "🪶", prefix: "feishu", fields: [{ key: "app_id", label: "App ID" }, { key: "app_secret", label: "App Secret", secret: true }] },
-  telegram: { label: "Telegram", icon: "✈️", prefix: "telegram", fields: [
+export const BOT_TYPES: Record<string, { label: TextKey; prefix: string; fields: CredField[] }> = {
+  feishu: { label: "imBots.types.feishu", prefix: "feishu", fields: [{ key: "app_id", label: "App ID" }, { key: "app_secret", label: "App Secret", secret: true }] },
+  telegram: { label: "imBots.types.telegram", prefix: "telegram", fields: [
     { key: "bot_token", label: "Bot Token", secret: true, placeholder: "BotFather token" },
     { key: "proxy", label: "Proxy", placeholder: "http://127.0.0.1:7890" },
     { key: "pairing_code", label: "Pairing Code" },
     { key: "webhook_url", label: "Webhook URL", placeholder: "https://..." },
   ] },
-  dingtalk: { label: "钉钉", icon: "🔔", prefix: "dingtalk", fields: [{ key: "client_id", label: "Client ID / App Key" }, { key: "client_secret", label: "Client Secret / App Secret", secret: true }] },
-  wework: { label: "企业微信(HTTP)", icon: "🏢", prefix: "wecom", fields: [
+  dingtalk: { label: "imBots.types.dingtalk", prefix: "dingtalk", fields: [{ key: "client_id", label: "Client ID / App Key" }, { key: "client_secret", label: "Client Secret / App Secret", secret: true }] },
+  wework: { label: "imBots.types.wework", prefix: "wecom", fields: [
     { key: "corp_id", label: "Corp ID" }, { key: "token", label: "Token", secret: true }, { key: "encoding_aes_key", label: "EncodingAESKey", secret: true },
     { key: "callback_port", label: "Callback Port" }, { key: "callback_host", label: "Callback Host" },
   ] },
-  wework_ws: { label: "企业微信(WS)", icon: "🏢", prefix: "wecom", fields: [{ key: "bot_id", label: "Bot ID" }, { key: "secret", label: "Secret", secret: true }] },
-  onebot: { label: "OneBot (正向WS)", icon: "🤖", prefix: "onebot", fields: [{ key: "ws_url", label: "WS URL" }, { key: "access_token", label: "Access Token", secret: true }] },
-  onebot_reverse: { label: "OneBot (反向WS)", icon: "🤖", prefix: "onebot", fields: [{ key: "reverse_host", label: "Listen Host" }, { key: "reverse_port", label: "Listen Port" }, { key: "access_token", label: "Access Token", secret: true }] },
-  qqbot: { label: "QQ", icon: "🐧", prefix: "qq", fields: [{ key: "app_id", label: "App ID" }, { key: "app_secret", label: "App Secret", secret: true }] },
-  wechat: { label: "微信", icon: "💬", prefix: "wechat", fields: [{ key: "token", label: "Token", secret: true }] },
+  wework_ws: { label: "imBots.types.wework_ws", prefix: "wecom", fields: [{ key: "bot_id", label: "Bot ID" }, { key: "secret", label: "Secret", secret: true }] },
+  onebot: { label: "imBots.types.onebot", prefix: "onebot", fields: [{ key: "ws_url", label: "WS URL" }, { key: "access_token", label: "Access Token", secret: true }] },
+  onebot_reverse: { label: "imBots.types.onebot_reverse", prefix: "onebot", fields: [{ key: "reverse_host", label: "Listen Host" }, { key: "reverse_port", label: "Listen Port" }, { key: "access_token", label: "Access Token", secret: true }] },
+  qqbot: { label: "imBots.types.qqbot", prefix: "qq", fields: [{ key: "app_id", label: "App ID" }, { key: "app_secret", label: "App Secret", secret: true }] },
+  wechat: { label: "imBots.types.wechat", prefix: "wechat", fields: [{ key: "token", label: "Token", secret: true }] },
 };
+
+/** A bot type's name in the page's language; an unknown type shows as it is. */
+export function typeLabel(type: string): string {
+  const def = BOT_TYPES[type];
+  return def ? t(def.label) : type;
+}
+
+/** The name of a type in the type choices: WeCom and OneBot stand for both of their variants. */
+export function choiceLabel(type: string): string {
+  return type === "wework_ws" ? t("imBots.types.wecom") : type === "onebot_reverse" ? "OneBot" : typeLabel(type);
+}
 
 /** The editor's type choices, in order; WeCom and OneBot switch to their second variant. */
 export const EDITOR_TYPES = ["wechat", "wework_ws", "qqbot", "feishu", "dingtalk", "telegram", "onebot_reverse"];
@@ -41,21 +54,19 @@ export function mainFields(type: string): CredField[] {
 }
 
 const B36 = "0123456789abcdefghijklmnopqrstuvwxyz";
-export function rand36(n: number, rnd: () => number = Math.random): string {
-  let s = "";
-  for (let i = 0; i < n; i++) s += B36[Math.floor(rnd() * 36) % 36];
-  return s;
+export function rand36(n: number, rnd: RandomBytes = cryptoBytes): string {
+  return randomString(B36, n, rnd);
 }
-export function newBotId(type: string, rnd?: () => number): string {
+export function newBotId(type: string, rnd?: RandomBytes): string {
   return `${BOT_TYPES[type]?.prefix ?? type}-${rand36(5, rnd)}`;
 }
 export function agentName(profileId: string, profiles: Profile[]): string {
-  if (profileId === "default") return "默认 Agent";
+  if (profileId === "default") return t("imBots.defaultAgent");
   const p = profiles.find((x) => x.id === profileId);
   return p?.name || p?.id || profileId;
 }
-export function autoName(type: string, profileId: string, profiles: Profile[], rnd?: () => number): string {
-  return `${agentName(profileId, profiles)} ${BOT_TYPES[type]?.label ?? type} ${rand36(5, rnd)}`;
+export function autoName(type: string, profileId: string, profiles: Profile[], rnd?: RandomBytes): string {
+  return `${agentName(profileId, profiles)} ${typeLabel(type)} ${rand36(5, rnd)}`;
 }
 export function sanitizeId(text: string): string {
   return text.replace(/[^A-Za-z0-9_-]/g, "").toLowerCase();
@@ -63,13 +74,11 @@ export function sanitizeId(text: string): string {
 export function pairingDigits(text: string): string {
   return text.replace(/\D/g, "");
 }
-export function randomPairingCode(rnd: () => number = Math.random): string {
-  let s = "";
-  for (let i = 0; i < 6; i++) s += String(Math.floor(rnd() * 10) % 10);
-  return s;
+export function randomPairingCode(rnd: RandomBytes = cryptoBytes): string {
+  return randomString("0123456789", 6, rnd);
 }
 
-export function newBot(profiles: Profile[], rnd?: () => number): Bot {
+export function newBot(profiles: Profile[], rnd?: RandomBytes): Bot {
   return { id: newBotId("feishu", rnd), type: "feishu", name: autoName("feishu", "default", profiles, rnd), agent_profile_id: "default", enabled: true, credentials: {} };
 }
 /** A type change empties the credentials. */
@@ -105,10 +114,10 @@ export function guidedSteps(type: string): string[] {
 
 /** Which QR dialog a type offers, and whether it is available with this folder/base. */
 export function qrFor(type: string, venvDir: string, base: string): { kind: "feishu" | "qqbot" | "wecom" | "wechat"; label: string } | null {
-  if (type === "feishu" && venvDir) return { kind: "feishu", label: "扫码创建机器人" };
-  if (type === "qqbot" && venvDir) return { kind: "qqbot", label: "扫码创建机器人" };
-  if (type === "wework_ws" && venvDir) return { kind: "wecom", label: "扫码配置机器人" };
-  if (type === "wechat" && (venvDir || base)) return { kind: "wechat", label: "扫码登录" };
+  if (type === "feishu" && venvDir) return { kind: "feishu", label: t("imBots.qrCreate") };
+  if (type === "qqbot" && venvDir) return { kind: "qqbot", label: t("imBots.qrCreate") };
+  if (type === "wework_ws" && venvDir) return { kind: "wecom", label: t("imBots.qrConfigure") };
+  if (type === "wechat" && (venvDir || base)) return { kind: "wechat", label: t("imBots.qrLogin") };
   return null;
 }
 

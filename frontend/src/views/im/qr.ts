@@ -1,4 +1,6 @@
 // QR onboarding flows: one request rule, the start/poll answers read into outcomes, and the poll loop.
+import { t } from "../../i18n";
+import type { CommandName } from "../../platform/commands";
 export type QrKind = "feishu" | "qqbot" | "wecom" | "wechat";
 export type QrState = "idle" | "loading" | "scanning" | "success" | "error" | "creating" | "partial" | "scaned" | "expired";
 export type Answer = Record<string, unknown>;
@@ -9,7 +11,7 @@ export interface QrTexts {
   success: string; timeout: string; startFailed: string;
 }
 
-interface Req { path: string; cmd: string }
+interface Req { path: string; cmd: CommandName }
 export interface QrSpec {
   start: Req;
   poll: Req;
@@ -18,39 +20,50 @@ export interface QrSpec {
   texts: QrTexts;
 }
 
-const FAIL = "初始化失败，请检查网络";
-const TIMEOUT = "扫码超时，请重试";
-export const EXPIRED_TEXT = "二维码已过期，请重试";
-export const WECHAT_EXPIRED_TEXT = "二维码已过期，点击刷新";
-export const WECHAT_SCANED_HINT = "已扫描！请在手机上确认登录";
-export const QQ_CREATING_TEXT = "登录成功，正在创建机器人...";
-export const QQ_PARTIAL_TEXT = "已获取到 AppID，请前往 QQ 开放平台查看并手动填入 AppSecret";
-export const QQ_COOKIE_TEXT = "该接口需要浏览器登录态，请在浏览器中手动创建";
+// Texts are read when shown, so a language change applies to the next message.
+const FAIL = () => t("imBots.qr.failed");
+const TIMEOUT = () => t("imBots.qr.timeout");
+const EXPIRED_TEXT = () => t("imBots.qr.expired");
+
+/** The dialog texts of a kind in the page's language. */
+function qrTexts(kind: QrKind): QrTexts {
+  const note = kind === "qqbot" ? t("imBots.qr.qqbot.note") : kind === "wechat" ? t("imBots.qr.wechat.note") : undefined;
+  return {
+    title: t(`imBots.qr.${kind}.title`),
+    subtitle: t(`imBots.qr.${kind}.subtitle`),
+    loading: t(`imBots.qr.${kind}.loading`),
+    hint: t(`imBots.qr.${kind}.hint`),
+    ...(note ? { note } : {}),
+    success: t(`imBots.qr.${kind}.success`),
+    timeout: TIMEOUT(),
+    startFailed: FAIL(),
+  };
+}
 
 export const QR_SPECS: Record<QrKind, QrSpec> = {
   feishu: {
     start: { path: "/api/feishu/onboard/start", cmd: "brivok_feishu_onboard_start" },
     poll: { path: "/api/feishu/onboard/poll", cmd: "brivok_feishu_onboard_poll" },
     periodMs: 3000, rounds: 60,
-    texts: { title: "飞书扫码授权", subtitle: "使用飞书 APP 扫描二维码创建机器人应用", loading: "正在初始化...", hint: "请使用飞书 APP 扫描上方二维码", success: "授权成功！凭证已自动填入", timeout: TIMEOUT, startFailed: FAIL },
+    get texts() { return qrTexts("feishu"); },
   },
   qqbot: {
     start: { path: "/api/qqbot/onboard/start", cmd: "brivok_qqbot_onboard_start" },
     poll: { path: "/api/qqbot/onboard/poll", cmd: "brivok_qqbot_onboard_poll" },
     periodMs: 2000, rounds: 150,
-    texts: { title: "QQ 扫码授权", subtitle: "使用手机 QQ 扫描二维码登录开发者后台并创建机器人", loading: "正在创建会话...", hint: "请使用手机 QQ 扫描上方二维码", note: "扫码后将跳转到 QQ 开放平台，请在平台上完成机器人创建，然后将获得的 AppID 和 AppSecret 手动填入下方配置。", success: "机器人创建成功！凭证已自动填入", timeout: TIMEOUT, startFailed: FAIL },
+    get texts() { return qrTexts("qqbot"); },
   },
   wecom: {
     start: { path: "/api/wecom/onboard/start", cmd: "brivok_wecom_onboard_start" },
     poll: { path: "/api/wecom/onboard/poll", cmd: "brivok_wecom_onboard_poll" },
     periodMs: 3000, rounds: 100,
-    texts: { title: "企业微信扫码配置", subtitle: "使用企业微信管理员扫描二维码，自动获取 Bot ID 和 Secret", loading: "正在生成二维码...", hint: "请使用企业微信 APP 扫描上方二维码", success: "配置成功！凭证已自动填入", timeout: TIMEOUT, startFailed: FAIL },
+    get texts() { return qrTexts("wecom"); },
   },
   wechat: {
     start: { path: "/api/wechat/onboard/start", cmd: "brivok_wechat_onboard_start" },
     poll: { path: "/api/wechat/onboard/poll", cmd: "brivok_wechat_onboard_poll" },
     periodMs: 2000, rounds: 150,
-    texts: { title: "微信扫码登录", subtitle: "使用微信扫描二维码登录个人号机器人", loading: "正在生成二维码...", hint: "请使用微信扫描上方二维码", note: "扫码后请在手机上确认登录。机器人将使用你的微信个人号接收消息，通过 iLink Bot 长轮询方式接入（无需公网 IP）。", success: "登录成功！Token 已自动填入", timeout: TIMEOUT, startFailed: FAIL },
+    get texts() { return qrTexts("wechat"); },
   },
 };
 const QQ_CREATE: Req = { path: "/api/qqbot/onboard/poll-and-create", cmd: "brivok_qqbot_onboard_poll_and_create" };
@@ -58,7 +71,7 @@ const QQ_CREATE: Req = { path: "/api/qqbot/onboard/poll-and-create", cmd: "brivo
 /** How a request leaves the page: HTTP to a base, a program command, or same-origin HTTP. */
 export interface QrTransport {
   desktop: boolean;
-  invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+  invoke: (cmd: CommandName, args: Record<string, unknown>) => Promise<unknown>;
   post: (url: string, body: Answer) => Promise<Answer>;
 }
 export interface QrContext { kind: QrKind; base: string; venvDir: string; domain?: string }
@@ -97,24 +110,24 @@ export function readPoll(kind: QrKind, a: Answer): PollOutcome {
     case "feishu": {
       if (has(a, "app_id") && has(a, "app_secret")) return { kind: "success", creds: { app_id: s(a.app_id), app_secret: s(a.app_secret) } };
       const code = st || s(a.error);
-      if (code === "expired_token") return { kind: "error", text: EXPIRED_TEXT };
-      if (code === "access_denied") return { kind: "error", text: "授权已被拒绝" };
+      if (code === "expired_token") return { kind: "error", text: EXPIRED_TEXT() };
+      if (code === "access_denied") return { kind: "error", text: t("imBots.qr.denied") };
       return { kind: "wait" };
     }
     case "qqbot":
       if (st === "ok" && has(a, "developer_id")) return { kind: "create" };
-      if (st === "error") return { kind: "error", text: s(a.message) || FAIL };
+      if (st === "error") return { kind: "error", text: s(a.message) || FAIL() };
       return { kind: "wait" };
     case "wecom":
       if (has(a, "bot_id") && has(a, "secret")) return { kind: "success", creds: { bot_id: s(a.bot_id), secret: s(a.secret) } };
-      if (st === "expired") return { kind: "error", text: EXPIRED_TEXT };
-      if (st === "error") return { kind: "error", text: s(a.error) || "扫码配置失败" };
+      if (st === "expired") return { kind: "error", text: EXPIRED_TEXT() };
+      if (st === "error") return { kind: "error", text: s(a.error) || t("imBots.qr.configFailed") };
       return { kind: "wait" };
     case "wechat":
       if (st === "confirmed" && has(a, "token")) return { kind: "success", creds: { token: s(a.token) } };
       if (st === "scaned") return { kind: "scaned" };
       if (st === "expired") return { kind: "expired" };
-      if (st === "error") return { kind: "error", text: s(a.message) || FAIL };
+      if (st === "error") return { kind: "error", text: s(a.message) || FAIL() };
       return { kind: "wait" };
   }
 }
@@ -123,10 +136,11 @@ export function readPoll(kind: QrKind, a: Answer): PollOutcome {
 export function readCreate(a: Answer): { kind: "success" | "partial"; creds: Creds } | { kind: "error"; text: string } {
   if (has(a, "app_id") && has(a, "app_secret")) return { kind: "success", creds: { app_id: s(a.app_id), app_secret: s(a.app_secret) } };
   if (has(a, "app_id") && a.needs_secret) return { kind: "partial", creds: { app_id: s(a.app_id), app_secret: "" } };
-  return { kind: "error", text: createFailText(s(a.error) || "创建机器人失败") };
+  return { kind: "error", text: createFailText(s(a.error) || t("imBots.qr.createFailed")) };
 }
 export function createFailText(text: string): string {
-  return text.includes("cookie") || text.includes("凭证") ? QQ_COOKIE_TEXT : text;
+  // The backend's own (Chinese) wording for a missing login state is matched as well.
+  return text.includes("cookie") || text.includes("凭证") ? t("imBots.qr.qqCookie") : text;
 }
 
 export interface QrView { state: QrState; url: string; message: string }
@@ -225,7 +239,7 @@ export class QrFlow {
     switch (o.kind) {
       case "wait": return;
       case "scaned": this.set({ state: "scaned" }); return;
-      case "expired": this.stopTimer(); this.set({ state: "expired", message: WECHAT_EXPIRED_TEXT }); return;
+      case "expired": this.stopTimer(); this.set({ state: "expired", message: t("imBots.qr.wechatExpired") }); return;
       case "error": this.stopTimer(); this.set({ state: "error", message: o.text }); return;
       case "success": this.stopTimer(); this.set({ state: "success", message: this.spec.texts.success }); this.onDone(o.creds); return;
       case "create": this.stopTimer(); await this.create(g); return;
@@ -233,7 +247,7 @@ export class QrFlow {
   }
 
   private async create(g: number): Promise<void> {
-    this.set({ state: "creating", message: QQ_CREATING_TEXT });
+    this.set({ state: "creating", message: t("imBots.qr.qqCreating") });
     const { cmd, body } = this.idArgs();
     let a: Answer;
     try {
@@ -246,7 +260,7 @@ export class QrFlow {
     if (g !== this.gen || !this.open) return;
     const r = readCreate(a ?? {});
     if (r.kind === "error") { this.set({ state: "error", message: r.text }); return; }
-    this.set(r.kind === "success" ? { state: "success", message: this.spec.texts.success } : { state: "partial", message: QQ_PARTIAL_TEXT });
+    this.set(r.kind === "success" ? { state: "success", message: this.spec.texts.success } : { state: "partial", message: t("imBots.qr.qqPartial") });
     this.onDone(r.creds);
   }
 }

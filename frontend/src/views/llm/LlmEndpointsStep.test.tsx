@@ -2,10 +2,12 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { describe, expect, it } from "vitest";
-import type { ConfigPageProps } from "../config/ConfigView";
+import { setLanguage } from "../../i18n";
+import type { ConfigPageProps } from "../../ui/configFields";
 import { LlmEndpointsStep } from "./LlmEndpointsStep";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+setLanguage("zh");
 
 /** The step outside the desktop with the service stopped: the endpoint file and the draft kept in memory. */
 function page(file: string) {
@@ -69,21 +71,22 @@ describe("LLM step", () => {
     const host = await mount(p.cp);
     await act(async () => button(host, "+ 添加端点").click());
     await settle();
-    const provider = host.querySelector<HTMLSelectElement>("[data-testid=llm-provider]")!;
+    const dlg = document.body; // the dialog renders into the document body
+    const provider = dlg.querySelector<HTMLSelectElement>("[data-testid=llm-provider]")!;
     expect(provider.value).toBe("openai");
-    expect(host.querySelector(".llm-missing")?.textContent).toBe("缺少: API Key, 模型");
+    expect(dlg.querySelector(".llm-missing")?.textContent).toBe("缺少: API Key, 模型");
     await act(async () => type(provider, "ollama"));
-    expect(host.querySelector<HTMLInputElement>("[data-testid=llm-base-url]")!.value).toBe("http://localhost:11434/v1");
-    expect(host.querySelector<HTMLInputElement>("[data-testid=llm-api-key]")!.type).toBe("password");
-    await act(async () => type(host.querySelector<HTMLInputElement>("[data-testid=llm-model]")!, "qwen2.5/vl"));
-    expect(host.querySelector<HTMLInputElement>("[data-testid=llm-name]")!.value).toBe("ollama-qwen2.5-vl");
-    await act(async () => host.querySelector<HTMLButtonElement>("[data-testid=llm-submit]")!.click());
+    expect(dlg.querySelector<HTMLInputElement>("[data-testid=llm-base-url]")!.value).toBe("http://localhost:11434/v1");
+    expect(dlg.querySelector<HTMLInputElement>("[data-testid=llm-api-key]")!.type).toBe("password");
+    await act(async () => type(dlg.querySelector<HTMLInputElement>("[data-testid=llm-model]")!, "qwen2.5/vl"));
+    expect(dlg.querySelector<HTMLInputElement>("[data-testid=llm-name]")!.value).toBe("ollama-qwen2.5-vl");
+    await act(async () => dlg.querySelector<HTMLButtonElement>("[data-testid=llm-submit]")!.click());
     await settle();
     const saved = JSON.parse(p.state.file).endpoints;
     expect(saved).toHaveLength(1);
     expect(saved[0]).toMatchObject({ name: "ollama-qwen2.5-vl", provider: "ollama", base_url: "http://localhost:11434/v1", api_key_env: "OLLAMA_API_KEY", priority: 1 });
     expect(p.state.file).not.toContain('"ollama"\n');
     expect(p.state.draft).toEqual({ OLLAMA_API_KEY: "ollama" });
-    expect(host.querySelector("[role=dialog]")).toBeNull();
+    expect(dlg.querySelector("[role=dialog]")).toBeNull();
   });
 });

@@ -3,8 +3,11 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { IS_DESKTOP, copyToClipboard, invoke, logger, openExternalUrl, proxyFetch } from "../../platform";
 import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform/notify";
 import { venvDirOf } from "../../shell/paths";
-import type { ConfigPageProps } from "../config/ConfigView";
-import { REMOTE_ID } from "../config/envManager";
+import { useT } from "../../i18n";
+import { Button, Dialog, EmptyState, Field, Icon, IconButton } from "../../ui";
+import type { ConfigPageProps } from "../../ui/configFields";
+import { REMOTE_ID } from "../../service/store";
+import { BackendApi } from "../../service/backend";
 import {
   EMPTY_LISTS,
   ENDPOINTS_FILE,
@@ -48,6 +51,8 @@ import {
   loadProviders,
   orderProviders,
   placeholderKey,
+  providerLabel,
+  providerNote,
   testConnection,
   testResultLine,
   type DiscoveryDeps,
@@ -67,6 +72,7 @@ interface DialogState {
 }
 
 export function LlmEndpointsStep(cp: ConfigPageProps) {
+  const t = useT();
   const props = cp.view;
   const ws = props.currentWorkspaceId;
   const remote = props.dataMode === "remote";
@@ -83,8 +89,8 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
       shouldUseHttpApi: props.shouldUseHttpApi,
       httpApiBase: props.httpApiBase,
       venvDir: venvDirOf(props.platformInfo?.brivokRootDir),
-      invoke: (n, a) => invoke(n, a),
-      fetch: (u, { timeoutMs, ...init }) => fetch(u, { ...init, signal: AbortSignal.timeout(timeoutMs ?? 10000) }),
+      invoke,
+      request: (path, init) => new BackendApi(props.httpApiBase).raw(path, init),
       proxyFetch: (u, o) => proxyFetch(u, o),
       warn,
     }),
@@ -116,7 +122,7 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
 
   const ensureProviders = useCallback(async () => {
     if (providers.length) return providers;
-    const id = toastLoading("读取服务商列表...");
+    const id = toastLoading(t("llm.loadingProviders"));
     let list: Provider[];
     try {
       list = await loadProviders(discovery);
@@ -152,9 +158,9 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   const httpOn = props.shouldUseHttpApi;
   const remove = (kind: Kind, name: string) => {
     const list = LIST_OF[kind];
-    const [loading, done] =
-      kind === "main" ? ["删除端点...", `已删除端点：${name}`] : kind === "compiler" ? ["删除编译端点...", `编译端点 ${name} 已删除`] : ["删除 STT 端点...", `STT 端点 ${name} 已删除`];
-    (props.askConfirm ?? askConfirm)(`确定要删除 "${name}"?`, () =>
+    const loading = t(`llm.deleting.${kind}`);
+    const done = t(`llm.deleted.${kind}`, { name });
+    (props.askConfirm ?? askConfirm)(t("llm.confirmDelete", { name }), () =>
       void run(loading, () => (httpOn ? backendDelete(fetch, props.httpApiBase, name, list) : localRemove(files, name, list)), done),
     );
   };
@@ -168,18 +174,18 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
       await reload();
     })();
   const makePrimary = (name: string) =>
-    void run("保存排序...", () => saveOrder(files, primaryOrder(lists.endpoints.map((e) => e.name), name)), "已保存端点顺序（priority 已更新）");
+    void run(t("llm.savingOrder"), () => saveOrder(files, primaryOrder(lists.endpoints.map((e) => e.name), name)), t("llm.orderSaved"));
 
   const row = (kind: Kind, e: EndpointRecord, i: number) => (
     <li key={e.name} className={`llm-row${e.enabled ? "" : " llm-row-off"}`} data-name={e.name}>
       <span className="llm-name">{e.name}</span>
-      {kind === "main" && i === 0 && e.enabled && <span className="llm-badge">主</span>}
+      {kind === "main" && i === 0 && e.enabled && <span className="llm-badge">{t("llm.primary")}</span>}
       <span className="llm-meta">{e.provider} · {e.model}</span>
       <span className="llm-actions">
-        {kind === "main" && i > 0 && <button type="button" onClick={() => makePrimary(e.name)}>设为主</button>}
-        {kind === "main" && <button type="button" title="编辑" onClick={() => void open("main", e)}>✎</button>}
-        <button type="button" onClick={() => toggle(kind, e.name)}>{e.enabled ? "禁用" : "启用"}</button>
-        <button type="button" onClick={() => remove(kind, e.name)}>删除</button>
+        {kind === "main" && i > 0 && <Button onClick={() => makePrimary(e.name)}>{t("llm.makePrimary")}</Button>}
+        {kind === "main" && <IconButton icon="edit" label={t("llm.edit")} onClick={() => void open("main", e)} />}
+        <Button onClick={() => toggle(kind, e.name)}>{t(e.enabled ? "llm.disable" : "llm.enable")}</Button>
+        <Button variant="ghost" icon="delete" onClick={() => remove(kind, e.name)}>{t("llm.delete")}</Button>
       </span>
     </li>
   );
@@ -187,18 +193,22 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   return (
     <section className="panel llm-step" data-testid="llm-step">
       <div className="llm-head">
-        <h3>主端点</h3>
-        <button type="button" className="btn-primary" onClick={() => void open("main")}>+ 添加端点</button>
+        <h3>{t("llm.main")}</h3>
+        <Button variant="primary" onClick={() => void open("main")}>{t("llm.addMain")}</Button>
       </div>
-      <ul className="llm-list">{lists.endpoints.map((e, i) => row("main", e, i))}</ul>
+      {lists.endpoints.length === 0 ? (
+        <EmptyState icon="chat" title={t("llm.noEndpoints")} text={t("llm.noEndpointsText")} />
+      ) : (
+        <ul className="llm-list">{lists.endpoints.map((e, i) => row("main", e, i))}</ul>
+      )}
       <div className="llm-head">
-        <h3>编译端点</h3>
-        <button type="button" onClick={() => void open("compiler")}>+ 添加编译端点</button>
+        <h3>{t("llm.compiler")}</h3>
+        <Button onClick={() => void open("compiler")}>{t("llm.addCompiler")}</Button>
       </div>
       <ul className="llm-list">{lists.compiler_endpoints.map((e, i) => row("compiler", e, i))}</ul>
       <div className="llm-head">
-        <h3>STT 端点</h3>
-        <button type="button" onClick={() => void open("stt")}>+ 添加 STT 端点</button>
+        <h3>{t("llm.stt")}</h3>
+        <Button onClick={() => void open("stt")}>{t("llm.addStt")}</Button>
       </div>
       <ul className="llm-list">{lists.stt_endpoints.map((e, i) => row("stt", e, i))}</ul>
       {dialog && (
@@ -218,7 +228,7 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
             const list = LIST_OF[dialog.kind];
             if (httpOn) {
               if (oldName) await backendDelete(fetch, props.httpApiBase, oldName, list);
-              const conflict = dialog.kind === "main" && !dialog.editing ? "配置已被其他会话修改，请刷新后重试" : "保存失败";
+              const conflict = t(dialog.kind === "main" && !dialog.editing ? "llm.conflict" : "llm.saveFailed");
               const keyVar = await backendSave(fetch, props.httpApiBase, record, key, list, conflict);
               if (key && keyVar) setDraftKey(keyVar, key);
             } else {
@@ -253,6 +263,7 @@ function initialSlug(providers: Provider[]): string {
 }
 
 function EndpointDialog(d: DialogProps) {
+  const t = useT();
   const ed = d.editing;
   const [slug, setSlug] = useState(ed?.provider ?? initialSlug(d.providers));
   const provider = findProvider(d.providers, slug);
@@ -339,19 +350,17 @@ function EndpointDialog(d: DialogProps) {
   const shownName = nameTyped ? name : defaultEndpointName(slug || "custom", model, prefix);
   const effectiveKey = key.trim() || (ed ? (d.envDraft[ed.api_key_env] ?? "") : "") || (local ? placeholderKey(provider) : "");
   const canFetch = !!baseUrl.trim() && (!!effectiveKey || local);
-  const label = d.kind === "compiler" ? "编译端点的" : d.kind === "stt" ? " STT 端点的" : "";
-
   const fetchModels = async () => {
-    if (!effectiveKey) return toastError(d.kind === "main" ? "请先填写 API Key 值（或确保对应环境变量已有值）" : `请先填写${label} API Key 值`);
-    if (!baseUrl.trim()) return toastError(d.kind === "main" ? "请先填写 Base URL" : `请先填写${label} Base URL`);
+    if (!effectiveKey) return toastError(d.kind === "main" ? t("llm.needKeyMain") : t(`llm.needKey.${d.kind}`));
+    if (!baseUrl.trim()) return toastError(d.kind === "main" ? t("llm.needUrlMain") : t(`llm.needUrl.${d.kind}`));
     setModels([]);
-    const id = toastLoading(d.kind === "main" ? "拉取模型列表..." : d.kind === "compiler" ? "拉取编译端点模型列表..." : "拉取 STT 端点模型列表...");
+    const id = toastLoading(t(`llm.fetching.${d.kind}`));
     try {
       const list = await fetchModelListUnified(d.discovery, apiType, baseUrl.trim(), slug || null, effectiveKey);
       toastDismiss(id);
       setModels(list);
-      if (list.length) toastSuccess(`成功拉取到 ${list.length} 个模型，请选择一个`);
-      else toastError("服务商返回了空的模型列表，请检查账号配额或 API 地址");
+      if (list.length) toastSuccess(t("llm.fetched", { count: list.length }));
+      else toastError(t("llm.emptyModels"));
     } catch (e) {
       toastDismiss(id);
       toastError(classifyFetchError(errText(e), provider?.name ?? null));
@@ -372,8 +381,8 @@ function EndpointDialog(d: DialogProps) {
     try {
       await openExternalUrl(url);
     } catch {
-      if (await copyToClipboard(url)) toastSuccess(`链接已复制到剪贴板：${url}`);
-      else toastError(`无法打开链接，请手动访问：${url}`);
+      if (await copyToClipboard(url)) toastSuccess(t("llm.linkCopied", { url }));
+      else toastError(t("llm.openLinkFailed", { url }));
     }
   };
 
@@ -388,7 +397,7 @@ function EndpointDialog(d: DialogProps) {
         ? validateNewMain(form)
         : validateAux(d.kind, form);
     if (problem) return toastError(problem);
-    const loading = ed ? "保存修改..." : d.kind === "main" ? "写入端点配置..." : d.kind === "compiler" ? "写入编译端点..." : "保存 STT 端点...";
+    const loading = t(ed ? "llm.saving.edit" : `llm.saving.${d.kind}`);
     setBusy(true);
     const id = toastLoading(loading);
     try {
@@ -433,12 +442,10 @@ function EndpointDialog(d: DialogProps) {
       toastDismiss(id);
       toastSuccess(
         ed
-          ? "端点已更新"
+          ? t("llm.savedEdit")
           : d.kind === "main"
-            ? "端点已保存（同时已写入 API Key 到 .env）。你可以继续添加备份端点。"
-            : d.kind === "compiler"
-              ? `编译端点 ${record.name} 已保存`
-              : `STT 端点 ${record.name} 已保存`,
+            ? t("llm.savedMain")
+            : t(`llm.savedAux.${d.kind}`, { name: record.name }),
       );
     } catch (e) {
       toastDismiss(id);
@@ -448,31 +455,34 @@ function EndpointDialog(d: DialogProps) {
     }
   };
 
-  const title = ed ? `编辑端点 ${ed.name}` : d.kind === "main" ? "添加端点" : d.kind === "compiler" ? "添加编译端点" : "添加 STT 端点";
+  const title = ed ? t("llm.title.edit", { name: ed.name }) : t(`llm.title.${d.kind}`);
   const urlAlwaysShown = slug === "custom" || slug === "ollama" || slug === "lmstudio";
   const modelOptions = models.length ? models : model ? [{ id: model, name: model, capabilities: { text: true, thinking: false, vision: false, video: false, tools: false } }] : [];
 
   return (
-    <div className="llm-dialog-backdrop" role="dialog" aria-label={title}>
-      <div className="llm-dialog panel">
-        <h3>{title}</h3>
-        <label>
-          服务商
-          {ed ? (
-            <>
-              <input value={provider?.name ?? slug} readOnly />
-              <small>服务商在创建时确定，不可更改</small>
-            </>
-          ) : (
+    <Dialog title={title} onClose={d.close} size="large" className="llm-dialog"
+      footer={
+        <>
+          {missing.length > 0 && <div className="llm-missing grow">{t("llm.missing", { fields: missing.join(", ") })}</div>}
+          <Button onClick={d.close}>{t("llm.cancel")}</Button>
+          <Button variant="primary" data-testid="llm-submit" disabled={busy || missing.length > 0} onClick={() => void submit()}>{t("llm.save")}</Button>
+        </>
+      }>
+        {ed ? (
+          <Field label={t("llm.provider")} help={t("llm.providerFixed")}>
+            <input value={provider ? providerLabel(provider) : slug} readOnly />
+          </Field>
+        ) : (
+          <Field label={t("llm.provider")}>
             <select value={slug} onChange={(e) => chooseProvider(e.target.value)} data-testid="llm-provider">
-              {d.providers.map((p) => <option key={p.slug} value={p.slug}>{p.name}</option>)}
+              {d.providers.map((p) => <option key={p.slug} value={p.slug}>{providerLabel(p)}</option>)}
             </select>
-          )}
-        </label>
-        {provider?.note && <div className="llm-note">{provider.note}</div>}
+          </Field>
+        )}
+        {provider && providerNote(provider) && <div className="llm-note"><Icon name="warning" /> {providerNote(provider)}</div>}
         {!ed && d.kind !== "stt" && provider?.coding_plan_base_url && (
           <label className="llm-check">
-            <input type="checkbox" checked={codingPlan} onChange={(e) => switchPlan(e.target.checked)} /> Coding Plan（编程套餐）
+            <input type="checkbox" checked={codingPlan} onChange={(e) => switchPlan(e.target.checked)} /> {t("llm.codingPlan")}
           </label>
         )}
         {urlAlwaysShown || showUrlField || ed ? (
@@ -482,7 +492,7 @@ function EndpointDialog(d: DialogProps) {
           </label>
         ) : (
           <div className="llm-url">
-            <code>{baseUrl}</code> <button type="button" onClick={() => setShowUrlField(true)}>修改</button>
+            <code>{baseUrl}</code> <Button variant="ghost" icon="edit" onClick={() => setShowUrlField(true)}>{t("llm.change")}</Button>
           </div>
         )}
         <label>
@@ -490,31 +500,32 @@ function EndpointDialog(d: DialogProps) {
           <span className="llm-key">
             <input type={d.secretShown ? "text" : "password"} autoComplete="off" value={key} data-testid="llm-api-key"
               placeholder={local ? placeholderKey(provider) : ""} onChange={(e) => setKey(e.target.value)} />
-            <button type="button" onClick={() => d.setSecretShown(!d.secretShown)}>{d.secretShown ? "隐藏" : "显示"}</button>
+            <IconButton icon={d.secretShown ? "hide" : "show"} label={t(d.secretShown ? "llm.hide" : "llm.show")}
+              onClick={() => d.setSecretShown(!d.secretShown)} />
           </span>
         </label>
-        {!local && KEY_PAGES[slug] && <button type="button" className="llm-link" onClick={() => void openKeyPage()}>获取 API Key</button>}
+        {!local && KEY_PAGES[slug] && <button type="button" className="llm-link" onClick={() => void openKeyPage()}><Icon name="external" /> {t("llm.getKey")}</button>}
         <div className="llm-row-buttons">
-          <button type="button" disabled={!canFetch} onClick={() => void fetchModels()}>拉取模型列表</button>
+          <Button icon="download" disabled={!canFetch} onClick={() => void fetchModels()}>{t("llm.fetchModels")}</Button>
           {d.kind === "main" && (
-            <button type="button" disabled={!canFetch || testing} onClick={() => void runTest()}>{testing ? "测试中..." : "测试连接"}</button>
+            <Button icon="connect" busy={testing} disabled={!canFetch} onClick={() => void runTest()}>{t(testing ? "llm.testing" : "llm.test")}</Button>
           )}
         </div>
         {testLine && <div className="llm-test-line">{testLine}</div>}
         <label>
-          模型
+          {t("llm.model")}
           <input list="llm-models" value={model} data-testid="llm-model" onChange={(e) => chooseModel(e.target.value)} />
           <datalist id="llm-models">{modelOptions.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}</datalist>
         </label>
         {d.kind === "stt" && STT_SUGGESTIONS[slug] && (
           <div className="llm-suggest">
             {STT_SUGGESTIONS[slug].map((s) => (
-              <button type="button" key={s.id} onClick={() => setModel(s.id)}>{s.id}{s.note ? ` (${s.note})` : ""}</button>
+              <button type="button" key={s.id} onClick={() => setModel(s.id)}>{s.id}{s.note ? ` (${t(s.note)})` : ""}</button>
             ))}
           </div>
         )}
         <label>
-          名称
+          {t("llm.name")}
           <input value={shownName} maxLength={64} data-testid="llm-name" onChange={(e) => { setName(e.target.value); setNameTyped(true); }} />
         </label>
         {d.kind === "main" && (
@@ -527,49 +538,43 @@ function EndpointDialog(d: DialogProps) {
               ))}
             </div>
             <details>
-              <summary>高级</summary>
+              <summary>{t("llm.advanced")}</summary>
               <label>
-                API 类型
+                {t("llm.apiType")}
                 <select value={apiType} onChange={(e) => setApiType(e.target.value)}>
-                  {["openai", "openai_responses", "anthropic"].map((t) => <option key={t} value={t}>{t}</option>)}
+                  {["openai", "openai_responses", "anthropic"].map((v) => <option key={v} value={v}>{v}</option>)}
                 </select>
               </label>
               <label>priority<input type="number" value={priority} onChange={(e) => setPriority(Number(e.target.value))} /></label>
               <label>
                 max tokens
                 <input type="number" min={0} value={maxTokens} onChange={(e) => setMaxTokens(Math.max(0, Number(e.target.value) || 0))} />
-                <small>0 = 使用模型默认值</small>
+                <small>{t("llm.maxTokensHint")}</small>
               </label>
               <label>
                 context window (K)
                 <input type="number" min={0} value={ctxK} data-testid="llm-ctx" onChange={(e) => setCtxK(Number(e.target.value) || 0)} />
               </label>
-              {shortContextWarning(ctxTokens) && <div className="llm-warn">低于 30K tokens 可能导致系统提示词被截断，使对话出现异常</div>}
+              {shortContextWarning(ctxTokens) && <div className="llm-warn"><Icon name="warning" /> {t("llm.shortContext")}</div>}
               <label>timeout (s)<input type="number" min={10} value={timeoutText} onChange={(e) => setTimeoutText(e.target.value)} /></label>
               <label>RPM<input type="number" min={0} value={rpm} onChange={(e) => setRpm(Math.max(0, Number(e.target.value) || 0))} /></label>
               {ed && (
                 <div className="llm-tiers">
-                  {tiers.map((t, i) => (
+                  {tiers.map((tier, i) => (
                     <div key={i} className="llm-tier">
                       {(["max_input", "input_price", "output_price"] as const).map((f) => (
-                        <input key={f} type="number" step={f === "max_input" ? 1 : 0.01} value={t[f]}
+                        <input key={f} type="number" step={f === "max_input" ? 1 : 0.01} value={tier[f]}
                           onChange={(e) => setTiers(tiers.map((x, j) => (j === i ? { ...x, [f]: Number(e.target.value) || 0 } : x)))} />
                       ))}
-                      <button type="button" onClick={() => setTiers(tiers.filter((_, j) => j !== i))}>×</button>
+                      <IconButton icon="close" label={t("llm.removeTier")} onClick={() => setTiers(tiers.filter((_, j) => j !== i))} />
                     </div>
                   ))}
-                  <button type="button" onClick={() => setTiers([...tiers, { max_input: 0, input_price: 0, output_price: 0 }])}>+ 价格档</button>
+                  <button type="button" onClick={() => setTiers([...tiers, { max_input: 0, input_price: 0, output_price: 0 }])}>{t("llm.addTier")}</button>
                 </div>
               )}
             </details>
           </>
         )}
-        {missing.length > 0 && <div className="llm-missing">缺少: {missing.join(", ")}</div>}
-        <div className="llm-row-buttons">
-          <button type="button" onClick={d.close}>取消</button>
-          <button type="button" className="btn-primary" data-testid="llm-submit" disabled={busy || missing.length > 0} onClick={() => void submit()}>保存</button>
-        </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,4 +1,5 @@
 // The endpoint file `data/llm_endpoints.json`: reading with defaults, validation, key variables, saving and ordering.
+import { t } from "../../i18n";
 import { BUILTIN_PROVIDERS, errText, isLocalProvider, type Provider } from "./providers";
 
 export const ENDPOINTS_FILE = "data/llm_endpoints.json";
@@ -124,43 +125,41 @@ export interface MainForm {
 
 /** The first failing check of the add dialog, or null. */
 export function validateNewMain(f: MainForm): string | null {
-  if (!f.workspaceOk) return "请先创建/选择一个当前工作区";
-  if (!f.model.trim()) return "请先选择模型";
-  if (!f.baseUrl.trim()) return "请填写 Base URL";
-  if (!isValidBaseUrl(f.baseUrl)) return "Base URL 必须以 http:// 或 https:// 开头";
-  if (!f.local && !f.key.trim()) return "请填写 API Key 值（会写入工作区 .env）";
+  if (!f.workspaceOk) return t("llm.v.workspace");
+  if (!f.model.trim()) return t("llm.v.model");
+  if (!f.baseUrl.trim()) return t("llm.v.baseUrl");
+  if (!isValidBaseUrl(f.baseUrl)) return t("llm.v.baseUrlScheme");
+  if (!f.local && !f.key.trim()) return t("llm.v.key");
   return null;
 }
 
 /** The first failing check of the edit dialog, or null. */
 export function validateEditMain(f: { workspaceOk: boolean; name: string; model: string; baseUrl: string }): string | null {
-  if (!f.workspaceOk) return "请先创建/选择一个当前工作区";
-  if (!f.name.trim()) return "端点名称不能为空";
-  if (!f.model.trim()) return "模型不能为空";
-  if (!f.baseUrl.trim()) return "请填写 Base URL";
-  if (!isValidBaseUrl(f.baseUrl)) return "Base URL 必须以 http:// 或 https:// 开头";
+  if (!f.workspaceOk) return t("llm.v.workspace");
+  if (!f.name.trim()) return t("llm.v.name");
+  if (!f.model.trim()) return t("llm.v.modelEmpty");
+  if (!f.baseUrl.trim()) return t("llm.v.baseUrl");
+  if (!isValidBaseUrl(f.baseUrl)) return t("llm.v.baseUrlScheme");
   return null;
 }
 
-/** Compiler ("编译端点") and STT ("STT 端点") dialog checks. */
+/** Compiler and STT dialog checks. */
 export function validateAux(kind: "compiler" | "stt", f: MainForm): string | null {
-  const label = kind === "compiler" ? "编译端点" : "STT 端点";
-  const of = kind === "compiler" ? "编译端点的" : " STT 端点的";
-  if (!f.workspaceOk) return "请先创建/选择一个当前工作区";
-  if (!f.model.trim()) return kind === "compiler" ? "请填写编译模型名称" : "请填写 STT 模型名称";
-  if (!f.baseUrl.trim()) return `请填写${of} Base URL`;
-  if (!isValidBaseUrl(f.baseUrl)) return `${label} Base URL 必须以 http:// 或 https:// 开头`;
-  if (!f.local && !f.key.trim()) return `请填写${of} API Key 值`;
+  if (!f.workspaceOk) return t("llm.v.workspace");
+  if (!f.model.trim()) return t(`llm.v.auxModel.${kind}`);
+  if (!f.baseUrl.trim()) return t(`llm.v.auxBaseUrl.${kind}`);
+  if (!isValidBaseUrl(f.baseUrl)) return t(`llm.v.auxScheme.${kind}`);
+  if (!f.local && !f.key.trim()) return t(`llm.v.auxKey.${kind}`);
   return null;
 }
 
-/** The names listed after "缺少: " while the add button is disabled. */
+/** The names listed after "missing: " while the add button is disabled. */
 export function missingFields(f: MainForm): string[] {
   const out: string[] = [];
   if (!f.baseUrl.trim()) out.push("Base URL");
   if (!f.local && !f.key.trim()) out.push("API Key");
-  if (!f.model.trim()) out.push("模型");
-  if (!f.workspaceOk) out.push("工作区");
+  if (!f.model.trim()) out.push(t("llm.v.missingModel"));
+  if (!f.workspaceOk) out.push(t("llm.v.missingWorkspace"));
   return out;
 }
 
@@ -380,7 +379,7 @@ export async function backendSave(
     /* no JSON */
   }
   if (body.status === "conflict") throw new Error(body.error || conflictText);
-  if (body.status === "error" || !resp.ok) throw new Error(body.error || "保存失败");
+  if (body.status === "error" || !resp.ok) throw new Error(body.error || t("llm.saveFailed"));
   return body.endpoint?.api_key_env ?? "";
 }
 

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { Invoke } from "../../platform";
 import {
   BUILTIN_PROVIDERS,
   classifyFetchError,
@@ -16,7 +17,7 @@ import {
   type DiscoveryDeps,
 } from "./providers";
 
-type Answer = unknown | { reject: string };
+type Answer = unknown | { reject: string } | Error;
 
 /** Program commands, backend HTTP and proxied requests answered from tables; every call recorded. */
 function fakeDeps(o: { http?: boolean; commands?: Record<string, Answer>; backend?: Record<string, Answer>; proxy?: Record<string, { status: number; body: string } | { reject: string }> }) {
@@ -32,14 +33,15 @@ function fakeDeps(o: { http?: boolean; commands?: Record<string, Answer>; backen
     shouldUseHttpApi: !!o.http,
     httpApiBase: "http://127.0.0.1:18901",
     venvDir: "/root/venv",
-    invoke: async <T,>(name: string, a: Record<string, unknown>) => {
+    invoke: (async <T,>(name: string, a: Record<string, unknown>) => {
       calls.push(`cmd:${name}`);
       args.push(a);
       return pick(o.commands?.[name], name) as T;
-    },
-    fetch: async (url: string) => {
-      const path = url.replace("http://127.0.0.1:18901", "");
+    }) as Invoke,
+    request: async (path: string) => {
       calls.push(`http:${path}`);
+      const raw = o.backend?.[path];
+      if (raw instanceof Error) throw raw;
       const a = pick(o.backend?.[path], path) as { status?: number; json: unknown };
       return new Response(JSON.stringify(a.json), { status: a.status ?? 200 });
     },
@@ -146,6 +148,21 @@ describe("model query chain", () => {
     await expect(fetchModelListUnified(f.deps, "openai", "https://x.test/v1", "openai", "k")).rejects.toThrow("401");
     expect(f.calls).toEqual(["http:/api/config/list-models"]);
   });
+  // Requests that got no answer from the backend move on to the bridge; an answer with an error does not.
+  it.each([
+    ["the browser's network error", new TypeError("Failed to fetch"), true],
+    ["the program's loopback transport error", new Error("HTTP POST failed (http://127.0.0.1:18901/api/config/list-models): connection refused"), true],
+    ["a time-out", new DOMException("signal timed out", "TimeoutError"), true],
+    ["an abort", new DOMException("The operation was aborted", "AbortError"), true],
+    ["an answer with an error status", { status: 500, json: { detail: "boom" } }, false],
+  ])("after %s the bridge is tried: %s", async (_n, failure, next) => {
+    const f = fakeDeps({ http: true, backend: { "/api/config/list-models": failure }, commands: { brivok_list_models: JSON.stringify({ models: [{ id: "m" }] }) } });
+    const run = fetchModelListUnified(f.deps, "openai", "https://x.test/v1", "openai", "k");
+    if (next) expect((await run).map((m) => m.id)).toEqual(["m"]);
+    else await expect(run).rejects.toThrow("boom");
+    expect(f.calls).toEqual(next ? ["http:/api/config/list-models", "cmd:brivok_list_models"] : ["http:/api/config/list-models"]);
+  });
+
   it("network failure falls back to the bridge (key as argument), then to the direct request", async () => {
     const f = fakeDeps({
       http: true,

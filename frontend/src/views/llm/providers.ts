@@ -1,4 +1,7 @@
 // LLM providers, fixed model lists, capability guesses and the model query chain.
+import { getLanguage, t, translate, type TextKey } from "../../i18n";
+import { isTransportFailure } from "../../service/backend/errors";
+import type { Invoke } from "../../platform";
 
 export interface Provider {
   name: string;
@@ -29,6 +32,7 @@ export interface ModelEntry {
 
 type Row = [slug: string, name: string, base: string, coding: string | null, codingType: string | null, keyEnv: string, registry: string, extra?: Partial<Provider>];
 const BIG: Partial<Provider> = { default_context_window: 200000, default_max_tokens: 8192 };
+const BUILTIN_NVIDIA_NOTE = "NVIDIA 免费 API 会限制模型最大输出 Token，建议在高级选项中设置合适的值";
 const ROWS: Row[] = [
   ["anthropic", "Anthropic", "https://api.anthropic.com", null, null, "ANTHROPIC_API_KEY", "AnthropicRegistry", { api_type: "anthropic" }],
   ["openai", "OpenAI", "https://api.openai.com/v1", null, null, "OPENAI_API_KEY", "OpenAIRegistry"],
@@ -50,7 +54,7 @@ const ROWS: Row[] = [
   ["gemini", "Google Gemini", "https://generativelanguage.googleapis.com/v1beta/openai", null, null, "GEMINI_API_KEY", "OpenAIRegistry"],
   ["xai", "xAI (Grok)", "https://api.x.ai/v1", null, null, "XAI_API_KEY", "OpenAIRegistry"],
   ["mistral", "Mistral AI", "https://api.mistral.ai/v1", null, null, "MISTRAL_API_KEY", "OpenAIRegistry"],
-  ["nvidia-nim", "NVIDIA NIM (Build API)", "https://integrate.api.nvidia.com/v1", null, null, "NVIDIA_API_KEY", "OpenAIRegistry", { note: "⚠ NVIDIA 免费 API 会限制模型最大输出 Token，建议在高级选项中设置合适的值" }],
+  ["nvidia-nim", "NVIDIA NIM (Build API)", "https://integrate.api.nvidia.com/v1", null, null, "NVIDIA_API_KEY", "OpenAIRegistry", { note: BUILTIN_NVIDIA_NOTE }],
   ["groq", "Groq", "https://api.groq.com/openai/v1", null, null, "GROQ_API_KEY", "OpenAIRegistry"],
   ["together", "Together AI", "https://api.together.xyz/v1", null, null, "TOGETHER_API_KEY", "OpenAIRegistry"],
   ["fireworks", "Fireworks AI", "https://api.fireworks.ai/inference/v1", null, null, "FIREWORKS_API_KEY", "OpenAIRegistry"],
@@ -108,14 +112,27 @@ export const KEY_PAGES: Record<string, string> = {
   iflow: "https://platform.iflow.cn/profile?tab=apiKey",
 };
 
-export const STT_SUGGESTIONS: Record<string, Array<{ id: string; note: string }>> = {
-  openai: [{ id: "gpt-4o-transcribe", note: "推荐" }, { id: "whisper-1", note: "" }],
-  dashscope: [{ id: "qwen3-asr-flash", note: "推荐 (文件识别 ≤5min)" }],
-  "dashscope-intl": [{ id: "qwen3-asr-flash", note: "recommended (file ≤5min)" }],
-  groq: [{ id: "whisper-large-v3-turbo", note: "推荐" }, { id: "whisper-large-v3", note: "" }],
-  siliconflow: [{ id: "FunAudioLLM/SenseVoiceSmall", note: "推荐" }, { id: "TeleAI/TeleSpeechASR", note: "" }],
-  "siliconflow-intl": [{ id: "FunAudioLLM/SenseVoiceSmall", note: "推荐" }, { id: "TeleAI/TeleSpeechASR", note: "" }],
+/** Suggested STT models per provider; `note` is the text key of the remark shown beside one. */
+export const STT_SUGGESTIONS: Record<string, Array<{ id: string; note: TextKey | null }>> = {
+  openai: [{ id: "gpt-4o-transcribe", note: "llm.recommended" }, { id: "whisper-1", note: null }],
+  dashscope: [{ id: "qwen3-asr-flash", note: "llm.dashscopeSttNote" }],
+  "dashscope-intl": [{ id: "qwen3-asr-flash", note: "llm.dashscopeSttNote" }],
+  groq: [{ id: "whisper-large-v3-turbo", note: "llm.recommended" }, { id: "whisper-large-v3", note: null }],
+  siliconflow: [{ id: "FunAudioLLM/SenseVoiceSmall", note: "llm.recommended" }, { id: "TeleAI/TeleSpeechASR", note: null }],
+  "siliconflow-intl": [{ id: "FunAudioLLM/SenseVoiceSmall", note: "llm.recommended" }, { id: "TeleAI/TeleSpeechASR", note: null }],
 };
+
+/** A provider's name in the page's language: the English tables name the Chinese-named providers. */
+export function providerLabel(p: Pick<Provider, "name" | "slug">): string {
+  const lang = getLanguage();
+  return lang === "zh" ? p.name : translate(lang, `llm.providerNames.${p.slug}`, undefined, p.name);
+}
+
+/** The provider's note; the built-in NVIDIA note comes from the tables. */
+export function providerNote(p: Pick<Provider, "note" | "slug">): string | undefined {
+  if (!p.note) return undefined;
+  return p.note === BUILTIN_NVIDIA_NOTE ? t("llm.nvidiaNote") : p.note;
+}
 
 export function isLocalProvider(p: Pick<Provider, "requires_api_key" | "is_local"> | null | undefined): boolean {
   return !!p && (p.requires_api_key === false || p.is_local === true);
@@ -219,18 +236,18 @@ export function parseModelList(value: unknown): ModelEntry[] {
 
 /** The text shown for a failed model query or connection test. */
 export function classifyFetchError(error: string, provider?: string | null): string {
-  const t = error.toLowerCase();
-  const has = (...w: string[]) => w.some((x) => t.includes(x));
+  const low = error.toLowerCase();
+  const has = (...w: string[]) => w.some((x) => low.includes(x));
   if (has("failed to fetch", "networkerror", "network error", "error sending request", "fetch failed")) {
-    if (provider && has("localhost", "127.0.0.1", "0.0.0.0")) return `本地服务未启动，请先启动 ${provider} 后再拉取`;
-    return "无法连接到服务商，请检查 API 地址和网络连接";
+    if (provider && has("localhost", "127.0.0.1", "0.0.0.0")) return t("llm.err.localDown", { provider });
+    return t("llm.err.network");
   }
-  if (has("401", "unauthorized", "invalid api key", "invalid_api_key", "authentication")) return "API Key 无效或已过期，请检查后重试";
-  if (has("403", "forbidden", "permission")) return "API Key 权限不足，请确认已开通模型访问权限";
-  if (has("404", "not found")) return "该服务商不支持模型列表查询，您可以手动输入模型名称";
-  if (has("timeout", "aborterror", "timed out", "deadline")) return "请求超时，请检查网络或稍后重试";
+  if (has("401", "unauthorized", "invalid api key", "invalid_api_key", "authentication")) return t("llm.err.auth");
+  if (has("403", "forbidden", "permission")) return t("llm.err.forbidden");
+  if (has("404", "not found")) return t("llm.err.noList");
+  if (has("timeout", "aborterror", "timed out", "deadline")) return t("llm.err.timeout");
   const detail = error.length > 120 ? `${error.slice(0, 120)}…` : error;
-  return `拉取模型失败：${detail}`;
+  return t("llm.err.other", { detail });
 }
 
 export function errText(e: unknown): string {
@@ -248,15 +265,15 @@ export interface DiscoveryDeps {
   shouldUseHttpApi: boolean;
   httpApiBase: string;
   venvDir: string;
-  invoke<T>(name: string, args: Record<string, unknown>): Promise<T>;
-  /** Page fetch of the backend API (answers a Response). */
-  fetch(url: string, init: RequestInit & { timeoutMs?: number }): Promise<Response>;
+  invoke: Invoke;
+  /** A backend request by path, answered whatever its status (the page's `BackendApi.raw`). */
+  request(path: string, init: RequestInit & { timeoutMs?: number }): Promise<Response>;
   proxyFetch(url: string, o: { method: string; headers: Record<string, string>; timeoutSecs: number }): Promise<{ status: number; body: string }>;
   warn(message: string): void;
 }
 
 async function getJson(deps: DiscoveryDeps, path: string, init: RequestInit & { timeoutMs?: number }): Promise<unknown> {
-  const resp = await deps.fetch(`${deps.httpApiBase}${path}`, init);
+  const resp = await deps.request(path, init);
   if (!resp.ok) throw new Error(`HTTP ${resp.status}: ${(await resp.text().catch(() => "")).slice(0, 200)}`);
   return resp.json();
 }
@@ -269,7 +286,7 @@ export async function loadProviders(deps: DiscoveryDeps): Promise<Provider[]> {
       const body = await getJson(deps, "/api/config/providers", { method: "GET", timeoutMs: 5000 });
       fetched = Array.isArray(body) ? body : (body as { providers?: unknown })?.providers;
     } else {
-      const text = await deps.invoke<string>("brivok_list_providers", { venvDir: deps.venvDir });
+      const text = await deps.invoke("brivok_list_providers", { venvDir: deps.venvDir });
       fetched = typeof text === "string" ? JSON.parse(text) : text;
       if (fetched && !Array.isArray(fetched)) fetched = (fetched as { providers?: unknown }).providers;
     }
@@ -279,8 +296,11 @@ export async function loadProviders(deps: DiscoveryDeps): Promise<Provider[]> {
   return mergeProviders(fetched);
 }
 
-const NETWORK = ["Failed to fetch", "NetworkError", "AbortError"];
-const isNetworkFailure = (t: string) => NETWORK.some((w) => t.includes(w));
+/** The backend could not be asked (browser or program transport failure, time-out): another route may answer. */
+const noAnswer = (e: unknown) => !(e instanceof BackendAnswered) && isTransportFailure(e);
+
+/** The backend answered with an error: its text is the result, no other route is tried. */
+class BackendAnswered extends Error {}
 
 /** Direct request to the provider's model list through the program. */
 export async function directModelQuery(deps: DiscoveryDeps, apiType: string, baseUrl: string, slug: string | null, key: string): Promise<ModelEntry[]> {
@@ -310,7 +330,7 @@ export async function directModelQuery(deps: DiscoveryDeps, apiType: string, bas
 }
 
 async function backendListModels(deps: DiscoveryDeps, apiType: string, baseUrl: string, slug: string | null, key: string): Promise<ModelEntry[]> {
-  const resp = await deps.fetch(`${deps.httpApiBase}/api/config/list-models`, {
+  const resp = await deps.request("/api/config/list-models", {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ api_type: apiType, base_url: baseUrl, provider_slug: slug || null, api_key: key }),
@@ -323,7 +343,7 @@ async function backendListModels(deps: DiscoveryDeps, apiType: string, baseUrl: 
   } catch {
     /* not JSON */
   }
-  if (!resp.ok) throw new Error((body as { error?: string; detail?: string })?.error || (body as { detail?: string })?.detail || `HTTP ${resp.status}: ${text.slice(0, 200)}`);
+  if (!resp.ok) throw new BackendAnswered((body as { error?: string; detail?: string })?.error || (body as { detail?: string })?.detail || `HTTP ${resp.status}: ${text.slice(0, 200)}`);
   return parseModelList(body);
 }
 
@@ -333,14 +353,13 @@ export async function fetchModelListUnified(deps: DiscoveryDeps, apiType: string
     try {
       return await backendListModels(deps, apiType, baseUrl, slug, key);
     } catch (e) {
-      const t = errText(e);
-      if (!isNetworkFailure(t)) throw e;
-      deps.warn(`model list over HTTP failed, trying the bridge: ${t}`);
+      if (!noAnswer(e)) throw e;
+      deps.warn(`model list over HTTP failed, trying the bridge: ${errText(e)}`);
     }
   }
   try {
     // The key travels only as a command argument; the program hands it to the bridge in its environment.
-    const text = await deps.invoke<string>("brivok_list_models", { venvDir: deps.venvDir, apiType, baseUrl, providerSlug: slug || null, apiKey: key });
+    const text = await deps.invoke("brivok_list_models", { venvDir: deps.venvDir, apiType, baseUrl, providerSlug: slug || null, apiKey: key });
     return parseModelList(text);
   } catch (e) {
     deps.warn(`model list through the bridge failed, trying a direct request: ${errText(e)}`);
@@ -361,7 +380,7 @@ export async function testConnection(
       try {
         models = await backendListModels(deps, apiType, baseUrl, slug, key);
       } catch (e) {
-        if (!isNetworkFailure(errText(e))) throw e;
+        if (!noAnswer(e)) throw e;
         models = await directModelQuery(deps, apiType, baseUrl, slug, key);
       }
     } else {
@@ -374,5 +393,7 @@ export async function testConnection(
 }
 
 export function testResultLine(r: TestResult): string {
-  return r.ok ? `连接成功 · ${r.latencyMs}ms · 发现 ${r.modelCount} 个模型` : `连接失败：${r.error} (${r.latencyMs}ms)`;
+  return r.ok
+    ? t("llm.testOk", { ms: r.latencyMs, count: r.modelCount ?? 0 })
+    : t("llm.testFailed", { error: r.error ?? "", ms: r.latencyMs });
 }

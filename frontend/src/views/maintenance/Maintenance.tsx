@@ -1,8 +1,8 @@
 // The maintenance cards of the advanced configuration step and the CLI card of the tools step.
 import { useEffect, useState } from "react";
 import { useT } from "../../i18n";
+import { Button, Dialog, Field, Icon } from "../../ui";
 import {
-  apiFetch,
   askConfirm,
   invoke,
   openFileDialog,
@@ -13,9 +13,9 @@ import {
   toastSuccess,
 } from "../../platform";
 import { getConfirm, subscribeNotify } from "../../platform/notify";
+import { backendJson } from "../../service/backend";
 import {
   CLI_INITIAL,
-  TEXT,
   backupSizeText,
   boxesFromStatus,
   cliLineColour,
@@ -49,8 +49,8 @@ import "./maintenance.css";
 
 /** The page's own dependencies: program commands, backend requests, dialogs and toasts. */
 export const pageDeps: MaintDeps = {
-  invoke: (name, args) => invoke(name, args),
-  getJson: async (url, ms) => (await apiFetch(url, { signal: AbortSignal.timeout(ms) })).json(),
+  invoke,
+  getJson: (url, ms) => backendJson(url, { timeoutMs: ms }),
   confirm: (message) =>
     new Promise((resolve) => {
       let done = false;
@@ -113,7 +113,7 @@ export function MaintenanceCards(p: MaintenanceProps) {
   // Data root.
   const [roots, setRoots] = useState<RootDirInfo | null>(null);
   useEffect(() => {
-    deps.invoke<RootDirInfo>("get_root_dir_info").then(setRoots, () => {});
+    deps.invoke("get_root_dir_info").then(setRoots, () => {});
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const [target, setTarget] = useState("");
@@ -195,7 +195,7 @@ export function MaintenanceCards(p: MaintenanceProps) {
           {t("maint.currentRoot")}: <code id="maint-current-root">{roots?.currentRoot ?? "—"}</code>
         </div>
         <div className="row">
-          <input className="grow" value={target} disabled={busy} placeholder={TEXT.noTarget}
+          <input className="grow" value={target} disabled={busy} placeholder={t("maint.noTarget")}
             onChange={(e) => changeTarget(e.target.value)} />
           <button type="button" className="btn" disabled={busy}
             onClick={async () => {
@@ -215,8 +215,8 @@ export function MaintenanceCards(p: MaintenanceProps) {
             <ul>
               {preflight.entries.map((e) => (
                 <li key={e.name}>
-                  {e.isDir ? "📁" : "📄"} {e.name}
-                  {e.existsAtTarget ? " (已存在)" : ""} <span className="muted">{mb1(e.sizeMb)}</span>
+                  <Icon name={e.isDir ? "folder" : "file"} /> {e.name}
+                  {e.existsAtTarget ? t("maint.existsAtTarget") : ""} <span className="muted">{mb1(e.sizeMb)}</span>
                 </li>
               ))}
             </ul>
@@ -329,7 +329,7 @@ export function SystemInfoCard(p: {
           }}>
           {t("maint.loadSysInfo")}
         </button>
-        {!p.serviceRunning && <span className="muted">{TEXT.needService}</span>}
+        {!p.serviceRunning && <span className="muted">{t("maint.needService")}</span>}
       </div>
     </>
   );
@@ -339,26 +339,26 @@ export function ResetDialog({ onCancel, onConfirm }: { onCancel: () => void; onC
   const t = useT();
   const [typed, setTyped] = useState("");
   return (
-    <div className="modal-backdrop" onClick={onCancel}>
-      <div className="modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-        <h3>确认重置系统</h3>
-        <p>此操作将永久删除以下所有数据，且无法恢复：</p>
-        <ul>
-          <li>所有工作区数据（对话记忆、会话、身份配置、.env）</li>
-          <li>Python 运行时环境和已安装的模块</li>
-          <li>所有日志文件</li>
-          <li>CLI 配置和进程锁文件</li>
-        </ul>
-        <p>请输入 RESET 确认此操作：</p>
-        <input value={typed} onChange={(e) => setTyped(e.target.value)} />
-        <div className="modal-buttons">
-          <button type="button" onClick={onCancel}>{t("common.cancel")}</button>
-          <button type="button" className="danger" disabled={!resetConfirmEnabled(typed)} onClick={onConfirm}>
-            确认重置
-          </button>
-        </div>
-      </div>
-    </div>
+    <Dialog id="reset-dialog" title={t("maint.resetDialogTitle")} onClose={onCancel}
+      footer={
+        <>
+          <Button onClick={onCancel}>{t("maint.cancel")}</Button>
+          <Button variant="danger" disabled={!resetConfirmEnabled(typed)} onClick={onConfirm}>
+            {t("maint.resetConfirm")}
+          </Button>
+        </>
+      }>
+      <p>{t("maint.resetIntro")}</p>
+      <ul>
+        <li>{t("maint.resetItemWorkspaces")}</li>
+        <li>{t("maint.resetItemRuntime")}</li>
+        <li>{t("maint.resetItemLogs")}</li>
+        <li>{t("maint.resetItemCli")}</li>
+      </ul>
+      <Field label={t("maint.resetPrompt")}>
+        <input value={typed} autoComplete="off" spellCheck={false} onChange={(e) => setTyped(e.target.value)} />
+      </Field>
+    </Dialog>
   );
 }
 
@@ -391,7 +391,7 @@ export function CliCard({ deps = pageDeps }: { deps?: MaintDeps }) {
     setBusy(false);
   };
   const box = (k: keyof CliBoxes, label: string) => (
-    <label className="switch-row">
+    <label className="switch-row" data-box={k}>
       <input type="checkbox" checked={boxes[k]} onChange={(e) => setBoxes({ ...boxes, [k]: e.target.checked })} />
       <span>{label}</span>
     </label>
@@ -399,26 +399,25 @@ export function CliCard({ deps = pageDeps }: { deps?: MaintDeps }) {
   return (
     <section id="cli-card" className="panel maint-card cli-card">
       <h3>{t("maint.cliTitle")}</h3>
-      <div className="muted">管理终端命令注册，注册后可在 CMD / PowerShell / 终端中直接使用 bv 或 brivok 命令。</div>
+      <div className="muted">{t("maint.cliDesc")}</div>
       {any && (
         <div className="maint-cli-status">
           <div>{registered.join(", ")}</div>
-          <div>{status!.inPath ? "已在 PATH 中" : "未在 PATH 中"}</div>
-          <div>目录: {status!.binDir}</div>
+          <div>{t(status!.inPath ? "maint.cliInPath" : "maint.cliNotInPath")}</div>
+          <div>{t("maint.cliDir", { dir: status!.binDir })}</div>
         </div>
       )}
-      {box("brivok", "brivok — 完整命令")}
-      {box("bv", "bv — 简短别名")}
-      {box("path", "添加到系统 PATH")}
+      {box("brivok", t("maint.cliFull"))}
+      {box("bv", t("maint.cliShort"))}
+      {box("path", t("maint.cliAddPath"))}
       <div className="row">
-        <button type="button" className="btn primary" disabled={busy} onClick={() => void run(() => registerCli(deps, boxes))}>
-          {any ? "更新注册" : "注册"}
-        </button>
+        <Button variant="primary" icon="terminal" disabled={busy} onClick={() => void run(() => registerCli(deps, boxes))}>
+          {t(any ? "maint.cliUpdate" : "maint.cliRegister")}
+        </Button>
         {any && (
-          <button type="button" className="btn" disabled={busy}
-            onClick={() => void run(async () => ({ line: await unregisterCli(deps), called: true }))}>
-            注销全部
-          </button>
+          <Button disabled={busy} onClick={() => void run(async () => ({ line: await unregisterCli(deps), called: true }))}>
+            {t("maint.cliUnregister")}
+          </Button>
         )}
       </div>
       {line && <div className={`maint-cli-line ${cliLineColour(line)}`}>{line}</div>}

@@ -1,39 +1,32 @@
 // The maintenance cards as the configuration view shows them: the advanced step's cards and the tools step's CLI card.
 import { IS_DESKTOP } from "../../platform";
-import type { ServiceController } from "../../service/control";
-import type { ServiceState } from "../../service/store";
-import type { ViewProps } from "../../shell/types";
-import type { EnvManager } from "../config/envManager";
+import { useApp } from "../../service/appContext";
+import type { ConfigPageProps } from "../../ui/configFields";
 import { CliCard, MaintenanceCards, SystemInfoCard } from "./Maintenance";
 
-export function MaintenanceStep({ props, service, env, restartService }: {
-  props: ViewProps;
-  service: { controller: ServiceController; state: ServiceState };
-  /** The configuration view's `.env` draft. */
-  env: EnvManager;
-  /** Restart that applies the configuration. */
-  restartService: () => Promise<void>;
-}) {
+export function MaintenanceStep(p: ConfigPageProps) {
+  const app = useApp();
+  const v = p.view;
   if (!IS_DESKTOP) {
     // Outside the desktop only the system information applies.
-    if (props.stepId !== "advanced") return null;
+    if (v.stepId !== "advanced") return null;
     return (
       <section className="panel maint-card maint">
-        <SystemInfoCard serviceRunning={!!props.serviceStatus?.running} shouldUseHttpApi={props.shouldUseHttpApi}
-          httpApiBase={props.httpApiBase} desktopVersion={props.desktopVersion} />
+        <SystemInfoCard serviceRunning={!!v.serviceStatus?.running} shouldUseHttpApi={v.shouldUseHttpApi}
+          httpApiBase={v.httpApiBase} desktopVersion={v.desktopVersion} />
       </section>
     );
   }
-  if (props.stepId === "tools") return <CliCard />;
-  if (props.stepId !== "advanced") return null;
+  if (v.stepId === "tools") return <CliCard />;
+  if (v.stepId !== "advanced") return null;
   return (
-    <MaintenanceCards workspaces={props.workspaces} currentWorkspaceId={props.currentWorkspaceId}
-      serviceRunning={!!props.serviceStatus?.running} shouldUseHttpApi={props.shouldUseHttpApi} httpApiBase={props.httpApiBase}
-      homeDir={props.platformInfo?.homeDir} desktopVersion={props.desktopVersion} envDraft={service.state.envDraft}
-      setEnvDraftKey={(k, v) => env.setKey(k, v)}
-      refreshAll={props.refreshAll} restartService={restartService}
+    <MaintenanceCards workspaces={v.workspaces} currentWorkspaceId={v.currentWorkspaceId}
+      serviceRunning={!!v.serviceStatus?.running} shouldUseHttpApi={v.shouldUseHttpApi} httpApiBase={v.httpApiBase}
+      homeDir={v.platformInfo?.homeDir} desktopVersion={v.desktopVersion} envDraft={p.envDraft}
+      setEnvDraftKey={(k, val) => p.env.setKey(k, val)}
+      refreshAll={app.refreshAll} restartService={p.restartService}
       startOver={() => {
-        props.setView("onboarding");
+        app.navigate("onboarding");
         window.history.replaceState(null, "", window.location.pathname + window.location.search);
         window.location.reload();
       }} />

@@ -48,7 +48,8 @@ async function type(input: HTMLInputElement, value: string) {
 
 describe("maintenance cards", () => {
   it("the reset confirm button is enabled by exactly RESET", async () => {
-    const host = await mount(<ResetDialog onCancel={() => {}} onConfirm={() => {}} />);
+    await mount(<ResetDialog onCancel={() => {}} onConfirm={() => {}} />);
+    const host = document.querySelector<HTMLElement>("#reset-dialog")!; // dialogs render into the document body
     const input = host.querySelector("input")!;
     for (const [typed, enabled] of [["reset", false], ["RESET ", false], ["RESET", true]] as const) {
       await type(input, typed);

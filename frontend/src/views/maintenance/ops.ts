@@ -1,35 +1,10 @@
 // The maintenance operations of the advanced step and the CLI card: what each
 // passes to the program, when it asks first and how it reports.
-import { interpolate } from "../../i18n";
-
-export interface RootDirInfo {
-  defaultRoot: string;
-  currentRoot: string;
-  customRoot: string | null;
-}
-
-export interface MigrateEntry {
-  name: string;
-  sizeMb: number;
-  existsAtTarget: boolean;
-  isDir: boolean;
-}
-
-export interface MigratePreflight {
-  sourcePath: string;
-  sourceSizeMb: number;
-  targetPath: string;
-  targetFreeMb: number;
-  entries: MigrateEntry[];
-  canMigrate: boolean;
-  reason: string;
-}
-
-export interface CliStatus {
-  registeredCommands: string[];
-  inPath: boolean;
-  binDir: string;
-}
+import type { Invoke } from "../../platform";
+import { t } from "../../i18n";
+import { formatBytes } from "../../ui/format";
+import type { CliStatus, MigrateEntry, MigratePreflight, RootDirInfo } from "../../platform/commands";
+export type { CliStatus, MigrateEntry, MigratePreflight, RootDirInfo };
 
 export interface DialogFilter {
   name: string;
@@ -38,7 +13,7 @@ export interface DialogFilter {
 
 /** Everything the operations touch outside themselves. */
 export interface MaintDeps {
-  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  invoke: Invoke;
   /** GET of a backend URL answering its JSON; rejects on a failure or a non-OK answer. */
   getJson(url: string, timeoutMs: number): Promise<unknown>;
   /** Resolves true when the user confirms; a cancel may leave it pending. */
@@ -52,27 +27,6 @@ export interface MaintDeps {
   now(): number;
 }
 
-export const TEXT = {
-  needService: "需要后端服务运行中",
-  packing: "正在打包...",
-  bundleDone: "诊断包已导出至：{{path}}",
-  backingUp: "正在备份...",
-  backupDone: "备份完成：{{path}}",
-  importConfirm: "导入备份将覆盖当前工作区数据，确定继续？",
-  restored: "已恢复 {{count}} 个文件，建议重启服务以加载新数据",
-  noTarget: "输入目标路径或点击浏览选择",
-  migrateConfirm: "确认将数据从\n{{from}}\n迁移到\n{{to}}\n？\n\n迁移完成后原路径数据将被自动清理。迁移过程中请勿关闭应用。",
-  migrating: "正在迁移...",
-  migrated: "迁移完成！数据目录已切换到新路径，原路径数据已清理。",
-  migrateFailed: "迁移失败：{{error}}\n配置未更改，数据安全。",
-  resetDefaultConfirm: "确认恢复为默认路径？数据将从当前自定义路径迁移回默认路径，迁移完成后原路径数据将被自动清理。",
-  resetDefaultDone: "已恢复默认路径：{{path}}",
-  resetting: "正在重置系统...",
-  cliStatusFailed: "查询 CLI 状态失败: {error}",
-  cliNone: "请至少选择一个命令名称",
-  cliRegisterFailed: "✗ 注册失败: {error}",
-  cliUnregisterFailed: "✗ 注销失败: {error}",
-} as const;
 
 export const RESET_WORD = "RESET";
 export const BACKUP_API_PORT = 18901;
@@ -85,19 +39,19 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
-const sub1 = (text: string, error: string) => text.replace("{error}", () => error);
-
 // ---- numbers ----
 
-export const mb1 = (mb: number) => `${mb.toFixed(1)} MB`;
+const MIB = 1024 * 1024;
+
+export const mb1 = (mb: number) => formatBytes(mb * MIB, { unit: "MB" });
 
 /** Free space: GB to one decimal from 1024 MB up, else whole MB. */
 export function freeSpaceText(mb: number): string {
-  return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`;
+  return mb >= 1024 ? formatBytes(mb * MIB, { unit: "GB" }) : formatBytes(mb * MIB, { unit: "MB", digits: 0 });
 }
 
 export function backupSizeText(bytes: number): string {
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+  return formatBytes(bytes, { unit: "MB" });
 }
 
 // ---- system information ----
@@ -117,11 +71,11 @@ export function systemInfoPairs(info: unknown, labels: { os: string; backend: st
 /** The button's request; null after showing the error when the backend is not reachable or fails. */
 export async function loadSystemInfo(deps: MaintDeps, reachable: boolean, base: string): Promise<InfoPair[] | null> {
   if (!reachable) {
-    deps.error(TEXT.needService);
+    deps.error(t("maint.needService"));
     return null;
   }
   try {
-    return systemInfoPairs(await deps.getJson(`${base}/api/system-info`, 8000), { os: "操作系统", backend: "后端版本" });
+    return systemInfoPairs(await deps.getJson(`${base}/api/system-info`, 8000), { os: t("maint.osLabel"), backend: t("maint.backendLabel") });
   } catch (e) {
     deps.error(errorText(e));
     return null;
@@ -151,7 +105,7 @@ export async function exportDiagnostic(
     return null;
   }
   if (!dest) return null;
-  const id = deps.loading(TEXT.packing);
+  const id = deps.loading(t("maint.packing"));
   let systemInfoJson: string | null = null;
   if (o.reachable) {
     try {
@@ -161,8 +115,8 @@ export async function exportDiagnostic(
     }
   }
   try {
-    const path = await deps.invoke<string>("export_diagnostic_bundle", { workspaceId: o.workspaceId, systemInfoJson, destPath: dest });
-    deps.success(interpolate(TEXT.bundleDone, { path }), id);
+    const path = await deps.invoke("export_diagnostic_bundle", { workspaceId: o.workspaceId, systemInfoJson, destPath: dest });
+    deps.success(t("maint.bundleDone", { path }), id);
     deps.invoke("show_item_in_folder", { path }).catch(() => {});
     return path;
   } catch (e) {
@@ -223,9 +177,9 @@ export async function runBackup(
     dir = picked;
     o.setDraftKey("BACKUP_PATH", picked);
   }
-  const id = deps.loading(TEXT.backingUp);
+  const id = deps.loading(t("maint.backingUp"));
   try {
-    const r = await deps.invoke<Record<string, unknown>>("export_workspace_backup", {
+    const r = await deps.invoke("export_workspace_backup", {
       workspaceId: o.workspaceId,
       outputDir: dir,
       includeUserdata: (o.draft.BACKUP_INCLUDE_USERDATA ?? "true") === "true",
@@ -233,7 +187,7 @@ export async function runBackup(
       apiPort: BACKUP_API_PORT,
     });
     const path = (r && (r.filename ?? r.path)) ?? "";
-    deps.success(interpolate(TEXT.backupDone, { path: String(path) }), id);
+    deps.success(t("maint.backupDone", { path: String(path) }), id);
     return true;
   } catch (e) {
     deps.error(errorText(e), id);
@@ -244,16 +198,16 @@ export async function runBackup(
 export async function restoreBackup(deps: MaintDeps, workspaceId: string): Promise<boolean> {
   const zipPath = await deps.pickFile([{ name: "Backup", extensions: ["zip"] }]).catch(() => null);
   if (!zipPath) return false;
-  if (!(await deps.confirm(TEXT.importConfirm))) return false;
-  const id = deps.loading(TEXT.backingUp);
+  if (!(await deps.confirm(t("maint.importConfirm")))) return false;
+  const id = deps.loading(t("maint.backingUp"));
   try {
-    const r = await deps.invoke<Record<string, unknown>>("import_workspace_backup", {
+    const r = await deps.invoke("import_workspace_backup", {
       workspaceId,
       zipPath,
       apiPort: BACKUP_API_PORT,
     });
     const count = typeof r?.restored_count === "number" ? r.restored_count : 0;
-    deps.success(interpolate(TEXT.restored, { count }), id);
+    deps.success(t("maint.restored", { count }), id);
     return true;
   } catch (e) {
     deps.error(errorText(e), id);
@@ -282,13 +236,13 @@ export async function loadBackupHistory(deps: MaintDeps, reachable: boolean, bas
 // ---- data root ----
 
 export async function runPreflight(deps: MaintDeps, target: string): Promise<MigratePreflight | null> {
-  const t = target.trim();
-  if (!t) {
-    deps.error(TEXT.noTarget);
+  const path = target.trim();
+  if (!path) {
+    deps.error(t("maint.noTarget"));
     return null;
   }
   try {
-    return await deps.invoke<MigratePreflight>("preflight_migrate_root", { targetPath: t });
+    return await deps.invoke("preflight_migrate_root", { targetPath: path });
   } catch (e) {
     deps.error(errorText(e));
     return null;
@@ -302,25 +256,25 @@ export async function startMigration(
   target: string,
 ): Promise<RootDirInfo | null> {
   if (!preflight.canMigrate) return null;
-  const msg = interpolate(TEXT.migrateConfirm, { from: preflight.sourcePath, to: preflight.targetPath });
+  const msg = t("maint.migrateConfirm", { from: preflight.sourcePath, to: preflight.targetPath });
   if (!(await deps.confirm(msg))) return null;
-  const id = deps.loading(TEXT.migrating);
+  const id = deps.loading(t("maint.migrating"));
   try {
-    const info = await deps.invoke<RootDirInfo>("set_custom_root_dir", { path: target.trim(), migrate: true });
-    deps.success(TEXT.migrated, id);
+    const info = await deps.invoke("set_custom_root_dir", { path: target.trim(), migrate: true });
+    deps.success(t("maint.migrated"), id);
     return info;
   } catch (e) {
-    deps.error(interpolate(TEXT.migrateFailed, { error: errorText(e) }), id);
+    deps.error(t("maint.migrateFailed", { error: errorText(e) }), id);
     return null;
   }
 }
 
 export async function restoreDefaultRoot(deps: MaintDeps): Promise<RootDirInfo | null> {
-  if (!(await deps.confirm(TEXT.resetDefaultConfirm))) return null;
-  const id = deps.loading(TEXT.migrating);
+  if (!(await deps.confirm(t("maint.resetDefaultConfirm")))) return null;
+  const id = deps.loading(t("maint.migrating"));
   try {
-    const info = await deps.invoke<RootDirInfo>("set_custom_root_dir", { path: null, migrate: true });
-    deps.success(interpolate(TEXT.resetDefaultDone, { path: info.currentRoot }), id);
+    const info = await deps.invoke("set_custom_root_dir", { path: null, migrate: true });
+    deps.success(t("maint.resetDefaultDone", { path: info.currentRoot }), id);
     return info;
   } catch (e) {
     deps.error(errorText(e), id);
@@ -337,10 +291,10 @@ export async function runFactoryReset(
   deps: MaintDeps,
   after: { clearStorage: () => void; startOver: () => void; delay: (ms: number) => Promise<void> },
 ): Promise<boolean> {
-  const id = deps.loading(TEXT.resetting);
+  const id = deps.loading(t("maint.resetting"));
   let answer: string;
   try {
-    answer = await deps.invoke<string>("factory_reset");
+    answer = await deps.invoke("factory_reset");
   } catch (e) {
     deps.error(errorText(e), id);
     return false;
@@ -380,28 +334,28 @@ export function cliLineColour(line: string): CliLineColour {
 /** Reads the status; a failure becomes the result line. */
 export async function readCliStatus(deps: MaintDeps): Promise<{ status: CliStatus | null; line: string | null }> {
   try {
-    return { status: await deps.invoke<CliStatus>("get_cli_status"), line: null };
+    return { status: await deps.invoke("get_cli_status"), line: null };
   } catch (e) {
-    return { status: null, line: sub1(TEXT.cliStatusFailed, errorText(e)) };
+    return { status: null, line: t("maint.cliStatusFailed", { error: errorText(e) }) };
   }
 }
 
 /** Registers the ticked names; answers the result line. */
 export async function registerCli(deps: MaintDeps, boxes: CliBoxes): Promise<{ line: string; called: boolean }> {
   const commands = [boxes.brivok && "brivok", boxes.bv && "bv"].filter((x): x is string => !!x);
-  if (commands.length === 0) return { line: TEXT.cliNone, called: false };
+  if (commands.length === 0) return { line: t("maint.cliNone"), called: false };
   try {
-    const answer = await deps.invoke<string>("register_cli", { commands, addToPath: boxes.path });
+    const answer = await deps.invoke("register_cli", { commands, addToPath: boxes.path });
     return { line: `✓ ${answer}`, called: true };
   } catch (e) {
-    return { line: sub1(TEXT.cliRegisterFailed, errorText(e)), called: true };
+    return { line: t("maint.cliRegisterFailed", { error: errorText(e) }), called: true };
   }
 }
 
 export async function unregisterCli(deps: MaintDeps): Promise<string> {
   try {
-    return `✓ ${await deps.invoke<string>("unregister_cli")}`;
+    return `✓ ${await deps.invoke("unregister_cli")}`;
   } catch (e) {
-    return sub1(TEXT.cliUnregisterFailed, errorText(e));
+    return t("maint.cliUnregisterFailed", { error: errorText(e) });
   }
 }

@@ -1,14 +1,15 @@
 // The status panel: service state and control, endpoints, IM channels, skills,
-// the service log tail, the desktop switches and the banners.
+// the service log tail and the desktop switches. The version and release banners
+// belong to the shell (shell/Banners.tsx).
 import { useEffect, useRef, useState } from "react";
+import { useT } from "../../i18n";
+import { Button, Dialog, Icon, Switch } from "../../ui";
 import type { ServiceController, Notifier } from "../../service/control";
 import { errorText } from "../../service/control";
 import type { ServiceState } from "../../service/store";
 import type { UpdateFlow } from "../../service/updates";
 import { LOG_LEVELS, filterLines, highlight, nearBottom, splitLog, type LogLevel } from "./logTail";
 import {
-  DEGRADED_HINT,
-  DEGRADED_HINT_2,
   endpointCell,
   endpointDot,
   endpointEmptyText,
@@ -17,7 +18,6 @@ import {
   serviceBadge,
   skillsCard,
   troubleshootCommands,
-  updateTitle,
 } from "./panelTexts";
 import "./status.css";
 
@@ -46,7 +46,8 @@ function Dot({ kind }: { kind: string }) {
 }
 
 export function StatusBody(p: StatusBodyProps) {
-  const { controller, updates, state: s, isDesktop, notify } = p;
+  const t = useT();
+  const { controller, state: s, isDesktop, notify } = p;
   const running = s.serviceStatus?.running === true;
   const logWs = p.workspaceId ?? (s.dataMode === "remote" ? "__remote__" : null);
 
@@ -58,20 +59,12 @@ export function StatusBody(p: StatusBodyProps) {
     return () => clearInterval(t);
   }, [controller, p.active, running, logWs]);
 
-  // Update check once the desktop version is known.
-  useEffect(() => {
-    if (!isDesktop || !p.desktopVersion || p.desktopVersion === "0.0.0" || s.autoUpdateEnabled === false) return;
-    void updates.checkForAppUpdate(p.desktopVersion);
-  }, [updates, isDesktop, p.desktopVersion, s.autoUpdateEnabled]);
-
   const copyWithToast = async (text: string) => {
-    if (await p.copy(text)) notify.success("已复制到剪贴板");
+    if (await p.copy(text)) notify.success(t("status.copiedToClipboard"));
   };
 
   return (
     <div className="status-view" data-view="status">
-      {s.versionMismatch && <MismatchBanner s={s} controller={controller} copy={copyWithToast} />}
-      {isDesktop && s.newRelease && <ReleaseBanner s={s} updates={updates} />}
       <ServiceCard {...p} running={running} />
       {isDesktop && <SwitchesCard {...p} />}
       <div className="st-grid">
@@ -85,13 +78,14 @@ export function StatusBody(p: StatusBodyProps) {
 }
 
 function ServiceCard(p: StatusBodyProps & { running: boolean }) {
+  const t = useT();
   const { controller, state: s, isDesktop, running } = p;
-  const badge = serviceBadge(s.serviceStatus, s.heartbeatState);
+  const badge = serviceBadge(s.serviceStatus, s.heartbeatState, s.servicePhase);
   const [copied, setCopied] = useState<string | null>(null);
   const start = () => {
     const ws = p.workspaceId;
     if (!ws) {
-      p.notify.error("请先设置工作区");
+      p.notify.error(t("status.noWorkspace"));
       return;
     }
     void controller.startLocalServiceWithConflictCheck(ws);
@@ -106,65 +100,69 @@ function ServiceCard(p: StatusBodyProps & { running: boolean }) {
   return (
     <section className="st-card" id="service-card">
       <div className="st-row">
-        <h2>后端服务</h2>
+        <h2>{t("status.service")}</h2>
         <span id="service-badge" className={`st-badge st-badge-${badge.tone}`} data-running={s.serviceStatus ? String(running) : undefined}>
           {badge.text}
         </span>
         <span className="st-spacer" />
         {isDesktop && s.serviceStatus && !running && (
-          <button id="service-start" onClick={start}>
-            启动服务
-          </button>
+          <Button id="service-start" variant="primary" icon="start" onClick={start}>
+            {t("status.start")}
+          </Button>
         )}
         {isDesktop && running && (
           <>
-            <button id="service-stop" onClick={() => void controller.stopService()}>
-              停止服务
-            </button>
-            <button id="service-restart" onClick={() => void controller.restartService()}>
-              重启
-            </button>
+            <Button id="service-stop" icon="stop" onClick={() => void controller.stopService()}>
+              {t("status.stop")}
+            </Button>
+            <Button id="service-restart" icon="restart" onClick={() => void controller.restartService()}>
+              {t("status.restart")}
+            </Button>
           </>
         )}
       </div>
       <div className="st-meta">
-        <span>工作区 {p.workspaceId ?? "—"}</span>
-        {running && s.serviceStatus?.pid != null && <span id="service-pid">PID {s.serviceStatus.pid}</span>}
+        <span>{t("status.workspace", { id: p.workspaceId ?? "—" })}</span>
+        {running && s.serviceStatus?.pid != null && <span id="service-pid">{t("status.pid", { pid: s.serviceStatus.pid })}</span>}
         {s.backendVersion && <span>Backend v{s.backendVersion}</span>}
         {isDesktop && p.workspacePath && (
           <button className="st-link" onClick={() => p.openPath(p.workspacePath!).catch((e) => p.notify.error(errorText(e)))}>
-            打开工作区目录
+            <Icon name="folderOpen" /> {t("status.openWorkspace")}
           </button>
         )}
       </div>
       {s.serviceStatus && !running && (
         <div className="st-banner st-banner-warn" id="service-down-banner">
-          <strong>后端服务未启动</strong>
-          <span>聊天、IM 通道、技能等功能需要后端服务运行。点击右侧按钮启动服务。</span>
-          {isDesktop && <button onClick={start}>启动服务</button>}
+          <Icon name="warning" />
+          <strong>{t("status.downTitle")}</strong>
+          <span>{t("status.downText")}</span>
+          {isDesktop && <Button variant="primary" icon="start" onClick={start}>{t("status.start")}</Button>}
         </div>
       )}
       {s.heartbeatState === "degraded" && (
         <div className="st-banner st-banner-warn">
-          <span>{DEGRADED_HINT}</span>
-          <span>{DEGRADED_HINT_2}</span>
+          <span>{t("status.degradedHint")}</span>
+          <span>{t("status.degradedHint2")}</span>
         </div>
       )}
       {s.heartbeatState === "dead" && s.serviceStatus && !running && (
         <div className="st-trouble">
-          <span>排查命令</span>
+          <span>{t("status.troubleshoot")}</span>
           {troubleshootCommands(p.os).map((cmd) => (
             <span key={cmd} className="st-cmd">
               <code>{cmd}</code>
-              <button onClick={() => void copyCmd(cmd)}>{copied === cmd ? "已复制" : "复制"}</button>
+              <Button variant="ghost" icon={copied === cmd ? "check" : "copy"} onClick={() => void copyCmd(cmd)}>
+                {t(copied === cmd ? "status.copied" : "status.copy")}
+              </Button>
             </span>
           ))}
         </div>
       )}
       {alert && (
         <div className="st-banner st-banner-warn" id="process-alert">
+          <Icon name="warning" />
           <span>{alert}</span>
-          <button onClick={() => void controller.stopAllProcesses()}>全部停止</button>
+          <Button variant="danger" onClick={() => void controller.stopAllProcesses()}>{t("status.stopAll")}</Button>
         </div>
       )}
       {s.conflict && <ConflictDialog {...p} />}
@@ -173,24 +171,25 @@ function ServiceCard(p: StatusBodyProps & { running: boolean }) {
 }
 
 export function ConflictDialog(p: StatusBodyProps) {
+  const t = useT();
   const c = p.state.conflict!;
   return (
-    <div className="st-modal" role="dialog" aria-modal="true">
-      <div className="st-modal-box">
-        <h3>检测到已有服务</h3>
-        <p>本地端口 18901 已有 Brivok 服务正在运行</p>
-        <p className="st-muted">{`PID: ${c.pid} · 版本: ${c.version}`}</p>
-        <div className="st-row">
-          <button onClick={() => p.controller.closeConflict()}>取消</button>
-          <button onClick={() => void p.controller.conflictStopAndRestart()}>停止并重启</button>
-          <button onClick={() => void p.controller.conflictConnect()}>连接已有服务</button>
-        </div>
-      </div>
-    </div>
+    <Dialog id="conflict-dialog" title={t("status.conflictTitle")} onClose={() => p.controller.closeConflict()}
+      footer={
+        <>
+          <Button onClick={() => p.controller.closeConflict()}>{t("status.conflictCancel")}</Button>
+          <Button variant="danger" onClick={() => void p.controller.conflictStopAndRestart()}>{t("status.conflictRestart")}</Button>
+          <Button variant="primary" onClick={() => void p.controller.conflictConnect()}>{t("status.conflictConnect")}</Button>
+        </>
+      }>
+      <p>{t("status.conflictText")}</p>
+      <p className="st-muted">{t("status.conflictMeta", { pid: c.pid, version: c.version })}</p>
+    </Dialog>
   );
 }
 
 function SwitchesCard(p: StatusBodyProps) {
+  const t = useT();
   const { controller, updates, state: s } = p;
   const [busy, setBusy] = useState<"autostart" | "update" | null>(null);
   const run = async (which: "autostart" | "update") => {
@@ -205,35 +204,28 @@ function SwitchesCard(p: StatusBodyProps) {
     }
   };
   const sw = (id: string, label: string, value: boolean | null, which: "autostart" | "update") => (
-    <label className="st-switch">
-      <input
-        id={id}
-        type="checkbox"
-        checked={value === true}
-        disabled={value === null || busy !== null}
-        onChange={() => void run(which)}
-      />
-      <span>{busy === which ? "处理中..." : label}</span>
-    </label>
+    <Switch id={id} className="st-switch" checked={value === true} disabled={value === null} busy={busy !== null}
+      onChange={() => void run(which)} label={busy === which ? t("status.processing") : label} />
   );
   return (
     <section className="st-card st-row">
-      {sw("switch-autostart", "开机自启", s.autostartEnabled, "autostart")}
-      {sw("switch-autoupdate", "自动更新", s.autoUpdateEnabled, "update")}
+      {sw("switch-autostart", t("status.autostart"), s.autostartEnabled, "autostart")}
+      {sw("switch-autoupdate", t("status.autoUpdate"), s.autoUpdateEnabled, "update")}
     </section>
   );
 }
 
 function EndpointsCard(p: StatusBodyProps & { running: boolean; copyError(text: string): Promise<void> }) {
+  const t = useT();
   const { state: s, controller } = p;
   return (
     <section className="st-card" id="endpoints-card">
       <div className="st-row">
-        <h3>LLM 端点</h3>
+        <h3>{t("status.endpoints")}</h3>
         <span className="st-spacer" />
-        <button onClick={() => void controller.checkAllEndpoints()}>全部检测</button>
+        <Button icon="refresh" onClick={() => void controller.checkAllEndpoints()}>{t("status.checkAll")}</Button>
         <button className="st-link" onClick={() => p.navigate("wizard", "llm")}>
-          配置
+          <Icon name="config" /> {t("status.configure")}
         </button>
       </div>
       {s.endpointSummary.length === 0 ? (
@@ -248,7 +240,7 @@ function EndpointsCard(p: StatusBodyProps & { running: boolean; copyError(text: 
                 <tr key={row.name} className={row.enabled ? "" : "st-dim"}>
                   <td>
                     <Dot kind={endpointDot(row, h)} /> {row.name}
-                    {!row.enabled && <span className="st-tag">已停用</span>}
+                    {!row.enabled && <span className="st-tag">{t("status.endpointDisabled")}</span>}
                   </td>
                   <td className="st-muted">{row.model}</td>
                   <td
@@ -259,7 +251,7 @@ function EndpointsCard(p: StatusBodyProps & { running: boolean; copyError(text: 
                     {cell.text}
                   </td>
                   <td>
-                    <button onClick={() => void controller.checkEndpoint(row.name)}>检测</button>
+                    <Button onClick={() => void controller.checkEndpoint(row.name)}>{t("status.check")}</Button>
                   </td>
                 </tr>
               );
@@ -272,15 +264,16 @@ function EndpointsCard(p: StatusBodyProps & { running: boolean; copyError(text: 
 }
 
 function ImCard(p: StatusBodyProps & { running: boolean }) {
+  const t = useT();
   const rows = imRows(p.state.envDraft, p.state.imHealth, p.running);
   return (
     <section className="st-card" id="im-card">
       <div className="st-row">
-        <h3>IM 通道</h3>
+        <h3>{t("status.im")}</h3>
         <span className="st-spacer" />
-        <button onClick={() => void p.controller.checkImChannels()}>全部检测</button>
+        <Button icon="refresh" onClick={() => void p.controller.checkImChannels()}>{t("status.checkAll")}</Button>
         <button className="st-link" onClick={() => p.navigate("wizard", "im")}>
-          配置
+          <Icon name="config" /> {t("status.configure")}
         </button>
       </div>
       <ul className="st-list">
@@ -295,21 +288,26 @@ function ImCard(p: StatusBodyProps & { running: boolean }) {
 }
 
 function SkillsCard(p: StatusBodyProps & { running: boolean }) {
+  const t = useT();
   const card = skillsCard(p.state.skillSummary, p.running);
   return (
     <section className="st-card" id="skills-card">
       <div className="st-row">
-        <h3>技能</h3>
+        <h3>{t("status.skills")}</h3>
         <span className="st-spacer" />
         <button className="st-link" onClick={() => p.navigate("skills")}>
-          管理技能
+          <Icon name="skills" /> {t("status.manageSkills")}
         </button>
       </div>
-      {card.kind === "connecting" && <p className="st-muted">正在连接后端服务…</p>}
-      {card.kind === "unreadable" && <p className="st-muted">未能读取技能信息</p>}
+      {card.kind === "connecting" && <p className="st-muted">{t("status.connecting")}</p>}
+      {card.kind === "unreadable" && <p className="st-muted">{t("status.skillsUnreadable")}</p>}
       {card.kind === "summary" && (
         <p>
-          共 {card.summary.count} 个（系统 {card.summary.systemCount}，外部 {card.summary.externalCount}）
+          {t("status.skillsSummary", {
+            count: card.summary.count,
+            system: card.summary.systemCount,
+            external: card.summary.externalCount,
+          })}
         </p>
       )}
     </section>
@@ -317,6 +315,7 @@ function SkillsCard(p: StatusBodyProps & { running: boolean }) {
 }
 
 function LogCard({ log, path }: { log: string; path: string }) {
+  const t = useT();
   const [shown, setShown] = useState<Record<LogLevel, boolean>>({ ERROR: true, WARN: true, INFO: true, DEBUG: true });
   const [follow, setFollow] = useState(true);
   const box = useRef<HTMLDivElement>(null);
@@ -327,7 +326,7 @@ function LogCard({ log, path }: { log: string; path: string }) {
   return (
     <section className="st-card" id="log-card">
       <div className="st-row">
-        <h3>服务日志</h3>
+        <h3>{t("status.log")}</h3>
         <span className="st-muted st-path">{path}</span>
         <span className="st-spacer" />
         {LOG_LEVELS.map((lv) => (
@@ -356,61 +355,16 @@ function LogCard({ log, path }: { log: string; path: string }) {
       {!follow && (
         <button
           className="st-follow"
+          aria-label={t("status.scrollDown")}
+          title={t("status.scrollDown")}
           onClick={() => {
             setFollow(true);
             if (box.current) box.current.scrollTop = box.current.scrollHeight;
           }}
         >
-          ↓
+          <Icon name="arrowDown" />
         </button>
       )}
     </section>
-  );
-}
-
-function MismatchBanner({ s, controller, copy }: { s: ServiceState; controller: ServiceController; copy(t: string): Promise<void> }) {
-  const m = s.versionMismatch!;
-  const cmd = "pip install --upgrade brivok";
-  return (
-    <div className="st-banner st-banner-warn" id="version-mismatch">
-      <strong>版本不一致</strong>
-      <span>{`后端服务版本 ${m.backend} 与桌面终端版本 ${m.desktop} 不一致，可能导致功能异常。`}</span>
-      <code>{cmd}</code>
-      <button onClick={() => void copy(cmd)}>复制</button>
-      <button className="st-close" aria-label="close" onClick={() => controller.store.set({ versionMismatch: null })}>
-        ×
-      </button>
-    </div>
-  );
-}
-
-function ReleaseBanner({ s, updates }: { s: ServiceState; updates: UpdateFlow }) {
-  const r = s.newRelease!;
-  const pr = s.updateProgress;
-  return (
-    <div className="st-banner st-banner-info" id="release-banner">
-      <strong>{updateTitle(pr.status)}</strong>
-      <span>{`Brivok ${r.latest} 已发布（当前 ${r.current}）`}</span>
-      {pr.status === "idle" && (
-        <>
-          <button onClick={() => void updates.doDownloadAndInstall()}>立即更新</button>
-          <button onClick={() => updates.dismiss()}>稍后再说</button>
-        </>
-      )}
-      {pr.status === "downloading" && <span>{pr.percent ?? 0}%</span>}
-      {pr.status === "installing" && <span>…</span>}
-      {pr.status === "done" && <button onClick={() => void updates.doRelaunchAfterUpdate()}>立即重启</button>}
-      {pr.status === "error" && (
-        <>
-          <span className="st-error">{pr.error}</span>
-          <button onClick={() => updates.retry()}>重试</button>
-        </>
-      )}
-      {(pr.status === "idle" || pr.status === "error") && (
-        <button className="st-close" aria-label="close" onClick={() => updates.dismiss()}>
-          ×
-        </button>
-      )}
-    </div>
   );
 }

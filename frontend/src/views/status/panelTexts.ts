@@ -1,5 +1,7 @@
 // What the status panel shows for the service, endpoints, IM channels, skills and updates.
-import type { HeartbeatState } from "../../service/heartbeat";
+import { t, type TextKey } from "../../i18n";
+import type { ServicePhase } from "../../service/store";
+import type { HeartbeatState } from "../../service/control/heartbeat";
 import type { EndpointHealth, EndpointSummary, ImHealth, ProcessInfo, ServiceStatus, SkillSummary } from "../../service/store";
 
 export type Dot = "healthy" | "degraded" | "unhealthy" | "unknown" | "disabled";
@@ -11,31 +13,31 @@ export function endpointDot(row: EndpointSummary, health: EndpointHealth | undef
 
 /** The status cell: its text and, for a shortened error, the whole text to copy. */
 export function endpointCell(row: EndpointSummary, health: EndpointHealth | undefined): { text: string; copy?: string } {
-  if (!health) return { text: row.keyPresent ? "—" : "Key 缺失" };
+  if (!health) return { text: row.keyPresent ? "—" : t("status.keyMissing") };
   if (health.status === "healthy") return { text: health.latencyMs != null ? `${health.latencyMs}ms` : "OK" };
   const err = health.error ?? "";
   return { text: err.length > 30 ? err.slice(0, 30) + "…" : err, copy: err || undefined };
 }
 
 export function endpointEmptyText(running: boolean): string {
-  return running ? "未配置端点，请先在配置中添加" : "正在连接后端服务…";
+  return t(running ? "status.noEndpoints" : "status.connecting");
 }
 
 export interface ImChannelDef {
   enableKey: string;
-  name: string;
+  name: TextKey;
   required: string[];
 }
 
 export const IM_CHANNELS: ImChannelDef[] = [
-  { enableKey: "TELEGRAM_ENABLED", name: "Telegram", required: ["TELEGRAM_BOT_TOKEN"] },
-  { enableKey: "FEISHU_ENABLED", name: "飞书", required: ["FEISHU_APP_ID", "FEISHU_APP_SECRET"] },
-  { enableKey: "WEWORK_ENABLED", name: "企业微信", required: ["WEWORK_CORP_ID", "WEWORK_TOKEN", "WEWORK_ENCODING_AES_KEY"] },
-  { enableKey: "WEWORK_WS_ENABLED", name: "企业微信(WS)", required: ["WEWORK_WS_BOT_ID", "WEWORK_WS_SECRET"] },
-  { enableKey: "DINGTALK_ENABLED", name: "钉钉", required: ["DINGTALK_CLIENT_ID", "DINGTALK_CLIENT_SECRET"] },
-  { enableKey: "ONEBOT_ENABLED", name: "OneBot", required: [] },
-  { enableKey: "QQBOT_ENABLED", name: "QQ 机器人", required: ["QQBOT_APP_ID", "QQBOT_APP_SECRET"] },
-  { enableKey: "WECHAT_ENABLED", name: "微信", required: ["WECHAT_TOKEN"] },
+  { enableKey: "TELEGRAM_ENABLED", name: "status.channels.telegram", required: ["TELEGRAM_BOT_TOKEN"] },
+  { enableKey: "FEISHU_ENABLED", name: "status.channels.feishu", required: ["FEISHU_APP_ID", "FEISHU_APP_SECRET"] },
+  { enableKey: "WEWORK_ENABLED", name: "status.channels.wework", required: ["WEWORK_CORP_ID", "WEWORK_TOKEN", "WEWORK_ENCODING_AES_KEY"] },
+  { enableKey: "WEWORK_WS_ENABLED", name: "status.channels.wework_ws", required: ["WEWORK_WS_BOT_ID", "WEWORK_WS_SECRET"] },
+  { enableKey: "DINGTALK_ENABLED", name: "status.channels.dingtalk", required: ["DINGTALK_CLIENT_ID", "DINGTALK_CLIENT_SECRET"] },
+  { enableKey: "ONEBOT_ENABLED", name: "status.channels.onebot", required: [] },
+  { enableKey: "QQBOT_ENABLED", name: "status.channels.qqbot", required: ["QQBOT_APP_ID", "QQBOT_APP_SECRET"] },
+  { enableKey: "WECHAT_ENABLED", name: "status.channels.wechat", required: ["WECHAT_TOKEN"] },
 ];
 
 export interface ImRow {
@@ -57,16 +59,16 @@ export function imRows(env: Record<string, string>, health: Record<string, ImHea
     let label: string;
     if (!configured) {
       dot = "disabled";
-      label = "未启用";
+      label = t("status.imOff");
     } else if (entry) {
       const up = entry.status === "healthy" || entry.status === "online";
       dot = up ? "healthy" : "unhealthy";
-      label = up ? "在线" : "离线";
+      label = t(up ? "status.imOnline" : "status.imOffline");
     } else {
       dot = complete || running ? "unknown" : "degraded";
-      label = complete ? "已配置" : running ? "—" : "Key 缺失";
+      label = complete ? t("status.imConfigured") : running ? "—" : t("status.keyMissing");
     }
-    return { key, name: c.name, configured, dot, label };
+    return { key, name: t(c.name), configured, dot, label };
   });
 }
 
@@ -80,21 +82,23 @@ export function skillsCard(summary: SkillSummary | null, running: boolean): Skil
 
 export function processAlert(procs: ProcessInfo[]): string | null {
   if (procs.length <= 1) return null;
-  return `⚠ 检测到 ${procs.length} 个 Brivok 进程正在运行 (${procs.map((p) => `PID ${p.pid}`).join(", ")})`;
+  return `${t("status.processAlert", { count: procs.length })} (${procs.map((p) => `PID ${p.pid}`).join(", ")})`;
 }
 
 export type BadgeTone = "ok" | "warn" | "off";
 
-export function serviceBadge(status: ServiceStatus | null, hb: HeartbeatState): { text: string; tone: BadgeTone } {
-  if (!status) return { text: "正在启动服务...", tone: "warn" };
-  if (hb === "degraded") return { text: "后端无响应", tone: "warn" };
+export function serviceBadge(
+  status: ServiceStatus | null,
+  hb: HeartbeatState,
+  phase: ServicePhase = "idle",
+): { text: string; tone: BadgeTone } {
+  // A start or stop this page runs shows as such, never as "stopped" while it runs.
+  if (phase !== "idle") return { text: t(phase === "starting" ? "service.starting" : "service.stopping"), tone: "warn" };
+  if (!status) return { text: t("status.badgeStarting"), tone: "warn" };
+  if (hb === "degraded") return { text: t("status.badgeDegraded"), tone: "warn" };
   const tone: BadgeTone = hb === "alive" ? "ok" : hb === "suspect" ? "warn" : status.running ? "ok" : "off";
-  return { text: status.running ? "运行中" : "已停止", tone };
+  return { text: t(status.running ? "status.running" : "status.stopped"), tone };
 }
-
-export const DEGRADED_HINT =
-  "后端进程存活但 HTTP 不可达，可能正忙于处理任务。若正在使用代理/VPN 软件，请尝试关闭代理或将 127.0.0.1 加入排除列表。也可等待恢复或手动重启。";
-export const DEGRADED_HINT_2 = "若进程心跳持续超时（约 60 秒），系统将自动清理卡死进程并更新状态。";
 
 export function troubleshootCommands(os: string): [string, string] {
   return os === "windows" ? ["tasklist | findstr python", "taskkill /F /PID <PID>"] : ["ps aux | grep brivok", "kill -9 <PID>"];
@@ -112,5 +116,5 @@ export function progressPercent(downloaded: number, total: number | null): numbe
 }
 
 export function updateTitle(status: string): string {
-  return status === "done" ? "更新已就绪" : status === "error" ? "更新失败" : "发现新版本";
+  return t(status === "done" ? "version.readyTitle" : status === "error" ? "version.failedTitle" : "version.newTitle");
 }

@@ -124,7 +124,7 @@ describe("cards and badges", () => {
   it("process alert only with two or more processes", () => {
     expect(processAlert([])).toBeNull();
     expect(processAlert([{ pid: 1, cmd: "" }])).toBeNull();
-    expect(processAlert([{ pid: 10, cmd: "" }, { pid: 11, cmd: "" }])).toBe("⚠ 检测到 2 个 Brivok 进程正在运行 (PID 10, PID 11)");
+    expect(processAlert([{ pid: 10, cmd: "" }, { pid: 11, cmd: "" }])).toBe("检测到 2 个 Brivok 进程正在运行 (PID 10, PID 11)");
   });
 
   it("skills card", () => {
@@ -141,6 +141,9 @@ describe("cards and badges", () => {
     expect(serviceBadge(on, "suspect").tone).toBe("warn");
     expect(serviceBadge(on, "dead").tone).toBe("ok");
     expect(serviceBadge(off, "dead").tone).toBe("off");
+    // While this page starts or stops the service the badge says so, whatever the last status was.
+    expect(serviceBadge(off, "dead", "starting")).toEqual({ text: "启动中...", tone: "warn" });
+    expect(serviceBadge(on, "alive", "stopping")).toEqual({ text: "停止中...", tone: "warn" });
   });
 });
 

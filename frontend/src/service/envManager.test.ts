@@ -1,15 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { Store } from "../../service/store";
-import {
-  ADVANCED_KEYS,
-  AGENT_KEYS,
-  EnvManager,
-  IM_KEYS,
-  STEP_SAVE,
-  TOOLS_KEYS,
-  parseEnvText,
-  type EnvContext,
-} from "./envManager";
+import type { Invoke } from "../platform";
+import { Store, initialServiceState } from "./store";
+import { parseEnv as parseEnvText } from "./backend/env";
+import { EnvManager, type EnvContext } from "./envManager";
+import { ADVANCED_KEYS, AGENT_KEYS, IM_KEYS, STEP_SAVE, TOOLS_KEYS } from "./envKeys";
 
 type Call = { name: string; args: Record<string, unknown> };
 type Req = { method: string; url: string; body: unknown };
@@ -27,11 +21,11 @@ function rig(o: {
   const toasts: string[] = [];
   const files = { ...(o.files ?? {}) };
   const ctx: EnvContext = { workspaceId: "ws1", shouldUseHttpApi: false, httpApiBase: "http://127.0.0.1:18901", ...o.ctx };
-  const store = new Store({ envDraft: {} as Record<string, string> });
+  const store = new Store(initialServiceState("local", "http://127.0.0.1:18901"));
   const env = new EnvManager(
     {
       isDesktop: o.isDesktop ?? true,
-      invoke: async <T,>(name: string, args: Record<string, unknown> = {}) => {
+      invoke: (async <T,>(name: string, args: Record<string, unknown> = {}) => {
         calls.push({ name, args });
         const path = `${args.workspaceId}/${args.relativePath}`;
         if (name === "workspace_read_file") {
@@ -44,8 +38,8 @@ function rig(o: {
         }
         if (name === "workspace_update_env") return null as T;
         throw `command ${name} is not available in this build`;
-      },
-      fetch: async (url, init) => {
+      }) as Invoke,
+      send: async (url, init) => {
         const method = init?.method ?? "GET";
         reqs.push({ method, url, body: init?.body ? JSON.parse(String(init.body)) : undefined });
         const key = `${method} ${url.replace(ctx.httpApiBase, "")}`;
@@ -175,12 +169,12 @@ describe("saveEnvKeys", () => {
     expect(r.calls).toEqual([{ name: "workspace_update_env", args: { workspaceId: "ws1", entries: [{ key: "AGENT_NAME", value: "Ann" }] } }]);
   });
 
-  it("sends nothing when no listed key is in the draft, and writes nothing without a workspace", async () => {
+  it("sends nothing when no listed key is in the draft; without a workspace the save fails instead of reporting success", async () => {
     const r = rig({ ctx: { workspaceId: null } });
     r.store.set({ envDraft: { OTHER: "1" } });
     await r.env.saveEnvKeys(IM_KEYS);
     r.store.set({ envDraft: { IM_CHAIN_PUSH: "true" } });
-    await expect(r.env.saveEnvKeys(IM_KEYS)).resolves.toBeUndefined();
+    await expect(r.env.saveEnvKeys(IM_KEYS)).rejects.toThrow("保存失败");
     expect(r.calls).toHaveLength(0);
     expect(r.reqs).toHaveLength(0);
   });

@@ -2,8 +2,10 @@
 // program whether the process lives, and reports state changes to the tray.
 
 export type HeartbeatState = "alive" | "suspect" | "degraded" | "dead";
-export type TrayStatus = "alive" | "degraded" | "dead";
-export type DataMode = "local" | "remote";
+/** "stopped": the service went down because the user stopped it (no "service stopped" notice). */
+export type TrayStatus = "alive" | "degraded" | "dead" | "stopped";
+export type { DataMode } from "../backend/base";
+import type { DataMode } from "../backend/base";
 
 export const HEARTBEAT_VISIBLE_MS = 5000;
 export const HEARTBEAT_HIDDEN_MS = 30000;
@@ -15,10 +17,12 @@ export interface HeartbeatCounters {
   failures: number;
   recoveries: number;
   graceUntil: number;
+  /** Set while and after a stop the user asked for, until the service is up again or started. */
+  stopRequested: boolean;
 }
 
 export function newCounters(): HeartbeatCounters {
-  return { state: "dead", failures: 0, recoveries: 0, graceUntil: 0 };
+  return { state: "dead", failures: 0, recoveries: 0, graceUntil: 0, stopRequested: false };
 }
 
 /** Failures are not counted for `ms` from `now`. */
@@ -34,6 +38,25 @@ export interface TickContext {
   now: number;
   checkPidAlive(workspaceId: string): Promise<boolean>;
   reportTray(status: TrayStatus): void;
+  /** A requested stop is still running (an answer now does not end it). */
+  stopping?: boolean;
+}
+
+/** A stop the user asked for begins: the coming death is not reported as an unasked one. */
+export function beginRequestedStop(c: HeartbeatCounters): void {
+  c.stopRequested = true;
+}
+
+/** A requested stop ended with the service down: the state is "dead" at once, reported as "stopped". */
+export function endRequestedStop(c: HeartbeatCounters, ctx: Pick<TickContext, "isDesktop" | "reportTray">): void {
+  c.failures = 0;
+  c.recoveries = 0;
+  enter(c, "dead", ctx);
+}
+
+/** A start the user asked for: a later death is unasked again. */
+export function clearRequestedStop(c: HeartbeatCounters): void {
+  c.stopRequested = false;
 }
 
 export type HealthResult = { ok: true; version?: string } | { ok: false };
@@ -45,12 +68,17 @@ export type TickEffect =
   | { kind: "degraded" }
   | { kind: "down" };
 
-function enter(c: HeartbeatCounters, next: HeartbeatState, ctx: TickContext): void {
+/** The tray's word for a state; a death after a requested stop is "stopped". */
+function trayWord(c: HeartbeatCounters, s: Exclude<HeartbeatState, "suspect">): TrayStatus {
+  return s === "dead" && c.stopRequested ? "stopped" : s;
+}
+
+function enter(c: HeartbeatCounters, next: HeartbeatState, ctx: Pick<TickContext, "isDesktop" | "reportTray">): void {
   if (c.state === next) return;
   c.state = next;
   if (ctx.isDesktop && next !== "suspect") {
     try {
-      ctx.reportTray(next);
+      ctx.reportTray(trayWord(c, next));
     } catch {
       /* a failing tray report does not stop the change */
     }
@@ -63,6 +91,7 @@ export async function applyTick(c: HeartbeatCounters, health: HealthResult, ctx:
     const recovering = c.state === "suspect" || c.state === "degraded";
     c.recoveries = recovering ? c.recoveries + 1 : 1;
     if (!(recovering && c.recoveries < 2)) enter(c, "alive", ctx);
+    if (c.state === "alive" && !ctx.stopping) c.stopRequested = false;
     return { kind: "up", version: health.version };
   }
   if (ctx.now < c.graceUntil) return { kind: "none" };

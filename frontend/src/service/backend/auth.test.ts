@@ -34,8 +34,9 @@ async function load(win: Record<string, unknown>, answer: (c: Call, n: number) =
     calls.push(c);
     return answer(c, calls.length);
   });
-  const api = await import("./api");
-  const servers = await import("./servers");
+  const api = await import("./index");
+  await import("../store");
+  const servers = await import("../../platform/servers");
   return { api, servers, calls, events, storage };
 }
 
@@ -99,23 +100,49 @@ describe("web page authentication", () => {
     expect(events).toEqual(["brivok-auth-expired"]);
   });
 
-  it("the interceptor adds the token to own and /api/ requests only", async () => {
+  it("the interceptor adds the token to the page's own origin only, never to another host with /api/", async () => {
     const { api, storage, calls } = await load({}, () => json({}));
     storage.setItem("brivok_access_token", "tok");
     api.installFetchInterceptor();
     await fetch("/x");
+    await fetch("https://example.org/api/q");
     await fetch("https://other.org/api/y");
+    await fetch("https://example.org.other.org/api/y");
     await fetch("https://other.org/z");
     await fetch("/w", { headers: { Authorization: "Bearer mine" } });
-    expect(calls.map((c) => new Headers(c.init?.headers).get("Authorization"))).toEqual(["Bearer tok", "Bearer tok", null, "Bearer mine"]);
+    expect(calls.map((c) => new Headers(c.init?.headers).get("Authorization"))).toEqual([
+      "Bearer tok", "Bearer tok", null, null, null, "Bearer mine",
+    ]);
+  });
+});
+
+describe("token only to the backend's origin", () => {
+  // Desktop in remote mode: the API base is the remote service; the page's own origin is the program's.
+  const cases: Array<[string, string, boolean]> = [
+    ["the API base itself", "http://10.0.0.5:18901/api/skills", true],
+    ["another port of that host", "http://10.0.0.5:9999/api/skills", false],
+    ["another host whose path has /api/", "https://evil.example/api/steal", false],
+    ["a host that only begins like the base", "http://10.0.0.5.evil.example:18901/api/x", false],
+    ["a relative URL (the program's own page)", "/api/x", false],
+  ];
+  it.each(cases)("%s: %s", async (_n, url, sent) => {
+    const { api, storage, calls } = await load({ __BRIVOK__: {}, location: { hostname: "localhost", origin: "brivok://localhost" } }, () => json({}));
+    api.setDesktopRemoteMode(true);
+    api.setBackendBase("http://10.0.0.5:18901");
+    storage.setItem("brivok_access_token", "tok");
+    api.installFetchInterceptor();
+    await api.apiFetch(url).catch(() => {});
+    await fetch(url);
+    expect(calls.map((c) => new Headers(c.init?.headers).get("Authorization"))).toEqual(sent ? ["Bearer tok", "Bearer tok"] : [null, null]);
   });
 });
 
 describe("mobile shell", () => {
   it("a wrong password never refreshes; a 401 clears the token and expires the session", async () => {
-    const { api, storage, calls, events } = await load({ __BRIVOK_MOBILE__: {} }, (c) =>
+    const { api, servers, storage, calls, events } = await load({ __BRIVOK_MOBILE__: {} }, (c) =>
       c.url.endsWith("/login") ? json({ detail: "Invalid password" }, 401) : json({}, 401),
     );
+    servers.addServer("", "10.0.0.2:18901");
     const r = await api.login("wrong", "http://10.0.0.2:18901");
     expect(r).toEqual({ success: false, error: "Invalid password" });
     expect(calls[0].init.headers).toEqual({ "Content-Type": "application/x-www-form-urlencoded" });

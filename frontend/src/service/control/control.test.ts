@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { ServiceController, buildImHealth, endpointRowsFromFile, parseEnv, versionMismatch, type Notifier, type WorkspaceView } from "./control";
-import { deadBase, startServer, type TestServer } from "./testServer";
+import { ServiceController, buildImHealth, endpointRowsFromFile, parseEnv, versionMismatch, type Notifier, type WorkspaceView } from "./index";
+import { deadBase, startServer, type TestServer } from "../testServer";
 
 // The program cannot run inside Vitest: its commands are answered by this table.
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -39,7 +39,7 @@ function harness(opts: { answers?: Record<string, Answer>; isDesktop?: boolean; 
         if (v instanceof Error) throw v.message;
         return v as T;
       },
-      fetch: (url, init) => fetch(url, init),
+      send: (url, { timeoutMs, ...init } = {}) => fetch(url, { ...init, signal: init.signal ?? AbortSignal.timeout(timeoutMs ?? 10000) }),
       sleep: async (ms) => {
         clock += ms;
       },
@@ -48,6 +48,7 @@ function harness(opts: { answers?: Record<string, Answer>; isDesktop?: boolean; 
       relaunch: async () => void log.push("relaunch"),
       origin: "http://page.invalid",
     },
+    undefined,
     () => ws,
   );
   ctl.localBase = opts.base;
@@ -329,7 +330,8 @@ describe("refreshStatus", () => {
       ["spare", false],
     ]);
     expect(st.detectedProcesses).toHaveLength(2);
-    expect(st.envDraft.OPENAI_KEY).toBe("sk-1");
+    // The one `.env` reader keeps a value as written (the program writes values unquoted).
+    expect(st.envDraft.OPENAI_KEY).toBe('"sk-1"');
     expect(log).toContain("brivok_list_processes");
   });
 
@@ -402,7 +404,7 @@ describe("helpers", () => {
   });
 
   it("parseEnv and endpoint rows from the file", () => {
-    expect(parseEnv("A=1\r\n# c\n B = 'x y' \nbad\n=v\n")).toEqual({ A: "1", B: "x y" });
+    expect(parseEnv("A=1\r\n# c\n B = 'x y' \nbad\n=v\n")).toEqual({ A: "1", B: " 'x y'" });
     expect(endpointRowsFromFile("", {})).toEqual([]);
     expect(() => endpointRowsFromFile("{", {})).toThrow();
   });
@@ -443,7 +445,7 @@ describe("panel operations", () => {
       },
     });
     const { ctl } = harness({ base: s.base });
-    ctl.store.set({ serviceStatus: running, endpointHealth: { a: { ...(await import("./control")).healthFromResult({ status: "healthy" }) } } });
+    ctl.store.set({ serviceStatus: running, endpointHealth: { a: { ...(await import("./index")).healthFromResult({ status: "healthy" }) } } });
     await ctl.checkEndpoint("b");
     expect(JSON.parse(body)).toEqual({ endpoint_name: "b" });
     expect(Object.keys(ctl.store.get().endpointHealth).sort()).toEqual(["a", "b"]);

@@ -1,0 +1,290 @@
+// Authentication against the backend: the stored access token, refresh, login, logout,
+// the auth check and the fetch interceptor. The token goes only to the backend's own origin.
+import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, IS_WEB } from "../../platform/flags";
+import { getActiveServer } from "../../platform/servers";
+import { originOf } from "./base";
+
+export const AUTH_EXPIRED_EVENT = "brivok-auth-expired";
+const TOKEN_KEY = "brivok_access_token";
+export const API_BASE_KEY = "brivok_apiBaseUrl";
+export const PW_BANNER_KEY = "brivok_pw_banner_dismissed";
+
+export function storage(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function pageOrigin(): string {
+  try {
+    return globalThis.location?.origin ?? "";
+  } catch {
+    return "";
+  }
+}
+
+// ---- module state -------------------------------------------------------
+
+let desktopRemote = false;
+let passwordless = IS_LOCAL_WEB;
+let passwordUserSet = true;
+
+export function isDesktopRemoteMode(): boolean {
+  return desktopRemote;
+}
+export function setDesktopRemoteMode(flag: boolean): void {
+  desktopRemote = flag;
+  passwordless = IS_LOCAL_WEB;
+}
+export function isPasswordUserSet(): boolean {
+  return passwordUserSet;
+}
+export function isPasswordless(): boolean {
+  return passwordless;
+}
+
+/** The base URL the page talks to (the store keeps it current); its origin may receive the token. */
+let backendBase = "";
+export function setBackendBase(base: string): void {
+  backendBase = base;
+}
+export function getBackendBase(): string {
+  return backendBase;
+}
+
+/** Whether `url` addresses the backend's own origin: the API base, or the web page's own origin. */
+export function isBackendUrl(url: string): boolean {
+  const page = pageOrigin();
+  const target = originOf(url, page || undefined);
+  if (!target) return false;
+  const own: Array<string | null> = [originOf(backendBase)];
+  if (IS_MOBILE_SHELL) own.push(originOf(getActiveServer()?.url ?? ""));
+  if (IS_WEB && page) own.push(page);
+  return own.includes(target);
+}
+
+export function authNeeded(): boolean {
+  if (IS_LOCAL_WEB) return false;
+  if (IS_DESKTOP) return desktopRemote;
+  return true;
+}
+
+export function bearerOnly(): boolean {
+  return IS_MOBILE_SHELL || (IS_DESKTOP && desktopRemote);
+}
+
+export function getAccessToken(): string | null {
+  if (!authNeeded()) return null;
+  try {
+    return storage()?.getItem(TOKEN_KEY) || null;
+  } catch {
+    return null;
+  }
+}
+
+export function setAccessToken(token: string): void {
+  try {
+    storage()?.setItem(TOKEN_KEY, token);
+  } catch {
+    /* storage unavailable */
+  }
+}
+
+export function clearAccessToken(): void {
+  try {
+    storage()?.removeItem(TOKEN_KEY);
+  } catch {
+    /* storage unavailable */
+  }
+}
+
+function b64urlDecode(s: string): string {
+  let b = s.replace(/-/g, "+").replace(/_/g, "/");
+  while (b.length % 4) b += "=";
+  const bin = atob(b);
+  const bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
+  return new TextDecoder().decode(bytes);
+}
+
+export function isTokenExpiringSoon(token: string, thresholdSecs = 3600, nowMs = Date.now()): boolean {
+  try {
+    const parts = token.split(".");
+    if (parts.length !== 3) return true;
+    const payload = JSON.parse(b64urlDecode(parts[1])) as { exp?: unknown };
+    if (typeof payload.exp !== "number") return true;
+    return payload.exp - nowMs / 1000 < thresholdSecs;
+  } catch {
+    return true;
+  }
+}
+
+function expire(): void {
+  clearAccessToken();
+  try {
+    window.dispatchEvent(new Event(AUTH_EXPIRED_EVENT));
+  } catch {
+    /* no window */
+  }
+}
+
+let refreshing: Promise<string | null> | null = null;
+
+export function refreshAccessToken(base = ""): Promise<string | null> {
+  if (passwordless || bearerOnly()) return Promise.resolve(null);
+  if (refreshing) return refreshing;
+  refreshing = (async () => {
+    try {
+      const r = await fetch(`${base}/api/auth/refresh`, {
+        method: "POST",
+        credentials: "include",
+        signal: AbortSignal.timeout(10000),
+      });
+      if (!r.ok) {
+        expire();
+        return null;
+      }
+      const j = (await r.json().catch(() => ({}))) as { access_token?: string };
+      if (!j.access_token) {
+        expire();
+        return null;
+      }
+      setAccessToken(j.access_token);
+      return j.access_token;
+    } catch {
+      return null;
+    }
+  })().finally(() => {
+    refreshing = null;
+  });
+  return refreshing;
+}
+
+function withAuthHeader(init: RequestInit, token: string | null): RequestInit {
+  const headers = new Headers(init.headers);
+  if (token) headers.set("Authorization", `Bearer ${token}`);
+  return { ...init, headers, ...(bearerOnly() ? {} : { credentials: "include" as RequestCredentials }) };
+}
+
+export async function authFetch(url: string, init: RequestInit = {}, base = ""): Promise<Response> {
+  if (!authNeeded() || passwordless || !isBackendUrl(url)) return fetch(url, init);
+  let token = getAccessToken();
+  if (!bearerOnly() && (!token || isTokenExpiringSoon(token, 3600))) token = (await refreshAccessToken(base)) ?? token;
+  let first: RequestInit = init;
+  let second: RequestInit = init;
+  if (typeof ReadableStream !== "undefined" && init.body instanceof ReadableStream) {
+    const [a, b] = init.body.tee();
+    first = { ...init, body: a };
+    second = { ...init, body: b };
+  }
+  const resp = await fetch(url, withAuthHeader(first, token));
+  if (resp.status !== 401 || !token) return resp;
+  if (bearerOnly()) {
+    expire();
+    return resp;
+  }
+  const fresh = await refreshAccessToken(base);
+  if (!fresh) return resp;
+  return fetch(url, withAuthHeader(second, fresh));
+}
+
+function timeoutFor(mobile: number, other: number): number {
+  return IS_MOBILE_SHELL ? mobile : other;
+}
+
+export async function login(password: string, base = ""): Promise<{ success: boolean; error?: string }> {
+  try {
+    const init: RequestInit = bearerOnly()
+      ? {
+          method: "POST",
+          headers: { "Content-Type": "application/x-www-form-urlencoded" },
+          body: new URLSearchParams({ password }).toString(),
+        }
+      : {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ password }),
+          credentials: "include",
+        };
+    const r = await fetch(`${base}/api/auth/login`, { ...init, signal: AbortSignal.timeout(timeoutFor(5000, 10000)) });
+    let body: { detail?: unknown; access_token?: string } | null = null;
+    try {
+      body = await r.json();
+    } catch {
+      body = null;
+    }
+    if (!r.ok) {
+      if (body === null) return { success: false, error: "Login failed" };
+      return { success: false, error: typeof body.detail === "string" ? body.detail : `HTTP ${r.status}` };
+    }
+    if (body?.access_token) setAccessToken(body.access_token);
+    return { success: true };
+  } catch (e) {
+    return { success: false, error: e instanceof Error ? e.message : String(e) };
+  }
+}
+
+export async function logout(base = ""): Promise<void> {
+  try {
+    const token = getAccessToken();
+    await fetch(`${base}/api/auth/logout`, withAuthHeader({ method: "POST", signal: AbortSignal.timeout(5000) }, token));
+  } catch {
+    /* ignored */
+  }
+  clearAccessToken();
+  passwordless = false;
+}
+
+export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export async function checkAuth(base = ""): Promise<boolean> {
+  const attempts = IS_MOBILE_SHELL ? 1 : 3;
+  const timeout = timeoutFor(3000, 5000);
+  for (let attempt = 1; attempt <= attempts; attempt++) {
+    try {
+      const token = getAccessToken();
+      const r = await fetch(`${base}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(timeout) }, token));
+      if (r.ok) {
+        const j = (await r.json().catch(() => ({}))) as { authenticated?: boolean; method?: string; password_user_set?: boolean };
+        if (j.authenticated === true) {
+          if (j.method === "local") passwordless = true;
+          if (j.password_user_set === false) passwordUserSet = false;
+          return true;
+        }
+        return (await refreshAccessToken(base)) !== null;
+      }
+      if (attempt < attempts) {
+        await sleep(attempt * 1000);
+        continue;
+      }
+      return (await refreshAccessToken(base)) !== null;
+    } catch {
+      if (attempt < attempts) await sleep(attempt * 1000);
+      else return false;
+    }
+  }
+  return false;
+}
+
+let interceptorInstalled = false;
+
+export function installFetchInterceptor(): void {
+  if (interceptorInstalled || !authNeeded()) return;
+  interceptorInstalled = true;
+  const prev = globalThis.fetch.bind(globalThis);
+  globalThis.fetch = ((input: RequestInfo | URL, init?: RequestInit) => {
+    if (passwordless) return prev(input, init);
+    const url = typeof input === "string" ? input : input instanceof URL ? input.toString() : input.url;
+    const token = getAccessToken();
+    if (token && isBackendUrl(url)) {
+      const headers = new Headers(init?.headers ?? (input instanceof Request ? input.headers : undefined));
+      if (!headers.has("Authorization")) {
+        headers.set("Authorization", `Bearer ${token}`);
+        return prev(input, { ...init, headers });
+      }
+    }
+    return prev(input, init);
+  }) as typeof fetch;
+}
+

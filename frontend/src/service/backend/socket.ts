@@ -1,0 +1,177 @@
+// The event WebSocket `/ws/events`: one socket while handlers are registered, reconnects with back-off.
+import { IS_DESKTOP, IS_MOBILE_SHELL } from "../../platform/flags";
+import { logger } from "../../platform/pageLogger";
+import { getActiveServer } from "../../platform/servers";
+import { API_BASE_KEY, authNeeded, getBackendBase, getAccessToken, isPasswordless, isTokenExpiringSoon, pageOrigin, refreshAccessToken, storage } from "./auth";
+import { LOCAL_BASE } from "./base";
+import { desktopLocal } from "./request";
+
+
+export type WsHandler = (event: string, data: unknown) => void;
+
+const MAX_ATTEMPTS = 120;
+const handlers: WsHandler[] = [];
+let socket: WebSocket | null = null;
+let connected = false;
+let retryDelay = 1000;
+let attempts = 0;
+let timer: ReturnType<typeof setTimeout> | null = null;
+let closedOnRequest = false;
+
+/** The socket URL for the current mode; null when there is nothing to connect to. */
+export function wsUrl(): string | null {
+  let base: string;
+  if (IS_MOBILE_SHELL) {
+    const s = getActiveServer();
+    if (!s) return null;
+    base = s.url;
+  } else if (IS_DESKTOP) {
+    base = getBackendBase() || storage()?.getItem(API_BASE_KEY) || LOCAL_BASE;
+  } else {
+    base = pageOrigin();
+  }
+  let u: URL;
+  try {
+    u = new URL(base);
+  } catch {
+    return null;
+  }
+  const scheme = u.protocol === "https:" ? "wss:" : "ws:";
+  const token = getAccessToken();
+  return `${scheme}//${u.host}/ws/events${token ? `?token=${encodeURIComponent(token)}` : ""}`;
+}
+
+function openSocket(): void {
+  const url = wsUrl();
+  if (!url) return;
+  closedOnRequest = false;
+  let ws: WebSocket;
+  try {
+    ws = new WebSocket(url);
+  } catch {
+    scheduleReconnect();
+    return;
+  }
+  socket = ws;
+  ws.onopen = () => {
+    connected = true;
+    retryDelay = 1000;
+    attempts = 0;
+  };
+  ws.onmessage = (m) => {
+    let msg: { event?: string; data?: unknown };
+    try {
+      msg = JSON.parse(String(m.data));
+    } catch {
+      return;
+    }
+    if (!msg || typeof msg.event !== "string") return;
+    if (msg.event === "ping") {
+      try {
+        ws.send("ping");
+      } catch {
+        /* closing */
+      }
+      return;
+    }
+    for (const h of [...handlers]) {
+      try {
+        h(msg.event, msg.data);
+      } catch (e) {
+        logger.error("WS", "Event handler error", { error: String(e) });
+      }
+    }
+  };
+  ws.onerror = () => {
+    try {
+      ws.close();
+    } catch {
+      /* already closed */
+    }
+  };
+  ws.onclose = () => {
+    if (socket === ws) {
+      socket = null;
+      connected = false;
+    }
+    if (!closedOnRequest) scheduleReconnect();
+  };
+}
+
+/** The delay before reconnect attempt n (1-based): 1, 2, 4, 8, 16, 30, 30 ... seconds. */
+export function reconnectDelay(n: number): number {
+  return Math.min(1000 * 2 ** (n - 1), 30000);
+}
+
+function scheduleReconnect(): void {
+  if (timer !== null || closedOnRequest) return;
+  attempts += 1;
+  if (attempts > MAX_ATTEMPTS) {
+    logger.warn("WS", `Gave up reconnecting after ${MAX_ATTEMPTS} attempts`);
+    return;
+  }
+  const delay = retryDelay;
+  timer = setTimeout(async () => {
+    timer = null;
+    retryDelay = Math.min(retryDelay * 2, 30000);
+    const token = getAccessToken();
+    if (authNeeded() && !isPasswordless() && (!token || isTokenExpiringSoon(token, 60))) {
+      await refreshAccessToken().catch(() => null);
+    }
+    if (handlers.length && !closedOnRequest) openSocket();
+  }, delay);
+}
+
+export function onWsEvent(handler: WsHandler): () => void {
+  if (desktopLocal()) return () => {};
+  handlers.push(handler);
+  if (!socket && timer === null) openSocket();
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    const i = handlers.indexOf(handler);
+    if (i >= 0) handlers.splice(i, 1);
+    if (handlers.length === 0) disconnectWs();
+  };
+}
+
+export function disconnectWs(): void {
+  closedOnRequest = true;
+  attempts = 0;
+  if (timer !== null) clearTimeout(timer);
+  timer = null;
+  const s = socket;
+  socket = null;
+  connected = false;
+  try {
+    s?.close();
+  } catch {
+    /* already closed */
+  }
+}
+
+export function reconnectWsNow(): void {
+  if (desktopLocal()) return;
+  closedOnRequest = false;
+  if (timer !== null) clearTimeout(timer);
+  timer = null;
+  retryDelay = 1000;
+  attempts = 0;
+  const s = socket;
+  socket = null;
+  connected = false;
+  if (s) {
+    s.onclose = null;
+    try {
+      s.close();
+    } catch {
+      /* already closed */
+    }
+  }
+  if (handlers.length) openSocket();
+}
+
+export function isWsConnected(): boolean {
+  return connected;
+}

@@ -1,0 +1,224 @@
+// The page's service control: one object per page holding the dependencies, the store and the
+// heartbeat counters; the work itself lives in lifecycle.ts, refresh.ts and panel.ts.
+import type { Invoke } from "../../platform";
+import { LOCAL_BASE, type DataMode } from "../backend/base";
+import { BackendApi, type Send } from "../backend/routes";
+import {
+  Store,
+  connectionOf,
+  initialServiceState,
+  venvDirOf,
+  type ServiceState,
+} from "../store";
+import {
+  HEARTBEAT_TIMEOUT_MS,
+  applyTick,
+  newCounters,
+  startGrace,
+  type HealthResult,
+  type HeartbeatCounters,
+  type TickContext,
+  type TrayStatus,
+} from "./heartbeat";
+import * as life from "./lifecycle";
+import * as panel from "./panel";
+import { refreshStatus } from "./refresh";
+import { bridgeSkills, skillSummaryOf, text, versionMismatch, type Rec } from "./wire";
+
+export interface Notifier {
+  /** Shows a loading toast until it is replaced or dismissed; answers its id. */
+  loading(text: string): string;
+  success(text: string, replaces?: string): void;
+  error(text: string, replaces?: string): void;
+  dismiss(id: string): void;
+}
+
+export interface ServiceDeps {
+  isDesktop: boolean;
+  invoke: Invoke;
+  /** One backend request answered whatever its status (`backendRequest` in the page). */
+  send: Send;
+  sleep(ms: number): Promise<void>;
+  now(): number;
+  notify: Notifier;
+  relaunch(): Promise<void>;
+  /** The page's origin, the base of the web page's own requests. */
+  origin: string;
+}
+
+/** What the control needs of the workspaces and the platform. */
+export interface WorkspaceView {
+  currentWorkspaceId: string | null;
+  workspaceIds: string[];
+  /** The data root's `venv` folder; empty until the platform information is known. */
+  venvDir: string;
+  platformLoaded: boolean;
+  desktopVersion: string;
+}
+
+/** The workspace view of a store state. */
+export function workspaceViewOf(s: ServiceState): WorkspaceView {
+  return {
+    currentWorkspaceId: s.currentWorkspaceId,
+    workspaceIds: s.workspaces.map((w) => w.id),
+    venvDir: venvDirOf(s.platformInfo?.brivokRootDir),
+    platformLoaded: s.platformInfo !== null,
+    desktopVersion: s.desktopVersion,
+  };
+}
+
+export class ServiceController {
+  readonly store: Store<ServiceState>;
+  readonly counters: HeartbeatCounters = newCounters();
+  readonly api: BackendApi;
+  /** The fixed loopback base of the local service. */
+  localBase = LOCAL_BASE;
+  /** True while the apply-and-restart overlay is shown: the heartbeat does not tick. */
+  overlayShown = false;
+  /** True while a requested stop runs. */
+  stopping = false;
+  readonly ws: () => WorkspaceView;
+
+  constructor(
+    readonly deps: ServiceDeps,
+    store?: Store<ServiceState>,
+    ws?: () => WorkspaceView,
+  ) {
+    const mode: DataMode = deps.isDesktop ? "local" : "remote";
+    this.store = store ?? new Store(initialServiceState(mode, deps.isDesktop ? LOCAL_BASE : ""));
+    this.ws = ws ?? (() => workspaceViewOf(this.store.get()));
+    this.api = new BackendApi(() => this.httpApiBase(), deps.send);
+  }
+
+  httpApiBase(): string {
+    const s = this.store.get();
+    if (this.deps.isDesktop && s.dataMode === "local") return this.localBase;
+    return connectionOf(s, this.deps.isDesktop, this.deps.origin).httpApiBase;
+  }
+
+  shouldUseHttpApi(): boolean {
+    return connectionOf(this.store.get(), this.deps.isDesktop, this.deps.origin).shouldUseHttpApi;
+  }
+
+  setMode(dataMode: DataMode, apiBaseUrl: string): void {
+    const s = this.store.get();
+    if (s.dataMode !== dataMode || s.apiBaseUrl !== apiBaseUrl) this.store.set({ dataMode, apiBaseUrl });
+  }
+
+  /** A request that rejects when nothing answers within `timeoutMs`; any status is an answer. */
+  request(url: string, timeoutMs: number, init: RequestInit = {}): Promise<Response> {
+    return this.deps.send(url, { ...init, timeoutMs });
+  }
+
+  venvDir(): string {
+    return this.ws().venvDir;
+  }
+
+  readWorkspaceFile(workspaceId: string, relativePath: string): Promise<string> {
+    return this.deps.invoke("workspace_read_file", { workspaceId, relativePath });
+  }
+
+  async listSkillsByBridge(workspaceId: string): Promise<Rec[]> {
+    return bridgeSkills(await this.deps.invoke("brivok_list_skills", { venvDir: this.venvDir(), workspaceId }));
+  }
+
+  setSkills(skills: Rec[]): void {
+    this.store.set({ skills, skillSummary: skillSummaryOf(skills) });
+  }
+
+  checkVersionMismatch(backend: string): void {
+    const v = versionMismatch(backend, this.ws().desktopVersion);
+    if (v !== undefined) this.store.set({ versionMismatch: v });
+  }
+
+  // ---- heartbeat ----
+
+  trayContext(): Pick<TickContext, "isDesktop" | "reportTray"> {
+    return {
+      isDesktop: this.deps.isDesktop,
+      reportTray: (status: TrayStatus) => {
+        this.deps.invoke("set_tray_backend_status", { status }).catch(() => {});
+      },
+    };
+  }
+
+  startGrace(ms: number): void {
+    startGrace(this.counters, ms, this.deps.now());
+  }
+
+  async heartbeatTick(): Promise<void> {
+    if (this.overlayShown) return;
+    const workspaceId = this.ws().currentWorkspaceId;
+    if (!workspaceId) return;
+    let health: HealthResult;
+    try {
+      const resp = await this.request(`${this.httpApiBase()}/api/health`, HEARTBEAT_TIMEOUT_MS);
+      if (resp.ok) {
+        let version: string | undefined;
+        try {
+          version = text(((await resp.json()) as { version?: unknown })?.version) || undefined;
+        } catch {
+          /* a body without JSON still counts */
+        }
+        health = { ok: true, version };
+      } else health = { ok: false };
+    } catch {
+      health = { ok: false };
+    }
+    const effect = await applyTick(this.counters, health, {
+      ...this.trayContext(),
+      mode: this.store.get().dataMode,
+      workspaceId,
+      now: this.deps.now(),
+      stopping: this.stopping,
+      checkPidAlive: (id) => this.deps.invoke("brivok_check_pid_alive", { workspaceId: id }),
+    });
+    const state = this.counters.state;
+    const withRunning = (s: ServiceState, running: boolean) =>
+      s.serviceStatus ? { ...s.serviceStatus, running } : { running, pid: null, pidFile: "" };
+    switch (effect.kind) {
+      case "up":
+        this.store.set((s) => ({
+          heartbeatState: state,
+          serviceStatus: withRunning(s, true),
+          ...(effect.version ? { backendVersion: effect.version } : {}),
+        }));
+        break;
+      case "degraded":
+        this.store.set((s) => ({ heartbeatState: state, serviceStatus: withRunning(s, true) }));
+        break;
+      case "down":
+        this.store.set((s) => ({ heartbeatState: state, serviceStatus: withRunning(s, false), backendVersion: null }));
+        break;
+      default:
+        if (this.store.get().heartbeatState !== state) this.store.set({ heartbeatState: state });
+    }
+  }
+
+  // ---- operations (see lifecycle.ts, refresh.ts, panel.ts) ----
+
+  static readonly NEEDS_SERVICE = panel.NEEDS_SERVICE;
+
+  waitForHealth = (base: string, timeoutMs = 60000) => life.waitForHealth(this, base, timeoutMs);
+  waitForServiceDown = (base: string, timeoutMs = 15000) => life.waitForServiceDown(this, base, timeoutMs);
+  probeLocalService = () => life.probeLocalService(this);
+  probeEndpointHealth = (base: string) => life.probeEndpointHealth(this, base);
+  startLocalServiceWithConflictCheck = (workspaceId: string) => life.startWithConflictCheck(this, workspaceId);
+  closeConflict = () => this.store.set({ conflict: null });
+  conflictStopAndRestart = () => life.conflictStopAndRestart(this);
+  conflictConnect = () => life.conflictConnect(this);
+  doStartLocalService = (workspaceId: string) => life.doStartLocalService(this, workspaceId);
+  doStopService = (workspaceId?: string) => life.doStopService(this, workspaceId);
+  stopService = () => life.stopService(this);
+  restartService = () => life.restartService(this);
+  refreshStatus = (mode?: DataMode, base?: string, force = false) => refreshStatus(this, mode, base, force);
+  fetchServiceLog = (workspaceId: string) => panel.fetchServiceLog(this, workspaceId);
+  checkAllEndpoints = () => panel.checkAllEndpoints(this);
+  checkEndpoint = (name: string) => panel.checkEndpoint(this, name);
+  checkImChannels = () => panel.checkImChannels(this);
+  stopAllProcesses = () => panel.stopAllProcesses(this);
+  toggleAutostart = () => panel.toggleAutostart(this);
+  toggleAutoUpdate = () => panel.toggleAutoUpdate(this);
+  onSwitchWorkspace = (id: string, reload: () => Promise<void>) => panel.switchWorkspace(this, id, reload);
+  onCreateWorkspace = (id: string, name: string, reload: () => Promise<void>) => panel.createWorkspace(this, id, name, reload);
+}

@@ -1,0 +1,189 @@
+// The status refresh: health, then the `.env` values, endpoint rows, skills, status and IM health
+// from the backend while it answers, else from the workspace files and the program's commands.
+import { parseEnv } from "../backend/env";
+import type { BackendApi } from "../backend/routes";
+import { REMOTE_ID, loadDraftPatch, type DataMode, type EndpointSummary, type ProcessInfo } from "../store";
+import { errorText } from "../backend/errors";
+import type { ServiceController } from "./controller";
+import { buildImHealth, endpointRow, endpointRowsFromFile, modelRows, skillSummaryOf, text, type Rec } from "./wire";
+
+const UNKNOWN_DOWN = { running: false, pid: null, pidFile: "" };
+const UNKNOWN_UP = { running: true, pid: null, pidFile: "" };
+
+export async function refreshStatus(ctl: ServiceController, mode?: DataMode, base?: string, force = false): Promise<void> {
+  const s0 = ctl.store.get();
+  const m = mode ?? s0.dataMode;
+  const b = base ?? (s0.apiBaseUrl || ctl.httpApiBase());
+  const w = ctl.ws();
+  const { isDesktop, invoke } = ctl.deps;
+  const running = s0.serviceStatus?.running === true;
+  if (!force && !w.platformLoaded && !running && m !== "remote") return;
+  const remote = m === "remote";
+  const wsId = w.currentWorkspaceId;
+  try {
+    if (isDesktop) {
+      const [a, u] = await Promise.all([
+        invoke("autostart_is_enabled").then((v) => v, () => null),
+        invoke("get_auto_update").then((v) => v, () => null),
+      ]);
+      ctl.store.set({ autostartEnabled: a, autoUpdateEnabled: u });
+    } else ctl.store.set({ autostartEnabled: null, autoUpdateEnabled: null });
+
+    let healthy = false;
+    if (force || running || remote) {
+      try {
+        const h = await ctl.api.at(b).health(5000);
+        if (h.ok) {
+          healthy = true;
+          const version = text(h.body.version) || null;
+          ctl.store.set((s) => ({
+            backendVersion: version ?? s.backendVersion,
+            serviceStatus: s.serviceStatus ? { ...s.serviceStatus, running: true } : UNKNOWN_UP,
+          }));
+        }
+      } catch {
+        ctl.store.set((s) => ({
+          backendVersion: null,
+          ...(remote ? {} : { serviceStatus: s.serviceStatus ? { ...s.serviceStatus, running: false } : UNKNOWN_DOWN }),
+        }));
+      }
+    }
+
+    if (healthy) await refreshHealthy(ctl, ctl.api.at(b), remote, wsId);
+    else await refreshDown(ctl, remote, wsId);
+    ctl.store.set({ refreshError: null });
+  } catch (e) {
+    ctl.store.set({ refreshError: errorText(e) });
+  }
+}
+
+/** False once the user moved to another workspace: a late answer must not land in the new one's draft. */
+function stillCurrent(ctl: ServiceController, wsId: string | null): boolean {
+  return ctl.ws().currentWorkspaceId === wsId;
+}
+
+/** Endpoint rows: the backend's endpoint list, else its model list, else the workspace file. */
+async function endpointSources(
+  ctl: ServiceController,
+  api: BackendApi,
+  env: Record<string, string>,
+  wsId: string | null,
+): Promise<EndpointSummary[]> {
+  try {
+    const eps = await api.configEndpoints();
+    let keyStatus = new Map<string, boolean>();
+    try {
+      keyStatus = new Map((await api.endpointStatus()).filter((e) => text(e.name)).map((e) => [text(e.name), e.key_present === true]));
+    } catch {
+      /* keys from the env map */
+    }
+    const rows = (Array.isArray(eps.endpoints) ? (eps.endpoints as Rec[]) : [])
+      .filter((e) => e && text(e.name))
+      .map((e) => endpointRow(e, env, keyStatus));
+    if (rows.length) return rows;
+  } catch {
+    /* next source */
+  }
+  try {
+    const { rows, health } = modelRows(await api.models());
+    if (rows.length) {
+      ctl.store.set((s) => ({ endpointHealth: { ...health, ...s.endpointHealth } }));
+      return rows;
+    }
+  } catch {
+    /* next source */
+  }
+  if (!wsId) return [];
+  try {
+    return endpointRowsFromFile(await ctl.readWorkspaceFile(wsId, "data/llm_endpoints.json"), env);
+  } catch {
+    return [];
+  }
+}
+
+async function refreshHealthy(ctl: ServiceController, api: BackendApi, remote: boolean, wsId: string | null): Promise<void> {
+  const { invoke } = ctl.deps;
+  try {
+    const { env } = await api.configEnv();
+    if (stillCurrent(ctl, wsId)) ctl.store.set((s) => loadDraftPatch(s, { ...s.envDraft, ...env }, remote ? REMOTE_ID : (wsId ?? REMOTE_ID)));
+  } catch {
+    /* skipped */
+  }
+  const rows = await endpointSources(ctl, api, ctl.store.get().envDraft, wsId);
+  ctl.store.set({ endpointSummary: rows });
+
+  try {
+    ctl.setSkills(await api.skills());
+  } catch {
+    if (!remote && wsId) {
+      try {
+        ctl.setSkills(await ctl.listSkillsByBridge(wsId));
+      } catch {
+        /* skipped */
+      }
+    }
+  }
+
+  if (!remote && wsId && ctl.deps.isDesktop) {
+    try {
+      const st = await invoke("brivok_service_status", { workspaceId: wsId });
+      ctl.store.set((s) => ({
+        serviceStatus: {
+          ...(s.serviceStatus ?? UNKNOWN_UP),
+          ...(st?.pid !== undefined ? { pid: st.pid } : {}),
+          ...(st?.pidFile !== undefined ? { pidFile: st.pidFile } : {}),
+        },
+      }));
+    } catch {
+      /* skipped */
+    }
+  }
+
+  try {
+    const chans = await api.imChannels(5000);
+    if (chans.length) ctl.store.set({ imHealth: buildImHealth(chans) });
+  } catch {
+    /* skipped */
+  }
+}
+
+async function refreshDown(ctl: ServiceController, remote: boolean, wsId: string | null): Promise<void> {
+  const { invoke } = ctl.deps;
+  if (!wsId) {
+    ctl.store.set({ skillSummary: null, skills: null });
+    return;
+  }
+  try {
+    const env = parseEnv(await ctl.readWorkspaceFile(wsId, ".env"));
+    if (stillCurrent(ctl, wsId)) ctl.store.set((s) => loadDraftPatch(s, env, wsId));
+  } catch {
+    /* keys read as missing */
+  }
+  // The endpoint file decides: one that cannot be read or parsed ends the refresh.
+  const rows = endpointRowsFromFile(await ctl.readWorkspaceFile(wsId, "data/llm_endpoints.json"), ctl.store.get().envDraft);
+  ctl.store.set({ endpointSummary: rows });
+  try {
+    ctl.setSkills(await ctl.listSkillsByBridge(wsId));
+  } catch {
+    /* skipped */
+  }
+  if (!remote && ctl.deps.isDesktop) {
+    try {
+      ctl.store.set({ serviceStatus: await invoke("brivok_service_status", { workspaceId: wsId }) });
+    } catch {
+      /* skipped */
+    }
+  }
+  let procs: ProcessInfo[] = [];
+  if (!remote && ctl.deps.isDesktop) {
+    try {
+      const list = await invoke("brivok_list_processes");
+      procs = Array.isArray(list) ? list : [];
+    } catch {
+      procs = [];
+    }
+  }
+  ctl.store.set({ detectedProcesses: procs });
+}
+
+export { skillSummaryOf };

@@ -1,0 +1,79 @@
+// Hooks through which views read the store and reach the backend.
+import { useMemo, useRef, useSyncExternalStore } from "react";
+import { BackendApi } from "./backend/routes";
+import { appStore, connectionOf, venvDirOf, type Connection, type ServiceState } from "./store";
+
+/** The whole store state (re-renders on every change). */
+export function useAppState(): ServiceState {
+  return useSyncExternalStore(appStore.subscribe, appStore.get);
+}
+
+/** One value of the store, compared with Object.is, so a view re-renders only when it changes. */
+export function useStoreValue<T>(select: (s: ServiceState) => T): T {
+  const last = useRef<{ s: ServiceState; v: T } | null>(null);
+  const get = () => {
+    const s = appStore.get();
+    if (last.current && last.current.s === s) return last.current.v;
+    const v = select(s);
+    if (last.current && Object.is(last.current.v, v)) {
+      last.current = { s, v: last.current.v };
+      return last.current.v;
+    }
+    last.current = { s, v };
+    return v;
+  };
+  return useSyncExternalStore(appStore.subscribe, get);
+}
+
+/** dataMode, apiBaseUrl, httpApiBase and shouldUseHttpApi. */
+export function useConnection(): Connection {
+  const dataMode = useStoreValue((s) => s.dataMode);
+  const apiBaseUrl = useStoreValue((s) => s.apiBaseUrl);
+  const running = useStoreValue((s) => s.serviceStatus?.running === true);
+  return useMemo(
+    () => connectionOf({ ...appStore.get(), dataMode, apiBaseUrl, serviceStatus: running ? { running, pid: null, pidFile: "" } : null }),
+    [dataMode, apiBaseUrl, running],
+  );
+}
+
+/** The backend client bound to the current `httpApiBase`. */
+export function useBackend(): BackendApi {
+  const { httpApiBase } = useConnection();
+  return useMemo(() => new BackendApi(httpApiBase), [httpApiBase]);
+}
+
+/** A backend client that always addresses the current `httpApiBase` (for logic outside React). */
+export const currentBackend = new BackendApi(() => connectionOf(appStore.get()).httpApiBase);
+
+/** What a configuration page needs of the page state. */
+export interface PageInfo extends Connection {
+  currentWorkspaceId: string | null;
+  workspaces: ServiceState["workspaces"];
+  serviceStatus: ServiceState["serviceStatus"];
+  platformInfo: ServiceState["platformInfo"];
+  venvDir: string;
+  desktopVersion: string;
+  disabledViews: string[];
+  multiAgentEnabled: boolean;
+  backendInstalled: boolean;
+}
+
+export function usePageInfo(): PageInfo {
+  const s = useAppState();
+  const conn = useConnection();
+  return useMemo(
+    () => ({
+      ...conn,
+      currentWorkspaceId: s.currentWorkspaceId,
+      workspaces: s.workspaces,
+      serviceStatus: s.serviceStatus,
+      platformInfo: s.platformInfo,
+      venvDir: venvDirOf(s.platformInfo?.brivokRootDir),
+      desktopVersion: s.desktopVersion,
+      disabledViews: s.disabledViews,
+      multiAgentEnabled: s.multiAgentEnabled,
+      backendInstalled: s.backendInstalled,
+    }),
+    [conn, s.currentWorkspaceId, s.workspaces, s.serviceStatus, s.platformInfo, s.desktopVersion, s.disabledViews, s.multiAgentEnabled, s.backendInstalled],
+  );
+}
