@@ -76,8 +76,8 @@ describe("an answer", () => {
   it("streams in pieces, ends, is cached and titles the conversation", async () => {
     const events: Piece[] = [
       sse({ type: "iteration_start", iteration: 1 }), 'data: {"type":"tool_call_start","tool":"read_file","args":{"path":"/a/b.txt"},"id":"t1"}\n',
-      10, '\ndata: {"type":"tool_call_end","tool":"read_file","id":"t1","result":"ok"}\n\n', sse({ type: "text_delta", content: "你" }), 30,
-      'data: {"type":"text_delta","con', 'tent":"好"}\n\n', 30, sse({ type: "done", usage: { context_tokens: 500, context_limit: 1000 } }), "data: [DONE]\n\n",
+      10, '\ndata: {"type":"tool_call_end","tool":"read_file","id":"t1","result":"ok"}\n\n', sse({ type: "text_delta", content: "你" }), 250,
+      'data: {"type":"text_delta","con', 'tent":"好"}\n\n', 50, sse({ type: "done", usage: { context_tokens: 500, context_limit: 1000 } }), "data: [DONE]\n\n",
     ];
     const { ctl, b, kv } = await setup({ "POST /api/chat": { stream: events } });
     ctl.setServiceRunning(true);
