@@ -2,6 +2,8 @@
 export const zh = {
   title: "对话",
   newConversation: "新对话",
+  hideList: "收起对话列表",
+  showList: "展开对话列表",
   search: "搜索对话",
   noConversations: "还没有对话",
   emptyHint: "输入消息开始对话",
@@ -97,6 +99,8 @@ export const zh = {
 export const en: typeof zh = {
   title: "Chat",
   newConversation: "New chat",
+  hideList: "Hide the chat list",
+  showList: "Show the chat list",
   search: "Search chats",
   noConversations: "No chats yet",
   emptyHint: "Type a message to start",

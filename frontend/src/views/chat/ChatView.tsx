@@ -1,6 +1,6 @@
 // The chat view: conversation list, messages and composer. It stays mounted
 // while hidden so that answers keep streaming.
-import { Bubbles, Rows3 } from "lucide-react";
+import { Bubbles, PanelLeftClose, PanelLeftOpen, Rows3 } from "lucide-react";
 import { useMemo } from "react";
 import { useT } from "../../i18n";
 import { askConfirm } from "../../platform";
@@ -58,12 +58,16 @@ export function ChatView(p: ChatViewProps) {
   }
   return (
     <div className="chat" data-testid="chat-view">
-      <ConversationList conversations={snap.conversations} activeId={id} streaming={snap.streaming}
+      {snap.sidebarPinned && <ConversationList conversations={snap.conversations} activeId={id} streaming={snap.streaming}
         onOpen={(cid) => ctl.open(cid)} onNew={() => ctl.newConversation()} onPin={(cid) => ctl.togglePin(cid)}
         onRename={(cid, title) => ctl.rename(cid, title)}
-        onDelete={(c) => askConfirm(t("chat.confirmDeleteConversation", { title: c.title }), () => ctl.deleteConversation(c.id))} />
+        onDelete={(c) => askConfirm(t("chat.confirmDeleteConversation", { title: c.title }), () => ctl.deleteConversation(c.id))} />}
       <section className="chat-main">
         <header className="chat-head">
+          <button type="button" className="btn" title={t(snap.sidebarPinned ? "chat.hideList" : "chat.showList")}
+            onClick={() => ctl.setSidebarPinned(!snap.sidebarPinned)}>
+            {snap.sidebarPinned ? <PanelLeftClose size={14} /> : <PanelLeftOpen size={14} />}
+          </button>
           {p.multiAgentEnabled && (
             <RecentStrip conversations={snap.conversations} profiles={profiles} streaming={snap.streaming} activeId={id} onOpen={(cid) => ctl.open(cid)} />
           )}

@@ -71,6 +71,7 @@ export interface ChatSnapshot {
   composer: Composer;
   showChain: boolean;
   displayMode: DisplayMode;
+  sidebarPinned: boolean;
   input: string;
   inputVersion: number;
 }
@@ -148,6 +149,7 @@ export class ChatController {
       },
       showChain: readText(kv, KEYS.showChain) !== "false",
       displayMode: pick(KEYS.displayMode, ["flat", "bubble"] as const, "flat"),
+      sidebarPinned: readText(kv, KEYS.sidebarPinned) !== "false",
       input: "",
       inputVersion: 0,
     };
@@ -260,6 +262,11 @@ export class ChatController {
   setDisplayMode(mode: DisplayMode): void {
     writeText(this.d.storage, KEYS.displayMode, mode);
     this.set({ displayMode: mode });
+  }
+
+  setSidebarPinned(on: boolean): void {
+    writeText(this.d.storage, KEYS.sidebarPinned, on ? "true" : "false");
+    this.set({ sidebarPinned: on });
   }
 
   /** Puts text into the composer's input (commands, edited queue entries). */
