@@ -259,3 +259,59 @@ describe("conversation list", () => {
     expect(ctl.get().busy).toEqual({});
   });
 });
+
+describe("events around the answer", () => {
+  it("agent switch notes, inserted messages from the backend and plans of earlier answers", async () => {
+    const { ctl } = await setup({
+      "POST /api/chat": (body) => ({
+        stream: (body as { message: string }).message === "first"
+          ? [sse({ type: "plan_created", plan: { task_summary: "旧计划", steps: [{ id: "a", description: "x" }] } }), sse({ type: "text", text: "一" })]
+          : [sse({ type: "agent_switch", agentName: "研究员", reason: "需要查资料" }), sse({ type: "user_insert", content: "补充一句" }),
+            sse({ type: "plan_created", plan: { task_summary: "新计划", steps: [] } }), sse({ type: "text_delta", content: "二" }), sse({ type: "done" })],
+      }),
+      "GET /api/sessions/:id/history": { json: { messages: [] } },
+    });
+    ctl.submit("first");
+    await until(() => streamingDone(ctl));
+    expect(ctl.get().messages.find((m) => m.plan)?.plan?.status).toBe("in_progress");
+    ctl.submit("second");
+    await until(() => streamingDone(ctl));
+    const shown = ctl.get().messages.map((m) => `${m.role}:${m.content}${m.agentName ? `@${m.agentName}` : ""}`);
+    expect(shown.slice(2)).toEqual(["user:second", "system:Agent 切换到：研究员 — 需要查资料", "user:补充一句", "assistant:二@研究员"]);
+    expect(ctl.get().messages.filter((m) => m.plan).map((m) => [m.plan!.taskSummary, m.plan!.status])).toEqual([["旧计划", "completed"], ["新计划", "completed"]]);
+  });
+
+  it("answering a question marks the card and sends the answer text with the readable form shown", async () => {
+    const { ctl, b } = await setup({
+      "POST /api/chat": (body) => ({
+        stream: (body as { message: string }).message === "ask"
+          ? [sse({ type: "ask_user", question: "选哪些？", options: [{ id: "a", label: "甲" }, { id: "b", label: "乙" }], allow_multiple: true }), sse({ type: "done" })]
+          : [sse({ type: "text_delta", content: "好的" }), sse({ type: "done" })],
+      }),
+    });
+    ctl.submit("ask");
+    await until(() => streamingDone(ctl));
+    const card = last(ctl);
+    ctl.answerQuestion(card.id, { __single__: { ids: ["a", "b"], other: "丙" } });
+    await until(() => hits(b, "POST /api/chat").length === 2 && streamingDone(ctl));
+    expect((hits(b, "POST /api/chat")[1].body as { message: string }).message).toBe("a,b,OTHER:丙");
+    const msgs = ctl.get().messages;
+    expect(msgs.find((m) => m.id === card.id)?.askUser).toMatchObject({ answered: true, answer: "选哪些？: 甲, 乙, 丙" });
+    expect(msgs.at(-2)).toMatchObject({ role: "user", content: "选哪些？: 甲, 乙, 丙" });
+  });
+
+  it("other clients' updates, titles and deletions", async () => {
+    const { ctl } = await setup();
+    ctl.newConversation();
+    const id = ctl.get().activeId!;
+    ctl.handleWs("chat:title_update", { conversation_id: id, title: "远端标题" });
+    ctl.handleWs("chat:message_update", { conversation_id: "elsewhere", client_id: "phone", last_message_preview: "来自手机的一条很长很长很长的消息内容，还有更多", timestamp: 100 });
+    ctl.handleWs("chat:message_update", { conversation_id: id, client_id: "client-me", last_message_preview: "mine" });
+    expect(ctl.get().conversations.map((c) => [c.id, c.title, c.lastMessage])).toEqual([
+      ["elsewhere", "来自手机的一条很长很长很长的消息内容，还", "来自手机的一条很长很长很长的消息内容，还有更多"], [id, "远端标题", ""],
+    ]);
+    ctl.handleWs("chat:conversation_deleted", { conversation_id: id });
+    expect(ctl.get().activeId).toBeNull();
+    expect(ctl.get().conversations.map((c) => c.id)).toEqual(["elsewhere"]);
+  });
+});

@@ -670,6 +670,7 @@ export class ChatController {
         const i = rec.messages.findIndex((m) => m.id === rec.asst.id);
         rec.messages = [...rec.messages.slice(0, i), note, ...rec.messages.slice(i)];
         rec.dirty = true;
+        this.scheduleFrame();
       },
       handoff: (agent, reason) => agent && this.tracker(rec.convId).start([agent], reason),
       toolStart: (tool, args) => {
