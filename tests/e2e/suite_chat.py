@@ -25,7 +25,7 @@ const rows = document.querySelectorAll('[data-role=assistant]');
 const m = rows[rows.length - 1];
 if (!m) return null;
 const a = m.querySelector('[data-testid=chat-answer]');
-return {text: a ? a.innerText : '', streaming: m.dataset.streaming === '1',
+return {text: a ? a.innerText.trim() : '', streaming: m.dataset.streaming === '1',
         groups: m.querySelectorAll('.chain-group').length,
         tools: Array.from(m.querySelectorAll('.chain-tool')).map((e) => e.innerText.trim()),
         plan: (document.querySelector('[data-testid=chat-plan]') || {}).innerText || null};

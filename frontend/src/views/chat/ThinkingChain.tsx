@@ -42,7 +42,7 @@ function Entry({ e, onSkip }: { e: ChainEntry; onSkip(): void }) {
 export function ThinkingChain({ groups, streaming, onToggle, onExpandAll, onSkip }: Props) {
   const t = useT();
   const entries = groups.reduce((n, g) => n + g.entries.length, 0);
-  if (!streaming && groups.length > 0 && groups.every((g) => g.collapsed)) {
+  if (!streaming && entries > 0 && groups.every((g) => g.collapsed)) {
     return (
       <button type="button" className="chain-summary muted" onClick={onExpandAll}>
         <ChevronRight size={14} /> {t("chat.chainCollapsed", { count: entries })}
