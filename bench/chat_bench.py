@@ -22,6 +22,9 @@ N_DELTAS = 20000
 
 BARE = """
 const [n, done] = arguments;
+let maxGap = 0, last = performance.now(), running = true;
+const tick = (t) => { maxGap = Math.max(maxGap, t - last); last = t; if (running) requestAnimationFrame(tick); };
+requestAnimationFrame((t) => { last = t; requestAnimationFrame(tick); });
 const t0 = performance.now();
 fetch('http://127.0.0.1:18901/api/chat', {method: 'POST', headers: {'Content-Type': 'application/json'},
   body: JSON.stringify({message: 'bare', conversation_id: 'bench-bare-' + n})})
@@ -34,7 +37,9 @@ fetch('http://127.0.0.1:18901/api/chat', {method: 'POST', headers: {'Content-Typ
       if (end) break;
       text += dec.decode(value, {stream: true});
     }
-    done({ms: performance.now() - t0, bytes: text.length});
+    const ms = performance.now() - t0;
+    running = false;
+    done({ms, bytes: text.length, maxGap});
   }, (e) => done({error: String(e)}));
 """
 
@@ -49,19 +54,21 @@ const tick = (t) => { maxGap = Math.max(maxGap, t - last); last = t; if (running
 requestAnimationFrame((t) => { last = t; requestAnimationFrame(tick); });
 const t0 = performance.now();
 document.querySelector('[data-testid=chat-send]').click();
+// Checked once per frame (cheap until the answer reports it ended), so the
+// measurement itself does not load the page.
 const check = () => {
   const rows = document.querySelectorAll('[data-role=assistant]');
   const m = rows[rows.length - 1];
-  const a = m && m.querySelector('[data-testid=chat-answer]');
-  if (a && m.dataset.streaming === '0' && a.textContent.trimEnd().endsWith(want)) {
+  const a = m && m.dataset.streaming === '0' && m.querySelector('[data-testid=chat-answer]');
+  if (a && a.textContent.trimEnd().endsWith(want)) {
     const ms = performance.now() - t0;
     running = false;
     done({ms, maxGap, chars: a.textContent.length});
     return;
   }
-  setTimeout(check, 2);
+  requestAnimationFrame(check);
 };
-check();
+requestAnimationFrame(check);
 """
 
 OPEN_LONG = """
@@ -120,6 +127,7 @@ def main():
     ap.add_argument("--artifacts", default="bench/artifacts")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--messages", type=int, default=5000)
+    ap.add_argument("--skip-stream", action="store_true")
     a = ap.parse_args()
     with Program(a, workspace=True, backend=True, knobs={"chat_deltas": N_DELTAS}) as app:
         app.wait_backend()
@@ -127,35 +135,42 @@ def main():
         wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-view]');"), timeout=60,
                    what="the chat view")
         app.session.set_timeouts(280000)
-        bare, view, gaps = [], [], []
-        for i in range(a.runs):
+        app.session.timeout = 300
+        bare, view, gaps, bare_gaps = [], [], [], []
+        for i in range(0 if a.skip_stream else a.runs):
             r = app.execute_async(BARE, i)
             if "error" in r:
                 raise RuntimeError(r["error"])
             bare.append(r["ms"])
+            bare_gaps.append(r["maxGap"])
             app.execute("document.querySelector('[data-testid=chat-new]').click();")
             time.sleep(0.3)
             r = app.execute_async(VIEW, N_DELTAS)
             view.append(r["ms"])
             gaps.append(r["maxGap"])
             time.sleep(0.5)
-        b, v = statistics.median(bare), statistics.median(view)
-        print(f"stream of {N_DELTAS} text_delta events: bare reader median {b:.0f} ms, "
+        if not a.skip_stream:
+            b, v = statistics.median(bare), statistics.median(view)
+            print(f"stream of {N_DELTAS} text_delta events: bare reader median {b:.0f} ms, "
               f"chat view (whole answer shown) median {v:.0f} ms over {a.runs} runs")
-        print(f"ratio: {v / b:.2f}x (target <= 1.3x); longest frame gap {max(gaps):.0f} ms (target <= 50 ms); "
-              f"runs bare {[round(x) for x in bare]} view {[round(x) for x in view]} gaps {[round(x) for x in gaps]}")
+            print(f"ratio: {v / b:.2f}x (target <= 1.3x); longest frame gap {max(gaps):.0f} ms (target <= 50 ms); "
+              f"runs bare {[round(x) for x in bare]} view {[round(x) for x in view]} gaps {[round(x) for x in gaps]}; "
+              f"longest frame gap of the bare reader {[round(x) for x in bare_gaps]}")
 
         # A conversation of N cached messages, opened from another one.
+        t_start = time.time()
         msgs = long_conversation(a.messages)
         conv = {"id": "bench-long", "title": "长对话", "lastMessage": "", "timestamp": int(time.time() * 1000) - 10**7,
                 "messageCount": a.messages, "status": "completed"}
         app.execute("""
           const [conv, msgs] = arguments;
-          const list = JSON.parse(localStorage.getItem('chat_conversations') || '[]').filter((c) => c.id !== conv.id);
-          list.push(conv);
+          const list = JSON.parse(localStorage.getItem('chat_conversations') || '[]').filter((c) => !c.id.startsWith('bench-'));
+          list.push(conv, {...conv, id: 'bench-short', title: '短对话', messageCount: 2});
+          localStorage.setItem('chat_msgs_bench-short', JSON.stringify(JSON.parse(msgs).slice(0, 2)));
           localStorage.setItem('chat_conversations', JSON.stringify(list));
           localStorage.setItem('chat_msgs_' + conv.id, msgs);
         """, conv, json.dumps(msgs, ensure_ascii=False))
+        print(f"seeded {a.messages} messages ({time.time() - t_start:.1f} s)", flush=True)
         app.execute("location.reload();")
         time.sleep(1)
         wait_until(lambda: app.execute("return document.getElementById('boot') === null && !!window.__BRIVOK__;"),
@@ -163,13 +178,14 @@ def main():
         app.navigate("#/chat")
         wait_until(lambda: app.execute("return !!document.querySelector('[data-conv-id=\"bench-long\"]');"), timeout=60,
                    what="the long conversation in the list")
+        print(f"reloaded ({time.time() - t_start:.1f} s)", flush=True)
         opens = []
-        other = app.execute("return [...document.querySelectorAll('[data-conv-id]')]"
-                            ".map((e) => e.dataset.convId).find((i) => i !== 'bench-long');")
+        other = "bench-short"
         for _ in range(a.runs):
             app.execute("document.querySelector('[data-conv-id=\"' + arguments[0] + '\"]').click();", other)
             time.sleep(0.5)
-            r = app.execute_async(OPEN_LONG, "bench-long", msgs[-1]["content"][:12])
+            print("list:", app.execute("return [...document.querySelectorAll('[data-conv-id]')].map((e) => e.dataset.convId);"), flush=True)
+            r = app.execute_async(OPEN_LONG, "bench-long", f"回答 {a.messages - 1}：")
             opens.append(r["ms"])
             time.sleep(0.5)
         time.sleep(1)

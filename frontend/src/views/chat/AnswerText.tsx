@@ -8,16 +8,17 @@ import { Markdown } from "./Markdown";
 const LIVE_LIMIT = 6000;
 const BLOCK_LIMIT = 20000;
 
+// Each piece is its own block, so a growing text re-lays only its last piece.
 const Plain = memo(function Plain({ text }: { text: string }) {
   return (
-    <pre className="md-plain">
+    <div className="md-plain">
       {pieces(text).map((p, i) => <Piece key={i} text={p} />)}
-    </pre>
+    </div>
   );
 });
 
 const Piece = memo(function Piece({ text }: { text: string }) {
-  return <>{text}</>;
+  return <div className="md-piece">{text}</div>;
 });
 
 export function AnswerText({ text, streaming }: { text: string; streaming: boolean }) {

@@ -1,7 +1,7 @@
 // The chat view: conversation list, messages and composer. It stays mounted
 // while hidden so that answers keep streaming.
 import { Bubbles, PanelLeftClose, PanelLeftOpen, Rows3 } from "lucide-react";
-import { useMemo } from "react";
+import { useEffect, useMemo } from "react";
 import { useT } from "../../i18n";
 import { askConfirm } from "../../platform";
 import { ServiceDown } from "../../ui";
@@ -9,6 +9,7 @@ import type { ArtifactEnv } from "./Artifacts";
 import { Composer } from "./Composer";
 import { ConversationList } from "./ConversationList";
 import type { ItemActions } from "./MessageItem";
+import { loadMarkdown } from "./Markdown";
 import { MessageList } from "./MessageList";
 import { ContextGauge, PlanBar, RecentStrip, SubAgentPanel, activePlan } from "./Panels";
 import type { EndpointHealth, EndpointSummary } from "../../service/store";
@@ -39,6 +40,11 @@ export function ChatView(p: ChatViewProps) {
   const streaming = !!(id && snap.streaming[id]);
   const busy = !!(id && snap.busy[id]);
   const plan = activePlan(snap.messages);
+  // The Markdown renderer loads while the view is idle, not when the first answer arrives.
+  useEffect(() => {
+    const h = window.setTimeout(() => void loadMarkdown(), 500);
+    return () => window.clearTimeout(h);
+  }, []);
 
   const env: ArtifactEnv = useMemo(
     () => ({ apiBaseUrl: p.apiBaseUrl, localDesktop: p.localDesktop, dataRoot: p.dataRoot, askConfirm }),
@@ -90,7 +96,7 @@ export function ChatView(p: ChatViewProps) {
         {snap.messages.length === 0 ? (
           <div className="chat-empty muted">{t("chat.emptyHint")}</div>
         ) : (
-          <MessageList convId={id} messages={snap.messages} streaming={streaming} mode={snap.displayMode} showChain={snap.showChain}
+          <MessageList key={id ?? ""} convId={id} messages={snap.messages} streaming={streaming} mode={snap.displayMode} showChain={snap.showChain}
             canAnswer={!streaming && !busy} env={env} actions={actions} />
         )}
         {plan && <PlanBar plan={plan} />}

@@ -19,25 +19,34 @@ interface Props {
 }
 
 const NEAR_BOTTOM = 80;
+const ESTIMATE = 96;
 
 export function MessageList(p: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const lastFollow = useRef(0);
+  // The list is mounted per conversation and starts at its end, so opening a
+  // long conversation renders only the last rows.
   const v = useVirtualizer({
     count: p.messages.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 96,
-    overscan: 6,
+    estimateSize: () => ESTIMATE,
+    overscan: 4,
+    initialOffset: () => p.messages.length * ESTIMATE,
     getItemKey: (i) => p.messages[i]?.id ?? i,
   });
+  const total = v.getTotalSize();
 
-  // Opening a conversation jumps to its end.
   useLayoutEffect(() => {
-    follow.current = true;
-    if (p.messages.length) v.scrollToIndex(p.messages.length - 1, { align: "end" });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [p.convId]);
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, []);
+
+  // Rows measured larger or smaller than estimated: stay at the end while following.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && follow.current && !p.streaming) el.scrollTop = el.scrollHeight;
+  }, [total, p.streaming]);
 
   // New content: follow when near the bottom, at most every 120 ms while streaming.
   useEffect(() => {
@@ -59,7 +68,7 @@ export function MessageList(p: Props) {
         const el = e.currentTarget;
         follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_BOTTOM;
       }}>
-      <div style={{ height: v.getTotalSize(), position: "relative", width: "100%" }}>
+      <div style={{ height: total, position: "relative", width: "100%" }}>
         {items.map((it) => {
           const m = p.messages[it.index];
           return (

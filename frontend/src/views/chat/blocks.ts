@@ -26,9 +26,22 @@ export function splitBlocks(text: string): string[] {
   return out;
 }
 
-/** Fixed-size pieces of a long plain text, so that appending changes only the last piece. */
-export function pieces(text: string, size = 4096): string[] {
+/**
+ * Pieces of a long plain text, each at most `size` characters, cut after the
+ * last line feed (else blank) of a full window. A piece's cut depends only on
+ * its own window, so appending text changes only the last piece.
+ */
+export function pieces(text: string, size = 2048): string[] {
   const out: string[] = [];
-  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+  let start = 0;
+  while (text.length - start > size) {
+    const window = text.slice(start, start + size);
+    let cut = window.lastIndexOf("\n");
+    if (cut < size / 2) cut = window.lastIndexOf(" ");
+    const end = cut >= size / 2 ? start + cut + 1 : start + size;
+    out.push(text.slice(start, end));
+    start = end;
+  }
+  out.push(text.slice(start));
   return out;
 }

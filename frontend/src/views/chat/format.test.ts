@@ -62,10 +62,15 @@ describe("answer blocks", () => {
     expect(splitBlocks("| a |\n|---|\n| 1 |")).toEqual(["| a |\n|---|\n| 1 |"]);
   });
 
-  it("appending text changes only the last piece", () => {
-    const a = pieces("x".repeat(10000));
-    const b = pieces("x".repeat(10010));
-    expect(a.length).toBe(3);
-    expect(b.slice(0, 2)).toEqual(a.slice(0, 2));
+  it("pieces cut after a line feed or blank; appending text changes only the last piece", () => {
+    const words = Array.from({ length: 3000 }, (_, i) => `w${i}`).join(" ");
+    const a = pieces(words, 100);
+    const b = pieces(words + " more words here", 100);
+    expect(a.join("")).toBe(words);
+    expect(a.every((p) => p.length <= 100)).toBe(true);
+    expect(a.slice(0, -1).every((p) => p.endsWith(" "))).toBe(true);
+    expect(b.slice(0, a.length - 1)).toEqual(a.slice(0, -1));
+    expect(pieces("line\n".repeat(60), 100).slice(0, -1).every((p) => p.endsWith("\n"))).toBe(true);
+    expect(pieces("x".repeat(250), 100).map((p) => p.length)).toEqual([100, 100, 50]);
   });
 });
