@@ -89,7 +89,7 @@ def main():
 
         def stop_ends_aborted():
             set_knobs({"chat_script": [{"type": "iteration_start", "iteration": 1}, {"type": "thinking_start"},
-                                       {"pause": 30}, {"type": "text_delta", "content": "太迟了"}, {"type": "done"}]})
+                                       {"pause": 6}, {"type": "text_delta", "content": "太迟了"}, {"type": "done"}]})
             send("second question")
             wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-stop]');"),
                        what="the stop button")
@@ -103,6 +103,7 @@ def main():
             check(cancels and cancels[-1]["reason"] == "用户从界面取消任务", f"cancel requests: {cancels}")
 
         def reload_shows_cache():
+            time.sleep(6)  # the stopped answer's stream has ended on the backend
             conv = app.execute("return localStorage.getItem('chat_activeConvId');")
             cached = json.loads(app.execute("return localStorage.getItem('chat_msgs_' + arguments[0]);", conv))
             check([m["role"] for m in cached] == ["user", "assistant", "user", "assistant"], f"cache: {cached}")

@@ -13,7 +13,7 @@ import { loadMarkdown } from "./Markdown";
 import { MessageList } from "./MessageList";
 import { ContextGauge, PlanBar, RecentStrip, SubAgentPanel, activePlan } from "./Panels";
 import type { EndpointHealth, EndpointSummary } from "../../service/store";
-import type { Endpoint } from "./types";
+import type { Conversation, Endpoint } from "./types";
 import { useChat } from "./useChat";
 import "./chat.css";
 
@@ -59,15 +59,20 @@ export function ChatView(p: ChatViewProps) {
     answer: (msgId, a) => ctl.answerQuestion(msgId, a),
   }), [ctl]);
 
+  const listActions = useMemo(() => ({
+    onOpen: (cid: string) => ctl.open(cid),
+    onNew: () => ctl.newConversation(),
+    onPin: (cid: string) => ctl.togglePin(cid),
+    onRename: (cid: string, title: string) => ctl.rename(cid, title),
+    onDelete: (c: Conversation) => askConfirm(t("chat.confirmDeleteConversation", { title: c.title }), () => ctl.deleteConversation(c.id)),
+  }), [ctl, t]);
+
   if (!p.serviceRunning) {
     return <ServiceDown title={t("chat.title")} />;
   }
   return (
     <div className="chat" data-testid="chat-view">
-      {snap.sidebarPinned && <ConversationList conversations={snap.conversations} activeId={id} streaming={snap.streaming}
-        onOpen={(cid) => ctl.open(cid)} onNew={() => ctl.newConversation()} onPin={(cid) => ctl.togglePin(cid)}
-        onRename={(cid, title) => ctl.rename(cid, title)}
-        onDelete={(c) => askConfirm(t("chat.confirmDeleteConversation", { title: c.title }), () => ctl.deleteConversation(c.id))} />}
+      {snap.sidebarPinned && <ConversationList conversations={snap.conversations} activeId={id} streaming={snap.streaming} {...listActions} />}
       <section className="chat-main">
         <header className="chat-head">
           <button type="button" className="btn" title={t(snap.sidebarPinned ? "chat.hideList" : "chat.showList")}

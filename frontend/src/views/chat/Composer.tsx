@@ -1,6 +1,6 @@
 // The composer: input with the slash-command menu, attachments, queue, send and stop.
 import { ArrowDown, ArrowUp, Mic, MicOff, Paperclip, Pencil, Send, Square, Trash2, X, Zap } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
 import { PICK_ACCEPT } from "./attachments";
 import { COMMAND_IDS, parseSlash, slashMenu, type CommandId } from "./commands";
@@ -31,6 +31,7 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
   const busyElsewhere = !!(id && snap.busy[id]);
   const queue = id ? (snap.queues[id] ?? []) : [];
   const c = snap.composer;
+  const setComposer = useCallback((patch: Partial<ChatSnapshot["composer"]>) => ctl.setComposer(patch), [ctl]);
 
   // Text put into the input by a command or an edited queue entry.
   useEffect(() => {
@@ -124,7 +125,7 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
           submit(mod);
         }} />
       <div className="composer-bar">
-        <ComposerControls composer={c} endpoints={endpoints} profiles={profiles} orgs={orgs} multiAgent={multiAgent} set={(p) => ctl.setComposer(p)} />
+        <ComposerControls composer={c} endpoints={endpoints} profiles={profiles} orgs={orgs} multiAgent={multiAgent} set={setComposer} />
         <div className="composer-actions">
           <input ref={fileRef} type="file" multiple accept={PICK_ACCEPT} hidden
             onChange={(e) => { void att.addFiles(Array.from(e.target.files ?? [])); e.target.value = ""; }} />

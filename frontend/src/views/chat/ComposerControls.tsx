@@ -1,6 +1,6 @@
 // The composer's pickers and switches: endpoint, agent, organisation, plan and thinking.
 import { Bot, Brain, Building2, ChevronDown, Circle, ListChecks, X } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useRef, useState, type ReactNode } from "react";
 import { useT } from "../../i18n";
 import type { Composer } from "./controller";
 import type { AgentProfile, Endpoint, Org, ThinkingDepth, ThinkingMode } from "./types";
@@ -42,7 +42,7 @@ interface Props {
   set(patch: Partial<Composer>): void;
 }
 
-export function ComposerControls({ composer: c, endpoints, profiles, orgs, multiAgent, set }: Props) {
+export const ComposerControls = memo(function ComposerControls({ composer: c, endpoints, profiles, orgs, multiAgent, set }: Props) {
   const t = useT();
   const chosen = endpoints.find((e) => e.name === c.endpoint);
   const profile = profiles.find((p) => p.id === c.agentProfile);
@@ -106,4 +106,4 @@ export function ComposerControls({ composer: c, endpoints, profiles, orgs, multi
       )}
     </div>
   );
-}
+});

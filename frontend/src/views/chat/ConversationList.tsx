@@ -1,6 +1,6 @@
 // The conversation list: search, new, pin, rename and delete.
 import { MessageSquarePlus, Pencil, Pin, PinOff, Search, Trash2 } from "lucide-react";
-import { useState } from "react";
+import { memo, useState } from "react";
 import { useT } from "../../i18n";
 import { visibleConversations } from "./conversations";
 import { relativeTime } from "./format";
@@ -18,7 +18,7 @@ interface Props {
   onDelete(c: Conversation): void;
 }
 
-export function ConversationList(p: Props) {
+export const ConversationList = memo(function ConversationList(p: Props) {
   const t = useT();
   const now = useNow();
   const [search, setSearch] = useState("");
@@ -76,4 +76,4 @@ export function ConversationList(p: Props) {
       </div>
     </aside>
   );
-}
+});
