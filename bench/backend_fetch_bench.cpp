@@ -1,5 +1,8 @@
 // backend_fetch streaming from a loopback server, beside a plain libcurl
-// transfer of the same URL in the same run:
+// transfer of the same URL in the same run, both with the same receive buffer
+// (512 KiB) and a JSON-like text body (quotes, backslashes, line breaks, CJK).
+// The channel sink builds the page script each message becomes in the window
+// (the whole path through the real window is measured by shell_bench.py):
 //   - throughput of a 100 MiB body (target: at least 0.8 of plain libcurl);
 //   - added latency per event of a slow event stream (target: median < 1 ms).
 // Usage: backend_fetch_bench [MiB] [events]
@@ -101,7 +104,9 @@ double fetch_run(const std::string& url, size_t& bytes, std::vector<double>* del
                                     json j = json::parse(msg);
                                     collect_delays(j["data"]["text"].get<std::string>(), pending, *delays);
                                   }
-                                  bytes += msg.size();
+                                  // What the shell hands to the engine for each message.
+                                  std::string script = "window.__BRIVOK__&&window.__BRIVOK__._channel(1," + msg + ")";
+                                  bytes += script.size();
                                 } else {
                                   w.finish();
                                 }
@@ -134,6 +139,7 @@ double plain_run(const std::string& url, size_t& bytes, std::vector<double>* del
   CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);  // as backend_fetch
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, plain_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
   auto start = Clock::now();
@@ -159,7 +165,7 @@ int main(int argc, char** argv) {
   Server server;
 
   // Throughput: best of three runs each, interleaved.
-  const std::string big = server.url("/big?mib=" + std::to_string(mib));
+  const std::string big = server.url("/big?text=1&mib=" + std::to_string(mib));
   double best_fetch = 1e9, best_plain = 1e9;
   size_t fetch_bytes = 0, plain_bytes = 0;
   for (int i = 0; i < 3; ++i) {

@@ -1,7 +1,8 @@
 # Benchmarks: one program per bench/*.cpp, linked with the core library and
 # Google Benchmark (a file may use BENCHMARK_MAIN() or its own main()).
 # The whole-program benchmarks of the desktop window are bench/shell_bench.py,
-# run with `cmake --build build --target bench_shell` (or bench/run_shell_bench.sh).
+# run with `cmake --build build --target bench_shell` (or bench/run_shell_bench.sh);
+# the archive benchmarks beside zip(1) are bench/archive_bench.py.
 find_package(benchmark REQUIRED)
 file(GLOB BRIVOK_BENCH_SOURCES CONFIGURE_DEPENDS bench/*.cpp)
 foreach(src ${BRIVOK_BENCH_SOURCES})

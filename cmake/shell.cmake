@@ -18,6 +18,13 @@ target_link_libraries(brivok_shell PUBLIC brivok_core PkgConfig::GTK3 PkgConfig:
 add_executable(brivok-desktop src/main/main.cpp)
 target_link_libraries(brivok-desktop PRIVATE brivok_shell brivok_core)
 
+if(BRIVOK_BUILD_BENCH)
+  # The bare web view the window benchmarks compare against.
+  add_executable(minimal_webview bench/tools/minimal_webview.c)
+  target_link_libraries(minimal_webview PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK)
+  set_target_properties(minimal_webview PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bench)
+endif()
+
 if(BRIVOK_BUILD_TESTS)
   # A drag source for the end-to-end file-drop check.
   add_executable(e2e_drag_source tests/e2e/drag_source.c)

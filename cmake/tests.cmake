@@ -16,3 +16,23 @@ add_executable(invoke tests/tools/invoke.cpp)
 target_link_libraries(invoke PRIVATE brivok_core)
 set_target_properties(invoke PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests/tools)
 add_dependencies(brivok_tests invoke)
+
+# Deflate64 decoder fuzz driver under ASan/UBSan, a separate target built from
+# the decoder's own sources. ./test runs a short deterministic round; longer
+# runs by hand: build/tests/fuzz/deflate64_fuzz --seconds 600 tests/fixtures/zips/*.zip
+add_executable(deflate64_fuzz tests/fuzz/deflate64_fuzz.cpp
+  src/platform/deflate64.cpp src/platform/zip_directory.cpp src/platform/fsutil.cpp src/core/text.cpp)
+target_include_directories(deflate64_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_compile_options(deflate64_fuzz PRIVATE -O1 -g -fno-omit-frame-pointer
+  -fsanitize=address,undefined -fno-sanitize-recover=all)
+target_link_options(deflate64_fuzz PRIVATE -fsanitize=address,undefined)
+set_target_properties(deflate64_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests/fuzz)
+file(GLOB BRIVOK_DEFLATE64_SEEDS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/zips/deflate64-*.zip)
+add_test(NAME Deflate64Fuzz.ShortRound COMMAND deflate64_fuzz --iterations 1500 ${BRIVOK_DEFLATE64_SEEDS})
+
+# Includes point one way through the layers (and the check itself catches an upward one).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME LayerCheck.Sources COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_layers.py
+  ${CMAKE_CURRENT_SOURCE_DIR}/src)
+add_test(NAME LayerCheck.CatchesUpwardInclude COMMAND Python3::Interpreter
+  ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_layers.py --self-test)

@@ -10,7 +10,14 @@
 namespace brivok::manifest {
 
 inline constexpr const char* kProductName = "Brivok Desktop";
-inline constexpr const char* kVersion = "1.26.8";
+#ifndef BRIVOK_VERSION
+#error "BRIVOK_VERSION comes from the build (the CMake project version)"
+#endif
+// The build's version: the CMake project version, also given to the page.
+inline constexpr const char* kVersion = BRIVOK_VERSION;
+inline constexpr std::uint64_t kVersionMajor = BRIVOK_VERSION_MAJOR;
+inline constexpr std::uint64_t kVersionMinor = BRIVOK_VERSION_MINOR;
+inline constexpr std::uint64_t kVersionPatch = BRIVOK_VERSION_PATCH;
 inline constexpr const char* kIdentifier = "com.brivok.setupcenter";
 inline constexpr const char* kAuthors = "Brivok";
 inline constexpr const char* kDescription = "Brivok Desktop Setup Center";

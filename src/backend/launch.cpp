@@ -8,8 +8,7 @@
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
 #include "backend/startup.hpp"
-#include "commands/app_flags.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/crash_hook.hpp"
 #include "data/maintenance.hpp"
 #include "data/paths.hpp"
 #include "data/state.hpp"
@@ -17,6 +16,8 @@
 #include "platform/fsutil.hpp"
 
 namespace brivok {
+
+std::atomic<bool> BACKEND_AUTO_STARTING{false};
 
 Result<std::string> LaunchHost::clean_environment(bool venv, bool runtime) {
   return cleanup_old_environment(venv, runtime);

@@ -2,6 +2,7 @@
 // the window system: the shell supplies the host operations.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "core/result.hpp"
 
 namespace brivok {
+
+// True while the launch steps' backend auto-start runs (set just before its
+// thread starts, cleared when the start attempt returns).
+extern std::atomic<bool> BACKEND_AUTO_STARTING;
 
 // What the launch steps need of the running application.
 class LaunchHost {

@@ -82,7 +82,7 @@ std::vector<std::uint32_t> kill_stray_backend_processes() {
   std::vector<std::uint32_t> python;
   for (const auto& e : *snap) {
     if (e.pid == self) continue;
-    if (e.name_contains("brivok-server")) {
+    if (is_shipped_server_entry(e)) {
       if (is_pid_alive(e.pid)) {
         (void)terminate_pid(e.pid);
         killed.push_back(e.pid);
@@ -92,8 +92,8 @@ std::vector<std::uint32_t> kill_stray_backend_processes() {
     }
   }
   for (auto pid : python) {
-    auto cmd = platform::process_cmdline(pid);
-    if (!cmd || !is_python_serve_cmdline(ascii_lower(*cmd)) || !is_pid_alive(pid)) continue;
+    auto argv = platform::process_argv(pid);
+    if (!argv || !is_python_serve_argv(*argv) || !is_pid_alive(pid)) continue;
     (void)terminate_pid(pid);
     killed.push_back(pid);
   }
@@ -106,9 +106,10 @@ std::vector<ProcessInfo> brivok_list_processes() {
   if (!snap) return out;
   for (const auto& e : *snap) {
     if (!e.name_contains("python")) continue;
+    auto argv = platform::process_argv(e.pid);
     auto cmd = platform::process_cmdline(e.pid);
-    if (!cmd || !is_python_serve_cmdline(ascii_lower(*cmd)) || !is_pid_alive(e.pid)) continue;
-    out.push_back(ProcessInfo{e.pid, trim_unicode(platform::sanitize_utf8(*cmd))});
+    if (!argv || !cmd || !is_python_serve_argv(*argv) || !is_pid_alive(e.pid)) continue;
+    out.push_back(ProcessInfo{e.pid, trim_unicode(sanitize_utf8(*cmd))});
   }
   return out;
 }

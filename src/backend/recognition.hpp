@@ -11,13 +11,18 @@
 
 namespace brivok {
 
-// Whether the process is one of the platform's: a name containing
-// "brivok-server", or a "python" process whose command line mentions "brivok".
+// Whether the process is a backend by its own command line: the shipped
+// server (named "brivok-server"), or a "python" interpreter whose arguments
+// are "-m brivok.main" followed by "serve". A command line that merely
+// mentions "brivok" (another module, an unrelated argument) is not one.
 bool is_backend_process(std::uint32_t pid);
 
-// A lower-cased command line that runs the server from Python:
-// "brivok.main" and " serve" (or ending in "serve").
-bool is_python_serve_cmdline(const std::string& lower_cmdline);
+// The executable name of the shipped server (ASCII case ignored).
+bool is_shipped_server_entry(const platform::ProcessEntry& e);
+
+// Arguments that run the server from Python: "-m", "brivok.main" and then
+// "serve" (ASCII case ignored).
+bool is_python_serve_argv(const std::vector<std::string>& argv);
 
 std::string ascii_lower(std::string s);
 

@@ -14,7 +14,7 @@
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
-#include "platform/utf8.hpp"
+#include "core/text.hpp"
 
 namespace brivok {
 
@@ -27,48 +27,6 @@ fs::path resolve_service_log_path(const std::string& ws) {
   return resolve_workspace_dir(ws) / "logs" / "brivok-serve.log";
 }
 
-// ---- text helpers -----------------------------------------------------------
-
-bool is_valid_utf8(const std::string& s) { return platform::is_valid_utf8(s); }
-
-namespace {
-
-// Length of the Unicode white-space character at s[i], 0 when none.
-size_t white_len(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && at(1) == 0x80) {
-    unsigned char d = at(2);
-    if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
-  }
-  if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-}  // namespace
-
-std::string trim_unicode(const std::string& s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = white_len(s, b);
-    if (!n) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Find the start of the last character and test it.
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;
-    size_t n = white_len(s, k);
-    if (!n || k + n != e) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
 
 // ---- pid file -----------------------------------------------------------------
 
@@ -153,13 +111,14 @@ std::uint64_t get_unix_time_secs() {
 bool is_pid_alive(std::uint32_t pid) { return pid != 0 && platform::process_exists(pid); }
 
 bool verify_pid_identity(std::uint64_t started_at, std::uint32_t pid) {
-  if (!is_pid_alive(pid)) return false;
-  if (started_at == 0) return is_backend_process(pid);
+  if (!is_pid_alive(pid) || !is_backend_process(pid)) return false;
+  if (started_at == 0) return true;
   auto start = platform::process_start_time(pid);
-  if (!start) return is_backend_process(pid);
+  if (!start) return true;
+  // The record is written just after the start; both clocks count whole
+  // seconds (the boot time is rounded), so they may differ by one or two.
   std::uint64_t diff = *start > started_at ? *start - started_at : started_at - *start;
-  if (diff <= 5) return true;
-  return is_backend_process(pid);
+  return diff <= kStartTimeSlackSecs;
 }
 
 Status terminate_pid(std::uint32_t pid) {
@@ -173,16 +132,6 @@ Status terminate_pid(std::uint32_t pid) {
 }
 
 bool is_port_free(std::uint16_t port) { return platform::loopback_port_free(port); }
-
-fs::path resolve_shipped_server_dir() {
-  fs::path dir = ".";
-  if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) dir = exe->parent_path();
-  return dir / "resources" / "brivok-server";
-}
-
-fs::path resolve_shipped_server_exe() { return resolve_shipped_server_dir() / kShippedServerName; }
-
-fs::path resolve_venv_python(const fs::path& venv_dir) { return venv_dir / "bin" / "python"; }
 
 // ---- child process and slot -----------------------------------------------------------
 

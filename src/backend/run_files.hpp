@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "data/paths.hpp"
 #include "data/records.hpp"
 
 namespace brivok {
@@ -48,22 +49,16 @@ std::uint64_t get_unix_time_secs();
 
 // A process lives when it exists and is not a zombie; pid 0 never lives.
 bool is_pid_alive(std::uint32_t pid);
-// The process lives and is the recorded backend: started within 5 s of
-// `started_at`, or recognised as a backend process.
+// The process lives, is recognised as a backend by its command line and,
+// when the record carries a start time, started at that second (within
+// kStartTimeSlackSecs of rounding).
 bool verify_pid_identity(std::uint64_t started_at, std::uint32_t pid);
+inline constexpr std::uint64_t kStartTimeSlackSecs = 2;
 // Kills the process (SIGKILL). Errors only while the process still exists:
 // "无法打开进程（pid={}），权限不足或进程不存在", "TerminateProcess 失败（pid={}）".
 Status terminate_pid(std::uint32_t pid);
 
 bool is_port_free(std::uint16_t port);
-
-// <folder of the program>/resources/brivok-server ("." for the folder when unknown).
-fs::path resolve_shipped_server_dir();
-// The shipped server executable in that folder.
-fs::path resolve_shipped_server_exe();
-inline constexpr const char* kShippedServerName = "brivok-server";
-// <venv>/bin/python.
-fs::path resolve_venv_python(const fs::path& venv_dir);
 
 // A child process this program started and has not reaped yet: signals to
 // it can never reach an unrelated process that reused the pid.
@@ -113,9 +108,5 @@ class StartLockGuard {
   explicit StartLockGuard(std::string ws) : workspace_id_(std::move(ws)) {}
   std::string workspace_id_;
 };
-
-// Helpers shared by the backend code.
-std::string trim_unicode(const std::string& s);
-bool is_valid_utf8(const std::string& s);
 
 }  // namespace brivok

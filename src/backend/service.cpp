@@ -122,6 +122,13 @@ std::optional<std::string> collect_module_paths() {
   return joined;
 }
 
+// What to do when neither the shipped server nor the venv exists: the wizard
+// installs the backend, or the user does it by hand into the same venv.
+static std::string missing_backend_hint(const std::string& venv_dir) {
+  return "请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
+         "2) 或在终端中安装: python3 -m venv \"" + venv_dir + "\" && \"" + venv_dir + "/bin/pip\" install brivok";
+}
+
 Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const std::string& ws) {
   auto ws_dir_r = checked_workspace_dir(ws);
   if (!ws_dir_r.ok()) return err(ws_dir_r.error());
@@ -189,7 +196,7 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
   if (!fs::exists(program, ec)) {
     std::string p = platform::path_text(program);
     return err("后端可执行文件不存在: " + p + "\n已检查路径:\n  - bundled: " + platform::path_text(server_dir) + "/" +
-               kShippedServerName + "\n  - venv: " + p + "\n请尝试: 1) 重新安装桌面端  2) 运行 quickstart.sh 创建 venv");
+               kShippedServerName + "\n  - venv: " + p + "\n" + missing_backend_hint(venv_dir));
   }
 
   const fs::path logs_dir = ws_dir / "logs";
@@ -350,10 +357,13 @@ Result<TextFileContent> brivok_service_log(const std::string& ws, std::optional<
   out.path = platform::path_text(path);
   std::error_code ec;
   if (!fs::exists(path, ec)) return out;
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: a FIFO in place of the log must not wait for a writer.
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (fd.fd < 0) return err("open log failed: " + platform::errno_text(errno));
   struct stat sb;
   if (::fstat(fd.fd, &sb) != 0) return err("stat log failed: " + platform::errno_text(errno));
+  if (S_ISDIR(sb.st_mode)) return err("read log failed: " + platform::errno_text(EISDIR));
+  if (!S_ISREG(sb.st_mode)) return err("read log failed: not a regular file");
   const std::uint64_t size = static_cast<std::uint64_t>(sb.st_size);
   std::uint64_t limit = tail_bytes ? std::min<std::uint64_t>(*tail_bytes, 400000) : 40000;
   off_t offset = size > limit ? static_cast<off_t>(size - limit) : 0;
@@ -369,7 +379,7 @@ Result<TextFileContent> brivok_service_log(const std::string& ws, std::optional<
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
-  out.content = platform::sanitize_utf8(bytes);
+  out.content = sanitize_utf8(bytes);
   out.truncated = size > limit;
   return out;
 }

@@ -1,6 +1,6 @@
 // Adapters of the application's switches and flags, the current workspace id
 // and the platform and data-root information.
-#include "commands/app_flags.hpp"
+#include "backend/launch.hpp"
 #include "commands/dispatcher.hpp"
 #include "data/paths.hpp"
 #include "data/records.hpp"
@@ -8,8 +8,6 @@
 #include "platform/fsutil.hpp"
 
 namespace brivok {
-
-std::atomic<bool> BACKEND_AUTO_STARTING{false};
 
 namespace {
 

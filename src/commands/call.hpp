@@ -5,11 +5,9 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace brivok {
-
-using json = nlohmann::ordered_json;
 
 // Answers one call exactly once. `resolve` takes compact JSON text; `reject`
 // takes a JSON value (always a string in this program).

@@ -1,6 +1,8 @@
 #include "commands/dispatcher.hpp"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -132,9 +134,49 @@ std::string not_built_text(std::string_view name) {
   return "command " + std::string(name) + " is not available in this build";
 }
 
-CrashReporter& crash_reporter() {
-  static CrashReporter* fn = new CrashReporter();
-  return *fn;
+// The synchronous commands' own thread: calls run one at a time in arrival
+// order, off the thread that delivered them (the window's main loop).
+class SyncWorker {
+ public:
+  void post(std::function<void()> job) {
+    bool start = false;
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      start = !started_;
+      started_ = true;
+    }
+    if (start) start_thread("sync commands", [this] { run(); });
+    else cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {  // one call's unrecoverable error ends that call, not the worker
+        report_unrecoverable(exception_text(std::current_exception()));
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+SyncWorker& sync_worker() {
+  static SyncWorker* w = new SyncWorker();  // never destroyed: its thread outlives main
+  return *w;
 }
 
 void answer(const Call& call, const Reply& r) {
@@ -143,15 +185,6 @@ void answer(const Call& call, const Reply& r) {
   else call.responder->reject(json(r.payload()));
 }
 
-std::string exception_text(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -199,27 +232,7 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-void set_crash_reporter(CrashReporter fn) { crash_reporter() = std::move(fn); }
-
-void report_unrecoverable(const std::string& message) {
-  auto& fn = crash_reporter();
-  if (fn) {
-    fn(message);
-  } else {
-    std::fprintf(stderr, "PANIC: %s\n", message.c_str());
-    std::fflush(stderr);
-  }
-}
-
-void spawn_task(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)]() mutable {
-    try {
-      fn();
-    } catch (...) {
-      report_unrecoverable(exception_text(std::current_exception()));
-    }
-  }).detach();
-}
+void spawn_task(std::function<void()> fn) { start_thread("command task", std::move(fn)); }
 
 Reply run_blocking_body(std::string_view command, BlockingBody body) {
   // The blocking pool: one thread per body, so long bodies (pip, onboarding
@@ -248,15 +261,17 @@ bool invoke_handler(Call call) {
     return true;
   }
   if (spec->mode == Mode::Sync) {
-    Reply r;
-    try {
-      Args args(call.name, call.args);
-      Context ctx{call};
-      r = b->sync(args, ctx);
-    } catch (const ArgError& e) {
-      r = Reply::error(e.what());
-    }
-    answer(call, r);
+    sync_worker().post([call = std::move(call), adapter = b->sync]() {
+      Reply r;
+      try {
+        Args args(call.name, call.args);
+        Context ctx{call};
+        r = adapter(args, ctx);
+      } catch (const ArgError& e) {
+        r = Reply::error(e.what());
+      }
+      answer(call, r);
+    });
     return true;
   }
   // Asynchronous: the task decodes, runs the body and answers.

@@ -9,6 +9,7 @@
 
 #include "commands/args.hpp"
 #include "commands/call.hpp"
+#include "core/crash_hook.hpp"
 #include "core/result.hpp"
 
 namespace brivok {
@@ -44,7 +45,8 @@ struct Context {
   AppHandle* app() const { return call.app.get(); }
 };
 
-// Synchronous: decode and run on the calling (main) thread.
+// Synchronous: decoded and run on the synchronous commands' worker thread,
+// one call at a time in arrival order.
 using SyncAdapter = std::function<Reply(const Args&, const Context&)>;
 // Asynchronous pool command: decodes in the task, returns the blocking body,
 // which runs on the blocking pool.
@@ -73,8 +75,10 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 const Binding* find_binding(std::string_view name);
 
-// Routes one call. False for an unknown name (the call is left unanswered);
-// true when the call was answered (sync) or handed to its task (async).
+// Routes one call without waiting for it. False for an unknown name (the
+// call is left unanswered); true when the call was queued on the
+// synchronous worker or handed to its task. Every call is answered exactly
+// once through its responder, from the thread that ran it.
 bool invoke_handler(Call call);
 
 // The framework's rejection for an unknown command.
@@ -88,11 +92,5 @@ Reply run_blocking_body(std::string_view command, BlockingBody body);
 // Starts a detached task for an asynchronous command.
 void spawn_task(std::function<void()> fn);
 
-// Crash reporting for unrecoverable errors caught at a thread or task
-// boundary. The program installs the full handler (stderr, crash.log,
-// message box); the default only prints "PANIC: {}" to standard error.
-using CrashReporter = std::function<void(const std::string& message)>;
-void set_crash_reporter(CrashReporter fn);
-void report_unrecoverable(const std::string& message);
 
 }  // namespace brivok

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commands/call.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace brivok::updater {
 

@@ -1,4 +1,5 @@
 // Adapters of the workspace, log, opener and maintenance commands.
+#include "backend/processes.hpp"
 #include "commands/dispatcher.hpp"
 #include "data/logs.hpp"
 #include "data/maintenance.hpp"
@@ -98,7 +99,8 @@ const bool reg_show_item_in_folder = bind_sync("show_item_in_folder", [](const A
 // ---- Maintenance --------------------------------------------------------------
 
 const bool reg_factory_reset = bind_sync("factory_reset", [](const Args&, const Context&) {
-  return text_reply(factory_reset());
+  const std::size_t stopped = brivok_stop_all_processes().size();
+  return text_reply(factory_reset(stopped));
 });
 
 const bool reg_cleanup_old_environment = bind_sync("cleanup_old_environment", [](const Args& a, const Context&) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "core/text.hpp"
 #include "data/workspace.hpp"
 #include "net/http.hpp"
 #include "platform/fsutil.hpp"
@@ -51,29 +53,8 @@ std::string format_compact_timestamp() {
 
 // ---- Walk ---------------------------------------------------------------------
 
-namespace {
-
-void collect_into(const fs::path& folder, std::vector<fs::path>& list, std::set<std::pair<dev_t, ino_t>>& seen) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return;
-  if (!seen.insert({st.st_dev, st.st_ino}).second) return;  // a folder link cycle
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path p = it->path();
-    list.push_back(p);
-    struct stat sub {};
-    if (::stat(p.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode)) collect_into(p, list, seen);
-  }
-}
-
-}  // namespace
-
 void collect_files_recursive(const fs::path& folder, std::vector<fs::path>& list) {
-  std::set<std::pair<dev_t, ino_t>> seen;
-  collect_into(folder, list, seen);
+  platform::walk_tree(folder, [&](const fs::path& p, const struct stat*) { list.push_back(p); });
 }
 
 // ---- Inclusion rules ----------------------------------------------------------
@@ -138,25 +119,10 @@ std::optional<std::string> relative_entry_name(const fs::path& base, const fs::p
   size_t off = b.size();
   while (off < s.size() && s[off] == '/') ++off;
   if (b.empty() || (b.back() != '/' && off == b.size())) return std::nullopt;
-  std::string name = platform::sanitize_utf8(s.substr(off));
+  std::string name = sanitize_utf8(s.substr(off));
   for (auto& c : name)
     if (c == '\\') c = '/';
   return name;
-}
-
-// Reads a whole open file; none on a read error.
-std::optional<std::string> read_fd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -188,12 +154,20 @@ Result<json> create_local_backup_zip(const std::string& workspace_id, const std:
     if (!name || !backup_includes(*name, include_userdata, include_media)) continue;
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    auto bytes = read_fd(fd);
+    struct stat ost {};
+    const std::uint64_t size = ::fstat(fd, &ost) == 0 ? static_cast<std::uint64_t>(ost.st_size) : 0;
+    // Writer errors on single entries are not fatal. The file is copied in
+    // pieces, at most the size it had when the entry started.
+    if (zip.start_entry(*name, size, mtime).ok()) {
+      bool written = true;
+      Status rd = platform::read_in_pieces(fd, size, [&](const char* d, size_t n) {
+        written = zip.append(d, n).ok();
+        return written;
+      });
+      (void)zip.end_entry();
+      if (rd.ok() && written) ++count;
+    }
     ::close(fd);
-    // Writer errors on single entries are not fatal.
-    if (!zip.start_entry(*name, bytes ? bytes->size() : 0, mtime).ok()) continue;
-    (void)zip.write_data(bytes ? *bytes : std::string());
-    if (bytes) ++count;
   }
 
   json manifest = json::object();
@@ -275,10 +249,39 @@ std::string too_many_text(const ImportLimits& l) {
   return "read zip: archive holds more than " + std::to_string(l.max_entries) + " entries";
 }
 
-bool unsupported_entry(const std::string& e) {
-  return e.find("nsupported") != std::string::npos || e.find("ncrypt") != std::string::npos ||
-         e.find("assphrase") != std::string::npos;
+// Whether an entry expands absurdly: beyond the ratio limit past the floor.
+bool absurd_expansion(const platform::ZipEntryInfo& info, const ImportLimits& l) {
+  if (info.declared_size < 0 || static_cast<std::uint64_t>(info.declared_size) <= l.ratio_floor_bytes) return false;
+  if (info.compressed_size < 0) return false;
+  const auto size = static_cast<std::uint64_t>(info.declared_size);
+  const auto packed = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(info.compressed_size));
+  return size / packed >= l.max_ratio;
 }
+
+std::string absurd_text(const platform::ZipEntryInfo& info) {
+  return "zip entry: " + sanitize_utf8(info.name) + " expands to " + std::to_string(info.declared_size) +
+         " bytes from " + std::to_string(info.compressed_size) + ", refused";
+}
+
+struct Space {
+  std::uint64_t free = 0;     // what an unprivileged writer may still use
+  std::uint64_t reserve = 0;  // what the import leaves: the limit, at most 1/20 of the file system
+};
+
+std::optional<Space> space_of(const fs::path& dir, const ImportLimits& l) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return std::nullopt;
+  const auto unit = static_cast<std::uint64_t>(v.f_frsize);
+  return Space{static_cast<std::uint64_t>(v.f_bavail) * unit,
+               std::min(l.min_free_bytes, static_cast<std::uint64_t>(v.f_blocks) * unit / 20)};
+}
+
+std::string no_space_text(const std::string& name, std::uint64_t free) {
+  return "write " + sanitize_utf8(name) + ": not enough disk space (" + std::to_string(free >> 20) +
+         " MiB free)";
+}
+
+bool out_of_space(int e) { return e == ENOSPC || e == EDQUOT; }
 
 }  // namespace
 
@@ -293,8 +296,8 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
   fs::create_directories(workspace, ec);
   if (ec) return err("create workspace dir: " + platform::error_text(ec));
 
-  // First pass over the central directory: the declared sizes and the count
-  // must stay within the limits before anything is written.
+  // First pass over the central directory: counts, declared sizes and
+  // expansion ratios must be sane before anything is written.
   {
     platform::ZipReader r;
     bool not_zip = false;
@@ -311,6 +314,7 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
       if (++entries > limits.max_entries) return err(too_many_text(limits));
       if (info.declared_size > 0) declared += static_cast<std::uint64_t>(info.declared_size);
       if (declared > limits.max_total_bytes) return err(too_large_text(limits));
+      if (!info.is_dir && !info.is_link && absurd_expansion(info, limits)) return err(absurd_text(info));
     }
   }
 
@@ -318,7 +322,7 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
   bool not_zip = false;
   if (auto o = r.open(zip_path, &not_zip); !o.ok()) return err((not_zip ? "read zip: " : "open zip: ") + o.error());
   std::uint64_t restored = 0, total = 0;
-  static std::atomic<unsigned> counter{0};
+  std::set<std::string> swept;  // folders cleared of stale temporary files
   for (bool first = true;; first = false) {
     platform::ZipEntryInfo info;
     auto n = r.next(info);
@@ -339,42 +343,92 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
     if (parts->empty()) continue;
     auto parent = make_dirs_inside(workspace, *parts, parts->size() - 1);
     if (!parent) continue;
+    if (swept.insert(parent->string()).second) platform::remove_stale_temp_files(*parent);
     const fs::path target = *parent / parts->back();
-    const fs::path tmp = *parent / ("." + parts->back() + ".restore-" + std::to_string(::getpid()) + "-" +
-                                    std::to_string(counter.fetch_add(1)));
+    if (limits.check_free_space && info.declared_size > 0) {
+      // Space freed by the file this entry replaces counts.
+      std::uint64_t credit = 0;
+      struct stat old {};
+      if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) credit = static_cast<std::uint64_t>(old.st_size);
+      auto sp = space_of(*parent, limits);
+      if (sp && sp->free + credit < static_cast<std::uint64_t>(info.declared_size) + sp->reserve)
+        return err(no_space_text(info.name, sp->free));
+    }
+    const fs::path tmp = *parent / platform::temp_name_for(parts->back(), ".restore");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool over_limit = false, write_failed = fd < 0;
-    auto d = r.read_data([&](const char* p, size_t len) {
-      total += len;
-      if (total > limits.max_total_bytes) {
-        over_limit = true;
-        return false;
-      }
-      if (write_failed) return true;  // the data is still read (checksum, limits)
-      size_t off = 0;
-      while (off < len) {
-        ssize_t w = ::write(fd, p + off, len - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          write_failed = true;
-          break;
-        }
-        off += static_cast<size_t>(w);
-      }
-      return true;
-    });
-    if (fd >= 0 && ::close(fd) != 0) write_failed = true;
+    bool over_limit = false, over_declared = false, low_space = false, write_failed = fd < 0;
+    int write_errno = fd < 0 ? errno : 0;
+    std::uint64_t written = 0, next_space_check = 16ull << 20;
+    bool cannot_open = false;
+    // An entry recorded as empty is written empty whatever its method: some
+    // decoders reject the empty stream of a method (LZMA) that has no data.
+    const bool empty_entry = info.method >= 0 && info.declared_size == 0;
+    auto sink = [&](const char* p, size_t len) {
+          total += len;
+          written += len;
+          if (total > limits.max_total_bytes) {
+            over_limit = true;
+            return false;
+          }
+          if (info.declared_size >= 0 && written > static_cast<std::uint64_t>(info.declared_size)) {
+            over_declared = true;
+            return false;
+          }
+          if (write_failed) return true;  // the data is still read (checksum, limits)
+          if (limits.check_free_space && written >= next_space_check) {
+            next_space_check = written + (16ull << 20);
+            auto sp = space_of(*parent, limits);
+            if (sp && sp->free < sp->reserve) {
+              low_space = true;
+              return false;
+            }
+          }
+          size_t off = 0;
+          while (off < len) {
+            ssize_t w = ::write(fd, p + off, len - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+              write_failed = true;
+              write_errno = w < 0 ? errno : ENOSPC;
+              break;
+            }
+            off += static_cast<size_t>(w);
+          }
+          // Out of space: stop at once, the import fails below.
+          return !(write_failed && out_of_space(write_errno));
+        };
+    Status d = empty_entry ? ok_status() : r.read_data(sink, &cannot_open);
+    if (fd >= 0 && ::close(fd) != 0 && !write_failed) {
+      write_failed = true;
+      write_errno = errno;
+    }
+    auto drop_tmp = [&] {
+      if (fd >= 0) ::unlink(tmp.c_str());
+    };
     if (over_limit) {
-      ::unlink(tmp.c_str());
+      drop_tmp();
       return err(too_large_text(limits));
     }
+    if (over_declared) {
+      drop_tmp();
+      return err("zip entry: " + sanitize_utf8(info.name) + " holds more data than its recorded size");
+    }
+    if (low_space) {
+      drop_tmp();
+      auto sp = space_of(*parent, limits);
+      return err(no_space_text(info.name, sp ? sp->free : 0));
+    }
+    if (write_failed && out_of_space(write_errno)) {
+      drop_tmp();
+      return err("write " + sanitize_utf8(info.name) + ": " + errno_text(write_errno));
+    }
     if (!d.ok()) {
-      if (fd >= 0) ::unlink(tmp.c_str());
-      if (unsupported_entry(d.error())) return err("zip entry: " + d.error());
+      drop_tmp();
+      if (cannot_open) return err("zip entry: " + d.error());
       continue;
     }
     if (write_failed || ::rename(tmp.c_str(), target.c_str()) != 0) {
-      if (fd >= 0) ::unlink(tmp.c_str());
+      drop_tmp();
       continue;
     }
     ++restored;

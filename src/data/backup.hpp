@@ -31,6 +31,15 @@ Result<json> create_local_backup_zip(const std::string& workspace_id, const std:
 struct ImportLimits {
   std::uint64_t max_entries = 200000;
   std::uint64_t max_total_bytes = 32ull << 30;  // 32 GiB unpacked
+  // An entry above `ratio_floor_bytes` may expand at most `max_ratio` times
+  // its compressed size (Deflate stays below 1033:1 by its nature).
+  std::uint64_t ratio_floor_bytes = 256ull << 20;
+  std::uint64_t max_ratio = 2000;
+  // Free space the import leaves on the workspace's file system.
+  std::uint64_t min_free_bytes = 64ull << 20;
+  // Checked before each entry and while it is written; off only in tests
+  // that provoke a write failing for lack of space.
+  bool check_free_space = true;
 };
 
 Result<json> restore_local_backup(const std::string& workspace_id, const std::string& zip_path,

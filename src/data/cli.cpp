@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "backend/run_files.hpp"
 #include "data/paths.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/user_path.hpp"
@@ -125,7 +124,7 @@ std::string remove_path_entries(std::string_view value, std::string_view folder)
 Result<fs::path> cli_backend_exe_path() {
   fs::path bundled = resolve_shipped_server_exe();
   if (has_metadata(bundled)) return bundled;
-  fs::path venv = resolve_venv_python(resolve_root_dir() / "venv");
+  fs::path venv = resolve_venv_python(resolve_root_venv_dir());
   if (has_metadata(venv)) return venv;
   std::fprintf(stderr, "[cli_backend_exe_path] not found. checked:\n  bundled: %s\n  venv: %s\n", path_text(bundled).c_str(),
                path_text(venv).c_str());

@@ -19,7 +19,7 @@ std::string data_url_mime(const std::string& path) {
   size_t dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return "application/octet-stream";
   std::string ext = name.substr(dot + 1);
-  if (platform::sanitize_utf8(ext) != ext) return "application/octet-stream";
+  if (sanitize_utf8(ext) != ext) return "application/octet-stream";
   // Every key is ASCII, and no non-ASCII letter lower-cases to one of their
   // letters, so ASCII lower-casing decides the same as full lower-casing.
   std::transform(ext.begin(), ext.end(), ext.begin(),

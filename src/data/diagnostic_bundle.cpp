@@ -6,58 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
+#include <cstring>
 #include <utility>
 
 #include "data/logs.hpp"
 #include "data/secret_mask.hpp"
 #include "data/workspace.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {
 
 namespace {
-
-void collect_into(const fs::path& dir, std::vector<fs::path>& out, std::set<std::pair<dev_t, ino_t>>& seen) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path p = it->path();
-    struct stat sub {};
-    if (::stat(p.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode))
-      collect_into(p, out, seen);
-    else
-      out.push_back(p);
-  }
-}
-
-// The whole content of a regular file; empty when it cannot be read (a
-// FIFO or device is never waited on).
-std::string read_or_empty(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  struct stat st {};
-  std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        out.clear();
-        break;
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<std::string> entry_name(const fs::path& base, const fs::path& p, const std::string& prefix) {
   const std::string b = base.native(), s = p.native();
@@ -67,7 +27,7 @@ std::optional<std::string> entry_name(const fs::path& base, const fs::path& p, c
     if (s[off] != '/') return std::nullopt;
   }
   while (off < s.size() && s[off] == '/') ++off;
-  std::string rel = platform::sanitize_utf8(s.substr(off));
+  std::string rel = sanitize_utf8(s.substr(off));
   for (auto& c : rel)
     if (c == '\\') c = '/';
   return prefix + "/" + rel;
@@ -82,19 +42,69 @@ Status add_entry(platform::ZipWriter& zip, const std::string& name, const std::s
   return ok_status();
 }
 
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies a file into an entry in pieces, masking secrets on the way; a file
+// holding a NUL byte (binary content) goes in unchanged. A file that is not
+// regular or cannot be read gives an empty entry (a FIFO or device is never
+// waited on).
+Status add_file_entry(platform::ZipWriter& zip, const fs::path& path, const std::string& name, std::time_t mtime) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return add_entry(zip, name, "", mtime, "zip start error: ");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  bool binary = false;
+  Status scan = platform::read_in_pieces(f.fd, size, [&](const char* d, size_t n) {
+    binary = std::memchr(d, 0, n) != nullptr;
+    return !binary;
+  });
+  if (!scan.ok() || ::lseek(f.fd, 0, SEEK_SET) != 0) return add_entry(zip, name, "", mtime, "zip start error: ");
+
+  // A masked text's length is known only at its end.
+  if (auto s = zip.start_entry(name, binary ? std::optional<std::uint64_t>(size) : std::nullopt, mtime); !s.ok())
+    return err("zip start error: " + s.error());
+  Status written = ok_status();
+  SecretMaskStream mask;
+  std::string out;
+  (void)platform::read_in_pieces(f.fd, size, [&](const char* d, size_t n) {
+    if (binary) {
+      written = zip.append(d, n);
+    } else {
+      out.clear();
+      mask.feed(std::string_view(d, n), out);
+      written = zip.append(out.data(), out.size());
+    }
+    return written.ok();
+  });
+  if (written.ok() && !binary) {
+    out.clear();
+    mask.finish(out);
+    written = zip.append(out.data(), out.size());
+  }
+  if (!written.ok()) return err("zip write error: " + written.error());
+  if (auto e = zip.end_entry(); !e.ok()) return err("zip write error: " + e.error());
+  return ok_status();
+}
+
 }  // namespace
 
 std::vector<fs::path> zip_collect_dir(const fs::path& dir) {
   std::vector<fs::path> out;
-  std::set<std::pair<dev_t, ino_t>> seen;
-  collect_into(dir, out, seen);
+  platform::walk_tree(dir, [&](const fs::path& p, const struct stat* st) {
+    if (!st || !S_ISDIR(st->st_mode)) out.push_back(p);
+  });
   return out;
 }
 
 Status zip_add_file(platform::ZipWriter& zip, const fs::path& path, const std::string& name, std::time_t mtime) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ok_status();
-  return add_entry(zip, name, read_or_empty(path), mtime, "zip start error: ");
+  return add_file_entry(zip, path, name, mtime);
 }
 
 Status zip_add_dir(platform::ZipWriter& zip, const fs::path& dir, const std::string& prefix, std::time_t mtime,
@@ -125,7 +135,7 @@ Status zip_add_dir(platform::ZipWriter& zip, const fs::path& dir, const std::str
     if (sum > budget) continue;
     auto name = entry_name(dir, it.path, prefix);
     if (!name) continue;
-    if (auto s = add_entry(zip, *name, read_or_empty(it.path), mtime, "zip start error: "); !s.ok()) return s;
+    if (auto s = add_file_entry(zip, it.path, *name, mtime); !s.ok()) return s;
     total = sum;
   }
   return ok_status();
@@ -144,7 +154,7 @@ Result<std::string> export_diagnostic_bundle(const std::string& workspace_id,
   if (dest_path) {
     target = *dest_path;
   } else {
-    auto t = downloads_target("brivok-diagnostic-" + std::to_string(unix_seconds_now()) + ".zip");
+    auto t = platform::downloads_target("brivok-diagnostic-" + std::to_string(unix_seconds_now()) + ".zip");
     if (!t.ok()) return err(t.error());
     target = t.value();
   }
@@ -164,7 +174,7 @@ Result<std::string> export_diagnostic_bundle(const std::string& workspace_id,
     for (const auto& p : zip_collect_dir(ws_logs)) {
       auto name = entry_name(ws_logs, p, "logs");
       if (!name) continue;
-      if (auto s = add_entry(zip, *name, read_or_empty(p), mtime, "zip start error: "); !s.ok()) return err(s.error());
+      if (auto s = add_file_entry(zip, p, *name, mtime); !s.ok()) return err(s.error());
     }
   }
 
@@ -192,7 +202,7 @@ Result<std::string> export_diagnostic_bundle(const std::string& workspace_id,
     std::error_code ec;
     fs::directory_iterator it(logs_dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string fname = platform::sanitize_utf8(it->path().filename().native());
+      const std::string fname = sanitize_utf8(it->path().filename().native());
       const bool match = fname.size() >= 15 && fname.rfind("onboarding-", 0) == 0 &&
                          fname.compare(fname.size() - 4, 4, ".log") == 0;
       if (!match) continue;

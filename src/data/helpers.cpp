@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/fsutil.hpp"
-#include "platform/utf8.hpp"
+#include "core/text.hpp"
 
 namespace brivok {
 
@@ -35,7 +35,7 @@ std::vector<std::string> collect_process_args() {
   while (start < all.size()) {
     std::size_t end = all.find('\0', start);
     if (end == std::string::npos) end = all.size();
-    args.push_back(platform::sanitize_utf8(all.substr(start, end - start)));
+    args.push_back(sanitize_utf8(all.substr(start, end - start)));
     start = end + 1;
   }
   return args;
@@ -73,35 +73,12 @@ std::vector<std::string> drop_prerelease_versions(const json& releases) {
   return keys;
 }
 
-namespace {
-
-using DirId = std::pair<dev_t, ino_t>;
-
-std::uint64_t dir_size(const std::filesystem::path& folder, std::set<DirId>& ancestors) {
-  namespace fs = std::filesystem;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  DirId id{st.st_dev, st.st_ino};
-  if (!ancestors.insert(id).second) return 0;  // a link back up the tree
-  std::uint64_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path p = it->path();
-    struct stat est {};
-    if (::stat(p.c_str(), &est) != 0) continue;  // unreadable or dangling: skipped
-    if (S_ISREG(est.st_mode)) total += static_cast<std::uint64_t>(est.st_size);
-    else if (S_ISDIR(est.st_mode)) total += dir_size(p, ancestors);
-  }
-  ancestors.erase(id);
-  return total;
-}
-
-}  // namespace
-
 std::uint64_t compute_dir_size(const std::filesystem::path& folder) {
-  std::set<DirId> ancestors;
-  return dir_size(folder, ancestors);
+  std::uint64_t total = 0;
+  platform::walk_tree(folder, [&](const std::filesystem::path&, const struct stat* st) {
+    if (st && S_ISREG(st->st_mode)) total += static_cast<std::uint64_t>(st->st_size);
+  });
+  return total;
 }
 
 std::string wide_to_string(std::u16string_view units) {
@@ -111,15 +88,15 @@ std::string wide_to_string(std::u16string_view units) {
     char16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-        platform::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
         ++i;
       } else {
-        platform::append_utf8(out, 0xFFFD);  // the next unit is decoded on its own
+        append_utf8(out, 0xFFFD);  // the next unit is decoded on its own
       }
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      platform::append_utf8(out, 0xFFFD);
+      append_utf8(out, 0xFFFD);
     } else {
-      platform::append_utf8(out, u);
+      append_utf8(out, u);
     }
   }
   return out;

@@ -84,12 +84,6 @@ Status append_to_log(const std::string& log_path, const std::vector<std::string>
 
 }  // namespace
 
-std::optional<fs::path> resolve_downloads_dir() {
-  if (auto d = platform::known_folder(platform::KnownFolder::Downloads)) return d;
-  if (auto p = platform::known_folder(platform::KnownFolder::Profile)) return *p / "Downloads";
-  return std::nullopt;
-}
-
 std::uint64_t unix_seconds_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
@@ -155,15 +149,6 @@ Result<std::string> save_log_export(const std::string& filename, const std::stri
   return platform::path_text(path);
 }
 
-Result<fs::path> downloads_target(const std::string& file_name) {
-  auto downloads = resolve_downloads_dir();
-  if (!downloads) return err("Cannot determine Downloads directory");
-  std::error_code ec;
-  fs::create_directories(*downloads, ec);
-  if (ec) return err("Cannot create Downloads dir: " + platform::error_text(ec));
-  return *downloads / file_name;
-}
-
 Result<std::string> export_env_backup(const std::string& workspace_id, const std::optional<std::string>& dest_path) {
   auto dir = checked_workspace_dir(workspace_id);
   if (!dir.ok()) return err(dir.error());
@@ -173,7 +158,7 @@ Result<std::string> export_env_backup(const std::string& workspace_id, const std
   if (dest_path) {
     target = *dest_path;
   } else {
-    auto t = downloads_target("brivok-env-backup-" + std::to_string(unix_seconds_now()) + ".env");
+    auto t = platform::downloads_target("brivok-env-backup-" + std::to_string(unix_seconds_now()) + ".env");
     if (!t.ok()) return err(t.error());
     target = t.value();
   }

@@ -14,10 +14,6 @@ namespace brivok {
 inline constexpr std::uint64_t kFrontendLogLimit = 5242880;  // trimmed above this
 inline constexpr std::uint64_t kFrontendLogKeep = 2097152;   // tail kept by the trim
 
-// The Downloads known folder, else Downloads in the profile folder, else none.
-std::optional<fs::path> resolve_downloads_dir();
-// <Downloads>/<file_name>, creating the Downloads folder; errors name the cause.
-Result<fs::path> downloads_target(const std::string& file_name);
 // Whole seconds since the Unix epoch, 0 before it.
 std::uint64_t unix_seconds_now();
 // "onboarding-{}.log" for a date label (every character other than an ASCII

@@ -5,7 +5,6 @@
 #include <array>
 #include <vector>
 
-#include "backend/processes.hpp"
 #include "data/helpers.hpp"
 #include "data/state.hpp"
 #include "platform/fsutil.hpp"
@@ -66,8 +65,7 @@ Status force_remove_dir(const fs::path& path) {
   return err("无法删除目录: " + platform::path_text(path));
 }
 
-Result<std::string> factory_reset() {
-  const size_t stopped = brivok_stop_all_processes().size();
+Result<std::string> factory_reset(std::size_t stopped) {
   const fs::path root = resolve_root_dir();
   std::vector<std::string> cleaned, failed;
   for (const char* name : {"workspaces", "venv", "runtime", "run", "logs", "modules", "bin", "data"}) {
@@ -132,7 +130,7 @@ EnvironmentCheck check_environment() {
     if (p.extension() != ".pid") continue;
     const std::string stem = p.stem().string();
     std::string label = "unknown";
-    if (platform::sanitize_utf8(stem) == stem && stem.starts_with("brivok-")) label = stem.substr(7);
+    if (sanitize_utf8(stem) == stem && stem.starts_with("brivok-")) label = stem.substr(7);
     auto text = platform::read_file(p);
     if (!text.ok()) continue;
     auto rec = read_pid_file_data(text.value());

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "data/records.hpp"
-#include "data/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 
@@ -64,5 +64,17 @@ fs::path resolve_cli_bin_dir() {
   if (exe && exe->has_parent_path()) return exe->parent_path() / "bin";
   return fs::path(".") / "bin";
 }
+
+fs::path resolve_shipped_server_dir() {
+  fs::path dir = ".";
+  if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) dir = exe->parent_path();
+  return dir / "resources" / "brivok-server";
+}
+
+fs::path resolve_shipped_server_exe() { return resolve_shipped_server_dir() / kShippedServerName; }
+
+fs::path resolve_root_venv_dir() { return resolve_root_dir() / "venv"; }
+
+fs::path resolve_venv_python(const fs::path& venv_dir) { return venv_dir / "bin" / "python"; }
 
 }  // namespace brivok

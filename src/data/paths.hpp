@@ -27,4 +27,14 @@ fs::path resolve_run_dir();
 // "bin" beside the running executable.
 fs::path resolve_cli_bin_dir();
 
+// <folder of the program>/resources/brivok-server ("." for the folder when unknown).
+fs::path resolve_shipped_server_dir();
+// The shipped server executable in that folder.
+fs::path resolve_shipped_server_exe();
+inline constexpr const char* kShippedServerName = "brivok-server";
+// <data root>/venv.
+fs::path resolve_root_venv_dir();
+// <venv>/bin/python.
+fs::path resolve_venv_python(const fs::path& venv_dir);
+
 }  // namespace brivok

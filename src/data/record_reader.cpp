@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "data/records.hpp"
-#include "data/strict_json.hpp"
+#include "core/strict_json.hpp"
 
 namespace brivok {
 

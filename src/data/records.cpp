@@ -200,21 +200,5 @@ void to_json(json& j, const PipInstallEvent& v) {
   j["text"] = opt(v.text);
 }
 
-std::string to_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-std::string to_pretty(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
-
-std::string fetch_chunk_message(const std::string& text) {
-  json j = json::object();
-  j["event"] = "chunk";
-  j["data"] = json{{"text", text}};
-  return to_compact(j);
-}
-std::string fetch_done_message() { return R"({"event":"done"})"; }
-std::string fetch_error_message(const std::string& message) {
-  json j = json::object();
-  j["event"] = "error";
-  j["data"] = json{{"message", message}};
-  return to_compact(j);
-}
 
 }  // namespace brivok

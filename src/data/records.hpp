@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace brivok {
-
-using json = nlohmann::ordered_json;
 
 // The word this launcher writes as `started_by` in the pid files it writes.
 inline constexpr const char* kLauncherMarker = "desktop";
@@ -227,15 +224,7 @@ void to_json(json& j, const PipInstallEvent& v);
 // A finite double, or null.
 json f64_json(double v);
 
-// Compact form (everything sent to the page): no white space, UTF-8 as is.
-std::string to_compact(const json& j);
-// Pretty form (the program's files): two-space indent, no final line break.
-std::string to_pretty(const json& j);
 
-// Channel messages of backend_fetch.
-std::string fetch_chunk_message(const std::string& text);
-std::string fetch_done_message();
-std::string fetch_error_message(const std::string& message);
 
 // ---- Strict readers of file records (text of the whole file) ---------------
 

@@ -12,7 +12,7 @@
 
 #include "data/helpers.hpp"
 #include "data/paths.hpp"
-#include "data/text_trim.hpp"
+#include "core/text.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {
@@ -157,6 +157,38 @@ std::string format_mb(double mb) {
   return buf;
 }
 
+// Marker in the target root, present while an item is being copied: an item
+// found with its marker is a partial copy from an interrupted migration.
+fs::path partial_marker(const fs::path& target, const std::string& name) {
+  return target / (".brivok-migrating-" + name);
+}
+
+bool is_partial_copy(const fs::path& target, const std::string& name) {
+  return name_taken(partial_marker(target, name));
+}
+
+// Sets the marker before an item's copy starts; false when it cannot be made.
+bool mark_partial(const fs::path& target, const std::string& name) {
+  return platform::atomic_write_file(partial_marker(target, name), name).ok();
+}
+
+void unmark_partial(const fs::path& target, const std::string& name) {
+  ::unlink(partial_marker(target, name).c_str());
+}
+
+// Removes the partial copy an interrupted migration left of an item.
+bool drop_partial_copy(const fs::path& target, const std::string& name) {
+  if (!is_partial_copy(target, name)) return true;
+  std::error_code ec;
+  fs::remove_all(target / name, ec);
+  if (ec) {
+    log_line("migrate " + name + ": cannot remove the partial copy: " + error_text(ec));
+    return false;
+  }
+  log_line("migrate " + name + ": copying again after an interrupted migration");
+  return true;
+}
+
 struct Copied {
   std::vector<std::string> folders;  // copied in full
   std::vector<std::string> files;
@@ -214,15 +246,29 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
       for (const char* name : kMigratedFolders) {
         fs::path from = source / name;
         fs::path to = target / name;
-        if (!is_dir_followed(from) || name_taken(to)) continue;
+        if (!is_dir_followed(from)) continue;
+        const bool critical = std::string(name) == "workspaces";
+        if (!drop_partial_copy(target, name)) {
+          if (critical) return err(std::string("关键目录 ") + name + " 复制失败，已中止迁移，配置未更改。错误: partial copy remains");
+          errors.push_back(std::string(name) + ": partial copy remains");
+          continue;
+        }
+        if (name_taken(to)) continue;
+        if (!mark_partial(target, name)) {
+          if (critical) return err(std::string("关键目录 ") + name + " 复制失败，已中止迁移，配置未更改。错误: cannot mark the copy");
+          errors.push_back(std::string(name) + ": cannot mark the copy");
+          continue;
+        }
         std::size_t missed = 0;
         auto r = copy_tree(from, to, missed);
+        if (r.ok()) unmark_partial(target, name);
         if (!r.ok()) {
           std::string text = std::string(name) + ": " + r.error();
           log_line("migrate dir " + text);
-          if (std::string(name) == "workspaces") {
+          if (critical) {
             std::error_code ec;
             fs::remove_all(to, ec);
+            if (!ec) unmark_partial(target, name);
             return err(std::string("关键目录 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
           }
           errors.push_back(text);
@@ -234,9 +280,22 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
       for (const char* name : kMigratedFiles) {
         fs::path from = source / name;
         fs::path to = target / name;
-        if (!is_file_followed(from) || name_taken(to)) continue;
+        if (!is_file_followed(from)) continue;
+        if (is_partial_copy(target, name)) {
+          ::unlink(to.c_str());
+          log_line(std::string("migrate ") + name + ": copying again after an interrupted migration");
+        }
+        if (name_taken(to)) {
+          unmark_partial(target, name);
+          continue;
+        }
         std::error_code ec;
-        fs::copy_file(from, to, ec);
+        if (mark_partial(target, name)) {
+          fs::copy_file(from, to, ec);
+          if (!ec) unmark_partial(target, name);
+        } else {
+          ec = std::make_error_code(std::errc::io_error);
+        }
         if (ec) {
           errors.push_back(std::string(name) + ": " + error_text(ec));
           log_line(std::string("migrate file ") + name + ": " + error_text(ec));
@@ -365,11 +424,14 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
     return p;
   }
   std::uint64_t total = 0;
+  std::vector<std::string> p_partial;
   auto add = [&](const char* name, std::uint64_t size, bool is_dir) {
     MigrateEntry e;
     e.name = name;
     e.sizeMb = to_megabytes(size);
-    e.existsAtTarget = has_metadata(target / name);
+    // A partial copy of an interrupted migration is copied again, not kept.
+    if (is_partial_copy(target, name)) p_partial.push_back(name);
+    e.existsAtTarget = has_metadata(target / name) && !is_partial_copy(target, name);
     e.isDir = is_dir;
     p.entries.push_back(std::move(e));
     total += size;
@@ -390,6 +452,11 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
   }
   p.targetFreeMb = to_megabytes(free_space_bytes(probe).value_or(0));
   judge_preflight(p, migrated_item_containing(source, target));
+  if (!p_partial.empty()) {
+    std::string names;
+    for (const auto& n : p_partial) names += (names.empty() ? "" : ", ") + n;
+    p.reason += "；目标路径中有上次中断的迁移留下的不完整副本，将重新复制: " + names;
+  }
   return p;
 }
 

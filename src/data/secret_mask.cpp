@@ -1,6 +1,5 @@
 #include "data/secret_mask.hpp"
 
-#include <vector>
 
 namespace brivok {
 
@@ -19,29 +18,6 @@ bool ieq(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
-}
-
-// Lower-cased pieces of a name split at "_", "-", "." and camelCase humps.
-std::vector<std::string> name_segments(std::string_view name) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '_' || c == '-' || c == '.') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-      continue;
-    }
-    bool upper = c >= 'A' && c <= 'Z';
-    bool prev_lower = i > 0 && ((name[i - 1] >= 'a' && name[i - 1] <= 'z') || (name[i - 1] >= '0' && name[i - 1] <= '9'));
-    if (upper && prev_lower && !cur.empty()) {
-      out.push_back(cur);
-      cur.clear();
-    }
-    cur += lower(c);
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
 }
 
 bool space(char c) { return c == ' ' || c == '\t'; }
@@ -76,89 +52,110 @@ size_t quoted_end(std::string_view t, size_t i, char q) {
   return i;
 }
 
+// How a scan that may run into the end of the text came out: not found,
+// found, or undecided until more text arrives.
+enum class Scan { No, Yes, More };
+
 // After "Bearer"/"Basic" and blanks: the span of the credential, if any.
-bool scheme_credential(std::string_view t, size_t word_end, size_t& from, size_t& to) {
+Scan scheme_credential(std::string_view t, size_t word_end, bool final, size_t& from, size_t& to) {
+  const size_t n = t.size();
   size_t k = word_end;
-  if (k >= t.size() || !space(t[k])) return false;
-  while (k < t.size() && space(t[k])) ++k;
+  if (k >= n) return final ? Scan::No : Scan::More;
+  if (!space(t[k])) return Scan::No;
+  while (k < n && space(t[k])) ++k;
   size_t e = unquoted_end(t, k);
-  if (e == k) return false;
+  if (e == n && !final) return Scan::More;
+  if (e == k) return Scan::No;
   from = k;
   to = e;
-  return true;
+  return Scan::Yes;
 }
 
-}  // namespace
-
-bool is_secret_key_name(std::string_view name) {
-  auto segs = name_segments(name);
-  for (size_t i = 0; i < segs.size(); ++i) {
-    const std::string& s = segs[i];
-    if (s == "token" || s == "secret" || s == "password" || s == "passwd" || s == "authorization" ||
-        s == "credential" || s == "credentials" || s == "apikey" || s == "accesstoken" || s == "secretkey" ||
-        s == "passphrase")
-      return true;
-    if ((s == "key" || s == "keys") && i > 0) {
-      const std::string& p = segs[i - 1];
-      if (p == "api" || p == "access" || p == "private" || p == "secret" || p == "aes" || p == "app" ||
-          p == "encrypt" || p == "encryption" || p == "signing" || p == "client")
-        return true;
-    }
+bool secret_segment(std::string_view s, std::string_view before) {
+  for (std::string_view w : {"token", "secret", "password", "passwd", "authorization", "credential", "credentials",
+                             "apikey", "accesstoken", "secretkey", "passphrase"})
+    if (ieq(s, w)) return true;
+  if (!before.empty() && (ieq(s, "key") || ieq(s, "keys"))) {
+    for (std::string_view p : {"api", "access", "private", "secret", "aes", "app", "encrypt", "encryption", "signing",
+                               "client"})
+      if (ieq(before, p)) return true;
   }
   return false;
 }
 
-std::string mask_secrets(std::string_view t) {
-  if (t.find('\0') != std::string_view::npos) return std::string(t);
-  std::string out;
-  out.reserve(t.size());
-  size_t i = 0;
+bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Masks `t` into `out` and answers how much of `t` it handled. Unless
+// `final`, it stops before a word whose key, value or credential may go on
+// past the end of `t`: the caller hands that rest in again with more text.
+// Every construct lies within one line, so a text cut anywhere comes out
+// as the whole text would.
+size_t mask_into(std::string_view t, bool final, std::string& out) {
   const size_t n = t.size();
+  size_t i = 0;
   while (i < n) {
     if (!ident_char(t[i]) || (i > 0 && ident_char(t[i - 1]))) {
-      out += t[i++];
+      const size_t from = i++;
+      while (i < n && !ident_char(t[i])) ++i;
+      out.append(t.substr(from, i - from));
       continue;
     }
+    const size_t w = i;
     size_t j = i;
     while (j < n && ident_char(t[j])) ++j;
-    std::string_view word = t.substr(i, j - i);
-    out.append(word);
+    if (j == n && !final) return w;
+    const std::string_view word = t.substr(w, j - w);
+    auto keep_word = [&] {
+      out.append(word);
+      i = j;
+    };
 
     // "sk-..." style keys anywhere.
     if (word.size() >= 19 && word.substr(0, 3) == "sk-") {
-      out.resize(out.size() - word.size() + 3);
+      out.append("sk-");
       out.append(kMaskedValue);
       i = j;
       continue;
     }
     // "Bearer <token>" anywhere.
     if (ieq(word, "bearer")) {
-      size_t from, to;
-      if (scheme_credential(t, j, from, to) && worth_masking(t.substr(from, to - from))) {
-        out.append(t.substr(j, from - j));
+      size_t from = 0, to = 0;
+      Scan sc = scheme_credential(t, j, final, from, to);
+      if (sc == Scan::More) return w;
+      if (sc == Scan::Yes && worth_masking(t.substr(from, to - from))) {
+        out.append(t.substr(w, from - w));
         out.append(kMaskedValue);
         i = to;
         continue;
       }
     }
-    i = j;
-    if (!is_secret_key_name(word)) continue;
+    if (!is_secret_key_name(word)) {
+      keep_word();
+      continue;
+    }
 
     // key, optional closing quote, blanks, "=" or ":", blanks, optional quote.
     size_t k = j;
     if (k < n && (t[k] == '"' || t[k] == '\'')) ++k;
     while (k < n && space(t[k])) ++k;
-    if (k >= n || (t[k] != '=' && t[k] != ':')) continue;
+    if (k >= n && !final) return w;
+    if (k >= n || (t[k] != '=' && t[k] != ':')) {
+      keep_word();
+      continue;
+    }
     ++k;
     while (k < n && space(t[k])) ++k;
     char quote = 0;
     if (k < n && (t[k] == '"' || t[k] == '\'')) quote = t[k++];
     size_t v = k;
     size_t e = quote ? quoted_end(t, v, quote) : unquoted_end(t, v);
+    if (e >= n && !final) return w;
     std::string_view value = t.substr(v, e - v);
     if (!quote && (ieq(value, "bearer") || ieq(value, "basic") || ieq(value, "token"))) {
-      size_t from, to;
-      if (scheme_credential(t, e, from, to)) {
+      size_t from = 0, to = 0;
+      Scan sc = scheme_credential(t, e, final, from, to);
+      if (sc == Scan::More) return w;
+      if (sc == Scan::Yes) {
         v = from;
         e = to;
         value = t.substr(v, e - v);
@@ -176,12 +173,69 @@ std::string mask_secrets(std::string_view t) {
         }
       }
     }
-    if (!worth_masking(value)) continue;
-    out.append(t.substr(j, v - j));
+    if (!worth_masking(value)) {
+      keep_word();
+      continue;
+    }
+    out.append(t.substr(w, v - w));
     out.append(kMaskedValue);
     i = e;
   }
+  return n;
+}
+
+}  // namespace
+
+bool is_secret_key_name(std::string_view name) {
+  // Segments split at "_", "-", "." and camelCase humps, compared without case.
+  const size_t n = name.size();
+  constexpr size_t kNone = std::string_view::npos;
+  size_t start = kNone;
+  std::string_view before;
+  for (size_t i = 0; i <= n; ++i) {
+    const bool end = i == n;
+    const char c = end ? 0 : name[i];
+    const bool sep = c == '_' || c == '-' || c == '.';
+    const bool hump = !end && c >= 'A' && c <= 'Z' && i > 0 && lower_or_digit(name[i - 1]);
+    if ((end || sep || hump) && start != kNone) {
+      std::string_view seg = name.substr(start, i - start);
+      if (secret_segment(seg, before)) return true;
+      before = seg;
+      start = kNone;
+    }
+    if (!end && !sep && start == kNone) start = i;
+  }
+  return false;
+}
+
+std::string mask_secrets(std::string_view t) {
+  if (t.find('\0') != std::string_view::npos) return std::string(t);
+  std::string out;
+  out.reserve(t.size());
+  mask_into(t, true, out);
   return out;
+}
+
+void SecretMaskStream::feed(std::string_view piece, std::string& out) {
+  size_t used;
+  if (carry_.empty()) {
+    used = mask_into(piece, false, out);
+    carry_.assign(piece.substr(used));
+  } else {
+    carry_.append(piece);
+    used = mask_into(carry_, false, out);
+    carry_.erase(0, used);
+  }
+  // A single key and value longer than this is not waited on to its end.
+  if (carry_.size() > kMaxCarry) {
+    mask_into(carry_, true, out);
+    carry_.clear();
+  }
+}
+
+void SecretMaskStream::finish(std::string& out) {
+  mask_into(carry_, true, out);
+  carry_.clear();
 }
 
 }  // namespace brivok

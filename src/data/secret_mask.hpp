@@ -18,4 +18,21 @@ bool is_secret_key_name(std::string_view name);
 // Bytes with a NUL (binary content) are returned unchanged.
 std::string mask_secrets(std::string_view text);
 
+// The same masking for text that arrives in pieces (the caller checks for
+// NUL bytes first): the output of all pieces equals mask_secrets of the
+// whole text, whatever the cuts.
+class SecretMaskStream {
+ public:
+  // Appends the masked form of what is certain so far; a word whose value
+  // may go on into the next piece is held back.
+  void feed(std::string_view piece, std::string& out);
+  // Appends the rest.
+  void finish(std::string& out);
+
+  static constexpr size_t kMaxCarry = 1 << 20;
+
+ private:
+  std::string carry_;
+};
+
 }  // namespace brivok

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "data/paths.hpp"
-#include "data/strict_json.hpp"
+#include "core/strict_json.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {

@@ -1,6 +1,8 @@
 #include "data/workspace.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -10,7 +12,7 @@
 
 #include "data/state.hpp"
 #include "data/templates.hpp"
-#include "data/text_trim.hpp"
+#include "core/text.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {
@@ -49,9 +51,13 @@ Status validate_workspace_id(const std::string& id) {
 
 bool is_valid_workspace_id(const std::string& id) { return validate_workspace_id(id).ok(); }
 
+bool is_safe_workspace_folder_name(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
 Result<fs::path> checked_workspace_dir(const std::string& id) {
   auto st = validate_workspace_id(id);
-  if (!st.ok()) return err("invalid workspace id \"" + id + "\": " + st.error());
+  if (!st.ok() && !is_safe_workspace_folder_name(id)) return err("invalid workspace id \"" + id + "\": " + st.error());
   return resolve_workspace_dir(id);
 }
 
@@ -137,7 +143,7 @@ Status scaffold_workspace(const fs::path& dir) {
 std::string read_text_file_lossy(const fs::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes.ok()) return {};
-  return platform::sanitize_utf8(bytes.value());
+  return sanitize_utf8(bytes.value());
 }
 
 std::vector<std::string> split_text_lines(std::string_view text) {
@@ -298,10 +304,12 @@ Result<WorkspaceInfo> create_workspace(const std::string& raw_id, const std::str
     AppStateFile state = std::move(read.value());
     for (const auto& w : state.workspaces)
       if (w.id == id) return err("workspace id already exists");
+    // The folder and its files exist before state.json lists the workspace,
+    // so an interrupted creation never lists a half-made workspace.
+    if (auto st = scaffold_workspace(resolve_workspace_dir(id)); !st.ok()) return err(st.error());
     state.workspaces.push_back(WorkspaceMeta{id, name});
     if (set_current || !state.currentWorkspaceId) state.currentWorkspaceId = id;
     if (auto st = write_app_state(state); !st.ok()) return err(st.error());
-    if (auto st = scaffold_workspace(resolve_workspace_dir(id)); !st.ok()) return err(st.error());
     return info_for(state.workspaces.back(), state);
   });
 }
@@ -315,8 +323,8 @@ Result<std::vector<WorkspaceInfo>> list_workspaces() {
   AppStateFile state = read_app_state();
   std::vector<WorkspaceInfo> out;
   for (const auto& w : state.workspaces) {
-    // An id that could not have been created names no folder of ours.
-    if (!is_valid_workspace_id(w.id)) {
+    // An id that is no single folder name names no folder of ours.
+    if (!is_safe_workspace_folder_name(w.id)) {
       std::cerr << "skipping invalid workspace id in state.json: " << w.id << std::endl;
       continue;
     }
@@ -327,43 +335,143 @@ Result<std::vector<WorkspaceInfo>> list_workspaces() {
 }
 
 Status set_current_workspace(const std::string& id) {
-  auto dir = checked_workspace_dir(id);
-  if (!dir.ok()) return err(dir.error());
   return with_state_lock([&]() -> Status {
     auto read = read_app_state_for_update();
     if (!read.ok()) return err(read.error());
     AppStateFile state = std::move(read.value());
     bool found = false;
     for (const auto& w : state.workspaces) found = found || w.id == id;
-    if (!found) return err("workspace id not found");
-    if (!path_present(dir.value())) {
-      std::cerr << "workspace dir missing, recreating scaffold: " << platform::path_text(dir.value()) << std::endl;
-      if (auto st = scaffold_workspace(dir.value()); !st.ok()) return st;
+    if (!found || !is_safe_workspace_folder_name(id)) return err("workspace id not found");
+    const fs::path dir = resolve_workspace_dir(id);
+    if (!path_present(dir)) {
+      std::cerr << "workspace dir missing, recreating scaffold: " << platform::path_text(dir) << std::endl;
+      if (auto st = scaffold_workspace(dir); !st.ok()) return st;
+    } else if (auto st = scaffold_workspace(dir); !st.ok()) {
+      return st;  // completes a scaffold an interrupted creation left unfinished
     }
     state.currentWorkspaceId = id;
     return write_app_state(state);
   });
 }
 
+namespace {
+
+struct DirFd {
+  int fd = -1;
+  explicit DirFd(int f = -1) : fd(f) {}
+  DirFd(DirFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  DirFd& operator=(DirFd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~DirFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The components of `path` below the workspace folder.
+std::vector<std::string> parts_below(const fs::path& path, const fs::path& ws) {
+  std::vector<std::string> parts;
+  for (const auto& p : path.lexically_relative(ws)) {
+    const std::string s = p.string();
+    if (!s.empty() && s != ".") parts.push_back(s);
+  }
+  return parts;
+}
+
+// Opens the folder holding the last component, walking from the workspace
+// folder without following a link at any step (so nothing outside the
+// workspace is reached); `create` makes missing folders. The error is errno.
+Result<DirFd> open_parent_inside(const fs::path& ws, const std::vector<std::string>& parts, bool create, int* e) {
+  DirFd dir{::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0 && create && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(ws, ec);
+    dir = DirFd{::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  }
+  if (dir.fd < 0) {
+    *e = errno;
+    return err("");
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (create && ::mkdirat(dir.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      *e = errno;
+      return err("");
+    }
+    DirFd next{::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0) {
+      *e = errno;
+      return err("");
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace
+
 Result<std::string> workspace_read_file(const std::string& workspace_id, const std::string& relative_path) {
   auto path = validate_relative_path(workspace_id, relative_path);
   if (!path.ok()) return err(path.error());
-  auto bytes = platform::read_file(path.value());
-  if (!bytes.ok()) return err("read failed: " + bytes.error());
-  if (platform::sanitize_utf8(bytes.value()) != bytes.value())
-    return err("read failed: stream did not contain valid UTF-8");
-  return std::move(bytes.value());
+  const fs::path ws = resolve_workspace_dir(workspace_id);
+  const auto parts = parts_below(path.value(), ws);
+  if (parts.empty()) return err("read failed: " + platform::errno_text(EISDIR));
+  int e = 0;
+  auto dir = open_parent_inside(ws, parts, false, &e);
+  if (!dir.ok()) return err("read failed: " + platform::errno_text(e));
+  // No link at the end either; O_NONBLOCK so that a FIFO answers at once.
+  DirFd fd{::openat(dir->fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.fd < 0) return err("read failed: " + platform::errno_text(errno));
+  struct stat sb {};
+  if (::fstat(fd.fd, &sb) != 0) return err("read failed: " + platform::errno_text(errno));
+  if (S_ISDIR(sb.st_mode)) return err("read failed: " + platform::errno_text(EISDIR));
+  if (!S_ISREG(sb.st_mode)) return err("read failed: not a regular file");
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err("read failed: " + platform::errno_text(errno));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (!is_valid_utf8(bytes)) return err("read failed: stream did not contain valid UTF-8");
+  return bytes;
 }
 
 Status workspace_write_file(const std::string& workspace_id, const std::string& relative_path,
                             const std::string& content) {
   auto path = validate_relative_path(workspace_id, relative_path);
   if (!path.ok()) return err(path.error());
-  std::error_code ec;
-  fs::create_directories(path.value().parent_path(), ec);
-  if (ec) return err("create parent dir failed: " + platform::error_text(ec));
-  if (auto st = platform::atomic_write_file(path.value(), content); !st.ok())
+  const fs::path ws = resolve_workspace_dir(workspace_id);
+  const auto parts = parts_below(path.value(), ws);
+  if (parts.empty()) return err("write failed: " + platform::errno_text(EISDIR));
+  int e = 0;
+  auto dir = open_parent_inside(ws, parts, true, &e);
+  if (!dir.ok()) return err("create parent dir failed: " + platform::errno_text(e));
+  const std::string& name = parts.back();
+  struct stat old {};
+  const bool exists = ::fstatat(dir->fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(old.st_mode)) return err("write failed: " + platform::errno_text(ELOOP));
+  if (exists && S_ISDIR(old.st_mode)) return err("write failed: " + platform::errno_text(EISDIR));
+  platform::remove_stale_temp_files(path.value().parent_path());
+  // The whole content goes to a temporary file that replaces the old one,
+  // which keeps its permission bits.
+  const std::string tmp = platform::temp_name_for(name, ".tmp");
+  DirFd fd{::openat(dir->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (fd.fd < 0) return err("write failed: " + platform::errno_text(errno));
+  Status st = ok_status();
+  if (exists && S_ISREG(old.st_mode) && ::fchmod(fd.fd, old.st_mode & 07777) != 0)
+    st = err(platform::errno_text(errno));
+  if (st.ok()) st = platform::write_all(fd.fd, content);
+  if (st.ok() && ::fsync(fd.fd) != 0) st = err(platform::errno_text(errno));
+  if (::close(fd.fd) != 0 && st.ok()) st = err(platform::errno_text(errno));
+  fd.fd = -1;
+  if (st.ok() && ::renameat(dir->fd, tmp.c_str(), dir->fd, name.c_str()) != 0) st = err(platform::errno_text(errno));
+  if (!st.ok()) {
+    ::unlinkat(dir->fd, tmp.c_str(), 0);
     return err("write failed: " + st.error());
+  }
   return ok_status();
 }
 
@@ -391,7 +499,7 @@ Status workspace_update_env(const std::string& workspace_id, const std::vector<E
   }
   struct stat before {};
   const bool had_mode = ::stat(env_path.c_str(), &before) == 0;
-  auto updated = apply_env_entries(platform::sanitize_utf8(raw), entries);
+  auto updated = apply_env_entries(sanitize_utf8(raw), entries);
   const std::string& text = updated ? *updated : raw;
   if (auto st = platform::atomic_write_file(env_path, text); !st.ok()) return err("write .env failed: " + st.error());
   // The file holds keys: the replacement keeps the permissions the old one had.

@@ -28,7 +28,11 @@ inline constexpr std::string_view kEnvHeader =
 Status validate_workspace_id(const std::string& id);
 // True for an id that create_workspace accepts (a single plain folder name).
 bool is_valid_workspace_id(const std::string& id);
-// resolve_workspace_dir after the id check; the error names the bad id.
+// A single folder name that stays in `workspaces`: not empty, not "." or "..",
+// no "/", "\" or NUL. Ids listed by older installations need only this.
+bool is_safe_workspace_folder_name(const std::string& id);
+// resolve_workspace_dir after the id check (the creation rules, or a safe
+// folder name); the error names the bad id.
 Result<fs::path> checked_workspace_dir(const std::string& id);
 // Creates data/, identity/, the .env header and the templates, each only when missing.
 Status scaffold_workspace(const fs::path& workspace_dir);

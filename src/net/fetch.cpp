@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/dispatcher.hpp"
+#include "core/crash_hook.hpp"
 #include "net/http.hpp"
 
 namespace brivok::net {
@@ -74,6 +74,20 @@ std::string chunk_message(const std::string& text) {
   return m;
 }
 
+std::string fetch_chunk_message(const std::string& text) {
+  json j = json::object();
+  j["event"] = "chunk";
+  j["data"] = json{{"text", text}};
+  return to_compact(j);
+}
+std::string fetch_done_message() { return R"({"event":"done"})"; }
+std::string fetch_error_message(const std::string& message) {
+  json j = json::object();
+  j["event"] = "error";
+  j["data"] = json{{"message", message}};
+  return to_compact(j);
+}
+
 bool local_fetch_url_allowed(const std::string& url) {
   if (url.rfind("http://127.0.0.1", 0) != 0 && url.rfind("http://localhost", 0) != 0) return false;
   if (!parses(url)) return true;  // fails when it is sent
@@ -98,27 +112,35 @@ json normalise_fetch_headers(const std::vector<std::pair<std::string, std::strin
   return out;
 }
 
-Result<json> backend_fetch(const FetchRequest& in, MessageSink sink) {
+Result<HttpRequest> loopback_request(const FetchRequest& in) {
   if (!local_fetch_url_allowed(in.url)) return err(kLocalOnlyText);
   const std::string method_text = ascii_upper(in.method.value_or("GET"));
-  auto req = std::make_shared<HttpRequest>();
-  req->url = in.url;
-  req->method = (method_text == "POST" || method_text == "PUT" || method_text == "PATCH" || method_text == "DELETE")
-                    ? method_text
-                    : "GET";
+  HttpRequest req;
+  req.url = in.url;
+  req.method = (method_text == "POST" || method_text == "PUT" || method_text == "PATCH" || method_text == "DELETE")
+                   ? method_text
+                   : "GET";
   if (in.headers)
-    for (const auto& [k, v] : *in.headers) req->headers.emplace_back(k, v);
-  req->body = in.body;
-  req->connect_timeout_ms = 10'000;
+    for (const auto& [k, v] : *in.headers) req.headers.emplace_back(k, v);
+  req.body = in.body;
+  req.connect_timeout_ms = 10'000;
   if (in.timeout_secs) {
     std::uint64_t ms = *in.timeout_secs > 2'000'000 ? 2'000'000'000ull : *in.timeout_secs * 1000;
-    req->total_timeout_ms = static_cast<long>(ms);
-    if (req->total_timeout_ms == 0) req->total_timeout_ms = 1;  // zero seconds: fails at once
+    req.total_timeout_ms = static_cast<long>(ms);
+    if (req.total_timeout_ms == 0) req.total_timeout_ms = 1;  // zero seconds: fails at once
   }
-  req->use_proxy = false;
-  req->follow_redirects = false;  // a redirect would leave the loopback host
-  req->protocols = "http";
-  req->buffer_size = 512 * 1024;  // fewer, larger pieces for big bodies; small ones pass at once
+  req.use_proxy = false;
+  req.follow_redirects = false;  // a redirect would leave the loopback host
+  req.protocols = "http";
+  req.buffer_size = 512 * 1024;  // fewer, larger pieces for big bodies; small ones pass at once
+  return req;
+}
+
+Result<json> backend_fetch(const FetchRequest& in, MessageSink sink) {
+  auto made = loopback_request(in);
+  if (!made.ok()) return err(made.error());
+  auto req = std::make_shared<HttpRequest>(std::move(made.value()));
+  const std::string method_text = ascii_upper(in.method.value_or("GET"));
 
   auto slot = std::make_shared<HeadSlot>();
   std::thread([req, slot, sink = std::move(sink), method_text]() {

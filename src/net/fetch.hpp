@@ -9,7 +9,8 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "data/records.hpp"
+#include "net/http.hpp"
+#include "core/json.hpp"
 
 namespace brivok::net {
 
@@ -36,6 +37,16 @@ json normalise_fetch_headers(const std::vector<std::pair<std::string, std::strin
 
 // The chunk message for a piece of text, byte for byte the compact JSON form.
 std::string chunk_message(const std::string& text);
+
+// Channel messages of backend_fetch, built through the JSON writer.
+std::string fetch_chunk_message(const std::string& text);
+std::string fetch_done_message();
+std::string fetch_error_message(const std::string& message);
+
+// The loopback request as backend_fetch sends it: method GET/POST/PUT/PATCH/
+// DELETE (else GET), no proxy, no redirects, http only, large receive pieces.
+// Error: kLocalOnlyText for a URL that does not qualify.
+Result<HttpRequest> loopback_request(const FetchRequest& req);
 
 // Performs the request and answers {"status", "headers"} once the head has
 // arrived; a detached thread then streams the body to `sink` as chunk

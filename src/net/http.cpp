@@ -1,5 +1,10 @@
 #include "net/http.hpp"
 
+#include <iconv.h>
+
+#include <cerrno>
+#include <optional>
+
 #include <curl/curl.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,7 +17,7 @@
 #include <mutex>
 
 #include "platform/fsutil.hpp"
-#include "platform/utf8.hpp"
+#include "core/text.hpp"
 
 namespace brivok::net {
 
@@ -291,6 +296,40 @@ std::optional<std::string> header_value(const HeaderList& h, const std::string& 
   return v;
 }
 
+namespace {
+
+// `bytes` in `charset` as UTF-8, every undecodable sequence replaced by
+// U+FFFD; none when iconv does not know the charset.
+std::optional<std::string> decode_with_iconv(const std::string& bytes, const std::string& charset) {
+  iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2 + 16);
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char buf[16384];
+  while (in_left > 0) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, static_cast<size_t>(o - buf));
+    if (rc != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    out += "\xEF\xBF\xBD";  // EILSEQ: skip one byte; EINVAL: a cut sequence at the end
+    if (errno == EINVAL) break;
+    ++in;
+    --in_left;
+  }
+  char* o = buf;
+  size_t o_left = sizeof buf;
+  ::iconv(cd, nullptr, nullptr, &o, &o_left);  // shift sequences of stateful charsets
+  out.append(buf, static_cast<size_t>(o - buf));
+  ::iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
 std::string body_text(const HttpResponse& r) {
   std::string charset;
   if (auto ct = header_value(r.head.headers, "content-type")) {
@@ -304,8 +343,7 @@ std::string body_text(const HttpResponse& r) {
         charset = charset.substr(1, charset.size() - 2);
     }
   }
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii" ||
-      charset == "windows-1252") {
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii") {
     std::string out;
     out.reserve(r.body.size());
     for (unsigned char c : r.body) {
@@ -318,7 +356,10 @@ std::string body_text(const HttpResponse& r) {
     }
     return out;
   }
-  return platform::sanitize_utf8(r.body);
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (auto text = decode_with_iconv(r.body, charset)) return *text;
+  }
+  return sanitize_utf8(r.body);
 }
 
 namespace {
@@ -430,15 +471,15 @@ void Utf8Carry::feed(const char* data, size_t n, const std::function<void(const 
     data += k;
     n -= k;
     if (k < need && n == 0) return;  // still incomplete: wait for more
-    std::string head = platform::sanitize_utf8(pending_);
+    std::string head = sanitize_utf8(pending_);
     pending_.clear();
     emit(head.data(), head.size());
   }
   size_t cut = incomplete_tail(data, n);
-  if (platform::is_valid_utf8(std::string_view(data, cut))) {
+  if (is_valid_utf8(std::string_view(data, cut))) {
     if (cut) emit(data, cut);
   } else {
-    std::string fixed = platform::sanitize_utf8(std::string(data, cut));
+    std::string fixed = sanitize_utf8(std::string(data, cut));
     emit(fixed.data(), fixed.size());
   }
   pending_.assign(data + cut, n - cut);
@@ -451,7 +492,7 @@ std::string Utf8Carry::feed(const char* data, size_t n) {
 }
 
 std::string Utf8Carry::finish() {
-  std::string out = platform::sanitize_utf8(pending_);
+  std::string out = sanitize_utf8(pending_);
   pending_.clear();
   return out;
 }

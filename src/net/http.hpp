@@ -65,8 +65,9 @@ std::string status_error_text(long status, const std::string& url);
 bool valid_header_name(const std::string& name);
 bool valid_header_value(const std::string& value);
 
-// Decodes a body as text: the charset of Content-Type (utf-8 and the
-// Latin-1 family), else UTF-8; invalid sequences become U+FFFD.
+// Decodes a body as text by the charset of Content-Type (any charset iconv
+// knows: GBK, GB18030, Shift_JIS, UTF-16, ...), UTF-8 when none is named or
+// the charset is unknown; invalid sequences become U+FFFD.
 std::string body_text(const HttpResponse& r);
 
 // The value of a header (last occurrence, name compared ignoring case).

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
-#include "data/logs.hpp"
-#include "data/records.hpp"
+#include "core/json.hpp"
 #include "net/http.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
+#include "platform/known_folders.hpp"
 
 namespace brivok::net {
 
@@ -71,7 +72,12 @@ Result<std::string> http_proxy_request(const std::string& url, const std::option
 
 NameParts download_name_parts(const std::string& filename) {
   NameParts p;
-  fs::path name = fs::path(filename).filename();
+  // Both separators count, and a drive ("C:") is no part of the name.
+  std::string last = filename.substr(filename.find_last_of("/\\") == std::string::npos
+                                         ? 0
+                                         : filename.find_last_of("/\\") + 1);
+  if (last.size() >= 2 && last[1] == ':' && std::isalpha(static_cast<unsigned char>(last[0]))) last = last.substr(2);
+  fs::path name = fs::path(last).filename();
   std::string base = name.string();
   if (base.empty() || base == "." || base == "..") {
     p.base = "download";
@@ -80,9 +86,9 @@ NameParts download_name_parts(const std::string& filename) {
   }
   p.base = base;
   std::string stem = name.stem().string();
-  p.stem = stem.empty() || platform::sanitize_utf8(stem) != stem ? "download" : stem;
+  p.stem = stem.empty() || sanitize_utf8(stem) != stem ? "download" : stem;
   std::string ext = name.extension().string();
-  if (!ext.empty() && platform::sanitize_utf8(ext) == ext) p.ext = ext;
+  if (!ext.empty() && sanitize_utf8(ext) == ext) p.ext = ext;
   return p;
 }
 
@@ -92,11 +98,8 @@ std::string download_candidate(const NameParts& parts, unsigned n) {
 }
 
 Result<std::string> download_file(const std::string& url, const std::string& filename) {
-  auto dir = resolve_downloads_dir();
-  if (!dir) return err("Cannot determine Downloads directory");
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return err("Cannot create Downloads dir: " + platform::error_text(ec));
+  auto dir = platform::created_downloads_dir();
+  if (!dir.ok()) return err(dir.error());
   NameParts parts = download_name_parts(filename);
   unsigned n = 0;
   auto taken = [&](unsigned k) {

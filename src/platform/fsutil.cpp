@@ -1,12 +1,17 @@
 #include "platform/fsutil.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <set>
+#include <utility>
 #include <random>
 #include <sstream>
 
@@ -35,15 +40,67 @@ Status write_all(int fd, const std::string& bytes) {
   return ok_status();
 }
 
-Status atomic_write_file(const fs::path& path, const std::string& bytes) {
+std::string temp_name_for(const std::string& name, const std::string& kind) {
   static std::atomic<unsigned> counter{0};
+  const std::string suffix = kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  constexpr size_t kNameMax = 255;
+  size_t keep = name.size();
+  if (1 + keep + suffix.size() > kNameMax) {
+    keep = kNameMax > 1 + suffix.size() ? kNameMax - 1 - suffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // not inside a character
+  }
+  return "." + name.substr(0, keep) + suffix;
+}
+
+namespace {
+
+// The pid in a name "....<kind>-PID-N" of ours, or 0.
+pid_t temp_name_pid(const std::string& n) {
+  if (n.size() < 2 || n[0] != '.') return 0;
+  for (const char* kind : {".tmp-", ".restore-", ".part-"}) {
+    const size_t at = n.rfind(kind);
+    if (at == std::string::npos || at == 0) continue;
+    const std::string rest = n.substr(at + std::strlen(kind));
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size()) continue;
+    if (rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos)
+      continue;
+    const std::string pid = rest.substr(0, dash);
+    if (pid.size() > 9) continue;
+    return static_cast<pid_t>(std::stol(pid));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void remove_stale_temp_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string n = it->path().filename().string();
+    const pid_t pid = temp_name_pid(n);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer may still run
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
+Status atomic_write_file(const fs::path& path, const std::string& bytes) {
   fs::path dir = path.parent_path();
-  std::string tmp_name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(counter.fetch_add(1));
+  remove_stale_temp_files(dir.empty() ? fs::path(".") : dir);
+  std::string tmp_name = temp_name_for(path.filename().string(), ".tmp");
   fs::path tmp = dir.empty() ? fs::path(tmp_name) : dir / tmp_name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return err(errno_text(errno));
-  Status st = write_all(fd, bytes);
+  struct stat old {};
+  Status st = ok_status();
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
+    st = err(errno_text(errno));
+  if (st.ok()) st = write_all(fd, bytes);
   if (st.ok() && ::fsync(fd) != 0) st = err(errno_text(errno));
   if (::close(fd) != 0 && st.ok()) st = err(errno_text(errno));
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(errno_text(errno));
@@ -79,49 +136,49 @@ Status append_file(const fs::path& path, const std::string& bytes) {
   return st;
 }
 
-std::string sanitize_utf8(const std::string& s) {
-  // Each maximal ill-formed subpart becomes one U+FFFD: a sequence is cut at
-  // the first byte that cannot continue it, and that byte starts afresh.
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    while (k < len && i + k < n) {
-      unsigned char b = p[i + k];
-      bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-      if (!ok) break;
-      ++k;
-    }
-    if (k == len) out.append(s, i, len);
-    else out += "\xEF\xBF\xBD";
-    i += k;
-  }
-  return out;
-}
 
 std::string path_text(const fs::path& p) { return sanitize_utf8(p.native()); }
+
+Status read_in_pieces(int fd, std::uint64_t limit, const std::function<bool(const char*, size_t)>& sink) {
+  constexpr size_t kPiece = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  std::uint64_t left = limit;
+  while (left > 0) {
+    const size_t want = left < kPiece ? static_cast<size_t>(left) : kPiece;
+    ssize_t n = ::read(fd, buf.get(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(errno_text(errno));
+    if (n == 0) break;
+    left -= static_cast<std::uint64_t>(n);
+    if (!sink(buf.get(), static_cast<size_t>(n))) break;
+  }
+  return ok_status();
+}
+
+namespace {
+using DirId = std::pair<dev_t, ino_t>;
+
+void walk_into(const fs::path& folder, const TreeVisitor& visit, std::set<DirId>& entered) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (!entered.insert({st.st_dev, st.st_ino}).second) return;  // a folder link cycle
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path p = it->path();
+    struct stat sub {};
+    const bool known = ::stat(p.c_str(), &sub) == 0;
+    visit(p, known ? &sub : nullptr);
+    if (known && S_ISDIR(sub.st_mode)) walk_into(p, visit, entered);
+  }
+}
+}  // namespace
+
+void walk_tree(const fs::path& folder, const TreeVisitor& visit) {
+  std::set<DirId> entered;
+  walk_into(folder, visit, entered);
+}
 
 }  // namespace brivok::platform

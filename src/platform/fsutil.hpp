@@ -1,10 +1,15 @@
 // Small file helpers shared by every configuration writer.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 namespace brivok::platform {
 
@@ -12,8 +17,16 @@ namespace fs = std::filesystem;
 
 // Replaces `path` atomically: writes a temporary file in the same folder,
 // flushes it and renames it over the target. A crash never leaves half a
-// file. The error is the system's message.
+// file. A replaced file keeps its permission bits. The error is the system's
+// message.
 Status atomic_write_file(const fs::path& path, const std::string& bytes);
+// The hidden temporary name "." + `name` + `kind` + "-PID-N" for a file beside
+// `name`, `kind` being ".tmp", ".restore" or ".part"; `name` is cut (at a
+// character boundary) so that the whole stays within the 255-byte name limit.
+std::string temp_name_for(const std::string& name, const std::string& kind);
+// Removes temporary files of that naming left in `dir` by processes that no
+// longer run. Files of live processes (this one included) stay.
+void remove_stale_temp_files(const fs::path& dir);
 // Reads a whole file. The error is the system's message.
 Result<std::string> read_file(const fs::path& path);
 // Writes all bytes to a file descriptor (retrying short writes and EINTR).
@@ -25,7 +38,18 @@ std::string errno_text(int err);
 std::string error_text(const std::error_code& ec);
 // A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const fs::path& p);
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string sanitize_utf8(const std::string& s);
+
+// Reads an open file in bounded pieces (1 MiB) and hands each to `sink`
+// until the end, at most `limit` bytes; the sink answers false to stop.
+// The error is the system's message of a failed read.
+Status read_in_pieces(int fd, std::uint64_t limit, const std::function<bool(const char*, size_t)>& sink);
+
+// Walks the tree below `folder` depth first with links followed: `visit`
+// sees every entry with the status of what it names (null when that cannot
+// be read, e.g. a dangling link), a folder before its contents. Each folder
+// is entered once, so folder link cycles end. Nothing happens when `folder`
+// is not a readable folder.
+using TreeVisitor = std::function<void(const fs::path& path, const struct stat* st)>;
+void walk_tree(const fs::path& folder, const TreeVisitor& visit);
 
 }  // namespace brivok::platform

@@ -67,4 +67,25 @@ std::optional<fs::path> known_folder(KnownFolder which) {
   return std::nullopt;
 }
 
+std::optional<fs::path> downloads_dir() {
+  if (auto d = known_folder(KnownFolder::Downloads)) return d;
+  if (auto p = known_folder(KnownFolder::Profile)) return *p / "Downloads";
+  return std::nullopt;
+}
+
+Result<fs::path> created_downloads_dir() {
+  auto downloads = downloads_dir();
+  if (!downloads) return err("Cannot determine Downloads directory");
+  std::error_code ec;
+  fs::create_directories(*downloads, ec);
+  if (ec) return err("Cannot create Downloads dir: " + error_text(ec));
+  return *downloads;
+}
+
+Result<fs::path> downloads_target(const std::string& file_name) {
+  auto dir = created_downloads_dir();
+  if (!dir.ok()) return err(dir.error());
+  return dir.value() / file_name;
+}
+
 }  // namespace brivok::platform

@@ -125,6 +125,21 @@ std::optional<std::string> process_cmdline(std::uint32_t pid) {
   return *text;
 }
 
+std::optional<std::vector<std::string>> process_argv(std::uint32_t pid) {
+  if (!valid_pid(pid)) return std::nullopt;
+  auto text = slurp(proc_path(pid, "cmdline"));
+  if (!text) return std::nullopt;
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    out.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 bool ProcessEntry::name_contains(const std::string& marker) const {
   return comm.find(marker) != std::string::npos || exe_name.find(marker) != std::string::npos;
 }

@@ -25,6 +25,8 @@ std::optional<std::string> process_exe_name(std::uint32_t pid);
 // The command line, its arguments joined by single spaces; none when the
 // process cannot be read.
 std::optional<std::string> process_cmdline(std::uint32_t pid);
+// The same as separate arguments.
+std::optional<std::vector<std::string>> process_argv(std::uint32_t pid);
 
 struct ProcessEntry {
   std::uint32_t pid = 0;

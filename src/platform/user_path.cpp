@@ -7,7 +7,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
-#include "platform/utf8.hpp"
+#include "core/text.hpp"
 
 namespace brivok::platform {
 

@@ -9,9 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
+#include "platform/zip_directory.hpp"
 
 namespace brivok::platform {
 
@@ -29,8 +32,14 @@ class ZipWriter {
 
   // The error is the system's message (a folder at `target` gives EISDIR).
   Status create(const fs::path& target);
-  // Starts a regular file entry of `size` bytes with modification time `mtime`.
-  Status start_entry(const std::string& name, std::uint64_t size, std::time_t mtime);
+  // Starts a regular file entry with modification time `mtime`: of `size`
+  // bytes (more is cut off), or of a size not known yet (none).
+  Status start_entry(const std::string& name, std::optional<std::uint64_t> size, std::time_t mtime);
+  // Adds bytes to the open entry; a large entry goes in piece by piece.
+  Status append(const char* data, size_t len);
+  // Ends the open entry.
+  Status end_entry();
+  // The whole content of the open entry: append, then end_entry.
   Status write_data(const std::string& bytes);
   // Writes the central directory and moves the file into place.
   Status finish();
@@ -50,6 +59,9 @@ struct ZipEntryInfo {
   bool is_link = false;  // a symbolic or hard link entry
   bool encrypted = false;
   std::int64_t declared_size = 0;  // -1 when unknown
+  // From the central directory as stored; -1 when it could not be matched.
+  std::int64_t compressed_size = -1;
+  int method = -1;
 };
 
 class ZipReader {
@@ -66,11 +78,24 @@ class ZipReader {
   Result<bool> next(ZipEntryInfo& info);
   // Streams the current entry's data (decompressed, checksum checked); the
   // sink answers false to stop (then the result is an error "stopped").
-  Status read_data(const std::function<bool(const char*, size_t)>& sink);
+  // `*cannot_open` tells an entry that cannot be opened at all (encrypted,
+  // a method without a decoder, a corrupt Deflate64 stream) from one whose
+  // data fails on the way.
+  Status read_data(const std::function<bool(const char*, size_t)>& sink, bool* cannot_open = nullptr);
 
  private:
+  Status read_deflate64(const ZipDirEntry& e, const std::function<bool(const char*, size_t)>& sink);
+  void close_fd();
+
   struct archive* a_ = nullptr;
   struct archive_entry* cur_ = nullptr;
+  int fd_ = -1;
+  bool empty_ = false;  // a valid archive without entries
+  // The central directory in the order libarchive walks it (by local
+  // header offset); empty when it could not be read.
+  std::vector<ZipDirEntry> dir_;
+  size_t index_ = 0;
+  const ZipDirEntry* paired_ = nullptr;
 };
 
 }  // namespace brivok::platform

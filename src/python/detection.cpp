@@ -3,7 +3,7 @@
 #include <cctype>
 #include <climits>
 
-#include "data/text_trim.hpp"
+#include "core/text.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 #include "python/process.hpp"
@@ -60,7 +60,7 @@ Result<std::string> run_version_command(const std::vector<std::string>& argv) {
   ChildCommand cmd{argv[0], {argv.begin() + 1, argv.end()}, platform::environment_map()};
   auto run = run_captured(cmd);
   if (!run.ok()) return err("failed to run " + list_notation(argv) + ": " + run.error());
-  return trim_unicode(platform::sanitize_utf8(run->out) + platform::sanitize_utf8(run->err));
+  return trim_unicode(sanitize_utf8(run->out) + sanitize_utf8(run->err));
 }
 
 bool parse_python_version(const std::string& text) {
@@ -92,7 +92,7 @@ bool parse_python_version(const std::string& text) {
 
 std::vector<PythonCandidate> detect_python() {
   std::vector<PythonCandidate> list;
-  fs::path venv_py = venv_interpreter(data_root_venv_dir());
+  fs::path venv_py = resolve_venv_python(resolve_root_venv_dir());
   if (entry_exists(venv_py)) list.push_back(candidate_for(venv_py));
   if (auto shipped = find_shipped_python()) list.push_back(candidate_for(*shipped));
   if (list.empty()) {

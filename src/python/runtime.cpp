@@ -27,8 +27,6 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 
 fs::path shipped_runtime_dir(const fs::path& server_dir) { return server_dir / "_internal"; }
 fs::path shipped_interpreter(const fs::path& server_dir) { return shipped_runtime_dir(server_dir) / "python"; }
-fs::path venv_interpreter(const fs::path& venv_dir) { return venv_dir / "bin" / "python"; }
-fs::path data_root_venv_dir() { return resolve_root_dir() / "venv"; }
 
 bool entry_exists(const fs::path& p) {
   struct stat st;
@@ -76,7 +74,7 @@ void repair_path_file(const fs::path& r) {
   const std::string n = std::to_string(minor);
   fs::path pth = r / ("python3" + n + "._pth");
   auto text = platform::read_file(pth);
-  if (text.ok() && platform::sanitize_utf8(*text) == *text && text->find("base_library.zip") != std::string::npos)
+  if (text.ok() && sanitize_utf8(*text) == *text && text->find("base_library.zip") != std::string::npos)
     return;
   std::string content;
   if (entry_exists(r / "base_library.zip")) content += "base_library.zip\n";
@@ -115,13 +113,13 @@ std::optional<fs::path> find_shipped_python_in(const fs::path& server_dir) {
 std::optional<fs::path> find_shipped_python() { return find_shipped_python_in(resolve_shipped_server_dir()); }
 
 std::optional<fs::path> locate_usable_python() {
-  fs::path venv_py = venv_interpreter(data_root_venv_dir());
+  fs::path venv_py = resolve_venv_python(resolve_root_venv_dir());
   if (entry_exists(venv_py)) return venv_py;
   return find_shipped_python();
 }
 
 Result<InterpreterChoice> build_shipped_pythonpath(const std::string& venv_dir) {
-  fs::path own = venv_interpreter(fs::path(venv_dir));
+  fs::path own = resolve_venv_python(fs::path(venv_dir));
   if (entry_exists(own)) return InterpreterChoice{own, std::nullopt};
   auto found = locate_usable_python();
   if (!found) return err(kNoInterpreter);
@@ -129,7 +127,7 @@ Result<InterpreterChoice> build_shipped_pythonpath(const std::string& venv_dir) 
   if (is_within(*found, runtime)) {
     auto joined = join_path_list(shipped_pythonpath_entries(runtime));
     if (!joined.ok) return err("构建 bundled PYTHONPATH 失败: " + joined.value);
-    return InterpreterChoice{*found, platform::sanitize_utf8(joined.value)};
+    return InterpreterChoice{*found, sanitize_utf8(joined.value)};
   }
   return InterpreterChoice{*found, std::nullopt};
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/run_files.hpp"  // resolve_shipped_server_dir
+#include "data/paths.hpp"
 #include "core/result.hpp"
 #include "data/records.hpp"
 #include "python/child_env.hpp"
@@ -17,8 +17,6 @@ namespace brivok::python {
 // Layout.
 fs::path shipped_runtime_dir(const fs::path& server_dir);   // <server>/_internal
 fs::path shipped_interpreter(const fs::path& server_dir);   // <server>/_internal/python
-fs::path venv_interpreter(const fs::path& venv_dir);        // <venv>/bin/python
-fs::path data_root_venv_dir();                              // <data root>/venv
 
 // True when metadata can be read for the path (links followed).
 bool entry_exists(const fs::path& p);

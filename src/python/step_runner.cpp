@@ -77,7 +77,7 @@ void pipe_reader_thread(int fd, int stop_fd, std::shared_ptr<ChunkChannel> ch) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      ch->send(platform::sanitize_utf8(std::string(buf, static_cast<size_t>(n))));
+      ch->send(sanitize_utf8(std::string(buf, static_cast<size_t>(n))));
       continue;
     }
     if (fds[1].revents) break;

@@ -70,11 +70,14 @@ std::string output_tail(const std::string& log) {
 Result<std::string> create_venv(const std::string& venv_dir) {
   fs::path dir(venv_dir);
   std::error_code ec;
-  if (entry_exists(venv_interpreter(dir))) return platform::path_text(dir);
-  if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) {
+  if (entry_exists(resolve_venv_python(dir))) return platform::path_text(dir);
+  // An existing empty folder (one the user chose or made) takes the venv.
+  const bool empty_folder = fs::is_directory(dir, ec) && fs::is_empty(dir, ec) && !ec;
+  ec.clear();
+  if (!empty_folder && fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) {
     // Something is there but no interpreter: a folder half made by an
     // interrupted run, or a file. Creating over it would hide the problem.
-    return err("venv 目录已存在但不完整（缺少 " + platform::path_text(venv_interpreter(dir)) +
+    return err("venv 目录已存在但不完整（缺少 " + platform::path_text(resolve_venv_python(dir)) +
                "），请删除该目录后重试: " + platform::path_text(dir));
   }
   fs::path server = resolve_shipped_server_dir();
@@ -118,12 +121,12 @@ Result<std::string> pip_install(const std::string& venv_dir, const std::string& 
   emit(pip_line_event("\n=== verify ===\n"));
   auto verify = run_captured(ChildCommand{choice->interpreter, {"-c", kVerifyProgram}, env});
   if (!verify.ok()) return err("verify brivok failed: " + verify.error());
-  std::string out = platform::sanitize_utf8(verify->out);
+  std::string out = sanitize_utf8(verify->out);
   if (!verify->success()) {
     return err(
         "brivok 已安装，但缺少 Setup Center 所需模块（brivok.setup_center.bridge）。\n"
         "这通常意味着你安装的 brivok 版本过旧或来源不包含该模块。\nstdout:\n" +
-        out + "\nstderr:\n" + platform::sanitize_utf8(verify->err));
+        out + "\nstderr:\n" + sanitize_utf8(verify->err));
   }
   std::string version = trim(out);
   log += "=== verify ===\n";

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "data/records.hpp"
-#include "data/text_trim.hpp"
+#include "core/text.hpp"
 #include "net/http.hpp"
 #include "platform/fsutil.hpp"
 #include "python/index_settings.hpp"
@@ -24,7 +24,7 @@ Result<std::string> brivok_version(const std::string& venv_dir) {
   fs::path version_file = resolve_shipped_server_dir() / "_internal" / "brivok" / "_bundled_version.txt";
   if (entry_exists(version_file)) {
     if (auto text = platform::read_file(version_file); text.ok()) {
-      std::string v = trim_unicode(platform::sanitize_utf8(*text));
+      std::string v = trim_unicode(sanitize_utf8(*text));
       if (!v.empty()) return v;
     }
   }
@@ -34,9 +34,9 @@ Result<std::string> brivok_version(const std::string& venv_dir) {
                                        {"-c", "import brivok; print(getattr(brivok,'__version__',''))"},
                                        utf8_child_env(choice->pythonpath)});
   if (!run.ok()) return err("get brivok version failed: " + run.error());
-  if (run->success()) return trim_unicode(platform::sanitize_utf8(run->out));
+  if (run->success()) return trim_unicode(sanitize_utf8(run->out));
   return err("python failed: " + exit_status_text(run->wait_status) + "\nstdout:\n" +
-             platform::sanitize_utf8(run->out) + "\nstderr:\n" + platform::sanitize_utf8(run->err));
+             sanitize_utf8(run->out) + "\nstderr:\n" + sanitize_utf8(run->err));
 }
 
 std::vector<std::string> pypi_version_urls(const std::string& package, const std::optional<std::string>& index_url) {

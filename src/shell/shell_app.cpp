@@ -397,7 +397,7 @@ GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, manifest::kProductName);
-  webkit_application_info_set_version(info, 1, 26, 8);
+  webkit_application_info_set_version(info, manifest::kVersionMajor, manifest::kVersionMinor, manifest::kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);

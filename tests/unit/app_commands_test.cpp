@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/app_flags.hpp"
+#include "backend/launch.hpp"
 #include "data/state.hpp"
 #include "test_util.hpp"
 

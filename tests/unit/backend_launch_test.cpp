@@ -6,7 +6,7 @@
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
 #include "backend_test_util.hpp"
-#include "commands/app_flags.hpp"
+#include "backend/launch.hpp"
 #include "data/paths.hpp"
 
 namespace brivok {

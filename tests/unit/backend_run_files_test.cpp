@@ -140,11 +140,8 @@ TEST(BackendRunFiles, LivenessIdentityAndTermination) {
   auto start = platform::process_start_time(pid);
   ASSERT_TRUE(start);
   EXPECT_NEAR(static_cast<double>(*start), static_cast<double>(get_unix_time_secs()), 3);
-  // Matching start time: the recorded process; far off or unknown: only a
-  // backend by name or command line would do, and sleep is none.
-  EXPECT_TRUE(verify_pid_identity(*start + 5, pid));
-  EXPECT_TRUE(verify_pid_identity(*start - 5, pid));
-  EXPECT_FALSE(verify_pid_identity(*start + 60, pid));
+  // An unrelated process is never the recorded backend, whatever the time.
+  EXPECT_FALSE(verify_pid_identity(*start, pid));
   EXPECT_FALSE(verify_pid_identity(0, pid));
   EXPECT_FALSE(is_backend_process(pid));
   EXPECT_FALSE(verify_pid_identity(0, 0));
@@ -162,6 +159,32 @@ TEST(BackendRunFiles, LivenessIdentityAndTermination) {
   }
 }
 
+TEST(BackendRunFiles, RecordedStartTimeMustMatchToTheSecond) {
+  test::TempDir dir;
+  auto venv = test::fake_venv();
+  write_text(dir.path() / ".env", "API_PORT=" + std::to_string(test::free_port()) + "\n");
+  platform::SpawnOptions o;
+  o.argv = {(venv / "bin" / "python").string(), "-m", "brivok.main", "serve"};
+  o.cwd = dir.path();
+  auto child = platform::spawn(o);
+  ASSERT_TRUE(child.ok());
+  const auto pid = static_cast<std::uint32_t>(*child);
+  ASSERT_TRUE(test::wait_until(5, [&] { return is_backend_process(pid); }));
+  auto start = platform::process_start_time(pid);
+  ASSERT_TRUE(start);
+  struct Case {
+    std::int64_t offset;
+    bool same;
+  } cases[] = {{0, true}, {1, true}, {-1, true}, {5, false}, {-5, false}, {3600, false}};
+  for (auto c : cases)
+    EXPECT_EQ(verify_pid_identity(static_cast<std::uint64_t>(static_cast<std::int64_t>(*start) + c.offset), pid), c.same)
+        << c.offset;
+  EXPECT_TRUE(verify_pid_identity(0, pid));  // a record without a start time
+  ::kill(*child, SIGKILL);
+  int st;
+  ::waitpid(*child, &st, 0);
+}
+
 TEST(BackendRunFiles, RecognisesBackendProcesses) {
   test::TempDir dir;
   // A script named brivok-server (the shipped server's process name).
@@ -175,13 +198,15 @@ TEST(BackendRunFiles, RecognisesBackendProcesses) {
   fs::path server = dir.path() / "app" / "resources" / "brivok-server" / "brivok-server";
   std::string py = (venv / "bin" / "python").string();
   write_text(dir.path() / ".env", "API_PORT=" + std::to_string(test::free_port()) + "\n");
+  // Only the backend's own command line counts: "brivok" in another
+  // argument or another module of the platform is not a backend.
   const Case cases[] = {
       {{server.string(), "serve"}, true, false},
-      {{py, "-c", "import time; time.sleep(30)", "-m", "brivok.main", "serve"}, true, true},
-      {{py, "-c", "import time; time.sleep(30)", "brivok.main"}, true, false},
-      {{py, "-c", "import time; time.sleep(30)", "brivok.setup_center.bridge", "list-providers"}, true, false},
-      // (the venv path itself names the test folder, so a plain interpreter here)
-      {{"python3", "-c", "import time; time.sleep(30)", "other"}, false, false},
+      {{py, "-u", "-m", "brivok.main", "serve"}, true, true},
+      {{py, "-c", "import time; time.sleep(30)", "-m", "brivok.main", "serve"}, false, false},
+      {{py, "-c", "import time; time.sleep(30)", "brivok.main"}, false, false},
+      {{py, "-c", "import time; time.sleep(30)", "brivok.setup_center.bridge", "list-providers"}, false, false},
+      {{"python3", "-c", "import time; time.sleep(30)", "--workspace=/home/u/.brivok"}, false, false},
       {{"sleep", "30"}, false, false},
   };
   for (const auto& c : cases) {
@@ -200,7 +225,7 @@ TEST(BackendRunFiles, RecognisesBackendProcesses) {
     EXPECT_EQ(is_backend_process(p), c.backend);
     auto cmd = platform::process_cmdline(p);
     ASSERT_TRUE(cmd);
-    EXPECT_EQ(is_python_serve_cmdline(ascii_lower(*cmd)), c.serve);
+    EXPECT_EQ(is_python_serve_argv(*platform::process_argv(p)), c.serve);
     ::kill(*pid, SIGKILL);
     int st;
     ::waitpid(*pid, &st, 0);

@@ -160,7 +160,9 @@ TEST_F(BackendService, StartRefusals) {
   r = invoke("brivok_service_start", {{"venvDir", "/no/venv"}, {"workspaceId", "w1"}});
   std::string shipped_dir = platform::path_text(resolve_shipped_server_dir());
   EXPECT_EQ(r["err"], "后端可执行文件不存在: /no/venv/bin/python\n已检查路径:\n  - bundled: " + shipped_dir +
-                          "/brivok-server\n  - venv: /no/venv/bin/python\n请尝试: 1) 重新安装桌面端  2) 运行 quickstart.sh 创建 venv");
+                          "/brivok-server\n  - venv: /no/venv/bin/python\n请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv "
+                          "并安装后端）  2) 或在终端中安装: python3 -m venv \"/no/venv\" && \"/no/venv/bin/pip\" install brivok");
+  EXPECT_EQ(r["err"].get<std::string>().find("quickstart"), std::string::npos);
   EXPECT_FALSE(fs::exists(resolve_lock_file_path("w1")));
 
   // Ids that are not plain folder names never form paths.

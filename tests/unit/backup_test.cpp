@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -151,6 +152,23 @@ class BackupTest : public ::testing::Test {
   fs::path ws_;
 };
 
+// Files larger than a copy piece (1 MiB) and of odd sizes arrive whole;
+// an empty file too.
+TEST_F(BackupTest, LocalExportCopiesLargeFilesWhole) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20) + 17; ++i) big += "line " + std::to_string(i) + " 会话 \"q\" \\\n";
+  write_text(ws_ / "identity" / "big.md", big);
+  write_text(ws_ / "identity" / "empty.md", "");
+  json a = invoke_export(root_.root() / "out", false, false, test::free_port());
+  std::map<std::string, std::string> got;
+  for (auto& i : test::read_zip(a["path"].get<std::string>())) got[i.name] = i.data;
+  EXPECT_EQ(got["identity/big.md"].size(), big.size());
+  EXPECT_TRUE(got["identity/big.md"] == big);
+  EXPECT_TRUE(got.count("identity/empty.md"));
+  EXPECT_EQ(got["identity/empty.md"], "");
+  EXPECT_EQ(json::parse(got["manifest.json"])["file_count"], 5);
+}
+
 TEST_F(BackupTest, LocalExportWithoutBackendFollowsTheSwitches) {
   struct Case {
     bool userdata, media;
@@ -205,9 +223,8 @@ TEST_F(BackupTest, LocalExportWithoutBackendFollowsTheSwitches) {
 }
 
 TEST_F(BackupTest, UnreadableFileLeavesNoEntryAndIsNotCounted) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  write_text(ws_ / "identity" / "locked.md", "secret");
-  fs::permissions(ws_ / "identity" / "locked.md", fs::perms::none);
+  // A regular file nobody may read, root included: a write-only /proc entry.
+  fs::create_symlink("/proc/sys/vm/compact_memory", ws_ / "identity" / "locked.md");
   json a = invoke_export(root_.root() / "out", false, false, test::free_port());
   auto names = names_set(a["path"].get<std::string>());
   EXPECT_EQ(names.count("identity/locked.md"), 0u);

@@ -214,5 +214,54 @@ TEST(SecretMask, Forms) {
   EXPECT_EQ(mask_secrets(binary), binary);
 }
 
+// Text fed in pieces comes out as the whole text would, wherever it is cut.
+TEST(SecretMask, PiecesMaskLikeTheWhole) {
+  const std::string texts[] = {
+      "start OPENAI_API_KEY=sk-live-abcdefghijklmnop port=18901\n",
+      R"({"headers":{"Authorization":"Bearer tok123456789"},"api_key":"k-1","max_tokens":4096})",
+      "curl -H 'authorization: Basic dXNlcjpw' && password = hunter2;\nkey sk-abcdefghijklmnopqrstu used\n",
+      "GET /v1?api_key=zz&q=1 token: \"a\\\"b\" secret=",
+      "plain words only, no key at all",
+  };
+  for (const auto& text : texts) {
+    const std::string want = mask_secrets(text);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      SecretMaskStream m;
+      std::string out;
+      m.feed(std::string_view(text).substr(0, cut), out);
+      m.feed(std::string_view(text).substr(cut), out);
+      m.finish(out);
+      EXPECT_EQ(out, want) << text << " cut at " << cut;
+    }
+    SecretMaskStream bytewise;
+    std::string out;
+    for (char c : text) bytewise.feed(std::string_view(&c, 1), out);
+    bytewise.finish(out);
+    EXPECT_EQ(out, want) << text << " byte by byte";
+  }
+}
+
+// Files go in piece by piece (1 MiB): a secret across a piece boundary is
+// still masked; a NUL anywhere keeps the whole file as it is.
+TEST_F(BundleTest, LargeLogsAreMaskedAcrossPieces) {
+  const fs::path ws_logs = resolve_workspace_dir("w") / "logs";
+  const size_t piece = 1 << 20;
+  std::string big(piece - 10, 'a');
+  big += "\nAPI_KEY=abcdefghijkl tail\n";
+  big += std::string(piece, 'b');
+  write_text(ws_logs / "big.log", big);
+  std::string bin(piece + 100, 'c');
+  bin.replace(50, 12, "API_KEY=abc\n");
+  bin[piece + 20] = '\0';
+  write_text(ws_logs / "bin.log", bin);
+  const fs::path dest = root_.root() / "big.zip";
+  auto r = run({{"workspaceId", "w"}, {"destPath", dest.string()}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  auto m = entries(dest);
+  EXPECT_EQ(m["logs/big.log"], mask_secrets(big));
+  EXPECT_NE(m["logs/big.log"].find("\nAPI_KEY=*** tail\n"), std::string::npos);
+  EXPECT_EQ(m["logs/bin.log"], bin);
+}
+
 }  // namespace
 }  // namespace brivok

@@ -1,7 +1,6 @@
 // Argument kinds through the real dispatcher: each call below has one bad
 // argument (or a bad one before a worse one) and must be rejected for that
-// key before any body runs. Commands whose adapters are not built yet are
-// skipped.
+// key before any body runs. Every command of the table has a body.
 #include <gtest/gtest.h>
 
 #include "test_util.hpp"
@@ -18,11 +17,16 @@ struct RejectCase {
 
 void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.command << " " << c.args; }
 
+TEST(DispatchTable, EveryCommandHasABody) {
+  ASSERT_EQ(command_table().size(), 83u);
+  for (const auto& spec : command_table()) EXPECT_TRUE(find_binding(spec.name)) << spec.name << " has no body";
+}
+
 class DispatchRejects : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(DispatchRejects, NamesTheFirstBadKey) {
   const auto& c = GetParam();
-  if (!find_binding(c.command)) GTEST_SKIP() << c.command << " is not built yet";
+  ASSERT_TRUE(find_binding(c.command)) << c.command << " has no body";
   test::TempRoot root;
   auto r = test::invoke(c.command, json::parse(c.args), nullptr, 30);
   ASSERT_FALSE(r.ok) << r.value.dump();

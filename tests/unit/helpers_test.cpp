@@ -115,7 +115,7 @@ TEST(Utf8, SanitizeReplacesEachMaximalInvalidSubpart) {
       {"\x80\x80", R + R},
       {"\xE4\xB8\xE4\xB8\xAD", R + "中"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::sanitize_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/logs.hpp"
+#include "platform/known_folders.hpp"
 #include "data/workspace.hpp"
 #include "test_util.hpp"
 
@@ -142,7 +143,7 @@ TEST(LogExport, UserDirsFileNamesTheDownloadsFolder) {
   auto p = save_log_export("a.txt", "x");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.value(), (r.home() / "下载" / "a.txt").string());
-  EXPECT_EQ(resolve_downloads_dir(), r.home() / "下载");
+  EXPECT_EQ(platform::downloads_dir(), r.home() / "下载");
 }
 
 TEST(LogExport, OnlyPlainFileNames) {

@@ -44,7 +44,7 @@ TEST(MaintenanceSerial, FactoryResetRemovesExactlyItsItems) {
   write_text(r.root / "other.txt", "keep");
   fs::create_directories(r.root / "reports");
 
-  auto res = factory_reset();
+  auto res = factory_reset(0);
   ASSERT_TRUE(res.ok()) << res.error();
   EXPECT_TRUE(ResetAnswer(res.value(), "已清理: workspaces, venv, runtime, run, logs, modules, bin, data, state.json, cli.json"));
   for (const char* f : kResetFolders) EXPECT_FALSE(fs::exists(r.root / f)) << f;
@@ -53,7 +53,7 @@ TEST(MaintenanceSerial, FactoryResetRemovesExactlyItsItems) {
   EXPECT_TRUE(fs::exists(r.root / "other.txt"));
   EXPECT_TRUE(fs::exists(r.root / "reports"));
 
-  auto again = factory_reset();
+  auto again = factory_reset(0);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(ResetAnswer(again.value(), "无需清理（已是初始状态）"));
 }
@@ -65,7 +65,7 @@ TEST(MaintenanceSerial, FactoryResetReportsEveryFailureAndGoesOn) {
   // A non-empty folder where the state file belongs cannot be deleted as a file.
   write_text(r.root / "state.json" / "inner", "x");
   write_text(r.root / "cli.json", "{}");
-  auto res = factory_reset();
+  auto res = factory_reset(0);
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().starts_with("部分重置失败: state.json: ")) << res.error();
   EXPECT_TRUE(res.error().ends_with(" (已清理: venv, logs, cli.json)")) << res.error();

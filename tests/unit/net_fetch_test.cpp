@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/utf8.hpp"
+#include "core/text.hpp"
 
 #include <atomic>
 #include <random>
@@ -266,8 +266,8 @@ TEST(FetchEncoding, FastPathsMatchTheGeneralForms) {
       if (rng() % 4 == 0) s += std::string(rng() % 70, 'k');
       else s += alphabet[rng() % std::size(alphabet)];
     }
-    EXPECT_EQ(platform::is_valid_utf8(s), platform::sanitize_utf8(s) == s) << ::testing::PrintToString(s);
-    std::string clean = platform::sanitize_utf8(s);
+    EXPECT_EQ(is_valid_utf8(s), sanitize_utf8(s) == s) << ::testing::PrintToString(s);
+    std::string clean = sanitize_utf8(s);
     EXPECT_EQ(chunk_message(clean), fetch_chunk_message(clean)) << ::testing::PrintToString(clean);
     // Feeding in two pieces gives the same text as sanitizing the whole.
     size_t cut = s.empty() ? 0 : rng() % s.size();

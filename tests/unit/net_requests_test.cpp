@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <set>
 #include <thread>
 
+#include "net/http.hpp"
 #include "net/requests.hpp"
 #include "py_fixture.hpp"
 
@@ -91,6 +94,45 @@ TEST_F(Requests, ThroughTheCommands) {
   EXPECT_TRUE(g.ok);
 }
 
+std::string url_encode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+TEST_F(Requests, AnswersAreDecodedByTheirCharset) {
+  struct Case {
+    const char* charset;
+    const char* text;
+  } cases[] = {
+      {"gbk", "你好，世界"},       {"gb18030", "你好 𠀀 ☃"},   {"shift_jis", "こんにちは日本"},
+      {"utf-16", "UTF-16 文本"},   {"utf-16le", "小端 text"}, {"big5", "繁體中文"},
+      {"euc-kr", "안녕하세요"},    {"windows-1252", "€ café"}, {"iso-8859-1", "café"},
+  };
+  for (const auto& c : cases) {
+    const std::string u = url(std::string("/encoded?charset=") + c.charset + "&text=" + url_encode(c.text));
+    auto got = http_get_json(u);
+    ASSERT_TRUE(got.ok()) << c.charset << ": " << got.error();
+    EXPECT_EQ(*got, c.text) << c.charset;
+    auto proxied = http_proxy_request(u, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(proxied.ok()) << c.charset;
+    EXPECT_EQ(json::parse(*proxied)["body"], c.text) << c.charset;
+  }
+  // A charset iconv does not know: the bytes are read as UTF-8.
+  HttpResponse r;
+  r.head.headers = {{"Content-Type", "text/plain; charset=x-none"}};
+  r.body = "caf\xC3\xA9 \xFF";
+  EXPECT_EQ(body_text(r), "caf\xC3\xA9 \xEF\xBF\xBD");
+}
+
 TEST(DownloadNames, PartsAndCandidates) {
   struct Case {
     const char* filename;
@@ -105,6 +147,10 @@ TEST(DownloadNames, PartsAndCandidates) {
       {"a/b/c/report.pdf", "report.pdf", "report (1).pdf"},
       {"..", "download", "download (1)"},
       {"noext", "noext", "noext (1)"},
+      {"C:\\Users\\u\\report.pdf", "report.pdf", "report (1).pdf"},
+      {"..\\..\\evil.sh", "evil.sh", "evil (1).sh"},
+      {"a/b\\c.txt", "c.txt", "c (1).txt"},
+      {"C:x.txt", "x.txt", "x (1).txt"},
   };
   for (const auto& c : cases) {
     auto p = download_name_parts(c.filename);

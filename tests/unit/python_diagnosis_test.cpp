@@ -151,7 +151,7 @@ class FakeBackend {
     ::waitpid(pid_, &st, 0);
   }
   void wait_port(std::uint16_t port) {
-    for (int i = 0; i < 200 && !test::port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 800 && !test::port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 
  private:

@@ -71,8 +71,8 @@ TEST(CreateVenv, ExistingAndHalfMadeFolders) {
   auto ok = create_venv((d.path() / "ok").string());
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, (d.path() / "ok").string());
-  // An empty folder or a file has no interpreter: reported, not success.
-  fs::create_directories(d.path() / "half");
+  // A folder holding something but no interpreter, or a file: reported, not success.
+  test::write_text(d.path() / "half" / "pyvenv.cfg", "home = /x\n");
   test::write_text(d.path() / "file", "x");
   for (const char* name : {"half", "file"}) {
     auto r = create_venv((d.path() / name).string());
@@ -84,6 +84,11 @@ TEST(CreateVenv, ExistingAndHalfMadeFolders) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "安装包内置 Python 不可用，请重新安装 Brivok");
   EXPECT_FALSE(fs::exists(d.path() / "new"));
+  // An existing empty folder is taken like a missing one.
+  fs::create_directories(d.path() / "empty");
+  auto empty = create_venv((d.path() / "empty").string());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "安装包内置 Python 不可用，请重新安装 Brivok");
 }
 
 // One venv with pip and a loopback index holding the fake platform package.
@@ -197,6 +202,7 @@ TEST(PythonSetupInvoke, CreateVenvPipInstallVersionAndProviders) {
   test::build_fake_wheel(d.path() / "index");
   test::PyServer index("pypi_index.py", {(d.path() / "index").string()});
   std::string venv = (root.root() / "venv").string();
+  fs::create_directories(venv);  // an empty folder chosen beforehand
 
   auto made = inv.run("create_venv", json{{"pythonCommand", json::array({"python3"})}, {"venvDir", venv}});
   ASSERT_TRUE(made.ok) << made.value << made.stderr_text;

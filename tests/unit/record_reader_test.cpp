@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "data/records.hpp"
-#include "data/strict_json.hpp"
+#include "core/strict_json.hpp"
 
 namespace brivok {
 namespace {

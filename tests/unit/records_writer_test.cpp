@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "data/records.hpp"
+#include "net/fetch.hpp"
 
 namespace brivok {
 namespace {
@@ -70,9 +71,9 @@ TEST(RecordWriters, CompactGoldenStrings) {
        R"({"kind":"line","stage":null,"percent":null,"text":"Collecting x"})"},
       {"PipInstallEvent_stage", compact(PipInstallEvent{"stage", "install", std::uint8_t{100}, std::nullopt}),
        R"({"kind":"stage","stage":"install","percent":100,"text":null})"},
-      {"fetch_chunk", fetch_chunk_message("a\n\t\"中"), R"({"event":"chunk","data":{"text":"a\n\t\"中"}})"},
-      {"fetch_done", fetch_done_message(), R"({"event":"done"})"},
-      {"fetch_error", fetch_error_message("boom"), R"({"event":"error","data":{"message":"boom"}})"},
+      {"fetch_chunk", net::fetch_chunk_message("a\n\t\"中"), R"({"event":"chunk","data":{"text":"a\n\t\"中"}})"},
+      {"fetch_done", net::fetch_done_message(), R"({"event":"done"})"},
+      {"fetch_error", net::fetch_error_message("boom"), R"({"event":"error","data":{"message":"boom"}})"},
       {"empty_list_answer", to_compact(json::array()), "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;

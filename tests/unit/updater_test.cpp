@@ -3,7 +3,10 @@
 // pair, the download's progress events, installing and the plugin commands.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,7 +14,7 @@
 
 #include "commands/updater_plugin.hpp"
 #include "platform/minisign.hpp"
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 #include "py_fixture.hpp"
 #include "test_util.hpp"
 
@@ -118,6 +121,22 @@ TEST(UpdaterManifest, ParsesTheFormat) {
   EXPECT_TRUE(parse_release_manifest(R"({"version":"1.0.0","platforms":{}})").ok());
 }
 
+TEST(UpdaterTransport, HttpsOnlyExceptTheLoopbackInterface) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://update.example/latest.json", true}, {"HTTPS://update.example/a", true},
+      {"http://127.0.0.1:8080/latest.json", true},  {"http://localhost/a", true},
+      {"http://[::1]:9/a", true},                   {"http://127.1.2.3/a", true},
+      {"http://update.example/latest.json", false}, {"http://127.0.0.1@update.example/a", false},
+      {"http://127.0.0.1.example/a", false},        {"http://localhost.example/a", false},
+      {"ftp://127.0.0.1/a", false},                 {"https://", false},
+      {"http://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed_url(c.url), c.allowed) << c.url;
+}
+
 TEST(UpdaterManifest, RefusesMalformedManifests) {
   struct Case {
     const char* text;
@@ -133,7 +152,9 @@ TEST(UpdaterManifest, RefusesMalformedManifests) {
       {R"({"version":"1.0.0","platforms":[]})", "must be an object"},
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/a"}}})", "missing `signature`"},
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"file:///etc/passwd","signature":"s"}}})",
-       "not http or https"},
+       "not https"},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://cdn.example/a.tar.gz","signature":"s"}}})",
+       "not https"},
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/a","signature":""}}})", "empty"},
       {R"({"version":"1.0.0","pub_date":"yesterday","platforms":{}})", "RFC 3339"},
       {R"({"version":"1.0.0","notes":5,"platforms":{}})", "`notes` must be a string"},
@@ -271,8 +292,9 @@ TEST_F(UpdaterServer, CheckErrors) {
   } cases[] = {
       {server->url("/bad.json"), "invalid release manifest"},
       {server->url("/missing.json"), "404"},
-      {"file://" + (www / "bad.json").string(), "http or https"},
-      {"ftp://127.0.0.1/latest.json", "http or https"},
+      {"file://" + (www / "bad.json").string(), "must be an https URL"},
+      {"ftp://127.0.0.1/latest.json", "must be an https URL"},
+      {"http://update.example/latest.json", "must be an https URL"},
       {server->url("/redirect?to=file:///etc/hostname"), "update check failed"},
   };
   for (const auto& c : cases) {
@@ -412,13 +434,36 @@ TEST_F(UpdaterInstall, AppImageReplacesOnlyAnAppImage) {
 }
 
 TEST_F(UpdaterInstall, RefusesAFolderItCannotWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes to any folder";
   test::write_text(artifact, make_tarball(dir.path(), "new"));
-  fs::permissions(app.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  Status s = install(artifact, target);
-  fs::permissions(app.parent_path(), fs::perms::owner_all);
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().find("is not writable"), std::string::npos) << s.error();
+  std::string error;
+  if (::geteuid() == 0) {
+    // Root writes to any folder but not to a read-only mount: the install
+    // runs in a child with a private mount namespace where the folder is one.
+    const fs::path out = dir.path() / "result.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string folder = app.parent_path().string();
+      const char* d = folder.c_str();
+      std::string res = "mount failed";
+      if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          ::mount(d, d, nullptr, MS_BIND, nullptr) == 0 &&
+          ::mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) {
+        Status st = install(artifact, target);
+        res = st.ok() ? "ok" : st.error();
+      }
+      test::write_text(out, res);
+      ::_exit(0);
+    }
+    int wst = 0;
+    ::waitpid(pid, &wst, 0);
+    error = test::read_text(out);
+  } else {
+    fs::permissions(app.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    Status s = install(artifact, target);
+    fs::permissions(app.parent_path(), fs::perms::owner_all);
+    error = s.ok() ? "ok" : s.error();
+  }
+  EXPECT_NE(error.find("is not writable"), std::string::npos) << error;
   EXPECT_EQ(test::read_text(app / "brivok-desktop"), "old program");
 }
 

@@ -61,10 +61,16 @@ TEST(WorkspaceIdRules, Table) {
 
 TEST(WorkspaceIdRules, CheckedDirRefusesBeforeAnyPath) {
   TempRoot root;
-  for (const char* bad : {"..", "../x", "a/b", "/etc", "", " default", "default "}) {
+  for (const char* bad : {"..", ".", "../x", "a/b", "a\\b", "/etc", ""}) {
     auto r = checked_workspace_dir(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_NE(r.error().find("invalid workspace id"), std::string::npos) << r.error();
+  }
+  // Ids of older installations that are single folder names stay usable.
+  for (const char* old : {" default", "my.ws", "with space"}) {
+    auto r = checked_workspace_dir(old);
+    ASSERT_TRUE(r.ok()) << old;
+    EXPECT_EQ(r.value(), root.root() / "workspaces" / old);
   }
   auto ok = checked_workspace_dir("default");
   ASSERT_TRUE(ok.ok());
@@ -172,13 +178,12 @@ TEST(WorkspaceScaffold, FirstFailureStopsWithItsMessage) {
 }
 
 TEST(WorkspaceScaffold, UnwritableIdentityStopsAtSoul) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempRoot root;
   fs::path dir = root.root() / "w";
-  fs::create_directories(dir / "identity");
-  fs::permissions(dir / "identity", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directories(dir);
+  // A folder in which nobody may create files, root included.
+  fs::create_directory_symlink("/proc/sys/vm", dir / "identity");
   auto st = scaffold_workspace(dir);
-  fs::permissions(dir / "identity", fs::perms::owner_all);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().starts_with("write identity/SOUL.md failed: ")) << st.error();
   EXPECT_FALSE(fs::exists(dir / "identity/AGENT.md"));
@@ -339,17 +344,17 @@ TEST(WorkspaceEnvUpdate, RefusesLineBreaksAndBadIds) {
 }
 
 TEST(WorkspaceEnvUpdate, UnreadableEnvIsNotRewritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempRoot root;
   fs::path dir = root.root() / "workspaces" / "w";
   ASSERT_TRUE(scaffold_workspace(dir).ok());
-  write_text(dir / ".env", "SECRET=1\n");
-  fs::permissions(dir / ".env", fs::perms::none);
+  fs::remove(dir / ".env");
+  // A .env nobody may read, root included: a write-only /proc entry.
+  fs::create_symlink("/proc/sys/vm/compact_memory", dir / ".env");
   auto st = workspace_update_env("w", {{"K", "v"}});
-  fs::permissions(dir / ".env", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().starts_with("read .env failed: ")) << st.error();
-  EXPECT_EQ(read_text(dir / ".env"), "SECRET=1\n");
+  EXPECT_TRUE(fs::is_symlink(dir / ".env")) << "never replaced";
+  EXPECT_EQ(fs::read_symlink(dir / ".env"), "/proc/sys/vm/compact_memory");
 }
 
 TEST(WorkspaceEnvUpdate, FolderNamedEnvFailsWithoutDamage) {

@@ -81,7 +81,6 @@ export const en: Table = {
     disabledAgent: "This module is disabled. Enable it in the Soul & Will configuration",
     disabledHint: "This module is disabled; use the switch above to enable it",
   },
-  onboarding: { title: "Setup" },
   web: { preview: "Preview mode — connect to a server for full functionality", goConnect: "Connect" },
   login: {
     title: "Sign in to Brivok",

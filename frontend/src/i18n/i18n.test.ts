@@ -1,7 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { detectLanguage, interpolate, translate } from "./index";
-import { en } from "./en";
-import { zh } from "./zh";
+import { allTables, detectLanguage, interpolate, t, translate } from "./index";
 
 describe("language detection", () => {
   const cases: Array<[string[] | undefined, string]> = [
@@ -45,14 +43,85 @@ describe("lookup and fallback", () => {
     for (const [k, v] of want) expect(translate("zh", k)).toBe(v);
   });
 
-  it("every English key exists in the Chinese table", () => {
-    const walk = (a: Record<string, unknown>, b: Record<string, unknown>, path: string) => {
-      for (const [k, v] of Object.entries(a)) {
-        expect(b, `${path}${k}`).toHaveProperty(k);
-        if (typeof v === "object") walk(v as Record<string, unknown>, b[k] as Record<string, unknown>, `${path}${k}.`);
-      }
-    };
-    walk(en as Record<string, unknown>, zh as Record<string, unknown>, "");
+});
+
+type Tree = { [k: string]: string | Tree | undefined };
+
+/** Every "group.key" leaf of a table with its text. */
+function leaves(tree: Tree, prefix = ""): Map<string, unknown> {
+  const out = new Map<string, unknown>();
+  for (const [k, v] of Object.entries(tree)) {
+    if (v && typeof v === "object") for (const [kk, vv] of leaves(v, `${prefix}${k}.`)) out.set(kk, vv);
+    else out.set(`${prefix}${k}`, v);
+  }
+  return out;
+}
+
+const placeholders = (text: string) => [...text.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort();
+
+describe("the two tables", () => {
+  const { zh, en } = allTables();
+  const zhLeaves = leaves(zh);
+  const enLeaves = leaves(en);
+
+  it("have the same keys, every text a non-empty string with the same placeholders", () => {
+    expect([...enLeaves.keys()].sort()).toEqual([...zhLeaves.keys()].sort());
+    const bad: string[] = [];
+    for (const [key, zt] of zhLeaves) {
+      const et = enLeaves.get(key);
+      if (typeof zt !== "string" || !zt || typeof et !== "string" || !et) bad.push(`${key}: empty or not text`);
+      else if (placeholders(zt).join() !== placeholders(et).join()) bad.push(`${key}: placeholders differ`);
+    }
+    expect(bad).toEqual([]);
+  });
+
+  it("the English table shows no Chinese characters", () => {
+    // Proper names of Chinese language settings aside, English texts are English.
+    const cjk = [...enLeaves].filter(([, v]) => typeof v === "string" && /[\u4e00-\u9fff]/.test(v)).map(([k]) => k);
+    expect(cjk).toEqual([]);
+  });
+
+  it("quoted product texts are used verbatim in Chinese", () => {
+    const quoted: Array<[string, string]> = [
+      ["views.serviceDown", "后端服务未启动，请启动后再进行使用"],
+      ["topbar.noLanIp", "无法获取外网 IP，请用 ipconfig 或 ifconfig 查看"],
+      ["web.preview", "预览模式 — 连接服务器后可使用完整功能"],
+      ["connect.failed", "无法连接到服务，请检查地址和服务是否运行"],
+      ["connect.disconnected", "已断开服务连接"],
+      ["common.disabledIm", "此模块已禁用，请在「配置 → IM 通道」中启用"],
+      ["config.steps.tools", "工具与技能"],
+      ["config.steps.agent", "灵魂与意志"],
+      ["status.badgeStarting", "正在启动服务..."],
+      ["status.badgeDegraded", "后端无响应"],
+      ["status.downTitle", "后端服务未启动"],
+      ["status.downText", "聊天、IM 通道、技能等功能需要后端服务运行。点击右侧按钮启动服务。"],
+      ["status.degradedHint2", "若进程心跳持续超时（约 60 秒），系统将自动清理卡死进程并更新状态。"],
+      ["status.noEndpoints", "未配置端点，请先在配置中添加"],
+      ["status.connecting", "正在连接后端服务…"],
+      ["status.keyMissing", "Key 缺失"],
+      ["control.needsService", "需要先启动或连接服务才能进行检测"],
+      ["status.processAlert", "检测到 {{count}} 个 Brivok 进程正在运行"],
+      ["version.mismatchTitle", "版本不一致"],
+      ["version.mismatchText", "后端服务版本 {{backend}} 与桌面终端版本 {{desktop}} 不一致，可能导致功能异常。"],
+      ["version.released", "Brivok {{latest}} 已发布（当前 {{current}}）"],
+      ["version.relaunchFailed", "请手动重启应用以完成更新"],
+      ["config.overlay.notRunning", "服务未运行，配置已保存（下次启动时生效）"],
+      ["config.overlay.hint", "保存配置后重启服务使其生效"],
+      ["config.restartFailed", "重启失败，请手动重启服务: {{error}}"],
+      ["config.im.chainPushHelp", "开启后可在 IM 中查看 AI 思考过程与工具调用"],
+      ["maint.migrateConfirm", "确认将数据从\n{{from}}\n迁移到\n{{to}}\n？\n\n迁移完成后原路径数据将被自动清理。迁移过程中请勿关闭应用。"],
+      ["maint.migrateFailed", "迁移失败：{{error}}\n配置未更改，数据安全。"],
+      ["maint.resetPrompt", "请输入 RESET 确认此操作："],
+      ["maint.cliDesc", "管理终端命令注册，注册后可在 CMD / PowerShell / 终端中直接使用 bv 或 brivok 命令。"],
+      ["maint.cliRegisterFailed", "✗ 注册失败: {{error}}"],
+    ];
+    const wrong = quoted.filter(([k, v]) => zhLeaves.get(k) !== v).map(([k]) => k);
+    expect(wrong).toEqual([]);
+  });
+
+  it("a misspelt key does not type-check and shows the key", () => {
+    // @ts-expect-error "status.nosuch" is not a text key
+    expect(t("status.nosuch")).toBe("status.nosuch");
   });
 });
 

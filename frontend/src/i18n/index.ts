@@ -49,15 +49,21 @@ export function getLanguage(): Lang {
   return current;
 }
 
-/** Changes the running page's language only; the next start detects again. */
-export function setLanguage(lang: Lang): void {
-  if (lang === current) return;
-  current = lang;
+/** The document's language attribute follows the page's language (the host page says "zh-CN"). */
+function markDocument(lang: Lang): void {
   try {
     document.documentElement.setAttribute("lang", lang === "zh" ? "zh-CN" : "en");
   } catch {
     /* no document */
   }
+}
+markDocument(current);
+
+/** Changes the running page's language only; the next start detects again. */
+export function setLanguage(lang: Lang): void {
+  if (lang === current) return;
+  current = lang;
+  markDocument(lang);
   listeners.forEach((l) => l());
 }
 

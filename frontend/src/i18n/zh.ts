@@ -79,7 +79,6 @@ export const zh = {
     disabledAgent: "此模块已禁用，请在「灵魂与意志」配置中启用",
     disabledHint: "此模块已禁用，点击上方开关启用",
   },
-  onboarding: { title: "初始设置" },
   web: { preview: "预览模式 — 连接服务器后可使用完整功能", goConnect: "去连接" },
   login: {
     title: "登录 Brivok",

@@ -1,5 +1,6 @@
 // Results and errors shown to the user: toasts and the confirm dialog. The
 // root view draws them; any part of the page may raise them.
+import { t } from "../i18n";
 import { copyToClipboard } from "./index";
 import { errorText } from "../service/backend/errors";
 
@@ -89,7 +90,7 @@ export function toastSuccess(text: string): string {
 }
 
 /** An error toast for 8 s with a copy action; a long text goes to the error panel instead. */
-export function toastError(text: unknown, copyLabel = "复制"): string {
+export function toastError(text: unknown, copyLabel = t("common.copy")): string {
   const msg = errorText(text);
   if (isLongError(msg)) return showErrorPanel({ text: msg });
   return push("error", msg, 8000, { label: copyLabel, run: () => void copyToClipboard(msg) });

@@ -106,3 +106,19 @@ describe("desktop mode", () => {
     expect(fake.calls.map(([n]) => n)).toEqual(["window:get_all_windows", "window:set_focus"]);
   });
 });
+
+describe("typed command table", () => {
+  it("a misspelt command name or argument fails the type check", () => {
+    // Only compiled, never run: `tsc --noEmit` fails when an expected error is missing.
+    const calls = (p: typeof import("./index")) => {
+      // @ts-expect-error: no such command
+      void p.invoke("brivok_service_strat", { venvDir: "/v", workspaceId: "w" });
+      // @ts-expect-error: misspelt argument name
+      void p.invoke("brivok_service_start", { venvDir: "/v", workspaceID: "w" });
+      // @ts-expect-error: a required argument is missing
+      void p.invoke("workspace_read_file", { workspaceId: "w" });
+      void p.invoke("brivok_service_start", { venvDir: "/v", workspaceId: "w" });
+    };
+    expect(typeof calls).toBe("function");
+  });
+});

@@ -47,5 +47,6 @@ export const STEP_SAVE: Record<FooterStep, { keys: string[]; saved: TextKey }> =
   im: { keys: IM_KEYS, saved: "config.saved.im" },
   tools: { keys: TOOLS_KEYS, saved: "config.saved.tools" },
   agent: { keys: AGENT_KEYS, saved: "config.saved.agent" },
-  advanced: { keys: ADVANCED_KEYS, saved: "config.saved.advanced" },
+  // The hub keys go with the advanced step when the backend was not there to take them at once.
+  advanced: { keys: [...ADVANCED_KEYS, "HUB_ENABLED", "HUB_API_URL"], saved: "config.saved.advanced" },
 };

@@ -73,7 +73,7 @@ describe("step key lists", () => {
     expect(STEP_SAVE.im.keys).toBe(IM_KEYS);
     expect(STEP_SAVE.tools.keys).toBe(TOOLS_KEYS);
     expect(STEP_SAVE.agent.keys).toBe(AGENT_KEYS);
-    expect(STEP_SAVE.advanced.keys).toBe(ADVANCED_KEYS);
+    expect(STEP_SAVE.advanced.keys).toEqual([...ADVANCED_KEYS, "HUB_ENABLED", "HUB_API_URL"]);
     for (const l of [IM_KEYS, TOOLS_KEYS, AGENT_KEYS, ADVANCED_KEYS]) expect(new Set(l).size).toBe(l.length);
   });
 });

@@ -1,7 +1,7 @@
 // Hooks through which views read the store and reach the backend.
 import { useMemo, useRef, useSyncExternalStore } from "react";
 import { BackendApi } from "./backend/routes";
-import { appStore, connectionOf, venvDirOf, type Connection, type ServiceState } from "./store";
+import { appStore, connectionOf, venvDirFor, type Connection, type ServiceState } from "./store";
 
 /** The whole store state (re-renders on every change). */
 export function useAppState(): ServiceState {
@@ -68,12 +68,12 @@ export function usePageInfo(): PageInfo {
       workspaces: s.workspaces,
       serviceStatus: s.serviceStatus,
       platformInfo: s.platformInfo,
-      venvDir: venvDirOf(s.platformInfo?.brivokRootDir),
+      venvDir: venvDirFor(s),
       desktopVersion: s.desktopVersion,
       disabledViews: s.disabledViews,
       multiAgentEnabled: s.multiAgentEnabled,
       backendInstalled: s.backendInstalled,
     }),
-    [conn, s.currentWorkspaceId, s.workspaces, s.serviceStatus, s.platformInfo, s.desktopVersion, s.disabledViews, s.multiAgentEnabled, s.backendInstalled],
+    [conn, s.currentWorkspaceId, s.workspaces, s.serviceStatus, s.platformInfo, s.currentRoot, s.desktopVersion, s.disabledViews, s.multiAgentEnabled, s.backendInstalled],
   );
 }

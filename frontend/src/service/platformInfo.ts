@@ -16,7 +16,19 @@ export async function refreshAll(store: Store<ServiceState>, invoke: Invoke, isD
     store.set({ platformOk: false });
     throw e;
   }
+  await readCurrentRoot(store, invoke);
   const workspaces = await invoke("list_workspaces");
   const currentWorkspaceId = await invoke("get_current_workspace_id");
   store.set({ workspaces, currentWorkspaceId });
+}
+
+/** The data root in use into the store (a failure keeps the last one); answers it. */
+export async function readCurrentRoot(store: Store<ServiceState>, invoke: Invoke): Promise<string | null> {
+  try {
+    const info = await invoke("get_root_dir_info");
+    if (info?.currentRoot) store.set({ currentRoot: info.currentRoot });
+  } catch {
+    /* the default root stands */
+  }
+  return store.get().currentRoot;
 }

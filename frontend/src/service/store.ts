@@ -83,6 +83,8 @@ export interface ServiceState {
   servicePhase: ServicePhase;
   /** Platform information (none until the first `refreshAll`). */
   platformInfo: PlatformInfo | null;
+  /** The data root in use (custom root or BRIVOK_ROOT included); none until read. */
+  currentRoot: string | null;
   /** Whether reading the platform information succeeded (undefined before the first try). */
   platformOk: boolean | undefined;
   workspaces: WorkspaceInfo[];
@@ -131,6 +133,7 @@ export function initialServiceState(dataMode: DataMode, apiBaseUrl: string): Ser
     refreshError: null,
     servicePhase: "idle",
     platformInfo: null,
+    currentRoot: null,
     platformOk: undefined,
     workspaces: [],
     currentWorkspaceId: null,
@@ -168,6 +171,11 @@ export function venvDirOf(root: string | undefined | null): string {
   if (!root) return "";
   const sep = root.includes("\\") ? "\\" : "/";
   return root.replace(/[\\/]+$/, "") + sep + "venv";
+}
+
+/** The `venv` folder the program starts the backend from: that of the data root in use. */
+export function venvDirFor(s: Pick<ServiceState, "currentRoot" | "platformInfo">): string {
+  return venvDirOf(s.currentRoot ?? s.platformInfo?.brivokRootDir);
 }
 
 /** A draft after loading `loaded`: the keys the user changed keep their values. */

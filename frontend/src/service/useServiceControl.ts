@@ -1,7 +1,8 @@
 // Binds the service control to React: one controller per page on the page's store, the heartbeat
 // timer rebuilt on workspace, mode, base, visibility or overlay changes.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { IS_DESKTOP, checkForUpdate, invoke, relaunchApp } from "../platform";
+import { IS_DESKTOP, checkForUpdate, invoke, logger, relaunchApp, toastWarning } from "../platform";
+import { EnvManager } from "./envManager";
 import { backendRequest } from "./backend/request";
 import { ServiceController, type Notifier } from "./control";
 import { HEARTBEAT_HIDDEN_MS, HEARTBEAT_VISIBLE_MS } from "./control/heartbeat";
@@ -71,4 +72,42 @@ export function useServiceControl(opts: ServiceControlOptions): { controller: Se
   }, [controller, wsId, dataMode, apiBaseUrl, visible, overlayShown]);
 
   return { controller, updates };
+}
+
+/** The `.env` draft's manager of the page, loading the draft whenever the workspace or the mode changes. */
+export function useEnvManager(controller: ServiceController): EnvManager {
+  const env = useMemo(
+    () =>
+      new EnvManager(
+        {
+          isDesktop: IS_DESKTOP,
+          invoke,
+          send: backendRequest,
+          warn: (msg, extra) => logger.warn("Config", msg, extra),
+          warnToast: (text) => void toastWarning(text, 6000),
+        },
+        appStore,
+        () => {
+          const st = appStore.get();
+          return {
+            workspaceId: st.currentWorkspaceId,
+            shouldUseHttpApi: controller.shouldUseHttpApi(),
+            httpApiBase: controller.httpApiBase(),
+            dataMode: st.dataMode,
+          };
+        },
+      ),
+    [controller],
+  );
+  const platformLoaded = useStoreValue((s) => s.platformInfo !== null);
+  const wsId = useStoreValue((s) => s.currentWorkspaceId);
+  const dataMode = useStoreValue((s) => s.dataMode);
+  useEffect(() => {
+    if (IS_DESKTOP && !platformLoaded) return;
+    if (!wsId && dataMode !== "remote") return;
+    env
+      .ensureEnvLoaded(dataMode === "remote" ? null : wsId)
+      .catch((e) => logger.warn("Config", "loading .env failed", { error: String(e) }));
+  }, [env, wsId, dataMode, platformLoaded]);
+  return env;
 }

@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+import { t } from "../i18n";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
@@ -28,7 +29,7 @@ beforeAll(async () => {
   // A loopback base on which nothing answers: the page's fixed local base is not probed for real.
   vi.stubGlobal("fetch", () => Promise.reject(new TypeError("connection refused")));
   AppRoot = (await import("./AppRoot")).AppRoot;
-});
+}, 60000); // the first import transforms the whole page, slow on a loaded machine
 
 let root: Root | null = null;
 let host: HTMLElement;
@@ -68,7 +69,7 @@ async function emit(event: string, payload: unknown) {
   await settle();
 }
 
-const onboarding = () => !!host.querySelector('[data-view-placeholder="onboarding.title"]');
+const onboarding = () => !!host.querySelector("#ob-welcome");
 const activeView = () => host.querySelector(".sidebar .nav-item.active")?.getAttribute("data-view") ?? null;
 
 describe("desktop start screen", () => {
@@ -94,7 +95,7 @@ describe("program events", () => {
     expect(activeView()).toBe("status");
     expect(host.querySelector(".toast-error")?.textContent).toContain("default (PID=12)");
     await emit("quit_failed", {});
-    expect(host.textContent).toContain("退出失败：后台服务仍在运行。请先停止服务。");
+    expect(host.textContent).toContain(t("control.quitFailed"));
   });
 
   it("open_status shows the status panel", async () => {
@@ -119,6 +120,13 @@ describe("program events", () => {
     await act(async () => void window.dispatchEvent(ev));
     await settle();
     expect(ev.defaultPrevented).toBe(true);
+    expect(onboarding()).toBe(true);
+    // From a later wizard page the key goes back to the welcome page.
+    const { obStore } = await import("../views/onboarding/state");
+    await act(async () => obStore.set({ page: "ob-cli" }));
+    expect(onboarding()).toBe(false);
+    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "O", ctrlKey: true, shiftKey: true, cancelable: true })));
+    await settle();
     expect(onboarding()).toBe(true);
   });
 });

@@ -10,18 +10,15 @@ import {
   getActiveServer,
   getActiveServerId,
   invoke,
-  logger,
   toastError,
-  toastWarning,
 } from "../platform";
-import { backendRequest, installFetchInterceptor } from "../service/backend";
+import { installFetchInterceptor } from "../service/backend";
 import { AppContext, type AppActions } from "../service/appContext";
-import { EnvManager } from "../service/envManager";
 import { useAppState, useConnection } from "../service/hooks";
 import { toggleMultiAgent, toggleViewDisabled } from "../service/nav";
 import { refreshAll as readPlatform } from "../service/platformInfo";
 import { appStore } from "../service/store";
-import { useServiceControl } from "../service/useServiceControl";
+import { useEnvManager, useServiceControl } from "../service/useServiceControl";
 import { RestartOverlay } from "../views/config/ConfigView";
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
 import { ConfirmDialog, ErrorPanelHost, Toaster } from "./Notifications";
@@ -31,6 +28,7 @@ import { copyToClipboard, openFileWithDefault, toastSuccess } from "../platform"
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
 import { ChatSlot } from "../views/chat/ChatSlot";
+import { OnboardingScreen } from "./OnboardingScreen";
 import { viewDef, type StepId, type ViewId } from "./routes";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
@@ -39,6 +37,7 @@ import { useLayout } from "./useLayout";
 import { useRoutes } from "./useRoutes";
 import { useStartup } from "./useStartup";
 import { RootConflictDialog, ViewContent } from "./ViewContent";
+import { FeedbackDialog } from "../views/feedback/FeedbackDialog";
 
 function readStoreVisible(): boolean {
   try {
@@ -64,6 +63,7 @@ export function AppRoot() {
   const running = s.serviceStatus?.running === true;
   const layout = useLayout();
   const [storeVisible, setStoreVisible] = useState(readStoreVisible());
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
 
   const { controller, updates } = useServiceControl({ notify: rootNotifier, overlayShown: s.restartOverlay !== null });
   const refreshAll = useCallback(() => readPlatform(appStore, invoke, IS_DESKTOP), []);
@@ -80,34 +80,7 @@ export function AppRoot() {
   );
   const routes = useRoutes(onChosen);
 
-  // The `.env` draft shared by the configuration pages and the status panel.
-  const env = useMemo(
-    () =>
-      new EnvManager(
-        {
-          isDesktop: IS_DESKTOP,
-          invoke,
-          send: backendRequest,
-          warn: (msg, extra) => logger.warn("Config", msg, extra),
-          warnToast: (text) => void toastWarning(text, 6000),
-        },
-        appStore,
-        () => {
-          const st = appStore.get();
-          const c = controller.httpApiBase();
-          return { workspaceId: st.currentWorkspaceId, shouldUseHttpApi: controller.shouldUseHttpApi(), httpApiBase: c, dataMode: st.dataMode };
-        },
-      ),
-    [controller],
-  );
-  const platformLoaded = s.platformInfo !== null;
-  useEffect(() => {
-    if (IS_DESKTOP && !platformLoaded) return;
-    if (!s.currentWorkspaceId && conn.dataMode !== "remote") return;
-    env
-      .ensureEnvLoaded(conn.dataMode === "remote" ? null : s.currentWorkspaceId)
-      .catch((e) => logger.warn("Config", "loading .env failed", { error: String(e) }));
-  }, [env, s.currentWorkspaceId, conn.dataMode, platformLoaded]);
+  const env = useEnvManager(controller);
 
   const flow = useConnectionFlow(controller, env, refreshAll);
   const startup = useStartup({
@@ -173,10 +146,10 @@ export function AppRoot() {
   if (startup.loading) return <Loading />;
   if (routes.view === "onboarding")
     return (
-      <>
-        <Placeholder titleKey="onboarding.title" />
+      <AppContext.Provider value={actions}>
+        <OnboardingScreen enterApp={() => routes.chooseView("status")} />
         {overlays}
-      </>
+      </AppContext.Provider>
     );
   if (IS_MOBILE_SHELL && (flow.gate === "servers" || flow.serverManagerOpen))
     return (
@@ -222,7 +195,7 @@ export function AppRoot() {
           multiAgentEnabled={s.multiAgentEnabled} onToggleMultiAgent={(v) => void toggleMultiAgent(appStore, controller.api, v)}
           storeVisible={storeVisible} desktopVersion={s.desktopVersion} backendVersion={s.backendVersion} serviceRunning={running}
           platformLine={{ ok: s.platformOk, text: s.platformInfo ? [s.platformInfo.os, s.platformInfo.arch].filter(Boolean).join(" · ") : "" }}
-          onFeedback={() => toastError(t("common.notAvailable"))} />
+          onFeedback={() => setFeedbackOpen(true)} />
         <div className="main">
           <TopBar isMobile={layout.isMobile} onOpenSidebar={() => layout.setMobileOpen(true)} onOpenServerManager={() => flow.setServerManagerOpen(true)}
             workspaces={s.workspaces} currentWorkspaceId={s.currentWorkspaceId}
@@ -263,6 +236,7 @@ export function AppRoot() {
         </div>
         {/* The status body draws its own conflict dialog; elsewhere the root does. */}
         {s.conflict && view !== "status" && <RootConflictDialog />}
+        <FeedbackDialog open={feedbackOpen && running} onClose={() => setFeedbackOpen(false)} apiBase={conn.httpApiBase} />
         {flow.connectOpen && (
           <ConnectDialog initial={s.apiBaseUrl} onCancel={() => flow.setConnectOpen(false)} onConfirm={(u) => void flow.connectRemote(u)} />
         )}

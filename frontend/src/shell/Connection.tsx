@@ -3,6 +3,7 @@ import { useState } from "react";
 import { t as tt, useT } from "../i18n";
 import { IS_MOBILE_SHELL, addServer, getServers, removeServer, setActiveServer, updateServer, type SavedServer } from "../platform";
 import { login, loginErrorKey, testConnection } from "../service/backend";
+import { Button, Dialog, Field } from "../ui";
 
 export function LoginScreen(p: { apiBaseUrl: string; onLoginSuccess: () => void; onSwitchServer?: () => void; onPreview?: () => void }) {
   const t = useT();
@@ -129,18 +130,24 @@ export function ServerManagerScreen(p: {
 export function ConnectDialog(p: { initial: string; onCancel: () => void; onConfirm: (url: string) => void }) {
   const t = useT();
   const [addr, setAddr] = useState(p.initial.replace(/^https?:\/\//i, ""));
+  const submit = () => {
+    const a = addr.trim();
+    p.onConfirm(a.startsWith("http") ? a : `http://${a}`);
+  };
   return (
-    <div className="modal-backdrop" onClick={p.onCancel}>
-      <form className="modal" onClick={(e) => e.stopPropagation()}
-        onSubmit={(e) => { e.preventDefault(); const a = addr.trim(); p.onConfirm(a.startsWith("http") ? a : `http://${a}`); }}>
-        <h3>{t("connect.title")}</h3>
-        <input autoFocus placeholder="127.0.0.1:18901" value={addr} onChange={(e) => setAddr(e.target.value)} />
-        <div className="modal-buttons">
-          <button type="button" onClick={p.onCancel}>{t("common.cancel")}</button>
-          <button type="submit" className="primary">{t("connect.confirm")}</button>
-        </div>
+    <Dialog id="connect-dialog" title={t("connect.title")} onClose={p.onCancel} size="small"
+      footer={
+        <>
+          <Button onClick={p.onCancel}>{t("common.cancel")}</Button>
+          <Button variant="primary" icon="connect" onClick={submit}>{t("connect.confirm")}</Button>
+        </>
+      }>
+      <form onSubmit={(e) => { e.preventDefault(); submit(); }}>
+        <Field label={t("connect.address")}>
+          <input autoFocus placeholder="127.0.0.1:18901" value={addr} onChange={(e) => setAddr(e.target.value)} />
+        </Field>
       </form>
-    </div>
+    </Dialog>
   );
 }
 

@@ -6,7 +6,7 @@ import { serviceBadge } from "../service/badge";
 import type { ServicePhase } from "../service/store";
 import { getThemePref, setThemePref, type ThemePref } from "../platform/theme";
 import { workspaceIdFromName } from "./routes";
-import type { WorkspaceInfo } from "./types";
+import type { WorkspaceInfo } from "../service/store";
 import { Icon } from "../ui";
 
 export interface TopBarProps {

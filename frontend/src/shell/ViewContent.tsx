@@ -1,11 +1,16 @@
 // The content of the current view. Views read the store through hooks; the shell only picks the
 // view and plugs other views' pages into the configuration view.
+import { Suspense, lazy, type ReactNode } from "react";
 import type { TextKey } from "../i18n";
 import { IS_DESKTOP, copyToClipboard, openFileWithDefault } from "../platform";
 import { useApp } from "../service/appContext";
-import { useAppState, useConnection } from "../service/hooks";
+import { useAppState, useConnection, usePageInfo, useStoreValue } from "../service/hooks";
 import { AgentStep } from "../views/agent/AgentStep";
 import { IdentityView } from "../views/agent/IdentityView";
+import { AgentManagerView } from "../views/agentManager/AgentManagerView";
+import { DashboardView } from "../views/dashboard/DashboardView";
+import { TokenStatsView } from "../views/tokenStats/TokenStatsView";
+import { OrgEditorHost } from "../views/org/OrgEditorHost";
 import { ConfigView, type ConfigSlots } from "../views/config/ConfigView";
 import { BotManager } from "../views/im/BotManager";
 import { LlmEndpointsStep } from "../views/llm/LlmEndpointsStep";
@@ -61,6 +66,62 @@ export function RootConflictDialog() {
   return <ConflictDialog {...useStatusBodyProps(false)} />;
 }
 
+function ClientView({ view }: { view: "token_stats" | "dashboard" | "agent_manager" }) {
+  const { httpApiBase, shouldUseHttpApi } = useConnection();
+  const multiAgentEnabled = useStoreValue((s) => s.multiAgentEnabled);
+  if (view === "token_stats") return <TokenStatsView serviceRunning={shouldUseHttpApi} apiBaseUrl={httpApiBase} />;
+  const Comp = view === "dashboard" ? DashboardView : AgentManagerView;
+  return <Comp apiBaseUrl={httpApiBase} visible multiAgentEnabled={multiAgentEnabled} serviceRunning={shouldUseHttpApi} />;
+}
+
+// Client views load on first use.
+const McpView = lazy(() => import("../views/mcp/McpView").then((m) => ({ default: m.McpView })));
+const SchedulerView = lazy(() => import("../views/scheduler/SchedulerView").then((m) => ({ default: m.SchedulerView })));
+const MemoryView = lazy(() => import("../views/memory/MemoryView").then((m) => ({ default: m.MemoryView })));
+const ImSessionsView = lazy(() => import("../views/im_sessions/ImSessionsView").then((m) => ({ default: m.ImSessionsView })));
+const SkillsView = lazy(() => import("../views/skills/SkillsView").then((m) => ({ default: m.SkillsView })));
+const AgentStoreView = lazy(() => import("../views/stores/AgentStoreView").then((m) => ({ default: m.AgentStoreView })));
+const SkillStoreView = lazy(() => import("../views/stores/SkillStoreView").then((m) => ({ default: m.SkillStoreView })));
+
+type LazyClient = "mcp" | "scheduler" | "im" | "skills" | "memory" | "agent_store" | "skill_store";
+const LAZY_CLIENTS = new Set<ViewId>(["mcp", "scheduler", "im", "skills", "memory", "agent_store", "skill_store"]);
+
+function LazyClientView({ view }: { view: LazyClient }) {
+  const app = useApp();
+  const info = usePageInfo();
+  const envDraft = useStoreValue((s) => s.envDraft);
+  // The stopped state's start button comes from the shell's ServiceStartProvider.
+  const client = { serviceRunning: info.shouldUseHttpApi, apiBaseUrl: info.httpApiBase };
+  let body: ReactNode;
+  switch (view) {
+    case "mcp":
+      body = <McpView {...client} />;
+      break;
+    case "scheduler":
+      body = <SchedulerView {...client} />;
+      break;
+    case "im":
+      body = <ImSessionsView {...client} />;
+      break;
+    case "skills":
+      body = (
+        <SkillsView {...client} dataMode={info.dataMode} currentWorkspaceId={info.currentWorkspaceId} venvDir={info.venvDir}
+          envDraft={envDraft} onEnvChange={(k, v) => app.env.setKey(k, v)} onSaveEnvKeys={(keys) => app.env.saveEnvKeys(keys)} />
+      );
+      break;
+    case "memory":
+      body = <MemoryView {...client} />;
+      break;
+    case "agent_store":
+      body = <AgentStoreView {...client} />;
+      break;
+    case "skill_store":
+      body = <SkillStoreView {...client} />;
+      break;
+  }
+  return <Suspense fallback={<div className="panel card-center">…</div>}>{body}</Suspense>;
+}
+
 function DocsView() {
   const { httpApiBase } = useConnection();
   return <iframe className="docs-frame" title="docs" src={`${httpApiBase}/user-docs/`} />;
@@ -82,11 +143,18 @@ export function ViewContent({ view, stepId }: { view: ViewId; stepId: StepId }) 
       return <StatusView />;
     case "identity":
       return <IdentityView />;
+    case "token_stats":
+    case "dashboard":
+    case "agent_manager":
+      return <ClientView view={view} />;
+    case "org_editor":
+      return <OrgEditorHost />;
     case "docs":
       return <DocsView />;
     case "wizard":
       return <WizardView stepId={stepId} />;
     default:
+      if (LAZY_CLIENTS.has(view)) return <LazyClientView view={view as LazyClient} />;
       return <Placeholder titleKey={PLACEHOLDER_TITLES[view] ?? viewDef(view)?.label ?? "sidebar.chat"} />;
   }
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { VIEWS, entryVisible, parseHash, viewDef, viewToHash, workspaceIdFromName } from "./routes";
-import { venvDirOf } from "./paths";
+import { venvDirOf } from "../service/store";
 import { lanAddress } from "./TopBar";
 
 describe("route rule", () => {

@@ -6,7 +6,9 @@ import { errorText, onWsEvent, reconnectWsNow } from "../service/backend";
 import type { ServiceController } from "../service/control";
 import { useConnection, useStoreValue } from "../service/hooks";
 import { loadNav } from "../service/nav";
-import { appStore, venvDirOf } from "../service/store";
+import { appStore, venvDirFor } from "../service/store";
+import { readCurrentRoot } from "../service/platformInfo";
+import { refreshEnvCheck, resetOnboardingPage } from "../views/onboarding/OnboardingView";
 import {
   GRACE_MS,
   ResumeGate,
@@ -49,7 +51,7 @@ export function useStartup(o: {
     void detectExistingService(controller, controller.localBase).then((r) => {
       if (r !== undefined) setExistingService(r);
     });
-    invoke("check_environment").catch(() => {});
+    void refreshEnvCheck();
   }, [controller, setView]);
 
   // First-run decision: the onboarding, the routed view or the status panel.
@@ -76,7 +78,11 @@ export function useStartup(o: {
       controller,
       {
         refreshAll,
-        venvDir: async () => venvDirOf((await invoke("get_platform_info")).brivokRootDir),
+        venvDir: async () => {
+          if (!appStore.get().platformInfo) appStore.set({ platformInfo: await invoke("get_platform_info") });
+          await readCurrentRoot(appStore, invoke);
+          return venvDirFor(appStore.get());
+        },
         currentWorkspaceId: () => invoke("get_current_workspace_id"),
         setInstalled: (v) => appStore.set({ backendInstalled: v, envReady: v }),
       },
@@ -107,6 +113,7 @@ export function useStartup(o: {
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey && e.shiftKey && e.key === "O") {
         e.preventDefault();
+        resetOnboardingPage();
         setExistingService(null);
         openOnboarding();
       }

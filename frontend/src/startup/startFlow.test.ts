@@ -1,3 +1,4 @@
+import { t } from "../i18n";
 import { afterEach, describe, expect, it } from "vitest";
 import { ServiceController, type Notifier } from "../service/control";
 import { deadBase, startServer, type TestServer } from "../service/testServer";
@@ -142,7 +143,7 @@ describe("start sequence without a backend", () => {
     clockRef = h.clock;
     h.ctl.counters.failures = 2;
     expect(await h.run(s.base)).toBe("autostarted");
-    expect(h.toasts).toEqual([`loading:${AUTOSTART_LOADING}`, `success:${AUTOSTART_OK}`]);
+    expect(h.toasts).toEqual([`loading:${t(AUTOSTART_LOADING)}`, `success:${t(AUTOSTART_OK)}`]);
     // Ten attempts of 2 s, plus the 500 ms before the version comparison.
     expect(h.clock.now).toBe(20500);
     expect(s.hits.filter((x) => x === "GET /api/health").length).toBeGreaterThanOrEqual(11);
@@ -166,7 +167,7 @@ describe("start sequence without a backend", () => {
       expect(h.clock.now).toBe(c.attempts * 2000);
       expect(s.hits.filter((x) => x === "GET /api/health").length).toBe(c.attempts + 1);
       expect(h.log.filter((x) => x === "is_backend_auto_starting").length).toBe(c.asks);
-      expect(h.toasts).toEqual([`loading:${AUTOSTART_LOADING}`, `error:${AUTOSTART_FAILED}`]);
+      expect(h.toasts).toEqual([`loading:${t(AUTOSTART_LOADING)}`, `error:${t(AUTOSTART_FAILED)}`]);
       expect(h.ctl.store.get().serviceStatus).toEqual({ running: false, pid: null, pidFile: "" });
     });
 });
@@ -199,10 +200,10 @@ describe("program events and resume", () => {
   it("quit_failed text", () => {
     const cases: Array<[unknown, string]> = [
       [{ message: "default (PID=12); orphan PID=13" }, "default (PID=12); orphan PID=13"],
-      [{}, QUIT_FAILED_DEFAULT],
-      [{ message: "" }, QUIT_FAILED_DEFAULT],
-      [null, QUIT_FAILED_DEFAULT],
-      ["text", QUIT_FAILED_DEFAULT],
+      [{}, t(QUIT_FAILED_DEFAULT)],
+      [{ message: "" }, t(QUIT_FAILED_DEFAULT)],
+      [null, t(QUIT_FAILED_DEFAULT)],
+      ["text", t(QUIT_FAILED_DEFAULT)],
     ];
     for (const [p, want] of cases) expect(quitFailedText(p)).toBe(want);
   });

@@ -1,13 +1,15 @@
 // The desktop page's start: first-run decision, the start sequence with the
 // watch over the program's own backend start, program event reactions and resume.
+import { t, type TextKey } from "../i18n";
 import type { Invoke } from "../platform";
 import type { ServiceController } from "../service/control";
 import type { ServiceStatus } from "../service/store";
 
-export const AUTOSTART_LOADING = "正在自动启动服务...";
-export const AUTOSTART_OK = "服务已自动启动";
-export const AUTOSTART_FAILED = "自动启动服务失败，请手动启动";
-export const QUIT_FAILED_DEFAULT = "退出失败：后台服务仍在运行。请先停止服务。";
+// Text keys of the start-at-launch toasts and the default quit failure.
+export const AUTOSTART_LOADING: TextKey = "control.autostartLoading";
+export const AUTOSTART_OK: TextKey = "control.autostartOk";
+export const AUTOSTART_FAILED: TextKey = "control.autostartFailed";
+export const QUIT_FAILED_DEFAULT: TextKey = "control.quitFailed";
 
 export const WATCH_ATTEMPTS = 90;
 export const WATCH_INTERVAL_MS = 2000;
@@ -229,7 +231,7 @@ export async function runStartSequence(
 /** Waits for the backend the program is starting by itself and reports the outcome. */
 export async function watchAutoStart(deps: StartDeps, ctl: ServiceController, base: string): Promise<StartOutcome> {
   const notify = ctl.deps.notify;
-  const toast = notify.loading(AUTOSTART_LOADING);
+  const toast = notify.loading(t(AUTOSTART_LOADING));
   let found: { pid: number | null; version: string } | null = null;
   let cleared = false;
   let counted = 0;
@@ -255,18 +257,18 @@ export async function watchAutoStart(deps: StartDeps, ctl: ServiceController, ba
   }
   if (found) {
     ctl.startGrace(GRACE_MS);
-    notify.success(AUTOSTART_OK, toast);
+    notify.success(t(AUTOSTART_OK), toast);
     return "autostarted";
   }
   ctl.store.set({ serviceStatus: STOPPED });
-  notify.error(AUTOSTART_FAILED, toast);
+  notify.error(t(AUTOSTART_FAILED), toast);
   return "autostart-failed";
 }
 
 /** The text of a "quit_failed" event. */
 export function quitFailedText(payload: unknown): string {
   const m = payload && typeof payload === "object" ? (payload as { message?: unknown }).message : undefined;
-  return typeof m === "string" && m ? m : QUIT_FAILED_DEFAULT;
+  return typeof m === "string" && m ? m : t(QUIT_FAILED_DEFAULT);
 }
 
 /** At most one resume per 3 s. */

@@ -30,6 +30,8 @@ export interface ConfigPageProps {
   /** Footer "应用并重启" for a step. */
   applyAndRestart: (keys: string[]) => Promise<void>;
   wizardMode?: boolean;
+  /** Told the saved endpoint lists each time the LLM editor reads them. */
+  onListsLoaded?: (lists: { endpoints: unknown[]; compiler_endpoints: unknown[]; stt_endpoints: unknown[] }) => void;
 }
 
 /** A step page of the configuration view (plugged in by the shell). */

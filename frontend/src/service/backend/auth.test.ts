@@ -213,6 +213,7 @@ describe("request wrapper", () => {
     storage.setItem("brivok_access_token", "a b");
     expect(api.withTokenQuery("/f")).toBe("/f?token=a%20b");
     expect(api.withTokenQuery("/f?x=1")).toBe("/f?x=1&token=a%20b");
+    expect(api.withTokenQuery("https://cdn.example/img.png")).toBe("https://cdn.example/img.png");
   });
 });
 

@@ -1,9 +1,9 @@
 // The request wrapper every backend request goes through: time-out, authentication
 // outside desktop local mode, and the error text of a non-OK answer.
-import type { TextKey } from "../../i18n";
+import { t, type TextKey } from "../../i18n";
 import { IS_DESKTOP, IS_MOBILE_SHELL } from "../../platform/flags";
 import { getActiveServer, normalizeServerUrl } from "../../platform/servers";
-import { authFetch, getAccessToken, isDesktopRemoteMode, pageOrigin, storage, API_BASE_KEY } from "./auth";
+import { authFetch, getAccessToken, isBackendUrl, isDesktopRemoteMode, pageOrigin, storage, API_BASE_KEY } from "./auth";
 import { LOCAL_BASE, type DataMode } from "./base";
 import { HttpError } from "./errors";
 
@@ -69,9 +69,9 @@ export async function apiFetch(url: string, init: RequestOptions = {}): Promise<
   return resp;
 }
 
-/** Adds the token to a resource link outside the desktop. */
+/** Adds the token to a resource link of the backend outside the desktop (links elsewhere stay unchanged). */
 export function withTokenQuery(url: string): string {
-  if (IS_DESKTOP) return url;
+  if (IS_DESKTOP || !isBackendUrl(url)) return url;
   const token = getAccessToken();
   if (!token) return url;
   return `${url}${url.includes("?") ? "&" : "?"}token=${encodeURIComponent(token)}`;
@@ -85,8 +85,8 @@ export async function testConnection(url: string): Promise<{ ok: boolean; error?
     return { ok: true, name: j.app_name, version: j.version };
   } catch (e) {
     const m = `${(e as Error)?.name ?? ""} ${(e as Error)?.message ?? String(e)}`.toLowerCase();
-    if (m.includes("abort") || m.includes("timeout")) return { ok: false, error: "连接超时" };
-    return { ok: false, error: "无法连接服务器" };
+    if (m.includes("abort") || m.includes("timeout")) return { ok: false, error: t("control.connectTimeout") };
+    return { ok: false, error: t("control.connectUnreachable") };
   }
 }
 

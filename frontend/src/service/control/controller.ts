@@ -7,7 +7,7 @@ import {
   Store,
   connectionOf,
   initialServiceState,
-  venvDirOf,
+  venvDirFor,
   type ServiceState,
 } from "../store";
 import {
@@ -61,7 +61,7 @@ export function workspaceViewOf(s: ServiceState): WorkspaceView {
   return {
     currentWorkspaceId: s.currentWorkspaceId,
     workspaceIds: s.workspaces.map((w) => w.id),
-    venvDir: venvDirOf(s.platformInfo?.brivokRootDir),
+    venvDir: venvDirFor(s),
     platformLoaded: s.platformInfo !== null,
     desktopVersion: s.desktopVersion,
   };

@@ -49,7 +49,8 @@ export function beginRequestedStop(c: HeartbeatCounters): void {
 
 /** A requested stop ended with the service down: the state is "dead" at once, reported as "stopped". */
 export function endRequestedStop(c: HeartbeatCounters, ctx: Pick<TickContext, "isDesktop" | "reportTray">): void {
-  c.failures = 0;
+  // Counted as past the fifth failure, so the next failing ticks keep "dead" instead of passing "suspect".
+  c.failures = Math.max(c.failures, 5);
   c.recoveries = 0;
   enter(c, "dead", ctx);
 }

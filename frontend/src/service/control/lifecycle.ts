@@ -1,14 +1,16 @@
 // Start, stop and restart of the local service, the waits and probes around them, and the
 // conflict dialog's actions. Stop and restart always address the local backend.
+import { t, type TextKey } from "../../i18n";
 import { errorText } from "../backend/errors";
 import type { ServiceStatus } from "../store";
 import { beginRequestedStop, clearRequestedStop, endRequestedStop } from "./heartbeat";
 import type { ServiceController } from "./controller";
 import { healthMap, num, text } from "./wire";
 
-export const START_FAILED = "服务启动失败，请检查配置";
-export const START_UNREACHABLE = "服务启动失败，请检查配置 (HTTP API not reachable)";
-export const STILL_RUNNING = "服务仍在运行，可能需要手动关闭进程";
+// Text keys of the start and stop failures.
+export const START_FAILED: TextKey = "control.startFailed";
+export const START_UNREACHABLE: TextKey = "control.startUnreachable";
+export const STILL_RUNNING: TextKey = "control.stillRunning";
 
 export async function waitForHealth(ctl: ServiceController, base: string, timeoutMs = 60000): Promise<boolean> {
   const start = ctl.deps.now();
@@ -71,7 +73,7 @@ export async function conflictStopAndRestart(ctl: ServiceController): Promise<vo
   const c = ctl.store.get().conflict;
   if (!c) return;
   ctl.store.set({ conflict: null });
-  const id = ctl.deps.notify.loading("正在停止...");
+  const id = ctl.deps.notify.loading(t("control.stopping"));
   try {
     await doStopService(ctl, c.workspaceId);
   } catch {
@@ -87,15 +89,15 @@ export async function conflictConnect(ctl: ServiceController): Promise<void> {
   if (!c) return;
   ctl.setMode("local", ctl.localBase);
   ctl.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" }, conflict: null });
-  const id = ctl.deps.notify.loading("正在测试连接...");
+  const id = ctl.deps.notify.loading(t("control.testing"));
   await ctl.refreshStatus("local", ctl.localBase, true);
   await probeEndpointHealth(ctl, ctl.localBase);
-  ctl.deps.notify.success("已成功连接到服务", id);
+  ctl.deps.notify.success(t("control.connected"), id);
   if (c.version !== "unknown") ctl.checkVersionMismatch(c.version);
 }
 
 async function afterHealthyStart(ctl: ServiceController, base: string, toastId: string): Promise<void> {
-  ctl.deps.notify.success("已成功连接到服务", toastId);
+  ctl.deps.notify.success(t("control.connected"), toastId);
   await ctl.refreshStatus("local", base, true);
   await probeEndpointHealth(ctl, base);
   let version = "";
@@ -110,7 +112,7 @@ async function afterHealthyStart(ctl: ServiceController, base: string, toastId: 
 export async function doStartLocalService(ctl: ServiceController, workspaceId: string): Promise<void> {
   const { notify, invoke } = ctl.deps;
   const base = ctl.localBase;
-  const id = notify.loading("正在启动服务...");
+  const id = notify.loading(t("control.starting"));
   clearRequestedStop(ctl.counters);
   ctl.store.set({ servicePhase: "starting" });
   try {
@@ -121,15 +123,15 @@ export async function doStartLocalService(ctl: ServiceController, workspaceId: s
     const status = await invoke("brivok_service_status", { workspaceId });
     ctl.store.set({ serviceStatus: status });
     if (!status.running) {
-      notify.error(START_FAILED, id);
+      notify.error(t(START_FAILED), id);
       return;
     }
     if (!healthy) {
       notify.dismiss(id);
-      const again = notify.loading("正在启动服务...…");
+      const again = notify.loading(t("control.startingAgain"));
       healthy = await waitForHealth(ctl, base, 60000);
       if (!healthy) {
-        notify.error(START_UNREACHABLE, again);
+        notify.error(t(START_UNREACHABLE), again);
         await ctl.refreshStatus("local", base, true);
         return;
       }
@@ -174,7 +176,7 @@ export async function doStopService(ctl: ServiceController, workspaceId?: string
       stillUp = false;
     }
     if (isDesktop) await invoke("brivok_service_status", { workspaceId: id }).then(setStatus, () => {});
-    if (stillUp) throw new Error(STILL_RUNNING);
+    if (stillUp) throw new Error(t(STILL_RUNNING));
     endRequestedStop(ctl.counters, ctl.trayContext());
     ctl.store.set((s) => ({
       heartbeatState: ctl.counters.state,
@@ -188,7 +190,7 @@ export async function doStopService(ctl: ServiceController, workspaceId?: string
 
 /** The stop button. */
 export async function stopService(ctl: ServiceController): Promise<void> {
-  const id = ctl.deps.notify.loading("正在停止...");
+  const id = ctl.deps.notify.loading(t("control.stopping"));
   try {
     await doStopService(ctl);
     ctl.deps.notify.dismiss(id);
@@ -199,7 +201,7 @@ export async function stopService(ctl: ServiceController): Promise<void> {
 
 /** The restart button: stop, wait for the local port, then relaunch the whole program. */
 export async function restartService(ctl: ServiceController): Promise<void> {
-  const id = ctl.deps.notify.loading("正在重启...");
+  const id = ctl.deps.notify.loading(t("control.restarting"));
   try {
     await doStopService(ctl);
     await waitForServiceDown(ctl, ctl.localBase, 15000);

@@ -1,11 +1,13 @@
 // Status panel and top bar operations: the service log, endpoint and IM checks, stopping all
 // processes, the two switches, and the workspace menu.
+import { t, type TextKey } from "../../i18n";
 import { errorText } from "../backend/errors";
 import { CLEARED_DRAFT, type TextFileContent } from "../store";
 import type { ServiceController } from "./controller";
 import { buildImHealth, healthFromResult, healthMap } from "./wire";
 
-export const NEEDS_SERVICE = "需要先启动或连接服务才能进行检测";
+/** Text key of the error shown when a check needs the service. */
+export const NEEDS_SERVICE: TextKey = "control.needsService";
 
 /** The service log tail; a failure clears it. */
 export async function fetchServiceLog(ctl: ServiceController, workspaceId: string): Promise<void> {
@@ -21,7 +23,7 @@ export async function fetchServiceLog(ctl: ServiceController, workspaceId: strin
 
 function needsService(ctl: ServiceController): boolean {
   if (ctl.shouldUseHttpApi()) return false;
-  ctl.deps.notify.error(NEEDS_SERVICE);
+  ctl.deps.notify.error(t(NEEDS_SERVICE));
   return true;
 }
 
@@ -54,11 +56,11 @@ export async function checkImChannels(ctl: ServiceController): Promise<void> {
 }
 
 export async function stopAllProcesses(ctl: ServiceController): Promise<void> {
-  const id = ctl.deps.notify.loading("正在停止所有进程...");
+  const id = ctl.deps.notify.loading(t("control.stoppingAll"));
   try {
     const pids = await ctl.deps.invoke("brivok_stop_all_processes");
     ctl.store.set({ detectedProcesses: [] });
-    ctl.deps.notify.success(`已停止 ${Array.isArray(pids) ? pids.length : 0} 个进程`, id);
+    ctl.deps.notify.success(t("control.stoppedAll", { count: Array.isArray(pids) ? pids.length : 0 }), id);
     await ctl.refreshStatus();
   } catch (e) {
     ctl.deps.notify.error(errorText(e), id);
@@ -90,21 +92,21 @@ export async function switchWorkspace(ctl: ServiceController, id: string, reload
   if (id === ctl.ws().currentWorkspaceId) return;
   const { notify } = ctl.deps;
   if (!ctl.deps.isDesktop) {
-    notify.error("工作区切换暂不支持 Web 模式，请在桌面端操作");
+    notify.error(t("control.switchWebOnly"));
     return;
   }
-  const t = notify.loading("切换工作区...");
+  const toastId = notify.loading(t("control.switching"));
   const wasRunning = ctl.store.get().serviceStatus?.running === true;
   try {
     await ctl.deps.invoke("set_current_workspace", { id });
     ctl.store.set(CLEARED_DRAFT);
     await reload();
     notify.success(
-      wasRunning ? `已切换当前工作区：${id}（后端仍在旧工作区运行，请重启服务以应用新工作区）` : `已切换当前工作区：${id}`,
-      t,
+      t(wasRunning ? "control.switchedRestart" : "control.switched", { id }),
+      toastId,
     );
   } catch (e) {
-    notify.error(errorText(e), t);
+    notify.error(errorText(e), toastId);
   }
 }
 
@@ -112,7 +114,7 @@ export async function switchWorkspace(ctl: ServiceController, id: string, reload
 export async function createWorkspace(ctl: ServiceController, id: string, name: string, reload: () => Promise<void>): Promise<void> {
   const { notify } = ctl.deps;
   if (!ctl.deps.isDesktop) {
-    notify.error("工作区管理暂不支持 Web 模式，请在桌面端操作");
+    notify.error(t("control.manageWebOnly"));
     return;
   }
   try {

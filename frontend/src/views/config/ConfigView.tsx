@@ -8,11 +8,12 @@ import { errorText } from "../../service/backend/errors";
 import { useApp } from "../../service/appContext";
 import { STEP_SAVE, type FooterStep } from "../../service/envKeys";
 import { usePageInfo, useStoreValue } from "../../service/hooks";
-import { appStore, type OverlayPhase } from "../../service/store";
+import { appStore, venvDirFor, type OverlayPhase } from "../../service/store";
 import type { ConfigPageProps, ConfigStep } from "../../ui/configFields";
 import { ImStep } from "./ImStep";
 import { applyAndRestart, overlayText, restartToApply, type RestartContext, type RestartDeps } from "./restart";
 import { ToolsStep } from "./ToolsStep";
+import { AdvancedStep } from "./AdvancedStep";
 import "./config.css";
 
 /** The pages of other views that the configuration shows. */
@@ -87,7 +88,7 @@ function restartOps(app: ReturnType<typeof useApp>, info: ReturnType<typeof useP
     base: app.controller.httpApiBase(),
     apiBaseUrl: info.apiBaseUrl || app.controller.httpApiBase(),
     dataMode: info.dataMode,
-    venvDir: info.venvDir,
+    venvDir: venvDirFor(appStore.get()) || info.venvDir,
     workspaceId: info.currentWorkspaceId,
     firstWorkspaceId: info.workspaces[0]?.id ?? null,
   });
@@ -97,8 +98,8 @@ function restartOps(app: ReturnType<typeof useApp>, info: ReturnType<typeof useP
   };
 }
 
-export function ConfigView({ stepId, slots = {}, wizardMode }: { stepId: string; slots?: ConfigSlots; wizardMode?: boolean }) {
-  const t = useT();
+/** The props every step page gets, from the store and the root's actions. */
+export function useConfigPageProps(stepId: string, wizardMode?: boolean): ConfigPageProps {
   const app = useApp();
   const info = usePageInfo();
   const envDraft = useStoreValue((s) => s.envDraft);
@@ -119,6 +120,12 @@ export function ConfigView({ stepId, slots = {}, wizardMode }: { stepId: string;
     applyAndRestart: ops.applyAndRestart,
     wizardMode,
   };
+  return p;
+}
+
+export function ConfigView({ stepId, slots = {}, wizardMode }: { stepId: string; slots?: ConfigSlots; wizardMode?: boolean }) {
+  const t = useT();
+  const p = useConfigPageProps(stepId, wizardMode);
   const slot = (c: ConfigStep | undefined) => (c ? c(p) : null);
   let body: ReactNode;
   switch (stepId) {
@@ -133,6 +140,9 @@ export function ConfigView({ stepId, slots = {}, wizardMode }: { stepId: string;
       break;
     case "agent":
       body = slot(slots.agent);
+      break;
+    case "advanced":
+      body = <AdvancedStep {...p} />;
       break;
     default:
       body = null;

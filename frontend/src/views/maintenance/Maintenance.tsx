@@ -15,18 +15,13 @@ import {
 import { getConfirm, subscribeNotify } from "../../platform/notify";
 import { backendJson } from "../../service/backend";
 import {
-  CLI_INITIAL,
   backupSizeText,
-  boxesFromStatus,
-  cliLineColour,
   exportDiagnostic,
   freeSpaceText,
   loadBackupHistory,
   loadSystemInfo,
   mb1,
   openFolder,
-  readCliStatus,
-  registerCli,
   resetConfirmEnabled,
   restoreBackup,
   restoreDefaultRoot,
@@ -35,11 +30,8 @@ import {
   runPreflight,
   startMigration,
   systemInfoPairs,
-  unregisterCli,
   workspacePaths,
   type BackupEntry,
-  type CliBoxes,
-  type CliStatus,
   type InfoPair,
   type MaintDeps,
   type MigratePreflight,
@@ -359,68 +351,5 @@ export function ResetDialog({ onCancel, onConfirm }: { onCancel: () => void; onC
         <input value={typed} autoComplete="off" spellCheck={false} onChange={(e) => setTyped(e.target.value)} />
       </Field>
     </Dialog>
-  );
-}
-
-export function CliCard({ deps = pageDeps }: { deps?: MaintDeps }) {
-  const t = useT();
-  const [status, setStatus] = useState<CliStatus | null>(null);
-  const [boxes, setBoxes] = useState<CliBoxes>(CLI_INITIAL);
-  const [line, setLine] = useState("");
-  const [busy, setBusy] = useState(false);
-
-  const refresh = async () => {
-    const r = await readCliStatus(deps);
-    if (r.status) {
-      setStatus(r.status);
-      setBoxes(boxesFromStatus(r.status));
-    } else if (r.line) setLine(r.line);
-  };
-  useEffect(() => {
-    void refresh();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const registered = status?.registeredCommands ?? [];
-  const any = registered.length > 0;
-  const run = async (op: () => Promise<{ line: string; called: boolean }>) => {
-    setBusy(true);
-    const r = await op();
-    setLine(r.line);
-    if (r.called) await refresh();
-    setBusy(false);
-  };
-  const box = (k: keyof CliBoxes, label: string) => (
-    <label className="switch-row" data-box={k}>
-      <input type="checkbox" checked={boxes[k]} onChange={(e) => setBoxes({ ...boxes, [k]: e.target.checked })} />
-      <span>{label}</span>
-    </label>
-  );
-  return (
-    <section id="cli-card" className="panel maint-card cli-card">
-      <h3>{t("maint.cliTitle")}</h3>
-      <div className="muted">{t("maint.cliDesc")}</div>
-      {any && (
-        <div className="maint-cli-status">
-          <div>{registered.join(", ")}</div>
-          <div>{t(status!.inPath ? "maint.cliInPath" : "maint.cliNotInPath")}</div>
-          <div>{t("maint.cliDir", { dir: status!.binDir })}</div>
-        </div>
-      )}
-      {box("brivok", t("maint.cliFull"))}
-      {box("bv", t("maint.cliShort"))}
-      {box("path", t("maint.cliAddPath"))}
-      <div className="row">
-        <Button variant="primary" icon="terminal" disabled={busy} onClick={() => void run(() => registerCli(deps, boxes))}>
-          {t(any ? "maint.cliUpdate" : "maint.cliRegister")}
-        </Button>
-        {any && (
-          <Button disabled={busy} onClick={() => void run(async () => ({ line: await unregisterCli(deps), called: true }))}>
-            {t("maint.cliUnregister")}
-          </Button>
-        )}
-      </div>
-      {line && <div className={`maint-cli-line ${cliLineColour(line)}`}>{line}</div>}
-    </section>
   );
 }

@@ -2,7 +2,8 @@
 import { IS_DESKTOP } from "../../platform";
 import { useApp } from "../../service/appContext";
 import type { ConfigPageProps } from "../../ui/configFields";
-import { CliCard, MaintenanceCards, SystemInfoCard } from "./Maintenance";
+import { CliCard } from "./CliCard";
+import { MaintenanceCards, SystemInfoCard } from "./Maintenance";
 
 export function MaintenanceStep(p: ConfigPageProps) {
   const app = useApp();

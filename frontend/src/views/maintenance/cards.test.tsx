@@ -4,7 +4,8 @@ import { createRoot } from "react-dom/client";
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
 import { closeConfirm } from "../../platform/notify";
-import { CliCard, MaintenanceCards, ResetDialog, pageDeps } from "./Maintenance";
+import { CliCard } from "./CliCard";
+import { MaintenanceCards, ResetDialog, pageDeps } from "./Maintenance";
 import type { MaintDeps } from "./ops";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

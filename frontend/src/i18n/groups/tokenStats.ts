@@ -1,0 +1,66 @@
+// Token statistics view ("tokenStats.*").
+export const zh = {
+  title: "Token 统计",
+  periods: { "1d": "今天", "3d": "3 天", "1w": "1 周", "1m": "1 个月", "6m": "6 个月", "1y": "1 年" },
+  refresh: "刷新",
+  loading: "加载中...",
+  loadFailed: "统计数据加载失败",
+  partFailed: "加载失败：{{error}}",
+  totalTokens: "总 Token",
+  inputTokens: "输入",
+  outputTokens: "输出",
+  requests: "请求数",
+  cost: "预估费用",
+  timeline: "用量趋势",
+  byEndpoint: "按端点",
+  byOperation: "按操作类型",
+  sessions: "用量最多的会话",
+  noData: "暂无数据",
+  colName: "名称",
+  colTokens: "Token",
+  colRequests: "请求",
+  colCost: "费用",
+  colSession: "会话",
+  colEndpoints: "端点",
+  colLastCall: "最近调用",
+  tipInput: "输入：{{n}}",
+  tipOutput: "输出：{{n}}",
+  tipTotal: "合计：{{n}}",
+  disclaimer: "以上数据为本地统计，可能与服务商账单存在差异，请以服务商账单为准。",
+};
+
+export const en: typeof zh = {
+  title: "Token statistics",
+  periods: { "1d": "Today", "3d": "3 days", "1w": "1 week", "1m": "1 month", "6m": "6 months", "1y": "1 year" },
+  refresh: "Refresh",
+  loading: "Loading...",
+  loadFailed: "Could not load the statistics",
+  partFailed: "Failed to load: {{error}}",
+  totalTokens: "Total tokens",
+  inputTokens: "Input",
+  outputTokens: "Output",
+  requests: "Requests",
+  cost: "Estimated cost",
+  timeline: "Usage over time",
+  byEndpoint: "By endpoint",
+  byOperation: "By operation",
+  sessions: "Top conversations",
+  noData: "No data",
+  colName: "Name",
+  colTokens: "Tokens",
+  colRequests: "Requests",
+  colCost: "Cost",
+  colSession: "Conversation",
+  colEndpoints: "Endpoints",
+  colLastCall: "Last call",
+  tipInput: "Input: {{n}}",
+  tipOutput: "Output: {{n}}",
+  tipTotal: "Total: {{n}}",
+  disclaimer: "These figures are counted locally and may differ from your provider's bill; the bill is authoritative.",
+};
+
+declare module "../keys" {
+  interface TextGroups {
+    tokenStats: typeof zh;
+  }
+}

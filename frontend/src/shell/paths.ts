@@ -1,1 +1,0 @@
-export { venvDirOf } from "../service/store";

@@ -1,0 +1,16 @@
+import { BarChart3, Book, Bot, Cloud, Code, Cpu, Database, Globe, Mail, PenLine, Search, Shield, Terminal, type LucideIcon } from "lucide-react";
+import { SVG_PREFIX } from "./agentManager";
+
+export const LINE_ICON_MAP: Record<string, LucideIcon> = {
+  terminal: Terminal, code: Code, database: Database, globe: Globe, shield: Shield, book: Book, pen: PenLine,
+  chart: BarChart3, mail: Mail, search: Search, cpu: Cpu, cloud: Cloud,
+};
+
+/** An agent's icon: a line icon for "svg:<name>", else the text (emoji) as it is. */
+export function AgentIcon({ icon, size = 22 }: { icon: string; size?: number }) {
+  if (icon.startsWith(SVG_PREFIX)) {
+    const Icon = LINE_ICON_MAP[icon.slice(SVG_PREFIX.length)] ?? Bot;
+    return <Icon size={size} aria-hidden="true" />;
+  }
+  return <span className="am-emoji" style={{ fontSize: size }}>{icon || "🤖"}</span>;
+}

@@ -1,0 +1,74 @@
+// The install's progress page with its task rows and log panel, and the done page.
+import { useEffect, useRef } from "react";
+import { useT } from "../../i18n";
+import { Icon } from "../../ui";
+import type { InstallTask } from "./install";
+import type { ObState } from "./state";
+
+/** The colour of a log line: amber for warnings and failures, green for success, grey for separators. */
+export function logLineKind(line: string): "warn" | "ok" | "muted" | "plain" {
+  if (line.includes("⚠") || line.includes("失败")) return "warn";
+  if (line.includes("✓")) return "ok";
+  if (line.includes("---")) return "muted";
+  return "plain";
+}
+
+function TaskRow({ task }: { task: InstallTask }) {
+  const t = useT();
+  const mark = {
+    done: <Icon name="check" className="ob-ok" />,
+    running: <span className="spinner small" />,
+    error: <Icon name="close" className="ob-err" />,
+    skipped: <span className="ob-muted">—</span>,
+    pending: <span className="ob-pending-dot" />,
+  }[task.status];
+  return (
+    <div className={`ob-task ${task.status}`} data-task={task.id} data-status={task.status}>
+      <span className="ob-task-mark">{mark}</span>
+      <span className="ob-task-label">{task.label}</span>
+      {task.status === "running" && <span className="ob-task-running">{t("onboarding.progress.running")}</span>}
+      {task.detail && <span className="ob-task-detail" title={task.detail}>{task.detail}</span>}
+    </div>
+  );
+}
+
+export function ProgressPage({ ob }: { ob: ObState }) {
+  const t = useT();
+  const end = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: "end" });
+  }, [ob.log.length]);
+  return (
+    <section className="ob-page wide" id="ob-progress">
+      <h2>{t("onboarding.progress.title")}</h2>
+      <p className="ob-sub">{t("onboarding.progress.note")}</p>
+      <div className="ob-tasks">{ob.tasks.map((task) => <TaskRow key={task.id} task={task} />)}</div>
+      <div className="ob-log" id="ob-log">
+        {ob.log.length === 0 && <div className="ob-log-line muted">{t("onboarding.progress.empty")}</div>}
+        {ob.log.map((line, i) => <div key={i} className={`ob-log-line ${logLineKind(line)}`}>{line}</div>)}
+        {ob.running && <div className="ob-log-line muted">{t("onboarding.progress.busy")}</div>}
+        <div ref={end} />
+      </div>
+    </section>
+  );
+}
+
+export function DonePage({ error, onEnter }: { error: boolean; onEnter(): void }) {
+  const t = useT();
+  return (
+    <section className="ob-page" id="ob-done">
+      <div className="ob-logo ok"><Icon name="success" size={48} /></div>
+      <h1>{t("onboarding.done.title")}</h1>
+      <p className="ob-sub">{t("onboarding.done.text")}</p>
+      {error && (
+        <div className="ob-card-inner ob-env warn" id="ob-done-warn">
+          <h4><Icon name="warning" />{t("onboarding.done.warnTitle")}</h4>
+          <p>{t("onboarding.done.warnText")}</p>
+        </div>
+      )}
+      <div className="ob-nav center">
+        <button type="button" className="btn primary" id="ob-enter" onClick={onEnter}>{t("onboarding.done.enter")}</button>
+      </div>
+    </section>
+  );
+}

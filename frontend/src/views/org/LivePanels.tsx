@@ -1,0 +1,160 @@
+// Live mode panels: activity feed, blackboard and inbox.
+import { useEffect, useState } from "react";
+import { Check, Trash2, X } from "lucide-react";
+import { t, type TextKey } from "../../i18n";
+import { OrgApi } from "./api";
+import { FeedEntry } from "./live";
+
+function timeText(ms: number): string {
+  try {
+    return new Date(ms).toLocaleTimeString();
+  } catch {
+    return "";
+  }
+}
+
+function feedLine(f: FeedEntry): string {
+  const d = f.data;
+  const who = String(d.node_id ?? d.from_node ?? d.accepted_by ?? d.rejected_by ?? "");
+  const to = d.to_node ? ` → ${String(d.to_node)}` : "";
+  const extra = d.status ? ` (${String(d.status)})` : d.task ? `: ${String(d.task)}` : "";
+  return `${who}${to}${extra}`;
+}
+
+export function Feed({ feed }: { feed: FeedEntry[] }) {
+  return (
+    <section className="org-feed" aria-label={t("org.liveUi.feed")}>
+      <h4>{t("org.liveUi.feed")}</h4>
+      {feed.length === 0 ? (
+        <div className="muted">{t("org.liveUi.noFeed")}</div>
+      ) : (
+        <ul>
+          {feed.map((f) => (
+            <li key={f.id} data-event={f.event}>
+              <time>{timeText(f.time)}</time> <code>{f.event.replace(/^org:/, "")}</code> {feedLine(f)}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+interface MemoryEntry {
+  id: string;
+  content: string;
+  memory_type: string;
+  scope: string;
+  source_node?: string;
+  tags?: string[];
+  created_at?: number | string;
+}
+
+export function Blackboard({ api, orgId, tick }: { api: OrgApi; orgId: string; tick: number }) {
+  const [scope, setScope] = useState("");
+  const [entries, setEntries] = useState<MemoryEntry[]>([]);
+  const load = () =>
+    api
+      .memory(orgId, scope)
+      .then((r) => Array.isArray(r) && setEntries(r as MemoryEntry[]))
+      .catch(() => {});
+  useEffect(() => {
+    void load();
+  }, [orgId, scope, tick]);
+  return (
+    <section className="org-board">
+      <h4>{t("org.liveUi.blackboard")}</h4>
+      <select value={scope} onChange={(e) => setScope(e.target.value)} aria-label={t("org.liveUi.blackboard")}>
+        <option value="">{t("org.liveUi.scopeAll")}</option>
+        {(["org", "department", "node"] as const).map((s) => (
+          <option key={s} value={s}>
+            {t(`org.liveUi.scope.${s}` as TextKey)}
+          </option>
+        ))}
+      </select>
+      <ul>
+        {entries.map((e) => (
+          <li key={e.id}>
+            <span className="org-tag">{t(`org.liveUi.memoryTypes.${e.memory_type}` as TextKey)}</span> {e.content}
+            <small className="muted">
+              {" "}
+              {t(`org.liveUi.scope.${e.scope}` as TextKey)} {e.source_node ?? ""} {(e.tags ?? []).join(", ")}
+            </small>
+            <button type="button" className="icon-btn" aria-label={t("org.delete")} onClick={() => void api.deleteMemory(orgId, e.id).then(load, () => {})}>
+              <Trash2 size={14} />
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+interface InboxMessage {
+  id: string;
+  title: string;
+  body: string;
+  status: string;
+  requires_approval: boolean;
+  acted_result: string | null;
+}
+
+export function Inbox({ api, orgId, onClose }: { api: OrgApi; orgId: string; onClose(): void }) {
+  const [filter, setFilter] = useState<"all" | "unread" | "approval">("all");
+  const [msgs, setMsgs] = useState<InboxMessage[]>([]);
+  const load = () =>
+    api
+      .inbox(orgId, filter)
+      .then((r) => {
+        const m = (r as { messages?: InboxMessage[] })?.messages;
+        if (Array.isArray(m)) setMsgs(m);
+      })
+      .catch(() => {});
+  useEffect(() => {
+    void load();
+    const h = setInterval(() => void load(), 10000);
+    return () => clearInterval(h);
+  }, [orgId, filter]);
+  const act = (p: Promise<unknown>) => void p.then(load, load);
+  return (
+    <aside className="org-inbox" style={{ width: 380 }}>
+      <header>
+        <h4>{t("org.liveUi.inbox")}</h4>
+        <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
+          <X size={16} />
+        </button>
+      </header>
+      <div className="org-tabs">
+        {(["all", "unread", "approval"] as const).map((f) => (
+          <button key={f} type="button" className={filter === f ? "active" : ""} onClick={() => setFilter(f)}>
+            {t(f === "all" ? "org.liveUi.inboxAll" : f === "unread" ? "org.liveUi.inboxUnread" : "org.liveUi.inboxApproval")}
+          </button>
+        ))}
+        <button type="button" onClick={() => act(api.inboxReadAll(orgId))}>
+          {t("org.liveUi.readAll")}
+        </button>
+      </div>
+      <ul>
+        {msgs.map((m) => (
+          <li key={m.id} className={m.status === "unread" ? "unread" : ""} onClick={() => m.status === "unread" && act(api.inboxRead(orgId, m.id))}>
+            <strong>{m.title}</strong>
+            <p>{m.body}</p>
+            {m.requires_approval &&
+              (m.acted_result ? (
+                <span className="org-tag">{t(m.acted_result === "approve" ? "org.liveUi.approved" : "org.liveUi.rejected")}</span>
+              ) : (
+                <span className="org-actions">
+                  <button type="button" className="btn btn-primary btn-small" onClick={(e) => (e.stopPropagation(), act(api.inboxResolve(orgId, m.id, "approve")))}>
+                    <Check size={14} /> {t("org.liveUi.approve")}
+                  </button>
+                  <button type="button" className="btn btn-small" onClick={(e) => (e.stopPropagation(), act(api.inboxResolve(orgId, m.id, "reject")))}>
+                    <X size={14} /> {t("org.liveUi.reject")}
+                  </button>
+                </span>
+              ))}
+          </li>
+        ))}
+      </ul>
+    </aside>
+  );
+}

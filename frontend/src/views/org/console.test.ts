@@ -1,0 +1,98 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CommandRun, conversationId, directText, historyMessages, LONG_RUNNING, progressLine, quoted, storable } from "./console";
+
+describe("console texts", () => {
+  it("separates the organisation's and each node's conversation", () => {
+    expect(conversationId("o1")).toBe("org_o1");
+    expect(conversationId("o1", "n2")).toBe("org_o1_node_n2");
+  });
+
+  const lines: Array<[string, Record<string, unknown>, string | null]> = [
+    ["org:node_status", { node_id: "ceo", status: "busy", current_task: "x".repeat(70) }, `[START] **ceo** 开始处理：${"x".repeat(60)}`],
+    ["org:node_status", { node_id: "ceo", status: "busy" }, "[START] **ceo** 开始处理"],
+    ["org:node_status", { node_id: "ceo", status: "idle" }, "[DONE] **ceo** 完成"],
+    ["org:node_status", { node_id: "ceo", status: "error" }, "[ERR] **ceo** 出错"],
+    ["org:node_status", { node_id: "ceo", status: "waiting" }, null],
+    ["org:task_delegated", { from_node: "a", to_node: "b", task: "y".repeat(55) }, `[TASK] **a** → **b** 分配任务：${"y".repeat(50)}`],
+    ["org:task_complete", { node_id: "b" }, "[OK] **b** 任务完成"],
+    ["org:blackboard_update", { node_id: "b" }, "[NOTE] **b** 更新黑板"],
+    ["org:message", {}, null],
+  ];
+  it.each(lines)("%s %j", (ev, d, want) => expect(progressLine(ev, d)).toBe(want));
+
+  it("quotes the last 8 lines", () => {
+    const q = quoted(Array.from({ length: 10 }, (_, i) => `l${i}`)).split("\n");
+    expect(q).toEqual(["> l2", "> l3", "> l4", "> l5", "> l6", "> l7", "> l8", "> l9"]);
+  });
+
+  it("reads history with the assistant as default role", () => {
+    expect(historyMessages({ messages: [{ content: "hi" }, { role: "user", content: "yo", id: "m1" }] })).toMatchObject([
+      { role: "assistant", content: "hi" },
+      { role: "user", content: "yo", id: "m1" },
+    ]);
+    expect(historyMessages(null)).toEqual([]);
+  });
+
+  it("answers without a command id show result, error or the JSON", () => {
+    expect(directText({ result: "ok" })).toBe("ok");
+    expect(directText({ error: "bad" })).toBe("bad");
+    expect(directText({ x: 1 })).toBe('{"x":1}');
+  });
+
+  it("stores only finished messages with text", () => {
+    expect(
+      storable([
+        { id: "1", role: "user", content: "a", timestamp: 0 },
+        { id: "2", role: "assistant", content: "…", timestamp: 0, streaming: true },
+        { id: "3", role: "system", content: "", timestamp: 0 },
+      ]),
+    ).toEqual([{ role: "user", content: "a" }]);
+  });
+});
+
+describe("a command run", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function run(post: () => Promise<Record<string, unknown>>, poll: () => Promise<Record<string, unknown>>) {
+    const texts: string[] = [];
+    const r = new CommandRun(
+      { post, poll, setInterval: (fn, ms) => setInterval(fn, ms), clearInterval: (h) => clearInterval(h as never), now: () => Date.now() },
+      (t) => texts.push(t),
+    );
+    return { r, texts };
+  }
+
+  it("ends with the progress quotes, a rule and the result when its done event arrives", async () => {
+    const { r, texts } = run(async () => ({ command_id: "c1" }), async () => ({ status: "running" }));
+    await r.start("go", null);
+    r.event("org:node_status", { node_id: "ceo", status: "busy" });
+    expect(texts.at(-1)).toBe("> [START] **ceo** 开始处理");
+    r.event("org:command_done", { command_id: "other" });
+    expect(r.running).toBe(true);
+    r.event("org:command_done", { command_id: "c1", result: { result: "all done" } });
+    expect(await r.done).toEqual({ text: "> [START] **ceo** 开始处理\n\n---\n\nall done", failed: false });
+  });
+
+  it("polls every 5 s until done and notes a long run after 60 s without news", async () => {
+    let polls = 0;
+    const { r, texts } = run(
+      async () => ({ command_id: "c1" }),
+      async () => (++polls >= 14 ? { status: "error", error: "boom" } : { status: "running" }),
+    );
+    await r.start("go", "n1");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(texts.at(-1)).toContain(LONG_RUNNING);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect((await r.done).text).toBe("boom");
+    expect(polls).toBe(14);
+  });
+
+  it("a failed post becomes the send failure text", async () => {
+    const { r } = run(async () => {
+      throw new Error("HTTP 500");
+    }, async () => ({}));
+    await r.start("go", null);
+    expect(await r.done).toEqual({ text: "发送失败: HTTP 500", failed: true });
+  });
+});

@@ -1,0 +1,193 @@
+// The organisation's command console: conversation ids, stored history,
+// progress lines from live events, and the command's outcome.
+
+export interface ConsoleMessage {
+  id: string;
+  role: "user" | "assistant" | "system";
+  content: string;
+  timestamp: number;
+  streaming?: boolean;
+}
+
+export function conversationId(orgId: string, nodeId?: string | null): string {
+  return nodeId ? `org_${orgId}_node_${nodeId}` : `org_${orgId}`;
+}
+
+let counter = 0;
+export function messageId(now: number = Date.now()): string {
+  counter += 1;
+  return `orgchat-${now}-${counter}`;
+}
+
+/** History answer (`messages`) as console messages; role defaults to assistant. */
+export function historyMessages(answer: unknown): ConsoleMessage[] {
+  const list = (answer as { messages?: unknown[] } | null)?.messages;
+  if (!Array.isArray(list)) return [];
+  return list.map((m, i) => {
+    const r = (m ?? {}) as Record<string, unknown>;
+    const role = r.role === "user" || r.role === "system" ? r.role : "assistant";
+    const ts = typeof r.timestamp === "number" ? r.timestamp : Number(r.timestamp) || 0;
+    return { id: typeof r.id === "string" && r.id ? r.id : `hist-${i}`, role, content: String(r.content ?? ""), timestamp: ts };
+  });
+}
+
+const cut = (v: unknown, n: number) => Array.from(String(v ?? "")).slice(0, n).join("");
+
+/** One progress line for a live event of the organisation, or null. */
+export function progressLine(event: string, d: Record<string, unknown>): string | null {
+  const node = String(d.node_id ?? "");
+  switch (event) {
+    case "org:node_status":
+      if (d.status === "busy") {
+        const task = d.current_task ? `：${cut(d.current_task, 60)}` : "";
+        return `[START] **${node}** 开始处理${task}`;
+      }
+      if (d.status === "idle") return `[DONE] **${node}** 完成`;
+      if (d.status === "error") return `[ERR] **${node}** 出错`;
+      return null;
+    case "org:task_delegated":
+      return `[TASK] **${String(d.from_node ?? "")}** → **${String(d.to_node ?? "")}** 分配任务：${cut(d.task, 50)}`;
+    case "org:task_complete":
+      return `[OK] **${node}** 任务完成`;
+    case "org:blackboard_update":
+      return `[NOTE] **${node}** 更新黑板`;
+    default:
+      return null;
+  }
+}
+
+/** The last 8 lines as quotes. */
+export function quoted(lines: readonly string[]): string {
+  return lines
+    .slice(-8)
+    .map((l) => `> ${l}`)
+    .join("\n");
+}
+
+/** The answer text of a finished command: progress quotes, a rule and the result. */
+export function resultText(answer: unknown): string {
+  const a = (answer ?? {}) as Record<string, unknown>;
+  const r = a.result;
+  if (r && typeof r === "object") {
+    const inner = r as Record<string, unknown>;
+    if (typeof inner.result === "string") return inner.result;
+    if (typeof inner.error === "string") return inner.error;
+  }
+  if (typeof r === "string") return r;
+  if (typeof a.error === "string") return a.error;
+  return JSON.stringify(answer);
+}
+
+export function finalText(lines: readonly string[], answer: unknown): string {
+  const q = quoted(lines);
+  return q ? `${q}\n\n---\n\n${resultText(answer)}` : resultText(answer);
+}
+
+/** Messages worth storing: finished ones with text. */
+export function storable(messages: readonly ConsoleMessage[]): Array<{ role: string; content: string }> {
+  return messages.filter((m) => !m.streaming && m.content).map((m) => ({ role: m.role, content: m.content }));
+}
+
+/** The answer of a command posted without a command id. */
+export function directText(answer: unknown): string {
+  const a = (answer ?? {}) as Record<string, unknown>;
+  if (typeof a.result === "string") return a.result;
+  if (a.result !== undefined && a.result !== null) return JSON.stringify(a.result);
+  if (typeof a.error === "string") return a.error;
+  return JSON.stringify(answer);
+}
+
+export interface CommandDeps {
+  post(content: string, targetNodeId: string | null): Promise<Record<string, unknown>>;
+  poll(commandId: string): Promise<Record<string, unknown>>;
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(h: unknown): void;
+  now(): number;
+}
+
+export const LONG_RUNNING = "... 执行时间较长，组织仍在处理中...";
+
+/**
+ * Runs one command: posts it and, with a command id, waits for its done event
+ * or polls every 5 s until "done" or "error", adding the long-running note after
+ * every 60 s without news. `onText` receives the assistant text as it changes.
+ */
+export class CommandRun {
+  lines: string[] = [];
+  private commandId: string | null = null;
+  private finished = false;
+  private lastNews = 0;
+  private notes = 0;
+  private timer: unknown = null;
+  private resolve!: (r: { text: string; failed: boolean }) => void;
+  /** The final assistant text, or the send failure (shown as a system message). */
+  readonly done: Promise<{ text: string; failed: boolean }>;
+
+  constructor(
+    private deps: CommandDeps,
+    private onText: (text: string) => void,
+  ) {
+    this.done = new Promise((r) => (this.resolve = r));
+  }
+
+  async start(content: string, target: string | null): Promise<void> {
+    this.lastNews = this.deps.now();
+    let answer: Record<string, unknown>;
+    try {
+      answer = await this.deps.post(content, target);
+    } catch (e) {
+      return this.finish(null, `发送失败: ${e instanceof Error ? e.message : String(e)}`, true);
+    }
+    const id = typeof answer.command_id === "string" ? answer.command_id : null;
+    if (!id) return this.finish(null, directText(answer));
+    this.commandId = id;
+    this.timer = this.deps.setInterval(() => void this.tick(), 5000);
+  }
+
+  /** A live event of the organisation: a progress line, or the command's end. */
+  event(name: string, data: Record<string, unknown>): void {
+    if (this.finished) return;
+    if (name === "org:command_done" && this.commandId && data.command_id === this.commandId) {
+      this.finish(data, null);
+      return;
+    }
+    const line = progressLine(name, data);
+    if (!line) return;
+    this.lines.push(line);
+    this.lastNews = this.deps.now();
+    this.onText(this.currentText());
+  }
+
+  private currentText(): string {
+    const q = quoted(this.lines);
+    const note = this.notes ? `\n\n${LONG_RUNNING}` : "";
+    return (q || "思考中...") + note;
+  }
+
+  private async tick(): Promise<void> {
+    if (this.finished || !this.commandId) return;
+    try {
+      const r = await this.deps.poll(this.commandId);
+      if (r.status === "done" || r.status === "error") return this.finish(r, null);
+    } catch {
+      /* keep waiting */
+    }
+    if (this.deps.now() - this.lastNews >= 60_000) {
+      this.lastNews = this.deps.now();
+      this.notes += 1;
+      this.onText(this.currentText());
+    }
+  }
+
+  private finish(answer: Record<string, unknown> | null, text: string | null, failed = false): void {
+    if (this.finished) return;
+    this.finished = true;
+    if (this.timer !== null) this.deps.clearInterval(this.timer);
+    const out = text ?? finalText(this.lines, answer);
+    this.resolve({ text: out, failed });
+  }
+
+  get running(): boolean {
+    return !this.finished;
+  }
+}

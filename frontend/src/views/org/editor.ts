@@ -1,0 +1,334 @@
+// The organisation editor's state and operations, without React: list,
+// open/switch with quiet saves, canvas edits, run control, export/import.
+import { t } from "../../i18n";
+import {
+  applyPositions,
+  autoLayout,
+  defaultEdge,
+  defaultNode,
+  exportFileName,
+  hasOverlap,
+  newId,
+  Organization,
+  OrgEdge,
+  OrgNode,
+  pastedNode,
+  placeNewNode,
+  Point,
+  removeNode,
+  reverseEdge,
+} from "./graph";
+import { OrgApi, OrgSummary } from "./api";
+import { OrgSaver, SaveOutcome } from "./saver";
+
+export type Selection = { kind: "node"; id: string } | { kind: "edge"; id: string } | null;
+export type EditorView = "canvas" | "projects" | "dashboard";
+
+export interface EditorDeps {
+  api: OrgApi;
+  success(text: string): void;
+  error(text: string): void;
+  confirm(text: string): Promise<boolean>;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(h: unknown): void;
+  /** Desktop: a save dialog and a file write; web: a download. Answers what to toast. */
+  exportPackage(fileName: string, text: string): Promise<string | null>;
+}
+
+export interface EditorState {
+  orgs: OrgSummary[];
+  templates: Array<{ id: string; name: string; node_count: number }>;
+  org: Organization | null;
+  selection: Selection;
+  view: EditorView;
+  clipboard: OrgNode | null;
+  busy: boolean;
+}
+
+const RUNNING = new Set(["active", "running"]);
+export const isRunning = (org: Organization | null) => !!org && RUNNING.has(org.status);
+
+export class OrgEditor {
+  state: EditorState = { orgs: [], templates: [], org: null, selection: null, view: "canvas", clipboard: null, busy: false };
+  private listeners = new Set<() => void>();
+  readonly saver: OrgSaver;
+
+  constructor(private deps: EditorDeps) {
+    this.saver = new OrgSaver(
+      {
+        put: (id, body) => deps.api.save(id, body),
+        get: (id) => deps.api.get(id),
+        setTimeout: deps.setTimeout,
+        clearTimeout: deps.clearTimeout,
+      },
+      (r) => this.afterSave(r, false),
+    );
+  }
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+  getState = (): EditorState => this.state;
+
+  private set(patch: Partial<EditorState>): void {
+    this.state = { ...this.state, ...patch };
+    this.listeners.forEach((l) => l());
+  }
+
+  /** Replaces the open organisation (an edit), without scheduling a save. */
+  update(fn: (o: Organization) => Organization): void {
+    if (!this.state.org) return;
+    this.set({ org: fn(this.state.org) });
+  }
+
+  async loadLists(): Promise<void> {
+    const [orgs, templates] = await Promise.all([
+      this.deps.api.list().catch(() => this.state.orgs),
+      this.deps.api.templates().catch(() => this.state.templates),
+    ]);
+    this.set({ orgs: Array.isArray(orgs) ? orgs : [], templates: Array.isArray(templates) ? templates : [] });
+  }
+
+  /** Opens an organisation; the open one is saved quietly first. */
+  async open(id: string): Promise<void> {
+    await this.flush();
+    let org: Organization;
+    try {
+      org = await this.deps.api.get(id);
+    } catch (e) {
+      this.deps.error(String(e instanceof Error ? e.message : e));
+      return;
+    }
+    this.saver.loaded(org);
+    if (hasOverlap(org.nodes)) org = { ...org, nodes: applyPositions(org.nodes, autoLayout(org.nodes, org.edges)) };
+    this.set({ org, selection: null });
+  }
+
+  close(): void {
+    this.saver.cancel();
+    this.set({ org: null, selection: null });
+  }
+
+  async createBlank(): Promise<void> {
+    const r = await this.deps.api.createBlank();
+    await this.loadLists();
+    if (r?.id) await this.open(r.id);
+  }
+
+  async createFromTemplate(templateId: string): Promise<void> {
+    const r = await this.deps.api.createFromTemplate(templateId);
+    await this.loadLists();
+    if (r?.id) await this.open(r.id);
+  }
+
+  /** Saves a scheduled body now (before switching organisation or view). */
+  async flush(): Promise<void> {
+    const r = await this.saver.flush();
+    if (r) this.afterSave(r, false);
+  }
+
+  scheduleSave(): void {
+    if (this.state.org) this.saver.schedule(this.state.org);
+  }
+
+  async saveNow(): Promise<void> {
+    if (!this.state.org) return;
+    this.saver.cancel();
+    const r = await this.saver.save(this.state.org);
+    this.afterSave(r, true);
+  }
+
+  private afterSave(r: SaveOutcome, loud: boolean): void {
+    switch (r.kind) {
+      case "saved":
+        if (loud) this.deps.success(t("org.saved"));
+        void this.loadLists();
+        break;
+      case "unchanged":
+        if (loud) this.deps.success(t("org.saved"));
+        break;
+      case "conflict":
+        if (this.state.org && this.state.org.id === r.current.id) this.set({ org: r.current, selection: null });
+        this.deps.error(t("org.conflict"));
+        void this.loadLists();
+        break;
+      case "failed":
+        this.deps.error(t("org.saveFailed", { error: r.error }));
+        break;
+    }
+  }
+
+  select(sel: Selection): void {
+    const prev = this.state.selection;
+    const same = prev && sel && prev.kind === sel.kind && prev.id === sel.id;
+    if (same) return;
+    this.set({ selection: sel });
+    this.scheduleSave();
+  }
+
+  async setView(view: EditorView): Promise<void> {
+    await this.flush();
+    this.set({ view });
+  }
+
+  moveNode(id: string, position: Point): void {
+    this.update((o) => ({ ...o, nodes: o.nodes.map((n) => (n.id === id ? { ...n, position } : n)) }));
+  }
+
+  dragEnded(): void {
+    this.scheduleSave();
+  }
+
+  layout(): void {
+    this.update((o) => ({ ...o, nodes: applyPositions(o.nodes, autoLayout(o.nodes, o.edges)) }));
+    this.scheduleSave();
+  }
+
+  /** The add form: a role title is required. Answers an error text or null. */
+  addNodeByForm(title: string, department: string): string | null {
+    const role = title.trim();
+    if (!role) return t("org.roleRequired");
+    const org = this.state.org;
+    if (!org) return null;
+    const node = defaultNode({ id: newId("node"), role_title: role, department: department.trim(), position: placeNewNode(org.nodes), timeout_s: 300 });
+    this.update((o) => ({ ...o, nodes: [...o.nodes, node] }));
+    this.select({ kind: "node", id: node.id });
+    return null;
+  }
+
+  /** The canvas menu's new node, where the menu was opened. */
+  addNodeAt(p: Point): void {
+    const node = defaultNode({ id: newId("node"), role_title: t("org.defaultTitle"), position: p, timeout_s: 0 });
+    this.update((o) => ({ ...o, nodes: [...o.nodes, node] }));
+    this.scheduleSave();
+  }
+
+  connect(source: string, target: string): void {
+    if (source === target) return;
+    const edge = defaultEdge({ id: newId("edge"), source, target });
+    this.update((o) => ({ ...o, edges: [...o.edges, edge] }));
+    this.scheduleSave();
+  }
+
+  copyNode(id: string): void {
+    const n = this.state.org?.nodes.find((x) => x.id === id);
+    if (n) this.set({ clipboard: n });
+  }
+
+  paste(): void {
+    const c = this.state.clipboard;
+    if (!c) return;
+    const node = pastedNode(c, newId("node"));
+    this.update((o) => ({ ...o, nodes: [...o.nodes, node] }));
+    this.scheduleSave();
+  }
+
+  deleteNode(id: string): void {
+    this.update((o) => removeNode(o, id));
+    if (this.state.selection?.id === id) this.set({ selection: null });
+    this.scheduleSave();
+  }
+
+  deleteEdge(id: string): void {
+    this.update((o) => ({ ...o, edges: o.edges.filter((e) => e.id !== id) }));
+    if (this.state.selection?.id === id) this.set({ selection: null });
+    this.scheduleSave();
+  }
+
+  reverse(id: string): void {
+    this.update((o) => ({ ...o, edges: o.edges.map((e) => (e.id === id ? reverseEdge(e) : e)) }));
+    this.scheduleSave();
+  }
+
+  patchNode(id: string, patch: Partial<OrgNode>): void {
+    this.update((o) => ({ ...o, nodes: o.nodes.map((n) => (n.id === id ? { ...n, ...patch } : n)) }));
+  }
+
+  patchEdge(id: string, patch: Partial<OrgEdge>): void {
+    this.update((o) => ({ ...o, edges: o.edges.map((e) => (e.id === id ? { ...e, ...patch } : e)) }));
+  }
+
+  patchOrg(patch: Partial<Organization>): void {
+    this.update((o) => ({ ...o, ...patch }));
+  }
+
+  async start(): Promise<void> {
+    const org = this.state.org;
+    if (!org) return;
+    await this.flush();
+    try {
+      await this.deps.api.start(org.id);
+      this.update((o) => ({ ...o, status: "active" }));
+      this.deps.success(t(org.operation_mode === "autonomous" ? "org.started.autonomous" : "org.started.command"));
+      void this.loadLists();
+    } catch (e) {
+      this.deps.error(String(e instanceof Error ? e.message : e));
+    }
+  }
+
+  async stop(): Promise<void> {
+    const org = this.state.org;
+    if (!org) return;
+    try {
+      await this.deps.api.stop(org.id);
+      this.update((o) => ({ ...o, status: "dormant" }));
+      this.deps.success(t("org.stopped"));
+      void this.loadLists();
+    } catch (e) {
+      this.deps.error(String(e instanceof Error ? e.message : e));
+    }
+  }
+
+  /** Answers true when the organisation was reset (live data is then cleared by the caller). */
+  async reset(): Promise<boolean> {
+    const org = this.state.org;
+    if (!org || !(await this.deps.confirm(t("org.confirmReset")))) return false;
+    try {
+      const fresh = await this.deps.api.reset(org.id);
+      this.saver.loaded(fresh);
+      this.set({ org: fresh });
+      this.deps.success(t("org.resetDone"));
+      return true;
+    } catch (e) {
+      this.deps.error(String(e instanceof Error ? e.message : e));
+      return false;
+    }
+  }
+
+  async remove(id: string): Promise<void> {
+    if (!(await this.deps.confirm(t("org.confirmDelete")))) return;
+    try {
+      await this.deps.api.remove(id);
+      if (this.state.org?.id === id) this.close();
+      await this.loadLists();
+    } catch (e) {
+      this.deps.error(String(e instanceof Error ? e.message : e));
+    }
+  }
+
+  async exportOrg(): Promise<void> {
+    const org = this.state.org;
+    if (!org) return;
+    try {
+      await this.flush();
+      const pkg = await this.deps.api.exportPackage(org.id);
+      const file = exportFileName(org.name);
+      const shown = await this.deps.exportPackage(file, JSON.stringify(pkg, null, 2));
+      if (shown) this.deps.success(shown);
+    } catch (e) {
+      this.deps.error(String(e instanceof Error ? e.message : e));
+    }
+  }
+
+  async importFile(file: File): Promise<void> {
+    try {
+      const r = await this.deps.api.importFile(file);
+      this.deps.success(r?.message || t("org.imported", { name: r?.organization?.name ?? file.name }));
+      await this.loadLists();
+      if (r?.organization?.id) await this.open(r.organization.id);
+    } catch (e) {
+      this.deps.error(String(e instanceof Error ? e.message : e));
+    }
+  }
+}

@@ -1,0 +1,51 @@
+// A skill's content: loaded when opened (newest opening wins), saved with PUT.
+import { useEffect, useRef, useState } from "react";
+import { useT } from "../../i18n";
+import { toastError, toastSuccess } from "../../platform";
+import { Modal } from "../../ui/ViewFrame";
+import { messageOf } from "../../service/viewClient";
+import { readContent, skillKey, writeContent, type Skill, type SkillsDeps } from "./skills";
+
+export function ContentEditor(p: { deps: SkillsDeps; skill: Skill; serviceRunning: boolean; onClose: () => void; onSaved: () => void }) {
+  const t = useT();
+  const key = skillKey(p.skill);
+  const [text, setText] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const opening = useRef(0);
+  useEffect(() => {
+    if (!p.serviceRunning) return;
+    const my = ++opening.current;
+    setText(null);
+    readContent(p.deps, key).then(
+      (c) => my === opening.current && setText(c),
+      (e) => my === opening.current && setError(messageOf(e)),
+    );
+  }, [p.deps, key, p.serviceRunning]);
+
+  const save = async () => {
+    try {
+      await writeContent(p.deps, key, text ?? "");
+      toastSuccess(t("skills.contentSaved"));
+      p.onSaved();
+    } catch (e) {
+      toastError(`${t("skills.contentSaveFailed")}: ${messageOf(e)}`);
+    }
+  };
+  return (
+    <Modal title={`${t("skills.edit")} · ${p.skill.name}`} onClose={p.onClose}
+      footer={
+        <>
+          <button type="button" className="btn" onClick={p.onClose}>{t("skills.close")}</button>
+          {p.serviceRunning && <button type="button" className="btn primary" disabled={text === null} onClick={() => void save()}>{t("skills.save")}</button>}
+        </>
+      }>
+      {!p.serviceRunning ? (
+        <p className="muted">{t("skills.requiresBackend")}</p>
+      ) : error ? (
+        <p className="error-text">{error}</p>
+      ) : (
+        <textarea className="sk-editor" value={text ?? ""} disabled={text === null} onChange={(e) => setText(e.target.value)} />
+      )}
+    </Modal>
+  );
+}

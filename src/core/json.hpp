@@ -1,0 +1,19 @@
+// The JSON value type of the whole program (keys keep their insertion order)
+// and its two text forms.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace brivok {
+
+using json = nlohmann::ordered_json;
+
+// Compact form (everything sent to the page): no white space, UTF-8 as is,
+// invalid UTF-8 replaced by U+FFFD.
+inline std::string to_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Pretty form (the program's files): two-space indent, no final line break.
+inline std::string to_pretty(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace brivok

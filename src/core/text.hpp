@@ -1,0 +1,25 @@
+// Text toolkit: UTF-8 well-formedness (fast on ASCII runs, the hot path of
+// streamed bodies), repair and Unicode white-space trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brivok {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// Replaces invalid UTF-8 sequences by U+FFFD (one per maximal ill-formed
+// subpart).
+std::string sanitize_utf8(std::string_view s);
+
+// Removes leading and trailing Unicode white space (White_Space property).
+std::string_view trim_unicode_view(std::string_view s);
+inline std::string trim_unicode(std::string_view s) { return std::string(trim_unicode_view(s)); }
+
+}  // namespace brivok

@@ -1,0 +1,168 @@
+"""First run from an empty data root: the whole wizard in the real window,
+with the platform package installed from a loopback package index into a
+venv made by the shipped runtime, ending on the status panel with the
+backend running. Then Ctrl+Shift+O opens the wizard again."""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import types
+
+from harness import SRC, Program, Runner, check, parse_args, wait_until
+
+FIXTURES = os.path.join(SRC, "tests", "fixtures")
+SECRET = "123456:onboarding-secret-token"
+
+SET_VALUE = """
+const [sel, value] = arguments;
+const el = document.querySelector(sel);
+if (!el) return false;
+const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+el.dispatchEvent(new Event('input', {bubbles: true}));
+return true;
+"""
+
+
+def build_index(folder):
+    """The fake platform package's wheel in `folder`, served as a package index."""
+    os.makedirs(folder, exist_ok=True)
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import wheel_backend; "
+            "print(wheel_backend.build_wheel(sys.argv[2]))")
+    subprocess.run([sys.executable, "-c", code, os.path.join(FIXTURES, "fake_brivok", "_build"), folder],
+                   check=True, stdout=subprocess.PIPE)
+    proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "pypi_index.py"), folder],
+                            stdout=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline().strip())
+    return proc, f"http://127.0.0.1:{port}"
+
+
+def install_copy(exe, folder):
+    """A copy of the program whose shipped server folder holds only a runtime:
+    no shipped backend, so the wizard has to create the venv and install."""
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(exe))
+    shutil.copy2(exe, copy)
+    subprocess.run([sys.executable, os.path.join(FIXTURES, "make_shipped_runtime.py"),
+                    os.path.join(folder, "resources", "brivok-server")], check=True, stdout=subprocess.PIPE)
+    return copy
+
+
+def main():
+    opts = parse_args()
+    runner = Runner()
+    work = tempfile.mkdtemp(prefix="brivok-ob-")
+    index, mirror = build_index(os.path.join(work, "index"))
+    try:
+        exe = install_copy(opts.exe, os.path.join(work, "app"))
+        app_opts = types.SimpleNamespace(exe=exe, artifacts=opts.artifacts)
+        with Program(app_opts, workspace=False, env={"BRIVOK_PYPI_MIRROR": mirror}) as app:
+            run_cases(app, runner, os.path.dirname(exe))
+    finally:
+        index.terminate()
+        index.wait(10)
+        shutil.rmtree(work, ignore_errors=True)
+    return runner.finish("suite_onboarding")
+
+
+def page(app):
+    return app.execute("const s = document.querySelector('.ob-screen'); return s ? s.dataset.page : null;")
+
+
+def snapshot(app, name):
+    """A screenshot for the artifacts; a slow one does not fail the case."""
+    try:
+        app.screenshot(name)
+    except Exception as e:  # noqa: BLE001
+        print(f"screenshot {name} skipped: {e}", flush=True)
+
+
+def set_value(app, selector, value):
+    check(app.execute(SET_VALUE, selector, value), f"no input at {selector}")
+
+
+def run_cases(app, runner, app_dir):
+    def welcome_to_cli():
+        wait_until(lambda: page(app) == "ob-welcome", timeout=30, what="the welcome page")
+        app.click("#ob-start")
+        wait_until(lambda: page(app) == "ob-agreement", what="the agreement page")
+        # "开始配置" made the workspace; the fake server reports the package's version as the real one does.
+        check(os.path.isdir(app.workspace_dir()), "workspace created by 开始配置")
+        with open(os.path.join(app.workspace_dir(), "fake_backend.json"), "w") as f:
+            f.write('{"version": "1.26.8"}')
+        placeholder = app.execute("return document.querySelector('#ob-ack').placeholder;")
+        phrase = "我已知晓" if "我已知晓" in placeholder else "I ACKNOWLEDGE"
+        set_value(app, "#ob-ack", phrase[:-1] + "x")
+        app.click("#ob-ack-confirm")
+        check(app.execute("return !!document.querySelector('#ob-ack-error');"), "a wrong phrase is refused")
+        check(page(app) == "ob-agreement", "still on the agreement")
+        set_value(app, "#ob-ack", f"  {phrase} ")
+        app.click("#ob-ack-confirm")
+        wait_until(lambda: page(app) == "ob-llm", what="the LLM page")
+        app.click("#ob-next")  # skip: no endpoint
+        wait_until(lambda: page(app) == "ob-im", what="the IM page")
+        app.execute("document.querySelector('.ob-im-creds').open = true;")
+        set_value(app, "input[data-key='TELEGRAM_BOT_TOKEN']", SECRET)
+        app.click("input[data-key='TELEGRAM_ENABLED']")
+        app.click("#ob-next")
+        wait_until(lambda: page(app) == "ob-cli", what="the CLI page")
+        check(app.text("#ob-cli-examples") and "bv serve" in app.text("#ob-cli-examples"), "examples card")
+
+    def install_runs_to_done():
+        app.click("#ob-install")
+        wait_until(lambda: page(app) in ("ob-progress", "ob-done"), what="the progress page")
+        wait_until(lambda: page(app) == "ob-done", timeout=420, interval=1, what="the install to finish")
+        check(app.text("#ob-done").find("配置完成") >= 0 or "Setup complete" in app.text("#ob-done"), "done title")
+        if app.execute("return !!document.querySelector('#ob-done-warn');"):
+            logs = glob.glob(os.path.join(app.root, "logs", "onboarding-*.log"))
+            raise AssertionError("a step failed: " + (open(logs[0], encoding="utf-8").read()[-3000:] if logs else "no log"))
+
+    def files_after_install():
+        root = app.root
+        check(os.path.exists(os.path.join(root, "venv", "bin", "python")), "venv in the data root in use")
+        for name in ("brivok", "bv"):
+            check(os.path.exists(os.path.join(app_dir, "bin", name)), f"shim {name}")
+        conf = os.path.join(app.home, ".config", "environment.d", "brivok.conf")
+        check(os.path.exists(conf) and os.path.join(app_dir, "bin") in open(conf).read(), "PATH entry")
+        check(glob.glob(os.path.join(app.home, ".config", "autostart", "*.desktop")), "log-on entry")
+        logs = glob.glob(os.path.join(root, "logs", "onboarding-*.log"))
+        check(len(logs) == 1, f"one install log: {logs}")
+        text = open(logs[0], encoding="utf-8").read()
+        # The program's title line, then the page's header.
+        title, rest = text.split("\n", 1)
+        check(title.startswith("Brivok 安装配置日志"), title)
+        check(rest.startswith("\n=== LLM 配置 ===\n  (无)\n\n=== IM 配置（仅键名，不记录密钥值）===\n"), rest[:200])
+        check("  - TELEGRAM_BOT_TOKEN: (已设置)" in text, "IM key listed as set")
+        check("=== 流程日志 ===" in text and "[任务]" in text, "flow lines")
+        check(SECRET not in text, "the secret never reaches the log")
+        env = open(os.path.join(app.workspace_dir(), ".env"), encoding="utf-8").read()
+        check(f"TELEGRAM_BOT_TOKEN={SECRET}" in env, "the secret went to the workspace .env")
+
+    def enter_shows_status():
+        app.click("#ob-enter")
+        wait_until(lambda: app.execute("return !document.querySelector('.ob-screen') && !!document.querySelector('.shell');"),
+                   what="the application shell")
+        check(app.backend_healthy(), "backend answers")
+        wait_until(lambda: "1.26.8" in (app.text(".content") or ""), timeout=30, what="the package version on the status panel")
+        ver = app.invoke("brivok_version", {"venvDir": os.path.join(app.root, "venv")})
+        check(ver["ok"] and ver["value"] == "1.26.8", f"installed package version: {ver}")
+        got = app.invoke("brivok_service_status", {"workspaceId": "default"})
+        check(got["ok"] and got["value"]["running"], f"service running: {got}")
+        snapshot(app, "onboarding-status")
+
+    def shortcut_reopens_wizard():
+        app.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'O', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true}));")
+        wait_until(lambda: page(app) == "ob-welcome", what="the wizard's welcome page")
+        check(app.text("#ob-existing") is not None, "the running service is offered")
+
+    runner.case("welcome, agreement, LLM skipped, IM, CLI", welcome_to_cli)
+    runner.case("install runs to the done page", install_runs_to_done)
+    runner.case("venv, shims, PATH, log-on entry and the install log", files_after_install)
+    runner.case("进入 Brivok shows the status panel with the backend running", enter_shows_status)
+    runner.case("Ctrl+Shift+O opens the wizard at the welcome page", shortcut_reopens_wizard)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,143 @@
+"""Organisation editor in the real window against the fake backend: create from
+a template, add and connect nodes (saved with the new edge), the pop-up window,
+and live mode with an event that flashes an edge and enters the feed."""
+import json
+import sys
+import time
+import urllib.request
+
+from harness import Program, Runner, check, parse_args, wait_until
+
+SET_INPUT = """
+const [sel, value] = arguments;
+const el = document.querySelector(sel);
+if (!el) return false;
+const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+el.dispatchEvent(new Event('input', {bubbles: true}));
+return true;
+"""
+
+RECT = """
+const e = document.querySelector(arguments[0]);
+if (!e) return null;
+const r = e.getBoundingClientRect();
+return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
+"""
+
+
+def post(path, body):
+    req = urllib.request.Request("http://127.0.0.1:18901" + path, data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    return json.loads(opener.open(req, timeout=5).read())
+
+
+def main():
+    opts = parse_args()
+    runner = Runner()
+    with Program(opts, workspace=True, backend=True, knobs={"multi_agent": True}) as app:
+        app.wait_backend()
+        state = {}
+
+        def drag(src, dst):
+            a = app.execute(RECT, src)
+            b = app.execute(RECT, dst)
+            check(a and b, f"handles not found: {src} {a} / {dst} {b}")
+            app.session.cmd("POST", "/actions", {"actions": [{
+                "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                "actions": [
+                    {"type": "pointerMove", "duration": 0, "x": a["x"], "y": a["y"]},
+                    {"type": "pointerDown", "button": 0},
+                    {"type": "pointerMove", "duration": 200, "x": (a["x"] + b["x"]) // 2, "y": (a["y"] + b["y"]) // 2},
+                    {"type": "pointerMove", "duration": 200, "x": b["x"], "y": b["y"]},
+                    {"type": "pointerUp", "button": 0},
+                ]}]})
+            app.session.cmd("DELETE", "/actions")
+
+        def create_from_template():
+            app.navigate("#/org-editor")
+            try:
+                wait_until(lambda: app.execute("return !!document.querySelector('[data-template=startup]');"),
+                           what="the template list", timeout=60)
+            except AssertionError:
+                app.screenshot("org-open")
+                print("open:", app.text(".content"), flush=True)
+                raise
+            app.click("[data-template=startup]")
+            try:
+                wait_until(lambda: app.execute("return document.querySelectorAll('.org-node').length === 3;"),
+                           what="three nodes on the canvas", timeout=60)
+            except AssertionError:
+                app.screenshot("org-template")
+                print("template:", app.text(".content")[:800], flush=True)
+                raise
+            state["org"] = app.execute("return document.querySelector('.org-list li.active').dataset.orgId;")
+            check(state["org"], "no organisation is open")
+
+        def add_and_connect_node():
+            check(app.execute(SET_INPUT, ".org-add input", "测试工程师"), "no add form")
+            app.execute("document.querySelector('.org-add').requestSubmit();")
+            wait_until(lambda: app.execute("return document.querySelectorAll('.org-node').length === 4;"),
+                       what="the added node")
+            new_id = app.execute(
+                "return [...document.querySelectorAll('.org-node')].find(e => e.innerText.includes('测试工程师')).dataset.nodeId;")
+            app.execute("document.querySelector('.react-flow__controls-fitview')?.click();")
+            time.sleep(0.5)
+            drag(f".react-flow__node[data-id='dev'] .react-flow__handle.source",
+                 f".react-flow__node[data-id='{new_id}'] .react-flow__handle.target")
+
+            def put_with_edge():
+                for r in app.requests():
+                    if r["method"] == "PUT" and r["path"] == f"/api/orgs/{state['org']}":
+                        edges = json.loads(r["body"]).get("edges", [])
+                        if any(e["source"] == "dev" and e["target"] == new_id and e["edge_type"] == "hierarchy"
+                               for e in edges):
+                            return True
+                return False
+            try:
+                wait_until(put_with_edge, timeout=10, what="a PUT with the new edge")
+            except AssertionError:
+                app.screenshot("org-connect")
+                print("connect: requests", [(r["method"], r["path"]) for r in app.requests()][-8:], flush=True)
+                print("connect: edges", app.execute("return document.querySelectorAll('.react-flow__edge').length;"), flush=True)
+                raise
+
+        def popup_window():
+            app.execute("[...document.querySelectorAll('.org-toolbar button')].find(b => b.innerText.includes('在独立窗口中打开')).click();")
+            got = wait_until(lambda: (lambda r: r if r["ok"] and "org-editor-popup" in r["value"] else None)(
+                app.invoke("window:get_all_windows")), what="the pop-up window")
+            check("main" in got["value"], f"windows: {got}")
+            handles = app.session.cmd("GET", "/window/handles")
+            if len(handles) > 1:
+                main = app.session.cmd("GET", "/window")
+                other = [h for h in handles if h != main][0]
+                app.session.cmd("POST", "/window", {"handle": other})
+                try:
+                    wait_until(lambda: app.execute(
+                        "return !!document.querySelector(\"[data-org-id='%s']\");" % state["org"]),
+                        timeout=20, what="the same organisation in the pop-up")
+                finally:
+                    app.session.cmd("POST", "/window", {"handle": main})
+
+        def live_event_flashes_edge():
+            app.execute("[...document.querySelectorAll('.org-toolbar button')].find(b => b.innerText.trim() === '启动').click();")
+            wait_until(lambda: app.execute("return !!document.querySelector('.org-feed');"), what="live mode")
+            # The desktop page has no socket in local mode: it picks the stored event up.
+            post("/api/_test/org-event", {"event": "org:task_delegated", "event_type": "task_assigned", "actor": "ceo",
+                                          "data": {"org_id": state["org"], "from_node": "ceo", "to_node": "cto"}})
+            wait_until(lambda: app.execute("return !!document.querySelector('.org-feed li[data-event=\"org:task_delegated\"]');"),
+                       what="the event in the feed")
+            wait_until(lambda: app.execute("return document.querySelectorAll('.react-flow__edge.flashing').length > 0;"),
+                       what="a flashing edge")
+            app.screenshot("org-live")
+
+        runner.case("create an organisation from a template", create_from_template)
+        runner.case("add a node and connect it: saved with the new edge", add_and_connect_node)
+        runner.case("the pop-up window shows the same organisation", popup_window)
+        runner.case("live mode in desktop local mode flashes an edge and fills the feed", live_event_flashes_edge)
+    return runner.finish("suite_org")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,355 @@
+// The local import under bad and unusual archives: Deflate64 from 7-Zip,
+// corrupt streams, zip bombs, a full file system, empty archives and
+// entries, long and non-ASCII names.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "backend_test_util.hpp"
+#include "data/backup.hpp"
+#include "data/paths.hpp"
+#include "platform/zip_directory.hpp"
+#include "py_fixture.hpp"
+#include "test_util.hpp"
+#include "zip_test_util.hpp"
+
+namespace brivok {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::TempRoot;
+using test::write_text;
+
+fs::path zips() { return test::fixtures_dir() / "zips"; }
+
+// Runs a command line through the shell; the exit status.
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Every regular file under `dir`, by relative name, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_text(e.path());
+  return out;
+}
+
+// What 7-Zip itself extracts from `zip`.
+std::map<std::string, std::string> extracted_by_7z(const fs::path& zip, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  EXPECT_EQ(sh("7z x -y -o" + q(scratch) + " " + q(zip) + " >/dev/null"), 0) << "7z (p7zip-full) must be installed";
+  return tree(scratch);
+}
+
+class ImportFaults : public ::testing::Test {
+ protected:
+  TempRoot root_;
+  fs::path ws_ = resolve_workspace_dir("w");
+};
+
+TEST_F(ImportFaults, CorpusOfSmallArchives) {
+  struct Case {
+    const char* zip;
+    int restored;
+    std::map<std::string, std::string> files;  // relative name -> content ("" checks emptiness)
+  } cases[] = {
+      {"empty.zip", 0, {}},
+      {"empty-lzma.zip",
+       4,
+       {{"identity/empty.md", ""},
+        {"data/empty-stored.txt", ""},
+        {"data/empty-deflate.txt", ""},
+        {"data/empty-bzip2.txt", ""}}},
+      {"long-names.zip",
+       4,
+       {{"data/" + std::string(236, 'a'), std::string(236, 'a')},
+        {"data/" + std::string(250, 'b'), std::string(250, 'b')},
+        {"data/" + std::string(255, 'c'), std::string(255, 'c')},
+        {"data/" + [] {
+           std::string s;
+           for (int i = 0; i < 85; ++i) s += "数";
+           return s;
+         }(),
+         [] {
+           std::string s;
+           for (int i = 0; i < 85; ++i) s += "数";
+           return s;
+         }()}}},
+      {"utf8-names.zip", 2, {{"identity/记忆.md", "记忆"}, {"data/Grüße/ü.txt", "ü"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ws_);
+    auto r = restore_local_backup("w", (zips() / c.zip).string());
+    ASSERT_TRUE(r.ok()) << c.zip << ": " << r.error();
+    EXPECT_EQ(r.value()["restored_count"], c.restored) << c.zip;
+    EXPECT_EQ(tree(ws_), c.files) << c.zip;
+  }
+}
+
+TEST_F(ImportFaults, Deflate64FixturesRestoreAsSevenZipExtractsThem) {
+  TempDir scratch;
+  for (const char* name : {"deflate64-text.zip", "deflate64-repeat.zip"}) {
+    fs::remove_all(ws_);
+    const auto want = extracted_by_7z(zips() / name, scratch.path() / name);
+    ASSERT_FALSE(want.empty());
+    auto r = restore_local_backup("w", (zips() / name).string());
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+    EXPECT_EQ(r.value()["restored_count"], want.size()) << name;
+    EXPECT_TRUE(tree(ws_) == want) << name;
+  }
+}
+
+// Archives made by 7-Zip at test time, up to 100 MiB, through the command.
+TEST_F(ImportFaults, SevenZipDeflate64ArchivesRestoreByteExact) {
+  TempDir src;
+  std::mt19937_64 rng(42);
+  auto text = [&](size_t n) {
+    static const char* words[] = {"workspace ", "agent ", "记忆 ", "backend\n", "skill ", "数据 "};
+    std::string s;
+    while (s.size() < n) s += words[rng() % 6];
+    s.resize(n);
+    return s;
+  };
+  auto random = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"data/text.md", text(24u << 20)});
+  cases.push_back({"data/random.bin", random(8u << 20)});
+  std::string mixed;
+  for (int i = 0; i < 64; ++i) mixed += text(20000) + random(12000);
+  cases.push_back({"data/mixed.bin", mixed});
+  std::string repetitive;
+  const std::string unit = random(50000);  // repeats at distances beyond 32 KiB
+  while (repetitive.size() < (100u << 20)) repetitive += unit;
+  repetitive.resize(100u << 20);
+  cases.push_back({"data/repetitive.bin", repetitive});
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    write_text(src.path() / c.name, c.data);
+    names.push_back(c.name);
+  }
+  const fs::path zip = src.path() / "d64.zip";
+  std::string cmd = "cd " + q(src.path()) + " && 7z a -tzip -mm=Deflate64 " + q(zip);
+  for (const auto& n : names) cmd += " " + n;
+  ASSERT_EQ(sh(cmd + " >/dev/null"), 0) << "7z (p7zip-full) must be installed";
+  {
+    int fd = ::open(zip.c_str(), O_RDONLY);
+    auto dir = platform::read_zip_directory(fd);
+    ::close(fd);
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    int deflate64 = 0;
+    for (const auto& e : dir.value()) deflate64 += e.method == 9;
+    EXPECT_GE(deflate64, 3);  // random data alone may be stored
+  }
+  auto r = test::invoke("import_workspace_backup",
+                        {{"workspaceId", "w"}, {"zipPath", zip.string()}, {"apiPort", test::free_port()}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["restored_count"], cases.size());
+  for (const auto& c : cases) EXPECT_TRUE(read_text(ws_ / c.name) == c.data) << c.name;
+}
+
+TEST_F(ImportFaults, CorruptDeflate64StreamsFailTheEntry) {
+  const fs::path good = zips() / "deflate64-text.zip";
+  const std::string bytes = read_text(good);
+  int fd = ::open(good.c_str(), O_RDONLY);
+  auto dir = platform::read_zip_directory(fd);
+  ASSERT_TRUE(dir.ok());
+  std::uint64_t start = 0, len = 0;
+  for (const auto& e : dir.value())
+    if (e.method == 9) {
+      start = platform::zip_data_offset(fd, e).value();
+      len = e.compressed_size;
+      break;
+    }
+  ::close(fd);
+  ASSERT_GT(len, 100u);
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"block type 3", [&](std::string& s) { s[start] = static_cast<char>(s[start] | 0x06); }},
+      {"flipped bit early", [&](std::string& s) { s[start + 3] ^= 0x10; }},
+      {"flipped bit in the middle", [&](std::string& s) { s[start + len / 2] ^= 0x01; }},
+      {"zeroed run", [&](std::string& s) { std::fill_n(s.begin() + start + len / 3, 64, '\0'); }},
+      {"ones run", [&](std::string& s) { std::fill_n(s.begin() + start + 10, 200, '\xff'); }},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    std::string s = bytes;
+    c.damage(s);
+    const fs::path zip = tmp.path() / "bad.zip";
+    write_text(zip, s);
+    auto r = restore_local_backup("w", zip.string());
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().rfind("zip entry: ", 0), 0u) << c.what << ": " << r.error();
+  }
+}
+
+TEST_F(ImportFaults, ExpansionRatioIsJudgedBeforeWriting) {
+  TempDir tmp;
+  ImportLimits limits;
+  limits.ratio_floor_bytes = 1 << 20;
+  limits.max_ratio = 500;
+  std::mt19937 rng(3);
+  std::string random(3 << 20, '\0');
+  for (auto& c : random) c = static_cast<char>(rng());
+  struct Case {
+    const char* what;
+    std::string data;
+    bool refused;
+  } cases[] = {
+      {"zeros past the floor", std::string(3 << 20, '\0'), true},
+      {"zeros under the floor", std::string(1 << 20, '\0'), false},
+      {"random past the floor", random, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ws_);
+    const fs::path zip = tmp.path() / "r.zip";
+    test::write_zip(zip, {{"identity/first.md", "first"}, {"data/blob.bin", c.data}});
+    auto r = restore_local_backup("w", zip.string(), limits);
+    if (c.refused) {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error().rfind("zip entry: data/blob.bin expands to 3145728 bytes from ", 0), 0u) << r.error();
+      EXPECT_FALSE(fs::exists(ws_ / "identity" / "first.md")) << "nothing is written before the verdict";
+    } else {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+      EXPECT_TRUE(read_text(ws_ / "data" / "blob.bin") == c.data) << c.what;
+    }
+  }
+
+  // 28 KB expanding to 31 GiB, with the default limits.
+  EXPECT_LT(fs::file_size(zips() / "bomb-31g.zip"), 30000u);
+  fs::remove_all(ws_);
+  auto r = restore_local_backup("w", (zips() / "bomb-31g.zip").string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "zip entry: data/bomb-00.bin expands to 1073741824 bytes from 785, refused");
+  EXPECT_FALSE(fs::exists(ws_ / "data"));
+}
+
+// Runs `body` in a child process with a private mount namespace in which a
+// tmpfs of `size` is mounted on a fresh folder; answers what the body wrote.
+std::string on_small_tmpfs(const std::string& size, const std::function<std::string(const fs::path&)>& body) {
+  TempDir host;
+  const fs::path mnt = host.path() / "mnt", out = host.path() / "out.txt";
+  fs::create_directories(mnt);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string result;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      result = "mount failed";
+    } else {
+      result = body(mnt);
+    }
+    std::ofstream(out) << result;
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return read_text(out);
+}
+
+TEST_F(ImportFaults, FullFileSystemFailsTheImport) {
+  // Mounting a tmpfs needs root, which CI has.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir tmp;
+  const fs::path zip = tmp.path() / "two.zip";
+  std::mt19937 rng(5);
+  std::string blob(3 << 20, '\0');
+  for (auto& c : blob) c = static_cast<char>(rng());
+  test::write_zip(zip, {{"identity/a.md", "A"}, {"data/blob.bin", blob}});
+
+  struct Case {
+    const char* what;
+    bool check_space;
+    std::string want_prefix;
+  } cases[] = {
+      // Refused before the entry is written: the reserve would be gone.
+      {"checked before writing", true, "error:write data/blob.bin: not enough disk space ("},
+      // The write itself runs out of space: the error is the import's answer.
+      {"write runs out", false, "error:write data/blob.bin: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    std::string got = on_small_tmpfs("2m", [&](const fs::path& mnt) {
+      setenv("BRIVOK_ROOT", (mnt / "root").c_str(), 1);
+      ImportLimits limits;
+      limits.check_free_space = c.check_space;
+      auto r = restore_local_backup("w", zip.string(), limits);
+      std::string res = r.ok() ? "ok:" + r.value().dump() : "error:" + r.error();
+      const fs::path ws = resolve_workspace_dir("w");
+      res += "|a=" + std::to_string(fs::exists(ws / "identity" / "a.md"));
+      res += "|blob=" + std::to_string(fs::exists(ws / "data" / "blob.bin"));
+      for (auto& e : fs::directory_iterator(ws / "data")) res += "|left:" + e.path().filename().string();
+      return res;
+    });
+    EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << c.what << ": " << got;
+    EXPECT_NE(got.find("|a=1|blob=0"), std::string::npos) << c.what << ": files written so far stay: " << got;
+    EXPECT_EQ(got.find("|left:"), std::string::npos) << c.what << ": no temporary file stays: " << got;
+  }
+}
+
+TEST_F(ImportFaults, FifoAsArchiveFailsAtOnce) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "backup.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = restore_local_backup("w", fifo.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "read zip: not a regular file");
+}
+
+// A process whose locale is C still reads and writes UTF-8 names with the flag.
+TEST_F(ImportFaults, NamesUnderTheCLocale) {
+  auto run = [&](const std::string& cmd, const json& args) {
+    TempDir out;
+    const fs::path file = out.path() / "answer.json";
+    const std::string line = "LANG=C LC_ALL=C " + (fs::path(BRIVOK_BINARY_DIR) / "tests/tools/invoke").string() +
+                             " " + cmd + " " + q(args.dump()) + " > " + q(file) + " 2>/dev/null";
+    sh(line);
+    return json::parse(read_text(file));
+  };
+  auto imported = run("import_workspace_backup",
+                      {{"workspaceId", "w"}, {"zipPath", (zips() / "utf8-names.zip").string()}, {"apiPort", test::free_port()}});
+  ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+  EXPECT_EQ(imported["ok"]["restored_count"], 2);
+  EXPECT_EQ(read_text(ws_ / "identity" / "记忆.md"), "记忆");
+
+  TempDir dest;
+  auto exported = run("export_workspace_backup", {{"workspaceId", "w"},
+                                                  {"outputDir", dest.path().string()},
+                                                  {"includeUserdata", false},
+                                                  {"includeMedia", false},
+                                                  {"apiPort", test::free_port()}});
+  ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+  const fs::path zip = exported["ok"]["path"].get<std::string>();
+  int fd = ::open(zip.c_str(), O_RDONLY);
+  auto dir = platform::read_zip_directory(fd);
+  ::close(fd);
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  bool found = false;
+  for (const auto& e : dir.value()) {
+    if (e.name != "identity/记忆.md") continue;
+    found = true;
+    EXPECT_TRUE(e.utf8_name()) << "the UTF-8 flag is set";
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace brivok
