@@ -27,6 +27,7 @@ import { ServiceStartProvider } from "../ui";
 import { copyToClipboard, openFileWithDefault, toastSuccess } from "../platform";
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
+import { ChatSlot } from "../views/chat/ChatSlot";
 import { OnboardingScreen } from "./OnboardingScreen";
 import { viewDef, type StepId, type ViewId } from "./routes";
 import { Sidebar } from "./Sidebar";
@@ -216,7 +217,7 @@ export function AppRoot() {
           <div className="content">
             {/* The chat panel stays mounted; it is only hidden while another view shows. */}
             <div className="view-slot" hidden={view !== "chat"}>
-              <Placeholder titleKey="sidebar.chat" />
+              <ChatSlot visible={view === "chat"} />
             </div>
             {view !== "chat" && (s.platformInfo === null ? (
               <div className="panel card-center">{tr("common.processing")}</div>

@@ -1,0 +1,149 @@
+// The composer: input with the slash-command menu, attachments, queue, send and stop.
+import { ArrowDown, ArrowUp, Mic, MicOff, Paperclip, Pencil, Send, Square, Trash2, X, Zap } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useT } from "../../i18n";
+import { PICK_ACCEPT } from "./attachments";
+import { COMMAND_IDS, parseSlash, slashMenu, type CommandId } from "./commands";
+import type { ChatController, ChatSnapshot } from "./controller";
+import { ComposerControls } from "./ComposerControls";
+import type { AgentProfile, Endpoint, Org } from "./types";
+import { useAttachments } from "./useAttachments";
+
+interface Props {
+  ctl: ChatController;
+  snap: ChatSnapshot;
+  endpoints: Endpoint[];
+  profiles: AgentProfile[];
+  orgs: Org[];
+  multiAgent: boolean;
+  apiBaseUrl: string;
+}
+
+export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, apiBaseUrl }: Props) {
+  const t = useT();
+  const [text, setText] = useState("");
+  const [sel, setSel] = useState(0);
+  const [menuClosed, setMenuClosed] = useState(false);
+  const fileRef = useRef<HTMLInputElement>(null);
+  const att = useAttachments(apiBaseUrl, () => ctl.note(t("chat.micDenied")));
+  const id = snap.activeId;
+  const streaming = !!(id && snap.streaming[id]);
+  const busyElsewhere = !!(id && snap.busy[id]);
+  const queue = id ? (snap.queues[id] ?? []) : [];
+  const c = snap.composer;
+  const setComposer = useCallback((patch: Partial<ChatSnapshot["composer"]>) => ctl.setComposer(patch), [ctl]);
+
+  // Text put into the input by a command or an edited queue entry.
+  useEffect(() => {
+    if (snap.inputVersion) setText(snap.input);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [snap.inputVersion]);
+
+  const labels = (cid: CommandId) => ({ label: t(`chat.cmd.${cid}.label`), description: t(`chat.cmd.${cid}.description`) });
+  const menu = menuClosed ? null : slashMenu(text, labels);
+
+  const change = (v: string) => {
+    setText(v);
+    setMenuClosed(false);
+    setSel(0);
+    ctl.inputChanged(v);
+  };
+  const submit = (insertNow: boolean) => {
+    if (busyElsewhere && !streaming) return;
+    const isCommand = !!parseSlash(text.trim());
+    const attachments = streaming || isCommand ? [] : att.items.filter((a) => a.url);
+    if (!ctl.submit(text, attachments, insertNow)) return;
+    setText("");
+    if (attachments.length) att.clear();
+  };
+  const runMenu = (cid: CommandId) => {
+    setText("");
+    setMenuClosed(true);
+    ctl.submit(`/${cid}`);
+  };
+
+  let placeholder = t("chat.placeholder");
+  if (snap.orgRunning) placeholder = t("chat.orgBusy");
+  else if (c.orgMode) placeholder = c.orgNode ? t("chat.orgTarget", { node: c.orgNode }) : t("chat.orgTargetAll");
+  else if (streaming) placeholder = t("chat.queueHint");
+  else if (c.planMode) placeholder = `Plan ${t("chat.planModeLabel")}`;
+
+  return (
+    <div className={`composer${att.dragging ? " dragging" : ""}`} data-testid="chat-composer">
+      {att.dragging && <div className="composer-drop muted">{t("chat.dropHere")}</div>}
+      {queue.length > 0 && id && (
+        <div className="queue" data-testid="chat-queue">
+          <div className="muted">{t("chat.queued")}</div>
+          {queue.map((q, i) => (
+            <div key={i} className="queue-item">
+              <span className="grow">{q}</span>
+              <button type="button" title={t("chat.queueSendNow")} onClick={() => ctl.sendQueuedNow(id, i)}><Zap size={13} /></button>
+              <button type="button" title={t("chat.queueEdit")} onClick={() => ctl.editQueued(id, i)}><Pencil size={13} /></button>
+              <button type="button" title={t("chat.queueUp")} onClick={() => ctl.moveQueued(id, i, -1)}><ArrowUp size={13} /></button>
+              <button type="button" title={t("chat.queueDown")} onClick={() => ctl.moveQueued(id, i, 1)}><ArrowDown size={13} /></button>
+              <button type="button" title={t("chat.delete")} onClick={() => ctl.removeQueued(id, i)}><Trash2 size={13} /></button>
+            </div>
+          ))}
+        </div>
+      )}
+      {att.items.length > 0 && (
+        <div className="pending-attachments" data-testid="chat-attachments">
+          {att.items.map((a, i) => (
+            <span key={i} className={`chip${a.url ? "" : " uploading"}`} data-type={a.type}>
+              {a.previewUrl && a.type === "image" ? <img src={a.previewUrl} alt="" className="chip-thumb" /> : <Paperclip size={12} />}
+              {a.name}
+              <button type="button" className="link" title={t("chat.removeAttachment")} onClick={() => att.remove(a)}><X size={12} /></button>
+            </span>
+          ))}
+        </div>
+      )}
+      {menu && menu.length > 0 && (
+        <div className="slash-menu" role="listbox" data-testid="chat-slash-menu">
+          {menu.map((cid, i) => (
+            <button key={cid} type="button" role="option" aria-selected={i === sel} className={`slash-item${i === sel ? " active" : ""}`}
+              onMouseDown={(e) => e.preventDefault()} onClick={() => runMenu(cid)}>
+              <b>/{cid}</b> {labels(cid).label} <span className="muted">{labels(cid).description}</span>
+            </button>
+          ))}
+        </div>
+      )}
+      <textarea className="composer-input" rows={3} value={text} placeholder={placeholder} disabled={snap.orgRunning} data-testid="chat-input"
+        onChange={(e) => change(e.target.value)}
+        onPaste={(e) => void att.onPaste(e)}
+        onKeyDown={(e) => {
+          if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+          if (menu && menu.length) {
+            if (e.key === "ArrowDown") { e.preventDefault(); setSel((sel + 1) % menu.length); return; }
+            if (e.key === "ArrowUp") { e.preventDefault(); setSel((sel - 1 + menu.length) % menu.length); return; }
+            if (e.key === "Escape") { e.preventDefault(); setMenuClosed(true); return; }
+            if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); runMenu(menu[Math.min(sel, menu.length - 1)]); return; }
+          }
+          if (e.key !== "Enter") return;
+          const mod = e.ctrlKey || e.metaKey;
+          if (e.shiftKey && !mod) return;
+          e.preventDefault();
+          submit(mod);
+        }} />
+      <div className="composer-bar">
+        <ComposerControls composer={c} endpoints={endpoints} profiles={profiles} orgs={orgs} multiAgent={multiAgent} set={setComposer} />
+        <div className="composer-actions">
+          <input ref={fileRef} type="file" multiple accept={PICK_ACCEPT} hidden
+            onChange={(e) => { void att.addFiles(Array.from(e.target.files ?? [])); e.target.value = ""; }} />
+          <button type="button" className="btn" title={t("chat.attach")} onClick={() => fileRef.current?.click()}><Paperclip size={16} /></button>
+          <button type="button" className={`btn${att.recording ? " active" : ""}`} title={t(att.recording ? "chat.stopVoice" : "chat.voice")} onClick={() => void att.toggleVoice()}>
+            {att.recording ? <MicOff size={16} /> : <Mic size={16} />}
+          </button>
+          {streaming ? (
+            <button type="button" className="btn danger" onClick={() => void ctl.stop()} data-testid="chat-stop"><Square size={14} /> {t("chat.stop")}</button>
+          ) : (
+            <button type="button" className="btn primary" disabled={busyElsewhere || snap.orgRunning} onClick={() => submit(false)} data-testid="chat-send">
+              <Send size={14} /> {t("chat.send")}
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export { COMMAND_IDS };

@@ -1,0 +1,79 @@
+// The conversation list: search, new, pin, rename and delete.
+import { MessageSquarePlus, Pencil, Pin, PinOff, Search, Trash2 } from "lucide-react";
+import { memo, useState } from "react";
+import { useT } from "../../i18n";
+import { visibleConversations } from "./conversations";
+import { relativeTime } from "./format";
+import type { Conversation } from "./types";
+import { useNow } from "./useChat";
+
+interface Props {
+  conversations: Conversation[];
+  activeId: string | null;
+  streaming: Record<string, true>;
+  onOpen(id: string): void;
+  onNew(): void;
+  onPin(id: string): void;
+  onRename(id: string, title: string): void;
+  onDelete(c: Conversation): void;
+}
+
+export const ConversationList = memo(function ConversationList(p: Props) {
+  const t = useT();
+  const now = useNow();
+  const [search, setSearch] = useState("");
+  const [editing, setEditing] = useState<{ id: string; title: string } | null>(null);
+  const list = visibleConversations(p.conversations, search);
+  return (
+    <aside className="chat-convs" data-testid="chat-conversations">
+      <div className="chat-convs-head">
+        <button type="button" className="btn primary chat-new" onClick={p.onNew} data-testid="chat-new">
+          <MessageSquarePlus size={16} /> {t("chat.newConversation")}
+        </button>
+        <label className="chat-search">
+          <Search size={14} />
+          <input value={search} placeholder={t("chat.search")} onChange={(e) => setSearch(e.target.value)} />
+        </label>
+      </div>
+      <div className="chat-conv-items">
+        {list.length === 0 && <div className="muted chat-conv-empty">{t("chat.noConversations")}</div>}
+        {list.map((c) => (
+          <div key={c.id} className={`chat-conv${c.id === p.activeId ? " active" : ""}`} data-conv-id={c.id}
+            onClick={() => p.onOpen(c.id)}>
+            {editing?.id === c.id ? (
+              <form className="chat-conv-rename" onSubmit={(e) => {
+                e.preventDefault();
+                p.onRename(c.id, editing.title);
+                setEditing(null);
+              }} onClick={(e) => e.stopPropagation()}>
+                <input autoFocus value={editing.title} onChange={(e) => setEditing({ id: c.id, title: e.target.value })}
+                  onBlur={() => setEditing(null)} onKeyDown={(e) => e.key === "Escape" && setEditing(null)} />
+              </form>
+            ) : (
+              <>
+                <div className="chat-conv-line">
+                  {c.pinned && <Pin size={12} className="muted" />}
+                  <span className="chat-conv-title">{c.title}</span>
+                  {p.streaming[c.id] && <span className="chat-dot-live" />}
+                  <span className="muted chat-conv-time">{relativeTime(c.timestamp, now)}</span>
+                </div>
+                <div className="muted chat-conv-last">{c.lastMessage}</div>
+                <div className="chat-conv-actions" onClick={(e) => e.stopPropagation()}>
+                  <button type="button" title={t(c.pinned ? "chat.unpin" : "chat.pin")} onClick={() => p.onPin(c.id)}>
+                    {c.pinned ? <PinOff size={14} /> : <Pin size={14} />}
+                  </button>
+                  <button type="button" title={t("chat.rename")} onClick={() => setEditing({ id: c.id, title: c.title })}>
+                    <Pencil size={14} />
+                  </button>
+                  <button type="button" title={t("chat.delete")} onClick={() => p.onDelete(c)} data-testid="chat-delete">
+                    <Trash2 size={14} />
+                  </button>
+                </div>
+              </>
+            )}
+          </div>
+        ))}
+      </div>
+    </aside>
+  );
+});

@@ -1,0 +1,93 @@
+// The conversation list: merging the backend's list into the local one,
+// searching and ordering, and merging a fetched history into shown messages.
+import { toMs } from "./stream";
+import type { ChainGroup, Conversation, Message } from "./types";
+
+export interface ServerSession {
+  id: string;
+  title?: string;
+  lastMessage?: string;
+  timestamp?: number | string;
+  messageCount?: number;
+  agentProfileId?: string;
+}
+
+/** The backend's list merged into the local one; local-only entries follow the server's. */
+export function mergeSessions(local: Conversation[], server: ServerSession[], now: number): Conversation[] {
+  const byId = new Map(local.map((c) => [c.id, c]));
+  const seen = new Set<string>();
+  const merged: Conversation[] = [];
+  for (const s of server) {
+    if (!s || typeof s.id !== "string" || seen.has(s.id)) continue;
+    seen.add(s.id);
+    const ts = toMs(s.timestamp, now);
+    const count = Number(s.messageCount) || 0;
+    const l = byId.get(s.id);
+    if (!l) {
+      merged.push({
+        id: s.id, title: s.title || "对话", lastMessage: s.lastMessage ?? "", timestamp: ts, messageCount: count, status: "idle",
+        ...(s.agentProfileId ? { agentProfileId: s.agentProfileId } : {}),
+      });
+      continue;
+    }
+    merged.push({
+      ...l,
+      title: l.titleGenerated ? l.title : s.title || l.title || "对话",
+      lastMessage: s.lastMessage ? s.lastMessage : l.lastMessage,
+      timestamp: Math.max(l.timestamp || 0, ts),
+      messageCount: Math.max(l.messageCount || 0, count),
+      ...(s.agentProfileId ? { agentProfileId: s.agentProfileId } : {}),
+    });
+  }
+  for (const l of local) if (!seen.has(l.id)) merged.push(l);
+  return merged;
+}
+
+/** Search (title or last message, case-insensitive), pinned first, newest first. */
+export function visibleConversations(list: Conversation[], search: string): Conversation[] {
+  const q = search.trim().toLowerCase();
+  const hit = q ? list.filter((c) => (c.title ?? "").toLowerCase().includes(q) || (c.lastMessage ?? "").toLowerCase().includes(q)) : list.slice();
+  return hit.sort((a, b) => (a.pinned === b.pinned ? (b.timestamp || 0) - (a.timestamp || 0) : a.pinned ? -1 : 1));
+}
+
+const emptyChain = (c: ChainGroup[] | undefined) => !c || c.length === 0 || c.every((g) => g.entries.length === 0);
+
+/**
+ * Fills the shown messages from a fetched history: the n-th assistant message
+ * of the history fills the n-th shown one's text when that is shorter (not for
+ * questions), its chain when it has none, its artifacts when it has none.
+ */
+export function mergeHistory(shown: Message[], history: Message[]): Message[] {
+  const hist = history.filter((m) => m.role === "assistant");
+  let n = 0;
+  let changed = false;
+  const out = shown.map((m) => {
+    if (m.role !== "assistant") return m;
+    const h = hist[n++];
+    if (!h) return m;
+    let next = m;
+    if (!m.askUser && (h.content?.length ?? 0) > (m.content?.length ?? 0)) next = { ...next, content: h.content };
+    if (emptyChain(m.thinkingChain) && h.thinkingChain && !emptyChain(h.thinkingChain)) next = { ...next, thinkingChain: h.thinkingChain };
+    if ((!m.artifacts || !m.artifacts.length) && h.artifacts && h.artifacts.length) next = { ...next, artifacts: h.artifacts };
+    if (next !== m) changed = true;
+    return next;
+  });
+  return changed ? out : shown;
+}
+
+/** The delay before attempt n+1 of the list request at service start. */
+export function sessionsRetryDelay(attempt: number): number {
+  return Math.min(1000 * 1.5 ** (attempt - 1), 5000);
+}
+
+/** The newest assistant message not older than `since` (else the newest one). */
+export function recoveryCandidate(history: Message[], since: number): Message | undefined {
+  const asst = history.filter((m) => m.role === "assistant");
+  for (let i = asst.length - 1; i >= 0; i--) if (asst[i].timestamp >= since) return asst[i];
+  return asst[asst.length - 1];
+}
+
+/** Delay before recovery poll n (0-based): 3 s for the first 10, 5 s up to 20, 8 s after. */
+export function recoveryDelay(n: number): number {
+  return n < 10 ? 3000 : n < 20 ? 5000 : 8000;
+}

@@ -1,0 +1,124 @@
+// Pending attachments of the composer: picked and pasted files, desktop drops
+// and voice notes.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { logger, onDragDrop, readFileBase64 } from "../../platform";
+import { apiFetch } from "../../service/backend";
+import { attachmentsFromDrop, MAX_VIDEO_BYTES, typeOfMime, videoTooLargePicked } from "./attachments";
+import type { Attachment } from "./types";
+
+const readDataUrl = (f: Blob) =>
+  new Promise<string>((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result));
+    r.onerror = () => reject(r.error);
+    r.readAsDataURL(f);
+  });
+
+export function useAttachments(apiBaseUrl: string, onMicDenied: () => void) {
+  const [items, setItems] = useState<Attachment[]>([]);
+  const [dragging, setDragging] = useState(false);
+  const [recording, setRecording] = useState(false);
+  const recorder = useRef<MediaRecorder | null>(null);
+  const base = apiBaseUrl.replace(/\/+$/, "");
+
+  const upload = useCallback(async (file: Blob, name: string, att: Attachment) => {
+    setItems((l) => [...l, att]);
+    try {
+      const form = new FormData();
+      form.append("file", file, name);
+      const r = await apiFetch(`${base}/api/upload`, { method: "POST", body: form, signal: AbortSignal.timeout(120_000) });
+      const j = (await r.json()) as { url?: string };
+      if (!j.url) throw new Error("no url");
+      setItems((l) => l.map((a) => (a === att ? { ...a, url: base + j.url } : a)));
+    } catch (e) {
+      logger.error("Chat", "Upload failed", { name, error: String(e) });
+      setItems((l) => l.filter((a) => a !== att));
+    }
+  }, [base]);
+
+  const addFiles = useCallback(async (files: File[]) => {
+    for (const f of files) {
+      const type = typeOfMime(f.type);
+      if (type === "video" && f.size > MAX_VIDEO_BYTES) {
+        window.alert(videoTooLargePicked(f.size));
+        continue;
+      }
+      if (type === "image" || type === "video") {
+        const url = await readDataUrl(f);
+        setItems((l) => [...l, { type, name: f.name, size: f.size, mimeType: f.type, url, ...(type === "image" ? { previewUrl: url } : {}) }]);
+      } else {
+        void upload(f, f.name, { type, name: f.name, size: f.size, mimeType: f.type || "application/octet-stream", url: "" });
+      }
+    }
+  }, [upload]);
+
+  const onPaste = useCallback(async (e: React.ClipboardEvent) => {
+    const imgs = Array.from(e.clipboardData.items).filter((i) => i.kind === "file" && i.type.startsWith("image/"));
+    if (!imgs.length) return;
+    e.preventDefault();
+    for (const it of imgs) {
+      const f = it.getAsFile();
+      if (!f) continue;
+      const url = await readDataUrl(f);
+      setItems((l) => [...l, { type: "image", name: `粘贴图片-${Date.now()}.png`, size: f.size, mimeType: f.type, url, previewUrl: url }]);
+    }
+  }, []);
+
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let live = true;
+    void onDragDrop({
+      onEnter: () => setDragging(true),
+      onOver: () => setDragging(true),
+      onLeave: () => setDragging(false),
+      onDrop: (paths) => {
+        setDragging(false);
+        void attachmentsFromDrop(paths, {
+          readFileBase64,
+          alert: (t) => window.alert(t),
+          log: (m, extra) => logger.error("Chat", m, extra),
+        }).then((got) => got.length && setItems((l) => [...l, ...got]));
+      },
+    }).then((f) => (live ? (off = f) : f()));
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, []);
+
+  const toggleVoice = useCallback(async () => {
+    if (recorder.current) {
+      recorder.current.stop();
+      return;
+    }
+    let stream: MediaStream;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    } catch {
+      onMicDenied();
+      return;
+    }
+    const rec = new MediaRecorder(stream, { mimeType: "audio/webm" });
+    const chunks: Blob[] = [];
+    rec.ondataavailable = (e) => e.data.size && chunks.push(e.data);
+    rec.onstop = () => {
+      stream.getTracks().forEach((tr) => tr.stop());
+      recorder.current = null;
+      setRecording(false);
+      const blob = new Blob(chunks, { type: "audio/webm" });
+      const name = `voice-${Date.now()}.webm`;
+      void upload(blob, name, { type: "voice", name, size: blob.size, mimeType: "audio/webm", url: "", previewUrl: URL.createObjectURL(blob) });
+    };
+    recorder.current = rec;
+    rec.start();
+    setRecording(true);
+  }, [onMicDenied, upload]);
+
+  const remove = (a: Attachment) => setItems((l) => l.filter((x) => x !== a));
+  const take = () => {
+    const ready = items.filter((a) => a.url);
+    setItems([]);
+    return ready;
+  };
+  return { items, dragging, recording, addFiles, onPaste, toggleVoice, remove, take, clear: () => setItems([]) };
+}

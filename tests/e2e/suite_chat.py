@@ -1,0 +1,202 @@
+"""Chat in the real window against the fake backend: a streamed answer grows
+in pieces with its thinking group, tool row and plan bar; stop ends with the
+aborted text; a reload shows the conversation from the cache; a dropped file
+becomes an attachment; model output with raw HTML and a javascript: link runs
+and opens nothing."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+from harness import Program, Runner, check, parse_args, wait_until
+
+TYPE = """
+const [text] = arguments;
+const ta = document.querySelector('[data-testid=chat-input]');
+if (!ta) return false;
+Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(ta, text);
+ta.dispatchEvent(new Event('input', {bubbles: true}));
+return true;
+"""
+
+LAST_ANSWER = """
+const rows = document.querySelectorAll('[data-role=assistant]');
+const m = rows[rows.length - 1];
+if (!m) return null;
+const a = m.querySelector('[data-testid=chat-answer]');
+return {text: a ? a.innerText.trim() : '', streaming: m.dataset.streaming === '1',
+        groups: m.querySelectorAll('.chain-group').length,
+        tools: Array.from(m.querySelectorAll('.chain-tool')).map((e) => e.innerText.trim()),
+        plan: (document.querySelector('[data-testid=chat-plan]') || {}).innerText || null};
+"""
+
+
+def main():
+    opts = parse_args()
+    runner = Runner()
+    with Program(opts, workspace=True, backend=True, knobs={}) as app:
+        knobs_path = os.path.join(app.workspace_dir(), "fake_backend.json")
+
+        def set_knobs(k):
+            with open(knobs_path, "w") as f:
+                json.dump(k, f)
+
+        def open_chat():
+            app.wait_backend()
+            app.navigate("#/chat")
+            wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-view]');"),
+                       timeout=40, what="the chat view with the service running")
+
+        def send(text):
+            check(app.execute(TYPE, text), "no composer input")
+            app.click("[data-testid=chat-send]")
+
+        def chat_posts():
+            return [r for r in app.requests() if r["method"] == "POST" and r["path"] == "/api/chat"]
+
+        def streams_in_pieces():
+            open_chat()
+            set_knobs({"chat_piece_delay": 0.3})
+            send("hello")
+            seen, plan_seen, chain_seen = [], None, None
+            deadline = time.time() + 30
+            while True:
+                a = app.execute(LAST_ANSWER)
+                if a:
+                    if a["text"] and (not seen or seen[-1] != a["text"]):
+                        seen.append(a["text"])
+                    if a["plan"] and a["streaming"]:
+                        plan_seen = a["plan"]
+                    if a["groups"] and a["tools"]:
+                        chain_seen = a
+                    if not a["streaming"] and a["text"]:
+                        break
+                check(time.time() < deadline, f"the answer did not end; seen {seen}")
+                time.sleep(0.05)
+            app.screenshot("chat-streamed")
+            final = seen[-1]
+            check(final.endswith("的回答。") and "我收到了：hello" in final, f"final answer: {final!r}")
+            growing = [s for s in seen if s != final]
+            check(len(growing) >= 2 and all(final.startswith(s) for s in growing),
+                  f"the text did not grow in pieces: {seen}")
+            check(chain_seen and chain_seen["groups"] >= 1, f"no thinking group: {chain_seen}")
+            check(any("Read readme.md" in t for t in chain_seen["tools"]), f"tool rows: {chain_seen['tools']}")
+            check(plan_seen and "回答问候" in plan_seen, f"plan bar: {plan_seen}")
+            body = json.loads(chat_posts()[-1]["body"])
+            check(body["message"] == "hello" and body["plan_mode"] is False and body["endpoint"] is None
+                  and body["client_id"], f"request: {body}")
+
+        def stop_ends_aborted():
+            set_knobs({"chat_script": [{"type": "iteration_start", "iteration": 1}, {"type": "thinking_start"},
+                                       {"pause": 6}, {"type": "text_delta", "content": "太迟了"}, {"type": "done"}]})
+            send("second question")
+            wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-stop]');"),
+                       what="the stop button")
+            time.sleep(0.5)
+            app.click("[data-testid=chat-stop]")
+            got = wait_until(lambda: (lambda a: a if a and not a["streaming"] and a["text"] else None)(
+                app.execute(LAST_ANSWER)), timeout=15, what="the stopped answer")
+            app.screenshot("chat-stopped")
+            check(got["text"] == "（已中止）", f"stopped answer: {got}")
+            cancels = [json.loads(r["body"]) for r in app.requests() if r["path"] == "/api/chat/cancel"]
+            check(cancels and cancels[-1]["reason"] == "用户从界面取消任务", f"cancel requests: {cancels}")
+
+        def reload_shows_cache():
+            time.sleep(6)  # the stopped answer's stream has ended on the backend
+            conv = app.execute("return localStorage.getItem('chat_activeConvId');")
+            cached = json.loads(app.execute("return localStorage.getItem('chat_msgs_' + arguments[0]);", conv))
+            check([m["role"] for m in cached] == ["user", "assistant", "user", "assistant"], f"cache: {cached}")
+            check(all("streaming" not in m for m in cached), "streaming flags were cached")
+            # The backend no longer knows the history: what shows comes from the cache.
+            set_knobs({"chat_history": {conv: []}})
+            app.execute("location.reload();")
+            time.sleep(1)
+            wait_until(lambda: app.execute("return document.getElementById('boot') === null && !!window.__BRIVOK__;"),
+                       timeout=30, what="the page after reload")
+            open_chat()
+            text = wait_until(lambda: (lambda t: t if t and "（已中止）" in t else None)(
+                app.text("[data-testid=chat-messages]")), what="the cached conversation")
+            check("hello" in text and "的回答。" in text and "second question" in text, f"shown after reload: {text!r}")
+
+        def dropped_file_is_attachment():
+            set_knobs({"chat_piece_delay": 0.01})
+            tool = os.path.join(os.path.dirname(os.path.abspath(opts.exe)), "tests", "e2e", "e2e_drag_source")
+            check(os.path.exists(tool), f"{tool} was not built")
+            path = os.path.join(app.home, "dropped note.txt")
+            with open(path, "w") as f:
+                f.write("笔记内容")
+            src = subprocess.Popen([tool, "1200", "100", path], env=app.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(1.5)
+                steps = [["mousemove", "1300", "200"], ["mousedown", "1"], ["mousemove", "1280", "210"],
+                         ["mousemove", "1200", "230"], ["mousemove", "1000", "400"], ["mousemove", "700", "600"],
+                         ["mousemove", "600", "650"], ["mousemove", "610", "655"]]
+                for step in steps:
+                    subprocess.run(["xdotool"] + step, env=app.env, check=True)
+                    time.sleep(0.25)
+                subprocess.run(["xdotool", "mouseup", "1"], env=app.env, check=True)
+                chips = wait_until(lambda: app.text("[data-testid=chat-attachments]"), timeout=10,
+                                   what="the dropped file as a pending attachment")
+            finally:
+                src.terminate()
+                src.wait(10)
+            check("dropped note.txt" in chips, f"attachments: {chips!r}")
+            app.screenshot("chat-dropped")
+            before = len(chat_posts())
+            send("看看这个文件")
+            wait_until(lambda: len(chat_posts()) > before, what="the message with the attachment")
+            body = json.loads(chat_posts()[-1]["body"])
+            att = body.get("attachments") or []
+            check(len(att) == 1 and att[0]["name"] == "dropped note.txt" and att[0]["type"] == "file"
+                  and att[0]["mime_type"] == "text/plain" and att[0]["url"].startswith("data:text/plain;base64,"),
+                  f"attachments sent: {att}")
+            wait_until(lambda: (lambda a: a and not a["streaming"])(app.execute(LAST_ANSWER)), what="the answer")
+
+        def untrusted_output_runs_nothing():
+            payload = "看图 <img src=x onerror=alert(1)> 和 [x](javascript:alert(1)) 以及 [好链接](https://example.org/)"
+            set_knobs({"chat_script": [{"type": "text_delta", "content": payload}, {"type": "done"}]})
+            app.execute("""
+              window.__alerts = 0; window.alert = () => { window.__alerts++; };
+              window.__opened = []; window.open = (u) => { window.__opened.push(String(u)); return null; };
+              const B = window.__BRIVOK__;
+              if (!B.__wrapped) {
+                const inv = B.invoke.bind(B); window.__invoked = [];
+                B.invoke = (name, args) => { window.__invoked.push([name, args]); return inv(name, args); };
+                B.__wrapped = true;
+              }
+            """)
+            send("show me")
+            wait_until(lambda: (lambda a: a and not a["streaming"] and "看图" in a["text"])(app.execute(LAST_ANSWER)),
+                       what="the answer with markup")
+            wait_until(lambda: app.execute(
+                "const m = [...document.querySelectorAll('[data-role=assistant]')].pop(); return !!m.querySelector('.md');"),
+                what="the Markdown renderer")
+            state = app.execute("""
+              const m = [...document.querySelectorAll('[data-role=assistant]')].pop();
+              const off = m.querySelector('.md-link-off');
+              if (off) off.click();
+              return {imgs: m.querySelectorAll('img').length, text: m.innerText,
+                      links: [...m.querySelectorAll('a')].map((a) => a.getAttribute('href')), off: !!off};
+            """)
+            time.sleep(1)
+            app.screenshot("chat-untrusted")
+            check(state["imgs"] == 0, f"an image element was made: {state}")
+            check("<img src=x onerror=alert(1)>" in state["text"], f"raw HTML not shown as text: {state['text']!r}")
+            check(state["off"] and state["links"] == ["https://example.org/"], f"links: {state}")
+            got = app.execute("return {alerts: window.__alerts, opened: window.__opened, "
+                              "invoked: window.__invoked.filter((c) => c[0] === 'open_external_url')};")
+            check(got == {"alerts": 0, "opened": [], "invoked": []}, f"something ran or opened: {got}")
+
+        runner.case("a sent message streams its answer in pieces with chain, tool and plan", streams_in_pieces)
+        runner.case("stop ends the answer with the aborted text", stop_ends_aborted)
+        runner.case("a reload shows the conversation from the cache", reload_shows_cache)
+        runner.case("a dropped file becomes an attachment and is sent", dropped_file_is_attachment)
+        runner.case("model output with raw HTML and a javascript: link runs and opens nothing",
+                    untrusted_output_runs_nothing)
+    return runner.finish("suite_chat")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
