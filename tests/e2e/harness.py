@@ -24,7 +24,7 @@ import time
 import traceback
 import urllib.request
 
-from webdriver import Session
+from webdriver import Session, WebDriverError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
@@ -234,7 +234,15 @@ class Program:
         check(ok, f"nothing to click at {selector}")
 
     def screenshot(self, name):
-        self.session.screenshot(os.path.join(self.artifacts, name + ".png"))
+        """A picture for the artifacts; best effort (a busy page may not answer in time)."""
+        saved = self.session.timeout
+        self.session.timeout = 10
+        try:
+            self.session.screenshot(os.path.join(self.artifacts, name + ".png"))
+        except (WebDriverError, OSError) as e:
+            print(f"screenshot {name} not taken: {e}", flush=True)
+        finally:
+            self.session.timeout = saved
 
     def backend_healthy(self, port=18901):
         try:

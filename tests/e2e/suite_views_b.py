@@ -5,6 +5,7 @@ import glob
 import json
 import os
 import sys
+import time
 
 from harness import Program, Runner, check, parse_args, wait_until
 
@@ -82,12 +83,16 @@ def main():
             app.navigate("#/dashboard")
             text_has("#db-stats", "次请求")
             check(app.execute("return !!document.querySelector('#dashboard canvas');"), "a canvas")
-            # The one top-level agent that is not dormant sits in the centre.
-            app.execute("""
-              const c = document.querySelector('#dashboard canvas'); const r = c.getBoundingClientRect();
-              c.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2}));
-            """)
-            text_has("#db-card", "通用助手")
+            # The one top-level agent that is not dormant sits in the centre (once the
+            # topology has loaded and the scene has placed it: click until the card opens).
+            def card_opened():
+                app.execute("""
+                  const c = document.querySelector('#dashboard canvas'); const r = c.getBoundingClientRect();
+                  c.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2}));
+                """)
+                time.sleep(0.3)
+                return "通用助手" in (app.text("#db-card") or "")
+            wait_until(card_opened, timeout=30, interval=0.5, what="the agent card of the centre node")
             check("Iter #" in app.text("#db-card"), "iteration in the card")
 
         def agent_manager_creates_profile():
