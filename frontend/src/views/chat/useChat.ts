@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { setLanguage, t } from "../../i18n";
 import { IS_DESKTOP, IS_MOBILE_BROWSER, IS_MOBILE_SHELL, logger } from "../../platform";
-import { apiFetch, onWsEvent } from "../../service/backend";
+import { apiFetch, backendRequest, onWsEvent } from "../../service/backend";
 import { setThemePref } from "../../platform/theme";
 import { ChatController, type ChatDeps } from "./controller";
 import type { AgentProfile, Endpoint, Org } from "./types";
@@ -33,7 +33,8 @@ export function makeDeps(base: () => string): ChatDeps {
   return {
     base,
     request: (url, init) => apiFetch(url, init),
-    fetch: (url, init) => fetch(url, init),
+    // Streams pass their own abort signal, so no time-out cuts an answer short.
+    fetch: (url, init) => backendRequest(url, init),
     storage: storageOr(() => window.localStorage),
     session: storageOr(() => window.sessionStorage),
     now: () => Date.now(),
