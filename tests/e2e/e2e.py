@@ -14,6 +14,7 @@ import threading
 import time
 import traceback
 
+from harness import Runner, check
 from webdriver import Session, WebDriverError
 
 INVOKE = """
@@ -113,27 +114,6 @@ class StreamHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *a):
         pass
-
-
-class Runner:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def case(self, name, fn):
-        try:
-            fn()
-            self.passed += 1
-            print(f"PASS {name}", flush=True)
-        except Exception:
-            self.failed += 1
-            print(f"FAIL {name}", flush=True)
-            traceback.print_exc()
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
 
 
 def main():
