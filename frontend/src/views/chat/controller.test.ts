@@ -45,7 +45,7 @@ async function setup(routes: Backend["routes"] = {}, kv = new MemKV()) {
       if (!r.ok) throw new Error(`HTTP ${r.status}: ${(await r.text()).slice(0, 200)}`);
       return r;
     },
-    fetch: (url, init) => fetch(url, init),
+    stream: (url, init) => fetch(url, init),
     storage: kv,
     session: new MemKV(),
     now: () => Date.now(),

@@ -28,7 +28,7 @@ export interface ChatDeps {
   /** The request wrapper: 10 s default time-out, throws "HTTP {status}: {detail}" on non-OK answers. */
   request(url: string, init?: RequestInit): Promise<Response>;
   /** A plain request (the answer stream). */
-  fetch(url: string, init: RequestInit): Promise<Response>;
+  stream(url: string, init: RequestInit): Promise<Response>;
   storage: KV;
   session: KV;
   now(): number;
@@ -754,7 +754,7 @@ export class ChatController {
     let outcome: "done" | "ended" | "aborted" | "error" | "http" = "ended";
     let error = "";
     try {
-      const resp = await this.d.fetch(this.url("/api/chat"), {
+      const resp = await this.d.stream(this.url("/api/chat"), {
         method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body), signal: rec.abort.signal,
       });
       if (!resp.ok) {
@@ -857,7 +857,7 @@ export class ChatController {
     } else if (outcome === "error") {
       let online = false;
       try {
-        const r = await this.d.fetch(this.url("/api/health"), { signal: AbortSignal.timeout(5000) });
+        const r = await this.d.stream(this.url("/api/health"), { signal: AbortSignal.timeout(5000) });
         online = r.ok;
       } catch {
         online = false;

@@ -65,7 +65,7 @@ export class SubAgentTracker {
     this.delegating = false;
     this.stopPoll();
     this.d.changed();
-    void this.fetch().then(() => {
+    void this.load().then(() => {
       if (this.tasks.length && allFinished(this.tasks)) this.clearLater();
     });
   }
@@ -88,7 +88,7 @@ export class SubAgentTracker {
     this.cancelClear();
   }
 
-  private async fetch(): Promise<void> {
+  private async load(): Promise<void> {
     try {
       const tasks = await this.d.fetchTasks();
       if (this.disposed) return;
@@ -103,7 +103,7 @@ export class SubAgentTracker {
     this.stopPoll();
     this.poll = this.d.setTimeout(async () => {
       this.poll = null;
-      await this.fetch();
+      await this.load();
       if (this.disposed) return;
       const done = this.tasks.length > 0 && allFinished(this.tasks);
       if (this.delegating && !done) return this.schedule(2000);

@@ -34,7 +34,7 @@ export function makeDeps(base: () => string): ChatDeps {
     base,
     request: (url, init) => apiFetch(url, init),
     // Streams pass their own abort signal, so no time-out cuts an answer short.
-    fetch: (url, init) => backendRequest(url, init),
+    stream: (url, init) => backendRequest(url, init),
     storage: storageOr(() => window.localStorage),
     session: storageOr(() => window.sessionStorage),
     now: () => Date.now(),
