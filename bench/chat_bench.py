@@ -134,6 +134,7 @@ def main():
         app.navigate("#/chat")
         wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-view]');"), timeout=60,
                    what="the chat view")
+        rss0 = max((rss_kib(p) for p in web_processes()), default=0) / 1024
         app.session.set_timeouts(280000)
         app.session.timeout = 300
         bare, view, gaps, bare_gaps = [], [], [], []
@@ -192,7 +193,8 @@ def main():
         rss = max((rss_kib(p) for p in web_processes()), default=0) / 1024
         print(f"open a conversation of {a.messages} cached messages: median {statistics.median(opens):.0f} ms "
               f"(target < 300 ms), runs {[round(x) for x in opens]}")
-        print(f"web content process resident memory: {rss:.0f} MiB (target < 300 MiB)")
+        print(f"web content process resident memory: {rss:.0f} MiB (target < 300 MiB); "
+              f"{rss0:.0f} MiB with the chat view open before the benchmark")
 
 
 if __name__ == "__main__":
