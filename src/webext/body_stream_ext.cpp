@@ -20,7 +20,10 @@
 namespace {
 
 constexpr const char* kMessage = "brivok-body-stream";
-constexpr size_t kMaxPiece = 8u << 20;
+// Large enough that a body costs few calls, small enough that the engine's
+// allocator reuses the pieces' memory instead of taking fresh pages (which
+// halves the throughput of a large body here).
+constexpr size_t kMaxPiece = 256u << 10;
 
 std::string g_origin;  // pages of this origin only, "scheme://host"
 
@@ -123,7 +126,14 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   s->fd = fd;
   g_variant_get(params, "(x)", &s->channel);
   g_weak_ref_init(&s->page, page);
-  g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, s);
+  // Below the engine's own work (script tasks, rendering): the page reads
+  // and draws between pieces, and what arrives meanwhile makes the next
+  // piece larger.
+  GSource* src = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  g_source_set_priority(src, G_PRIORITY_DEFAULT_IDLE);
+  g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_readable)), s, nullptr);
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
   return TRUE;
 }
 
