@@ -34,15 +34,27 @@ bool own_page(WebKitWebPage* page) {
   return u == g_origin || u.rfind(g_origin + "/", 0) == 0;
 }
 
+// The script context of the page's top document (the bridge lives there).
+JSCContext* top_context(WebKitWebPage* page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return webkit_frame_get_js_context(frame);
+}
+
 struct Stream {
   int fd = -1;
   gint64 channel = 0;
   GWeakRef page;
+  // The script context of the document that asked: a later document of the
+  // page (after a reload) has its own, and its channel ids start again.
+  JSCContext* context = nullptr;
 };
 
 void end_stream(Stream* s) {
   if (s->fd >= 0) ::close(s->fd);
   g_weak_ref_clear(&s->page);
+  if (s->context) g_object_unref(s->context);
   delete s;
 }
 
@@ -73,7 +85,13 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data) {
     end_stream(s);
     return G_SOURCE_REMOVE;
   }
-  JSCContext* ctx = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
+  JSCContext* ctx = top_context(page);
+  if (ctx != s->context) {
+    g_object_unref(ctx);
+    g_object_unref(page);
+    end_stream(s);
+    return G_SOURCE_REMOVE;
+  }
   int avail = 0;
   if (::ioctl(fd, FIONREAD, &avail) != 0) avail = 0;
   const size_t want = avail > 0 ? std::min(static_cast<size_t>(avail), kMaxPiece) : 1;
@@ -126,6 +144,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   s->fd = fd;
   g_variant_get(params, "(x)", &s->channel);
   g_weak_ref_init(&s->page, page);
+  s->context = top_context(page);
   // Below the engine's own work (script tasks, rendering): the page reads
   // and draws between pieces, and what arrives meanwhile makes the next
   // piece larger.
