@@ -145,11 +145,12 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   g_variant_get(params, "(x)", &s->channel);
   g_weak_ref_init(&s->page, page);
   s->context = top_context(page);
-  // Below the engine's own work (script tasks, rendering): the page reads
-  // and draws between pieces, and what arrives meanwhile makes the next
-  // piece larger.
+  // At the default priority, not below the engine's drawing: a page that
+  // draws while it reads still gets each piece as it arrives (what arrives
+  // during a frame makes the next piece larger); the page's reader gives way
+  // to frames itself.
   GSource* src = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-  g_source_set_priority(src, G_PRIORITY_DEFAULT_IDLE);
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
   g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_readable)), s, nullptr);
   g_source_attach(src, nullptr);
   g_source_unref(src);
