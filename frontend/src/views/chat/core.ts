@@ -4,6 +4,7 @@
 import {
   KEYS, loadConversations, loadMessages, readText, saveConversations, saveMessages, writeText, type KV,
 } from "./cache";
+import type { Pacing } from "./sse";
 import type { AnswerState } from "./stream";
 import type { SubAgentTracker } from "./subagents";
 import { mapHistoryMessage } from "./stream";
@@ -25,6 +26,8 @@ export interface ChatDeps {
   clearTimeout(h: unknown): void;
   /** Runs `fn` before the next screen update. */
   frame(fn: () => void): void;
+  /** How an answer's reading gives way to drawing (none: chunks are read back to back). */
+  pacing?: Pacing;
   hidden(): boolean;
   uuid(): string;
   log(level: "info" | "warn" | "error", message: string, extra?: Record<string, unknown>): void;

@@ -48,6 +48,55 @@ describe("reading a body", () => {
     expect(seen.flat()).toEqual([{ type: "text_delta", content: "你好" }]);
     expect(seen.length).toBe(2); // every chunk counts as activity
   });
+
+  // Each chunk is one delta line; `cost` is the clock time its handling takes,
+  // `wait` the time its read waited for bytes (0: already queued).
+  const pacingCases: { name: string; chunks: { cost: number; wait: number }[]; trace: string }[] = [
+    { name: "queued chunks give way once they held the thread for the slice",
+      chunks: Array.from({ length: 7 }, () => ({ cost: 3, wait: 0 })), trace: "0 1 2 | 3 4 5 | 6" },
+    { name: "one long chunk gives way at once",
+      chunks: [{ cost: 20, wait: 0 }, { cost: 1, wait: 0 }], trace: "0 | 1" },
+    { name: "a read that waited starts a new stretch",
+      chunks: Array.from({ length: 6 }, () => ({ cost: 5, wait: 4 })), trace: "0 1 2 3 4 5" },
+    { name: "a wait in the middle resets the stretch",
+      chunks: [{ cost: 5, wait: 0 }, { cost: 2, wait: 0 }, { cost: 5, wait: 3 }, { cost: 2, wait: 0 }, { cost: 2, wait: 0 }],
+      trace: "0 1 2 3 4 |" },
+  ];
+  it.each(pacingCases)("$name", async ({ chunks, trace }) => {
+    let clock = 0;
+    const out: string[] = [];
+    const enc = new TextEncoder();
+    let i = 0;
+    const reader = {
+      read: async () => {
+        if (i >= chunks.length) return { done: true, value: undefined };
+        clock += chunks[i].wait;
+        const value = enc.encode(`data: {"type": "text_delta", "content": "${i}"}\n\n`);
+        i++;
+        return { done: false, value };
+      },
+    } as unknown as ReadableStreamDefaultReader<Uint8Array>;
+    await readEventStream(reader, (evs) => {
+      for (const ev of evs) {
+        out.push(String(ev.content));
+        clock += chunks[Number(ev.content)].cost;
+      }
+    }, { now: () => clock, yieldTask: async () => void out.push("|") });
+    expect(out.join(" ")).toBe(trace);
+  });
+
+  it("without pacing every queued chunk is read back to back, in order", async () => {
+    const lines = Array.from({ length: 50 }, (_, k) => `data: {"type": "tool_start", "tool": "t${k}"}\n\n`);
+    const body = new ReadableStream<Uint8Array>({
+      start(c) {
+        for (const l of lines) c.enqueue(new TextEncoder().encode(l));
+        c.close();
+      },
+    });
+    const seen: string[] = [];
+    await readEventStream(body.getReader(), (evs) => evs.forEach((e) => seen.push(String(e.tool))));
+    expect(seen).toEqual(lines.map((_, k) => `t${k}`));
+  });
 });
 
 /** The events line by line through JSON.parse, consecutive deltas joined: what the parser must answer. */

@@ -75,21 +75,49 @@ export function parseLine(line: string): StreamEvent | null {
   return null;
 }
 
+/** How a stream's reading shares the thread with drawing. */
+export interface Pacing {
+  now(): number;
+  /** A task boundary: a frame that is due gets drawn before the reading goes on. */
+  yieldTask(): Promise<void>;
+}
+
+/** The longest stretch of reading without a task boundary. */
+export const SLICE_MS = 8;
+
 /**
  * Reads a streamed body; `onChunk` gets each chunk's events (and is called for
  * chunks without events, which still count as activity). Answers when the body
  * ends; a "done" event stops the handling of the rest of its chunk only.
+ * Chunks already queued are read back to back (never waiting for a frame);
+ * with `pacing`, the reading gives way at a task boundary once it has held
+ * the thread for SLICE_MS, so frames keep coming.
  */
 export async function readEventStream(
   reader: ReadableStreamDefaultReader<Uint8Array>,
   onChunk: (events: StreamEvent[]) => void,
+  pacing?: Pacing,
 ): Promise<void> {
   const decoder = new TextDecoder("utf-8");
   const parser = new SseParser();
+  let busySince = pacing ? pacing.now() : 0;
+  let last = busySince;
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
+    if (pacing) {
+      // A read that had to wait left the thread free meanwhile.
+      const t = pacing.now();
+      if (t - last > 1) busySince = t;
+    }
     onChunk(parser.push(decoder.decode(value, { stream: true })));
+    if (pacing) {
+      last = pacing.now();
+      if (last - busySince >= SLICE_MS) {
+        await pacing.yieldTask();
+        busySince = last = pacing.now();
+      }
+    }
   }
   const tail = parser.push(decoder.decode()).concat(parser.flush());
   if (tail.length) onChunk(tail);

@@ -174,7 +174,7 @@ export class Turns {
             rec.dirty = true;
             this.scheduleFrame();
           }
-        });
+        }, core.d.pacing);
         outcome = rec.abort.signal.aborted ? "aborted" : rec.acc.gotDone ? "done" : "ended";
       }
     } catch (e) {

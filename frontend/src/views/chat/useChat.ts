@@ -29,6 +29,13 @@ function nextFrame(fn: () => void): void {
   setTimeout(run, 100);
 }
 
+/** A task boundary: the engine draws a due frame before the timer runs. */
+function yieldTask(): Promise<void> {
+  return new Promise((resolve) => {
+    setTimeout(resolve, 0);
+  });
+}
+
 export function makeDeps(base: () => string): ChatDeps {
   return {
     base,
@@ -41,6 +48,7 @@ export function makeDeps(base: () => string): ChatDeps {
     setTimeout: (fn, ms) => window.setTimeout(fn, ms),
     clearTimeout: (h) => window.clearTimeout(h as number),
     frame: nextFrame,
+    pacing: { now: () => performance.now(), yieldTask },
     hidden: () => document.visibilityState === "hidden",
     uuid: () => (crypto.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(36).slice(2)}`),
     log: (level, message, extra) => logger[level]("Chat", message, extra),
