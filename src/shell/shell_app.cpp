@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "manifest/capability.hpp"
 #include "manifest/manifest.hpp"
+#include "net/http_plugin.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/shell_internal.hpp"
 #include "shell/shell_run.hpp"
@@ -279,6 +280,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   w->listened.clear();
   ++*w->page_generation;
+  net::http_plugin::sessions().release(w->label);  // the new page starts with no requests
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
