@@ -18,6 +18,14 @@ target_link_libraries(brivok_shell PUBLIC brivok_core PkgConfig::GTK3 PkgConfig:
 add_executable(brivok-desktop src/main/main.cpp)
 target_link_libraries(brivok-desktop PRIVATE brivok_shell brivok_core)
 
+# The web process extension that hands loopback bodies to the page as bytes;
+# the program loads it from webext/ beside itself.
+pkg_check_modules(WEBKITGTK_WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+add_library(brivok-webext MODULE src/webext/body_stream_ext.cpp)
+target_link_libraries(brivok-webext PRIVATE PkgConfig::WEBKITGTK_WEBEXT)
+set_target_properties(brivok-webext PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/webext)
+add_dependencies(brivok-desktop brivok-webext)
+
 if(BRIVOK_BUILD_BENCH)
   # The bare web view the window benchmarks compare against.
   add_executable(minimal_webview bench/tools/minimal_webview.c)

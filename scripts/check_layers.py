@@ -2,7 +2,7 @@
 """Fails when a source file under src/ includes a header of a higher layer.
 
 Layers, lowest first: core < platform < net < updater < data < python <
-backend < commands < shell = tray < main. Includes are the quoted form
+backend < commands < shell = tray = webext < main. Includes are the quoted form
 "<folder>/<file>"; folders outside this list (generated headers) are free.
 
   check_layers.py [SRC_DIR]   check a tree (default: src/ beside this script)
@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 RANK = {"core": 0, "platform": 1, "net": 2, "updater": 3, "data": 4, "python": 5,
-        "backend": 6, "commands": 7, "shell": 8, "tray": 8, "main": 9}
+        "backend": 6, "commands": 7, "shell": 8, "tray": 8, "webext": 8, "main": 9}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]+"', re.M)
 
 

@@ -31,6 +31,10 @@ class AppHandle {
   // False once the page side of a channel is gone (the page reloaded or its
   // window closed), so that a stream stops instead of sending into nothing.
   virtual bool channel_open(const json& channel) { return true; }
+  // A byte stream to the page that created `channel`: the write end of a
+  // stream socket whose bytes the page receives as they are, in order, on
+  // that channel. -1 when the page has none. The caller owns the descriptor.
+  virtual int open_body_pipe(const json& channel) { return -1; }
   // Tray status text from the page (set_tray_backend_status).
   virtual void set_tray_backend_status(const std::string& status) {}
 };

@@ -21,6 +21,9 @@ const bool reg_fetch = bind_task("backend_fetch", [](const Args& a, const Contex
   req.headers = a.opt_text_map("headers");
   req.body = a.opt_text("body");
   req.timeout_secs = a.opt_u64("timeoutSecs");
+  // The page may ask for the body's bytes on its byte stream instead of chunk messages.
+  const json* pipe = a.raw("bodyPipe");
+  const bool want_pipe = pipe && pipe->is_boolean() && pipe->get<bool>();
   std::shared_ptr<AppHandle> app = c.call.app;
   json ch = *channel;
   auto sink = [app, ch](const std::string& message) {
@@ -28,7 +31,10 @@ const bool reg_fetch = bind_task("backend_fetch", [](const Args& a, const Contex
     app->channel_send(ch, message);
     return true;
   };
-  auto r = net::backend_fetch(req, sink);
+  net::BodyPipeOpener opener;
+  if (want_pipe && app)
+    opener = [app, ch] { return app->channel_open(ch) ? app->open_body_pipe(ch) : -1; };
+  auto r = net::backend_fetch(req, sink, std::move(opener));
   return r.ok() ? Reply::value(*r) : Reply::error(r.error());
 });
 

@@ -1,6 +1,10 @@
 #include "net/fetch.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <memory>
@@ -136,14 +140,37 @@ Result<HttpRequest> loopback_request(const FetchRequest& in) {
   return req;
 }
 
-Result<json> backend_fetch(const FetchRequest& in, MessageSink sink) {
+bool write_all(int fd, const char* data, size_t n) {
+  bool socket = true;
+  while (n > 0) {
+    ssize_t w = socket ? ::send(fd, data, n, MSG_NOSIGNAL) : ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (socket && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+Result<json> backend_fetch(const FetchRequest& in, MessageSink sink, BodyPipeOpener open_pipe) {
   auto made = loopback_request(in);
   if (!made.ok()) return err(made.error());
   auto req = std::make_shared<HttpRequest>(std::move(made.value()));
   const std::string method_text = ascii_upper(in.method.value_or("GET"));
 
   auto slot = std::make_shared<HeadSlot>();
-  std::thread([req, slot, sink = std::move(sink), method_text]() {
+  std::thread([req, slot, sink = std::move(sink), open_pipe = std::move(open_pipe), method_text]() {
+    int pipe_fd = -1;
+    auto close_pipe = [&pipe_fd] {
+      if (pipe_fd >= 0) ::close(pipe_fd);
+      pipe_fd = -1;
+    };
     try {
       Utf8Carry carry;
       bool receiver_gone = false;
@@ -155,9 +182,18 @@ Result<json> backend_fetch(const FetchRequest& in, MessageSink sink) {
         json a = json::object();
         a["status"] = static_cast<std::uint16_t>(head.status);
         a["headers"] = normalise_fetch_headers(head.headers);
+        if (open_pipe && pipe_fd < 0) {
+          pipe_fd = open_pipe();
+          a["bodyPipe"] = pipe_fd >= 0;
+        }
         slot->put(true, std::move(a), "");
       };
       h.on_data = [&](const char* d, size_t n) {
+        if (pipe_fd >= 0) {
+          if (n == 0 || write_all(pipe_fd, d, n)) return true;
+          receiver_gone = true;
+          return false;
+        }
         msg.resize(head_len);
         carry.feed(d, n, [&](const char* p, size_t len) { json_escape_append(msg, p, len); });
         if (msg.size() == head_len) return true;
@@ -175,15 +211,22 @@ Result<json> backend_fetch(const FetchRequest& in, MessageSink sink) {
                                      (st.ok() ? std::string("no response") : st.error()));
         return;
       }
+      const bool piped = pipe_fd >= 0;
+      close_pipe();  // the reader sees the end of the bytes before done or error
       if (receiver_gone) return;
       if (!st.ok()) {
         (void)sink(fetch_error_message(st.error()));
+        return;
+      }
+      if (piped) {
+        (void)sink(fetch_done_message());
         return;
       }
       std::string rest = carry.finish();
       if (!rest.empty() && !sink(chunk_message(rest))) return;
       (void)sink(fetch_done_message());
     } catch (...) {
+      close_pipe();
       slot->put(false, json(), "HTTP " + method_text + " failed (" + req->url + "): internal error");
       report_unrecoverable("backend_fetch stream ended abnormally");
     }

@@ -48,9 +48,23 @@ std::string fetch_error_message(const std::string& message);
 // Error: kLocalOnlyText for a URL that does not qualify.
 Result<HttpRequest> loopback_request(const FetchRequest& req);
 
+// Opens the page's byte stream for a body once the head has arrived: a
+// stream socket (or pipe) that takes the raw body bytes, or -1 when the page
+// has none (the body then goes as chunk messages).
+using BodyPipeOpener = std::function<int()>;
+
 // Performs the request and answers {"status", "headers"} once the head has
 // arrived; a detached thread then streams the body to `sink` as chunk
 // messages and ends with done or error.
-Result<json> backend_fetch(const FetchRequest& req, MessageSink sink);
+// With `open_pipe`, the body's bytes go unchanged into the descriptor it
+// opens (the answer then carries "bodyPipe": true, else false); the
+// descriptor is closed when the body ends, before done or error is sent on
+// `sink`. A reader that closed its end stops the transfer like a page that
+// is gone.
+Result<json> backend_fetch(const FetchRequest& req, MessageSink sink, BodyPipeOpener open_pipe = {});
+
+// Writes all of [data, data+n) to fd, blocking; false once the reader is gone
+// (no SIGPIPE) or on another write error.
+bool write_all(int fd, const char* data, size_t n);
 
 }  // namespace brivok::net

@@ -5,7 +5,10 @@
 namespace brivok::bridge_js {
 
 // Defines window.__BRIVOK__. "__LABEL__" is replaced by the window's label
-// and "__TOKEN__" by the web view's bridge token (both as JSON strings).
+// and "__TOKEN__" by the web view's bridge token (both as JSON strings);
+// "__BODY_STREAMS__" by true when the web process extension delivers body
+// bytes (`_bytes`, called by that extension; answers whether the channel
+// took the piece).
 // Every message carries the token: frames of other origins inside the page
 // can reach the message handler but cannot read the token, so their
 // messages are refused.
@@ -33,7 +36,14 @@ inline constexpr const char* kMain = R"JS((function () {
     },
     registerChannel: function (h) { var id = nextChannel++; channels.set(id, h); return id; },
     unregisterChannel: function (id) { channels.delete(id); },
+    bodyStreams: __BODY_STREAMS__,
     events: events,
+    _bytes: function (id, piece) {
+      var h = channels.get(id);
+      if (!h) return false;
+      call([h], { event: "bytes", data: piece });
+      return true;
+    },
     _event: function (name, payload) { var s = events.get(name); if (s) call(Array.from(s), payload); },
     _channel: function (id, msg) { var h = channels.get(id); if (h) call([h], msg); }
   };

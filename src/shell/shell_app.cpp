@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include <gio/gunixfdlist.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "commands/dispatcher.hpp"
 #include "manifest/capability.hpp"
@@ -61,12 +65,42 @@ gboolean drain_main_queue(gpointer) {
 
 // --- handles ------------------------------------------------------------------
 
-std::string channel_script(const json& channel, const std::string& message_json) {
-  if (!channel.is_object()) return {};
+std::optional<std::int64_t> channel_id(const json& channel) {
+  if (!channel.is_object()) return std::nullopt;
   auto it = channel.find("__brivokChannel");
-  if (it == channel.end() || !it->is_number_integer()) return {};
-  return "window.__BRIVOK__&&window.__BRIVOK__._channel(" + std::to_string(it->get<std::int64_t>()) + "," +
-         message_json + ")";
+  if (it == channel.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::string channel_script(const json& channel, const std::string& message_json) {
+  auto id = channel_id(channel);
+  if (!id) return {};
+  return "window.__BRIVOK__&&window.__BRIVOK__._channel(" + std::to_string(*id) + "," + message_json + ")";
+}
+
+// A stream socket pair whose read end goes to the page's web process (the
+// body-stream extension there hands what arrives to the channel `id`); the
+// write end is answered. The read end is dropped, so that the writer sees
+// the reader gone, when the window or its page is gone by then.
+int open_page_body_pipe(const std::string& label, std::uint64_t page, std::int64_t id) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  int size = 1 << 20;  // fewer, larger reads on the page's side
+  (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  (void)::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  run_on_main([label, page, id, reader = sv[1]] {
+    WindowEntry* w = g_state ? find_window(*g_state, label) : nullptr;
+    if (!w || w->page_generation->load() != page || !is_own_origin(webkit_web_view_get_uri(w->view))) {
+      ::close(reader);
+      return;
+    }
+    int fd = reader;
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // owns the descriptor now
+    WebKitUserMessage* m = webkit_user_message_new_with_fd_list(kBodyStreamMessage, g_variant_new("(x)", id), fds);
+    webkit_web_view_send_message_to_page(w->view, m, nullptr, nullptr, nullptr);
+    g_object_unref(fds);
+  });
+  return sv[0];
 }
 
 // The handle of one window's calls: channels go back to that window.
@@ -87,6 +121,11 @@ class WindowHandle : public AppHandle {
     });
   }
   bool channel_open(const json&) override { return generation_->load() == page_; }
+  int open_body_pipe(const json& channel) override {
+    auto id = channel_id(channel);
+    if (!id || !g_state || !g_state->body_streams) return -1;
+    return open_page_body_pipe(label_, page_, *id);
+  }
   void set_tray_backend_status(const std::string& status) override {
     run_on_main([status] { tray_set_backend_status(status); });
   }
@@ -253,6 +292,7 @@ void install_bridge(ShellState& st, WebKitUserContentManager* ucm, WindowEntry* 
   std::string main_src = bridge_js::kMain;
   main_src.replace(main_src.find("__LABEL__"), 9, json(w->label).dump());
   main_src.replace(main_src.find("__TOKEN__"), 9, json(w->token).dump());
+  main_src.replace(main_src.find("__BODY_STREAMS__"), 16, st.body_streams ? "true" : "false");
   WebKitUserScript* page = webkit_user_script_new(main_src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, page);
@@ -587,6 +627,7 @@ void start_shell(ShellApp& app, const ShellOptions& opts) {
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &st.default_prefer_dark, nullptr);
 
   st.context = webkit_web_context_new();
+  install_body_stream_extension(st);
   install_schemes(st);
   if (opts.automation) {
     webkit_web_context_set_automation_allowed(st.context, TRUE);

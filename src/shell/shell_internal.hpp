@@ -42,6 +42,7 @@ struct ShellState {
   bool exiting = false;
   bool automation = false;
   bool bench_echo = false;
+  bool body_streams = false;  // the web process extension for body bytes is loaded
   std::shared_ptr<AppHandle> handle;
   gboolean default_prefer_dark = FALSE;
 };
@@ -79,6 +80,13 @@ void run_framework_command(ShellState& st, WindowEntry& caller, const std::strin
                            std::shared_ptr<Responder> responder);
 
 void install_schemes(ShellState& st);
+
+// The user message that hands a body's byte stream to the page's web process:
+// parameter (x) the channel id, one descriptor (the read end).
+inline constexpr const char* kBodyStreamMessage = "brivok-body-stream";
+// Loads the web process extension that delivers body bytes to the page, when
+// it lies beside the program (webext/); sets `body_streams`.
+void install_body_stream_extension(ShellState& st);
 
 // An unrecoverable error on the main thread: recorded by the crash handler,
 // then the process ends with code 101 (the exit handler does not run).

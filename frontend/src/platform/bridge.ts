@@ -11,6 +11,13 @@ export interface BrivokBridge {
   /** Registers a per-call channel handler; answers its id. */
   registerChannel(handler: Handler): number;
   unregisterChannel(id: number): void;
+  /**
+   * True when the program can hand a loopback body to the page as bytes:
+   * `backend_fetch` with `bodyPipe: true` then sends the body as "bytes"
+   * messages ({event: "bytes", data: Uint8Array, or null at the end}) on
+   * the call's channel instead of "chunk" messages.
+   */
+  bodyStreams?: boolean;
   /** Local event handler registry; the program only delivers events this window listens to. */
   events: Map<string, Set<Handler>>;
 }

@@ -158,8 +158,10 @@ export interface Commands {
       headers?: Record<string, string> | null;
       body?: string | null;
       timeoutSecs?: number | null;
+      /** The body as "bytes" messages where the bridge has `bodyStreams`. */
+      bodyPipe?: boolean;
     },
-    { status: number; headers: Record<string, string> },
+    { status: number; headers: Record<string, string>; bodyPipe?: boolean },
   ];
   download_file: [{ url: string; filename: string }, string];
   http_get_json: [{ url: string }, unknown];

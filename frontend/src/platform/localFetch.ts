@@ -1,18 +1,24 @@
 // Loopback fetch override: the page's requests to the local backend
 // (127.0.0.1 / localhost, no body or a text body) travel through the program's
 // `backend_fetch` command; the response body arrives as channel messages and
-// is rebuilt into a streamed Response, chunk by chunk.
+// is rebuilt into a streamed Response, piece by piece. Where the bridge can
+// take body bytes (`bodyStreams`), the body comes as "bytes" pieces (no
+// text round trip); otherwise as "chunk" texts.
+import { getBridge } from "./bridge";
 import { Channel } from "./channel";
 import { IS_DESKTOP, invoke } from "./index";
 
 type FetchEvent =
   | { event: "chunk"; data: { text: string } }
+  | { event: "bytes"; data: Uint8Array | null }
   | { event: "done" }
   | { event: "error"; data: { message: string } };
 
 interface FetchHead {
   status: number;
   headers: Record<string, string>;
+  /** Present when asked for: true when the body comes as "bytes" pieces. */
+  bodyPipe?: boolean;
 }
 
 const LOOPBACK = /^https?:\/\/(127\.0\.0\.1|localhost)(:\d+)?(\/|$)/;
@@ -57,14 +63,25 @@ export async function localFetch(url: string, init?: RequestInit): Promise<Respo
   if (signal?.aborted) throw abortError(signal);
 
   const encoder = new TextEncoder();
+  const wantBytes = getBridge()?.bodyStreams === true;
   let controller!: ReadableStreamDefaultController<Uint8Array>;
   let settled = false;
+  // With bytes, the body is complete when both the bytes' end and "done" came
+  // (they travel separately); `piped` is known once the command answered.
+  let piped: boolean | undefined = wantBytes ? undefined : false;
+  let bytesEnded = false;
+  let doneSeen = false;
+  const channel = new Channel<FetchEvent>();
   const stream = new ReadableStream<Uint8Array>({
     start(c) {
       controller = c;
     },
+    cancel() {
+      // Dropping the channel makes the program stop sending bytes.
+      settled = true;
+      channel.close();
+    },
   });
-  const channel = new Channel<FetchEvent>();
   const finish = (fail?: unknown) => {
     if (settled) return;
     settled = true;
@@ -76,28 +93,43 @@ export async function localFetch(url: string, init?: RequestInit): Promise<Respo
       /* the reader is gone */
     }
   };
+  const closeWhenComplete = () => {
+    if (doneSeen && (piped === false || (piped === true && bytesEnded))) finish();
+  };
+  const enqueue = (piece: Uint8Array) => {
+    try {
+      controller.enqueue(piece);
+    } catch {
+      /* the reader cancelled */
+    }
+  };
   // Attached before the command starts: messages may arrive before its answer.
   channel.onmessage = (m) => {
     if (settled) return;
     if (m.event === "chunk") {
-      try {
-        controller.enqueue(encoder.encode(m.data.text));
-      } catch {
-        /* the reader cancelled */
+      enqueue(encoder.encode(m.data.text));
+    } else if (m.event === "bytes") {
+      if (m.data === null) {
+        bytesEnded = true;
+        closeWhenComplete();
+      } else if (m.data.length > 0) {
+        enqueue(m.data);
       }
     } else if (m.event === "done") {
-      finish();
+      doneSeen = true;
+      closeWhenComplete();
     } else if (m.event === "error") {
       finish(new TypeError(m.data.message));
     }
   };
 
-  const call = invoke("backend_fetch", {
+  const call: Promise<FetchHead> = invoke("backend_fetch", {
     onEvent: channel,
     url,
     method: init?.method ?? "GET",
     headers: headerObject(init),
     body: typeof init?.body === "string" ? init.body : null,
+    ...(wantBytes ? { bodyPipe: true } : {}),
   });
 
   let head: FetchHead;
@@ -121,6 +153,8 @@ export async function localFetch(url: string, init?: RequestInit): Promise<Respo
     finish(err);
     throw err;
   }
+  piped = head.bodyPipe === true;
+  closeWhenComplete();
   const body = NO_BODY_STATUS.has(head.status) ? null : stream;
   return new Response(body, { status: head.status, headers: head.headers });
 }
