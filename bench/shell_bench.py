@@ -9,7 +9,9 @@
    beside a bare WebKitGTK window loading a static page (bench/minimal_webview).
 3. Page fetch: a 100 MiB text body (quotes, backslashes, line breaks, CJK)
    from a loopback server, read by the page through its fetch override to
-   the last byte, beside `curl -o /dev/null` of the same URL; and the added
+   the last byte (a reader in the real window), beside `curl -o /dev/null`
+   of the same URL; runs alternate, the best and the median are printed with
+   the machine's load (other work on the machine disturbs both); and the added
    latency of a slow event stream through the page beside a plain socket
    reader.
 4. Idle: CPU time and wakeups (context switches) of the whole process tree
@@ -287,8 +289,11 @@ def page_fetch(session, mib, events, gap_ms):
             ref.append(float(out))
         t_ours, t_ref = min(ours), min(ref)
         print(f"page fetch of {mib} MiB: page {mib / t_ours:.0f} MiB/s ({t_ours:.2f} s), "
-              f"curl {mib / t_ref:.0f} MiB/s ({t_ref:.2f} s)")
-        print(f"page fetch throughput ratio: {t_ref / t_ours:.3f}x of curl (target >= 0.25x)")
+              f"curl {mib / t_ref:.0f} MiB/s ({t_ref:.2f} s); best of {len(ours)} runs each, "
+              f"load average {os.getloadavg()[0]:.2f}")
+        print(f"page fetch runs (s): page {[round(x, 3) for x in ours]}, curl {[round(x, 3) for x in ref]}")
+        print(f"page fetch throughput ratio: {t_ref / t_ours:.3f}x of curl, median of runs "
+              f"{statistics.median(ref) / statistics.median(ours):.3f}x (target >= 0.25x)")
         r = session.execute_async(PAGE_EVENTS, f"http://127.0.0.1:{port}/events?n={events}&gap_ms={gap_ms}")
         if "error" in r:
             raise RuntimeError(f"page events: {r}")

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <csignal>
 
 #include <condition_variable>
 #include <memory>
@@ -140,10 +143,36 @@ Result<HttpRequest> loopback_request(const FetchRequest& in) {
   return req;
 }
 
+namespace {
+
+// write() on a pipe whose reader is gone: EPIPE, with SIGPIPE held back in
+// this thread and taken away again instead of ending the process.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t w = ::write(fd, data, n);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+}  // namespace
+
 bool write_all(int fd, const char* data, size_t n) {
   bool socket = true;
   while (n > 0) {
-    ssize_t w = socket ? ::send(fd, data, n, MSG_NOSIGNAL) : ::write(fd, data, n);
+    ssize_t w = socket ? ::send(fd, data, n, MSG_NOSIGNAL) : write_no_sigpipe(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (socket && errno == ENOTSOCK) {

@@ -18,6 +18,11 @@ inline constexpr const char* kMain = R"JS((function () {
   if (!mh) return;
   var token = __TOKEN__, nextChannel = 1;
   var channels = new Map(), events = new Map();
+  // Pieces from the body-stream extension arrive outside the engine's tasks:
+  // a zero timer makes a task, after which the promises they settled (a
+  // reader waiting for the piece) run at once.
+  var waking = false;
+  function woken() { waking = false; }
   function settle(r) {
     var x = JSON.parse(r);
     if (x[0] === 1) return x[1];
@@ -42,6 +47,7 @@ inline constexpr const char* kMain = R"JS((function () {
       var h = channels.get(id);
       if (!h) return false;
       call([h], { event: "bytes", data: piece });
+      if (!waking) { waking = true; setTimeout(woken, 0); }
       return true;
     },
     _event: function (name, payload) { var s = events.get(name); if (s) call(Array.from(s), payload); },

@@ -20,7 +20,10 @@
 namespace {
 
 constexpr const char* kMessage = "brivok-body-stream";
-constexpr size_t kMaxPiece = 8u << 20;
+// Large enough that a body costs few calls, small enough that the engine's
+// allocator reuses the pieces' memory instead of taking fresh pages (which
+// halves the throughput of a large body here).
+constexpr size_t kMaxPiece = 256u << 10;
 
 std::string g_origin;  // pages of this origin only, "scheme://host"
 
@@ -31,15 +34,27 @@ bool own_page(WebKitWebPage* page) {
   return u == g_origin || u.rfind(g_origin + "/", 0) == 0;
 }
 
+// The script context of the page's top document (the bridge lives there).
+JSCContext* top_context(WebKitWebPage* page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return webkit_frame_get_js_context(frame);
+}
+
 struct Stream {
   int fd = -1;
   gint64 channel = 0;
   GWeakRef page;
+  // The script context of the document that asked: a later document of the
+  // page (after a reload) has its own, and its channel ids start again.
+  JSCContext* context = nullptr;
 };
 
 void end_stream(Stream* s) {
   if (s->fd >= 0) ::close(s->fd);
   g_weak_ref_clear(&s->page);
+  if (s->context) g_object_unref(s->context);
   delete s;
 }
 
@@ -70,7 +85,13 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data) {
     end_stream(s);
     return G_SOURCE_REMOVE;
   }
-  JSCContext* ctx = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
+  JSCContext* ctx = top_context(page);
+  if (ctx != s->context) {
+    g_object_unref(ctx);
+    g_object_unref(page);
+    end_stream(s);
+    return G_SOURCE_REMOVE;
+  }
   int avail = 0;
   if (::ioctl(fd, FIONREAD, &avail) != 0) avail = 0;
   const size_t want = avail > 0 ? std::min(static_cast<size_t>(avail), kMaxPiece) : 1;
@@ -123,7 +144,15 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   s->fd = fd;
   g_variant_get(params, "(x)", &s->channel);
   g_weak_ref_init(&s->page, page);
-  g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, s);
+  s->context = top_context(page);
+  // Below the engine's own work (script tasks, rendering): the page reads
+  // and draws between pieces, and what arrives meanwhile makes the next
+  // piece larger.
+  GSource* src = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  g_source_set_priority(src, G_PRIORITY_DEFAULT_IDLE);
+  g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_readable)), s, nullptr);
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
   return TRUE;
 }
 

@@ -3,7 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 type Msg = { event: string; data?: unknown };
 
 // A stand-in for the program's bridge whose backend_fetch is scripted per test.
-function fakeBridge(onFetch: (args: Record<string, unknown>, send: (m: Msg) => void) => Promise<unknown>) {
+function fakeBridge(
+  onFetch: (args: Record<string, unknown>, send: (m: Msg) => void) => Promise<unknown>,
+  bodyStreams = false,
+) {
   const calls: Array<Record<string, unknown>> = [];
   const channels = new Map<number, (m: unknown) => void>();
   let next = 1;
@@ -22,6 +25,7 @@ function fakeBridge(onFetch: (args: Record<string, unknown>, send: (m: Msg) => v
       return id;
     },
     unregisterChannel: (id: number) => channels.delete(id),
+    bodyStreams,
     events: new Map(),
   };
   return { bridge, calls, channels };
@@ -29,8 +33,8 @@ function fakeBridge(onFetch: (args: Record<string, unknown>, send: (m: Msg) => v
 
 const previousFetch = vi.fn(async () => new Response("from the web view"));
 
-async function setup(onFetch: Parameters<typeof fakeBridge>[0]) {
-  const fake = fakeBridge(onFetch);
+async function setup(onFetch: Parameters<typeof fakeBridge>[0], bodyStreams = false) {
+  const fake = fakeBridge(onFetch, bodyStreams);
   vi.resetModules();
   (globalThis as { window?: unknown }).window = { __BRIVOK__: fake.bridge };
   globalThis.fetch = previousFetch as unknown as typeof fetch;
@@ -98,6 +102,7 @@ describe("streamed responses", () => {
       body: "{}",
     });
     expect(calls[0]).not.toHaveProperty("timeoutSecs");
+    expect(calls[0]).not.toHaveProperty("bodyPipe");
     const reader = r.body!.getReader();
     const decoder = new TextDecoder();
     expect(decoder.decode((await reader.read()).value)).toBe("data: 1\n\n");
@@ -146,5 +151,78 @@ describe("streamed responses", () => {
     c.abort(new Error("user left"));
     await expect(pending).rejects.toMatchObject({ name: "AbortError", message: "user left" });
     release!({ status: 200, headers: {} });
+  });
+});
+
+describe("body bytes on the bridge's byte stream", () => {
+  const bytes = (s: string) => new TextEncoder().encode(s);
+  const bytesEnd: Msg = { event: "bytes", data: null };
+
+  async function readAll(r: Response): Promise<string> {
+    return new TextDecoder().decode(new Uint8Array(await r.arrayBuffer()));
+  }
+
+  it("asks for the byte stream and ends only when both the bytes' end and done came, in any order", async () => {
+    type Order = { name: string; before: Msg[]; after: Msg[] };
+    const orders: Order[] = [
+      { name: "bytes end, then done", before: [], after: [bytesEnd, { event: "done" }] },
+      { name: "done, then bytes end", before: [], after: [{ event: "done" }, bytesEnd] },
+      { name: "all before the answer", before: [bytesEnd, { event: "done" }], after: [] },
+      { name: "done before the answer", before: [{ event: "done" }], after: [bytesEnd] },
+    ];
+    for (const o of orders) {
+      let sendLater: ((m: Msg) => void) | undefined;
+      const { calls } = await setup(async (_args, send) => {
+        send({ event: "bytes", data: bytes('引号 \\"q\\" ') });
+        for (const m of o.before) send(m);
+        sendLater = send;
+        return { status: 200, headers: { "content-type": "text/plain" }, bodyPipe: true };
+      }, true);
+      const r = await fetch("http://127.0.0.1:18901/api/x");
+      expect(calls[0]).toMatchObject({ name: "backend_fetch", bodyPipe: true });
+      const reader = r.body!.getReader();
+      expect(new TextDecoder().decode((await reader.read()).value)).toBe('引号 \\"q\\" ');
+      if (o.after.length) {
+        sendLater!({ event: "bytes", data: bytes("\\\n") });
+        expect(new TextDecoder().decode((await reader.read()).value)).toBe("\\\n");
+        // Until the last of the end's parts, the body stays open.
+        let closed = false;
+        const next = reader.read().then((x) => (closed = x.done));
+        for (const m of o.after) {
+          await new Promise((resolve) => setTimeout(resolve, 0));
+          expect([o.name, closed]).toEqual([o.name, false]);
+          sendLater!(m);
+        }
+        await next;
+        expect([o.name, closed]).toEqual([o.name, true]);
+      } else {
+        expect([o.name, (await reader.read()).done]).toEqual([o.name, true]);
+      }
+    }
+  });
+
+  it("without a byte stream the program answers bodyPipe false and chunk messages end at done", async () => {
+    await setup(async (_args, send) => {
+      send({ event: "chunk", data: { text: "a" } });
+      send({ event: "done" });
+      return { status: 200, headers: {}, bodyPipe: false };
+    }, true);
+    expect(await readAll(await fetch("http://localhost/x"))).toBe("a");
+  });
+
+  it("an error fails the body at once; a cancelled body drops its channel so the program stops", async () => {
+    const { channels } = await setup(async (args, send) => {
+      send({ event: "bytes", data: bytes("part") });
+      if (String(args.url).endsWith("/broken")) send({ event: "error", data: { message: "connection reset" } });
+      return { status: 200, headers: {}, bodyPipe: true };
+    }, true);
+    await expect((await fetch("http://localhost/broken")).text()).rejects.toThrow("connection reset");
+
+    const r = await fetch("http://localhost/long");
+    const reader = r.body!.getReader();
+    await reader.read();
+    const open = channels.size;
+    await reader.cancel();
+    expect(channels.size).toBe(open - 1);
   });
 });
