@@ -134,6 +134,7 @@ def main():
         app.navigate("#/chat")
         wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-view]');"), timeout=60,
                    what="the chat view")
+        rss0 = max((rss_kib(p) for p in web_processes()), default=0) / 1024
         app.session.set_timeouts(280000)
         app.session.timeout = 300
         bare, view, gaps, bare_gaps = [], [], [], []
@@ -169,9 +170,10 @@ def main():
           localStorage.setItem('chat_msgs_bench-short', JSON.stringify(JSON.parse(msgs).slice(0, 2)));
           localStorage.setItem('chat_conversations', JSON.stringify(list));
           localStorage.setItem('chat_msgs_' + conv.id, msgs);
+          // Reloaded in the same turn: a late write of the page's own list (a title arriving) cannot undo the seed.
+          location.reload();
         """, conv, json.dumps(msgs, ensure_ascii=False))
         print(f"seeded {a.messages} messages ({time.time() - t_start:.1f} s)", flush=True)
-        app.execute("location.reload();")
         time.sleep(1)
         wait_until(lambda: app.execute("return document.getElementById('boot') === null && !!window.__BRIVOK__;"),
                    timeout=60, what="the page after reload")
@@ -179,6 +181,7 @@ def main():
         wait_until(lambda: app.execute("return !!document.querySelector('[data-conv-id=\"bench-long\"]');"), timeout=60,
                    what="the long conversation in the list")
         print(f"reloaded ({time.time() - t_start:.1f} s)", flush=True)
+        rss_reloaded = max((rss_kib(p) for p in web_processes()), default=0) / 1024
         opens = []
         other = "bench-short"
         for _ in range(a.runs):
@@ -192,7 +195,9 @@ def main():
         rss = max((rss_kib(p) for p in web_processes()), default=0) / 1024
         print(f"open a conversation of {a.messages} cached messages: median {statistics.median(opens):.0f} ms "
               f"(target < 300 ms), runs {[round(x) for x in opens]}")
-        print(f"web content process resident memory: {rss:.0f} MiB (target < 300 MiB)")
+        print(f"web content process resident memory: {rss:.0f} MiB (target < 300 MiB); "
+              f"{rss0:.0f} MiB with the chat view open before the benchmark, {rss_reloaded:.0f} MiB after the reload "
+              f"with the long conversation cached, before it opened")
 
 
 if __name__ == "__main__":

@@ -31,6 +31,17 @@ return {text: a ? a.innerText.trim() : '', streaming: m.dataset.streaming === '1
         plan: (document.querySelector('[data-testid=chat-plan]') || {}).innerText || null};
 """
 
+# The web engine takes a picture only after it draws a new frame, and an idle
+# page draws none: a 1-pixel change for two seconds of frames makes one.
+NUDGE = """
+const d = document.createElement('div');
+d.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+document.body.appendChild(d);
+let n = 0;
+const step = () => { d.style.opacity = n % 2 ? '0.01' : '0.02'; if (++n < 120) requestAnimationFrame(step); else d.remove(); };
+requestAnimationFrame(step);
+"""
+
 
 def main():
     opts = parse_args()
@@ -47,6 +58,10 @@ def main():
             app.navigate("#/chat")
             wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-view]');"),
                        timeout=40, what="the chat view with the service running")
+
+        def screenshot(name):
+            app.execute(NUDGE)
+            app.screenshot(name)
 
         def send(text):
             check(app.execute(TYPE, text), "no composer input")
@@ -74,7 +89,7 @@ def main():
                         break
                 check(time.time() < deadline, f"the answer did not end; seen {seen}")
                 time.sleep(0.05)
-            app.screenshot("chat-streamed")
+            screenshot("chat-streamed")
             final = seen[-1]
             check(final.endswith("的回答。") and "我收到了：hello" in final, f"final answer: {final!r}")
             growing = [s for s in seen if s != final]
@@ -97,7 +112,7 @@ def main():
             app.click("[data-testid=chat-stop]")
             got = wait_until(lambda: (lambda a: a if a and not a["streaming"] and a["text"] else None)(
                 app.execute(LAST_ANSWER)), timeout=15, what="the stopped answer")
-            app.screenshot("chat-stopped")
+            screenshot("chat-stopped")
             check(got["text"] == "（已中止）", f"stopped answer: {got}")
             cancels = [json.loads(r["body"]) for r in app.requests() if r["path"] == "/api/chat/cancel"]
             check(cancels and cancels[-1]["reason"] == "用户从界面取消任务", f"cancel requests: {cancels}")
@@ -143,7 +158,7 @@ def main():
                 src.terminate()
                 src.wait(10)
             check("dropped note.txt" in chips, f"attachments: {chips!r}")
-            app.screenshot("chat-dropped")
+            screenshot("chat-dropped")
             before = len(chat_posts())
             send("看看这个文件")
             wait_until(lambda: len(chat_posts()) > before, what="the message with the attachment")
@@ -181,7 +196,7 @@ def main():
                       links: [...m.querySelectorAll('a')].map((a) => a.getAttribute('href')), off: !!off};
             """)
             time.sleep(1)
-            app.screenshot("chat-untrusted")
+            screenshot("chat-untrusted")
             check(state["imgs"] == 0, f"an image element was made: {state}")
             check("<img src=x onerror=alert(1)>" in state["text"], f"raw HTML not shown as text: {state['text']!r}")
             check(state["off"] and state["links"] == ["https://example.org/"], f"links: {state}")

@@ -1,6 +1,9 @@
 // Recovery of an answer whose stream broke: the conversation's history is
-// polled until the answer stops growing.
+// polled until the answer stops growing; the answer is filled in where it
+// shows (the open list) or where it is kept (the cache).
+import { loadMessages } from "./cache";
 import { recoveryCandidate, recoveryDelay } from "./conversations";
+import type { ChatCore, StreamRec } from "./core";
 import type { Message } from "./types";
 
 export interface RecoveryDeps {
@@ -43,4 +46,37 @@ export async function recoverAnswer(d: RecoveryDeps, firstDelay: number, since: 
   }
   if (!grown && !d.cancelled()) d.log("SSE recovery polling exhausted");
   return polls;
+}
+
+/** Polls for the rest of an answer whose stream broke, into the shown list or the cache. */
+export function recoverTurn(core: ChatCore, rec: StreamRec, after: number): Promise<number> {
+  const msgId = rec.asst.id;
+  const convId = rec.convId;
+  const current = (): Message | undefined =>
+    (core.snap.activeId === convId ? core.snap.messages : loadMessages(core.d.storage, convId)).find((m) => m.id === msgId);
+  return recoverAnswer(
+    {
+      fetchHistory: () => core.fetchHistory(convId),
+      currentLength: () => current()?.content.length ?? 0,
+      apply: (found) => {
+        const fill = (m: Message): Message =>
+          m.id === msgId ? { ...m, content: found.content, ...(!m.thinkingChain && found.thinkingChain ? { thinkingChain: found.thinkingChain } : {}) } : m;
+        if (core.snap.activeId === convId && !core.streams.has(convId)) core.setShown(core.snap.messages.map(fill));
+        else core.save(convId, loadMessages(core.d.storage, convId).map(fill));
+      },
+      sleep: (ms) => new Promise((res) => core.d.setTimeout(res, ms)),
+      cancelled: () => core.disposed || core.streams.has(convId) || !core.snap.conversations.some((c) => c.id === convId),
+      log: (m) => core.d.log("warn", m, { conversation: convId }),
+    },
+    after,
+    rec.sentAt,
+  );
+}
+
+/** The page came back from the background: answers in flight are aborted (and then recovered). */
+export function resumeTurns(core: ChatCore, abort: (rec: StreamRec, reason: string) => void): void {
+  for (const rec of core.streams.values()) {
+    core.d.log("warn", "SSE stream aborted after app resume", { conversation: rec.convId });
+    abort(rec, "app_resumed");
+  }
 }

@@ -49,3 +49,60 @@ describe("reading a body", () => {
     expect(seen.length).toBe(2); // every chunk counts as activity
   });
 });
+
+/** The events line by line through JSON.parse, consecutive deltas joined: what the parser must answer. */
+function reference(body: string): StreamEvent[] {
+  const out: StreamEvent[] = [];
+  for (const line of body.split("\n")) {
+    const ev = parseLine(line);
+    if (!ev) continue;
+    const prev = out[out.length - 1];
+    if (ev.type === "text_delta" && prev?.type === "text_delta" && Object.keys(ev).length === 2 && Object.keys(prev).length === 2
+      && typeof ev.content === "string" && typeof prev.content === "string")
+      out[out.length - 1] = { type: "text_delta", content: prev.content + ev.content };
+    else out.push(ev);
+  }
+  return out;
+}
+
+/** Joins consecutive plain deltas, however the parser split them between chunks. */
+function joined(evs: StreamEvent[]): StreamEvent[] {
+  return reference(evs.map((e) => `data: ${JSON.stringify(e)}`).join("\n"));
+}
+
+describe("answer text lines", () => {
+  const lines: Array<[string, string]> = [
+    ["spaced, as the backend writes it", 'data: {"type": "text_delta", "content": "w1 "}'],
+    ["compact", 'data: {"type":"text_delta","content":"你好"}'],
+    ["escapes decoded", 'data: {"type": "text_delta", "content": "a\\"b\\\\c\\nd\\u4f60\\t/\\/"}'],
+    ["surrogate pair escape", 'data: {"type": "text_delta", "content": "\\ud83d\\ude00"}'],
+    ["empty text", 'data: {"type": "text_delta", "content": ""}'],
+    ["trailing carriage return and blanks", 'data: {"type": "text_delta", "content": "x"} \r'],
+    ["a bad escape is not an event", 'data: {"type": "text_delta", "content": "\\x41"}'],
+    ["a raw control character is not an event", 'data: {"type": "text_delta", "content": "a\tb"}'],
+    ["an unclosed string is not an event", 'data: {"type": "text_delta", "content": "abc}'],
+    ["extra keys keep them", 'data: {"type": "text_delta", "content": "x", "index": 2}'],
+    ["other key order", 'data: {"content": "x", "type": "text_delta"}'],
+    ["two objects on one line are not an event", 'data: {"type": "text_delta", "content": "x"}, {"type": "text_delta", "content": "y"}'],
+    ["a quote ends the text early", 'data: {"type": "text_delta", "content": "a"b"}'],
+  ];
+  it.each(lines)("%s: same events as line by line, split anywhere", (_n, line) => {
+    const body = ['data: {"type": "text_delta", "content": "前"}', line, 'data: {"type": "text_delta", "content": "后"}', 'data: {"type":"done"}', ""]
+      .join("\n\n");
+    const want = reference(body);
+    for (let cut = 0; cut <= body.length; cut++) {
+      const p = new SseParser();
+      const got = [...p.push(body.slice(0, cut)), ...p.push(body.slice(cut)), ...p.flush()];
+      expect(joined(got)).toEqual(want);
+    }
+  });
+
+  it("deltas of one chunk come as one event, in order with the others", () => {
+    const p = new SseParser();
+    const body = ["a", "b"].map((c) => `data: {"type": "text_delta", "content": "${c}"}\n\n`).join("")
+      + 'data: {"type": "tool_call_start", "tool": "t"}\n\n' + 'data: {"type": "text_delta", "content": "c"}\n\n';
+    expect(p.push(body)).toEqual([
+      { type: "text_delta", content: "ab" }, { type: "tool_call_start", tool: "t" }, { type: "text_delta", content: "c" },
+    ]);
+  });
+});

@@ -3,22 +3,53 @@
 // and every "data: " line carrying a JSON object becomes one event.
 export type StreamEvent = { type: string; [k: string]: unknown };
 
+// The common answer line, {"type": "text_delta", "content": "..."}, is read
+// without JSON.parse: its string is taken as it stands (or decoded alone
+// when it holds escapes). Consecutive deltas of one chunk become one event.
+const DELTA =
+  /data: \{"type": ?"text_delta", ?"content": ?"((?:[^"\\\u0000-\u001f]|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*)"\}[ \t\r]*\n/y;
+
 export class SseParser {
   private rest = "";
 
   /** Feeds a decoded chunk; answers the events of the lines it completed. */
   push(text: string): StreamEvent[] {
-    const data = this.rest + text;
+    const data = this.rest ? this.rest + text : text;
     const out: StreamEvent[] = [];
+    let delta: string[] | null = null;
+    const endDelta = () => {
+      if (delta) out.push({ type: "text_delta", content: delta.length === 1 ? delta[0] : delta.join("") });
+      delta = null;
+    };
     let start = 0;
-    for (;;) {
+    const n = data.length;
+    while (start < n) {
+      const c = data.charCodeAt(start);
+      if (c === 10) {
+        start++;
+        continue;
+      }
+      if (c === 100 /* d */) {
+        DELTA.lastIndex = start;
+        const m = DELTA.exec(data);
+        if (m) {
+          const raw = m[1];
+          (delta ??= []).push(raw.includes("\\") ? (JSON.parse(`"${raw}"`) as string) : raw);
+          start = DELTA.lastIndex;
+          continue;
+        }
+      }
       const nl = data.indexOf("\n", start);
       if (nl < 0) break;
       const ev = parseLine(data.slice(start, nl));
-      if (ev) out.push(ev);
+      if (ev) {
+        endDelta();
+        out.push(ev);
+      }
       start = nl + 1;
     }
-    this.rest = data.slice(start);
+    endDelta();
+    this.rest = start < n ? data.slice(start) : "";
     return out;
   }
 

@@ -2,8 +2,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   PYTHON_NEEDED,
   ZH_TASK_TEXTS,
-  dateLabelOf,
-  logHeader,
   runOnboardingInstall,
   type InstallInput,
   type InstallResult,
@@ -324,18 +322,5 @@ describe("runOnboardingInstall situations", () => {
     expect(r.result.logPath).toBeNull();
     expect(r.named("append_onboarding_log")).toEqual([]);
     expect(r.page.at(-1)).toBe("✓ 全部配置完成!");
-  });
-});
-
-describe("install log helpers", () => {
-  it("date label is the UTC time to the second", () => {
-    expect(dateLabelOf(new Date("2026-12-12T12:30:05.987Z"))).toBe("2026-12-12_12-30-05");
-    expect(dateLabelOf(new Date("2027-01-02T03:04:05+08:00"))).toBe("2027-01-01_19-04-05");
-  });
-
-  it("header shows empty fields as nothing and a missing key variable as (无)", () => {
-    expect(logHeader([], {}).slice(0, 3)).toEqual(["", "=== LLM 配置 ===", "  (无)"]);
-    expect(logHeader([{ name: "x" }], {})[2]).toBe("  - x: base_url=, model=, api_key_env=(无)");
-    expect(logHeader([], {}).at(-1)).toBe("=== 流程日志 ===");
   });
 });

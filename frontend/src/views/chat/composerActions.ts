@@ -1,0 +1,208 @@
+// What the composer does with its input: slash commands, organisation
+// commands, the queue and inserts while an answer streams, answers to
+// questions, and the display settings it carries.
+import { answerDisplay, answerText, type QuestionAnswer } from "./askUser";
+import { KEYS, loadMessages, writeText } from "./cache";
+import { parseSlash, runCommand, type CommandContext } from "./commands";
+import { json, enc, type ChatCore } from "./core";
+import { orgModeSwitch, parseOrgCommand } from "./orgs";
+import { runOrgCommand } from "./orgCommand";
+import type { Turns } from "./turns";
+import { makeId, type AgentProfile, type Attachment, type DisplayMode, type Endpoint, type Message, type Org } from "./types";
+
+export class ComposerActions {
+  constructor(
+    private readonly core: ChatCore,
+    private readonly turns: Turns,
+    private readonly newConversation: () => void,
+  ) {}
+
+  // ---- settings ----------------------------------------------------------
+
+  setEndpoints(list: Endpoint[]): void {
+    const core = this.core;
+    core.endpoints = list;
+    const ep = core.snap.composer.endpoint;
+    if (ep !== "auto" && list.length && !list.some((e) => e.name === ep)) core.setComposer({ endpoint: "auto" });
+  }
+
+  setProfiles(list: AgentProfile[]): void {
+    this.core.profiles = list;
+  }
+
+  setOrgs(list: Org[]): void {
+    this.core.orgs = list;
+  }
+
+  setShowChain(on: boolean): void {
+    writeText(this.core.d.storage, KEYS.showChain, on ? "true" : "false");
+    this.core.set({ showChain: on });
+  }
+
+  setDisplayMode(mode: DisplayMode): void {
+    writeText(this.core.d.storage, KEYS.displayMode, mode);
+    this.core.set({ displayMode: mode });
+  }
+
+  setSidebarPinned(on: boolean): void {
+    writeText(this.core.d.storage, KEYS.sidebarPinned, on ? "true" : "false");
+    this.core.set({ sidebarPinned: on });
+  }
+
+  // ---- input ---------------------------------------------------------------
+
+  /** Enter in the composer: commands, organisation commands, queue or send. */
+  submit(text: string, attachments: Attachment[] = [], insertNow = false): boolean {
+    const core = this.core;
+    const trimmed = text.trim();
+    const id = core.snap.activeId;
+    const streaming = !!(id && core.streams.has(id));
+    if (streaming && id) {
+      if (!trimmed) {
+        const first = core.snap.queues[id]?.[0];
+        if (first === undefined) return false;
+        core.removeQueued(id, 0);
+        this.turns.insert(id, first);
+        return true;
+      }
+      if (insertNow) this.turns.insert(id, trimmed);
+      else core.set({ queues: { ...core.snap.queues, [id]: [...(core.snap.queues[id] ?? []), trimmed] } });
+      return true;
+    }
+    if (!trimmed && !attachments.length) return false;
+    if (core.snap.orgRunning) return false;
+    const slash = parseSlash(trimmed);
+    if (slash) {
+      runCommand(slash.id, slash.arg, this.commandContext());
+      return true;
+    }
+    if (core.multiAgent) {
+      const org = parseOrgCommand(trimmed, core.orgs);
+      const c = core.snap.composer;
+      if (org) {
+        void this.orgCommand(org.org, org.node, org.content);
+        return true;
+      }
+      const cur = c.orgMode && c.orgId ? core.orgs.find((o) => o.id === c.orgId) : undefined;
+      if (cur) {
+        void this.orgCommand(cur, c.orgNode, trimmed);
+        return true;
+      }
+    }
+    return this.turns.send(trimmed, { attachments });
+  }
+
+  /** Called as the input changes: "@org:<name> " switches organisation mode on. */
+  inputChanged(text: string): void {
+    const core = this.core;
+    core.snap = { ...core.snap, input: text };
+    if (!core.multiAgent) return;
+    const org = orgModeSwitch(text, core.orgs);
+    if (org && !(core.snap.composer.orgMode && core.snap.composer.orgId === org.id))
+      core.setComposer({ orgMode: true, orgId: org.id, orgNode: null });
+  }
+
+  private commandContext(): CommandContext {
+    const core = this.core;
+    const c = core.snap.composer;
+    return {
+      endpoints: core.endpoints,
+      setEndpoint: (name) => core.setComposer({ endpoint: name }),
+      planMode: c.planMode,
+      setPlanMode: (on) => core.setComposer({ planMode: on }),
+      clear: () => core.setShown([]),
+      setInput: (t) => core.setInput(t),
+      orgs: core.orgs,
+      orgMode: c.orgMode,
+      orgId: c.orgId,
+      setOrg: (oid) => core.setComposer(oid ? { orgMode: true, orgId: oid, orgNode: null } : { orgMode: false, orgId: null, orgNode: null }),
+      thinkingMode: c.thinkingMode,
+      setThinkingMode: (m) => core.setComposer({ thinkingMode: m }),
+      thinkingDepth: c.thinkingDepth,
+      setThinkingDepth: (dd) => core.setComposer({ thinkingDepth: dd }),
+      system: (t) => core.system(t),
+    };
+  }
+
+  /** Whether a message can go to the open conversation now. */
+  canSend(): boolean {
+    const core = this.core;
+    const id = core.snap.activeId;
+    return !core.snap.orgRunning && !(id && (core.streams.has(id) || core.snap.busy[id]));
+  }
+
+  // ---- queue ---------------------------------------------------------------
+
+  sendQueuedNow(convId: string, index: number): void {
+    const core = this.core;
+    const text = core.snap.queues[convId]?.[index];
+    if (text === undefined) return;
+    core.removeQueued(convId, index);
+    if (core.streams.has(convId)) this.turns.insert(convId, text);
+    else this.turns.send(text, { convId });
+  }
+
+  editQueued(convId: string, index: number): void {
+    const text = this.core.snap.queues[convId]?.[index];
+    if (text === undefined) return;
+    this.core.removeQueued(convId, index);
+    this.core.setInput(text);
+  }
+
+  moveQueued(convId: string, index: number, delta: -1 | 1): void {
+    const core = this.core;
+    const q = (core.snap.queues[convId] ?? []).slice();
+    const j = index + delta;
+    if (j < 0 || j >= q.length) return;
+    [q[index], q[j]] = [q[j], q[index]];
+    core.set({ queues: { ...core.snap.queues, [convId]: q } });
+  }
+
+  // ---- questions -----------------------------------------------------------
+
+  answerQuestion(msgId: string, answers: Record<string, QuestionAnswer>): void {
+    const msg = this.core.snap.messages.find((m) => m.id === msgId);
+    if (!msg?.askUser || msg.askUser.answered || !this.canSend()) return;
+    const text = answerText(msg.askUser, answers);
+    const display = answerDisplay(msg.askUser, answers);
+    this.core.updateMessage(msgId, (m) => ({ ...m, askUser: { ...m.askUser!, answered: true, answer: display } }));
+    this.turns.send(text, { display });
+  }
+
+  // ---- organisation commands ---------------------------------------------
+
+  private async orgCommand(org: Org, node: string | null, content: string): Promise<void> {
+    const core = this.core;
+    let convId = core.snap.activeId;
+    if (!convId) {
+      this.newConversation();
+      convId = core.snap.activeId!;
+    }
+    const id = convId;
+    const now = core.d.now();
+    const user: Message = { id: makeId(now), role: "user", content, timestamp: now };
+    const asst: Message = { id: makeId(now + 1), role: "assistant", content: "", timestamp: now, streaming: true };
+    core.set({ orgRunning: true });
+    core.setShown([...core.snap.messages, user, asst]);
+    const update = (fn: (m: Message) => Message) => {
+      if (core.snap.activeId === id) core.setShown(core.snap.messages.map((m) => (m.id === asst.id ? fn(m) : m)));
+      else core.save(id, loadMessages(core.d.storage, id).map((m) => (m.id === asst.id ? fn(m) : m)));
+    };
+    await runOrgCommand(
+      {
+        post: async (body) => json(await core.post(`/api/orgs/${enc(org.id)}/command`, body)),
+        poll: (cmd) => core.getJson(`/api/orgs/${enc(org.id)}/commands/${enc(cmd)}`),
+        onWs: core.d.onWs ?? (() => () => {}),
+        setTimeout: core.d.setTimeout,
+        clearTimeout: core.d.clearTimeout,
+        now: core.d.now,
+        progress: (text) => update((m) => ({ ...m, content: text })),
+        finish: (text) => update((m) => ({ ...m, content: text, streaming: false })),
+        fail: (text) => update((m) => ({ ...m, role: "system", content: text, streaming: false })),
+      },
+      org, node, content,
+    );
+    core.set({ orgRunning: false });
+    if (core.snap.activeId === id) core.flushCache();
+  }
+}

@@ -1,0 +1,85 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { msgsKey } from "./cache";
+import { sse } from "./testBackend";
+import { MemKV, last, setup, streamingDone, teardown, until } from "./testController";
+
+afterEach(teardown);
+
+describe("conversation list", () => {
+  it("merges the backend's list and opens the first entry", async () => {
+    const kv = new MemKV();
+    kv.setItem("chat_conversations", JSON.stringify([
+      { id: "s1", title: "我的标题", titleGenerated: true, lastMessage: "local", timestamp: 5, messageCount: 9, status: "idle" },
+      { id: "local-only", title: "本地", lastMessage: "", timestamp: 1, messageCount: 0, status: "idle" },
+    ]));
+    const { ctl } = await setup({
+      "GET /api/sessions": { json: { ready: true, data_epoch: "e1", sessions: [
+        { id: "s2", title: "", lastMessage: "hi", timestamp: 100, messageCount: 2 },
+        { id: "s1", title: "服务端", lastMessage: "srv", timestamp: 50, messageCount: 3 },
+      ] } },
+    }, kv);
+    ctl.setServiceRunning(true);
+    await until(() => ctl.get().conversations.length === 3);
+    expect(ctl.get().conversations.map((c) => [c.id, c.title, c.lastMessage, c.messageCount])).toEqual([
+      ["s2", "对话", "hi", 2], ["s1", "我的标题", "srv", 9], ["local-only", "本地", "", 0],
+    ]);
+    expect(ctl.get().activeId).toBe("s2");
+  });
+
+  it("a changed data epoch empties the whole cache once", async () => {
+    const kv = new MemKV();
+    kv.setItem("brivok_data_epoch", "old");
+    kv.setItem("chat_conversations", JSON.stringify([{ id: "c1", title: "t", lastMessage: "", timestamp: 1, messageCount: 1, status: "idle" }]));
+    kv.setItem("chat_activeConvId", "c1");
+    kv.setItem(msgsKey("c1"), "[]");
+    const { ctl } = await setup({ "GET /api/sessions": { json: { ready: true, data_epoch: "new", sessions: [{ id: "x", title: "x" }] } } }, kv);
+    ctl.setServiceRunning(true);
+    await until(() => kv.getItem("brivok_data_epoch") === "new");
+    await new Promise((r) => setTimeout(r, 30));
+    expect(ctl.get().conversations).toEqual([]);
+    expect(ctl.get().activeId).toBeNull();
+    expect(kv.getItem(msgsKey("c1"))).toBeNull();
+  });
+
+  it("busy marks come from other clients only", async () => {
+    const { ctl } = await setup({
+      "GET /api/chat/busy": { json: { busy_conversations: [{ conversation_id: "a", client_id: "client-me" }, { conversation_id: "b", client_id: "phone" }] } },
+    });
+    ctl.setServiceRunning(true);
+    await until(() => ctl.get().busy.b === "phone");
+    expect(ctl.get().busy).toEqual({ b: "phone" });
+    ctl.handleWs("chat:idle", { conversation_id: "b" });
+    ctl.handleWs("chat:busy", { conversation_id: "c", client_id: "client-me" });
+    expect(ctl.get().busy).toEqual({});
+  });
+
+  it("deleting the streaming conversation stops it and opens the next one", async () => {
+    const { ctl, kv } = await setup({ "POST /api/chat": { stream: [sse({ type: "text_delta", content: "x" })], hold: true } });
+    ctl.newConversation();
+    const other = ctl.get().activeId!;
+    ctl.newConversation();
+    ctl.submit("stream me");
+    const id = ctl.get().activeId!;
+    await until(() => last(ctl).content === "x");
+    ctl.deleteConversation(id);
+    expect(ctl.get().activeId).toBe(other);
+    await until(() => streamingDone(ctl));
+    expect(kv.getItem(msgsKey(id))).toBeNull();
+    expect(ctl.get().conversations.map((c) => c.id)).toEqual([other]);
+  });
+
+  it("other clients' updates, titles and deletions", async () => {
+    const { ctl } = await setup();
+    ctl.newConversation();
+    const id = ctl.get().activeId!;
+    ctl.handleWs("chat:title_update", { conversation_id: id, title: "远端标题" });
+    ctl.handleWs("chat:message_update", { conversation_id: "elsewhere", client_id: "phone", last_message_preview: "来自手机的一条很长很长很长的消息内容，还有更多", timestamp: 100 });
+    ctl.handleWs("chat:message_update", { conversation_id: id, client_id: "client-me", last_message_preview: "mine" });
+    expect(ctl.get().conversations.map((c) => [c.id, c.title, c.lastMessage])).toEqual([
+      ["elsewhere", "来自手机的一条很长很长很长的消息内容，还", "来自手机的一条很长很长很长的消息内容，还有更多"], [id, "远端标题", ""],
+    ]);
+    ctl.handleWs("chat:conversation_deleted", { conversation_id: id });
+    expect(ctl.get().activeId).toBeNull();
+    expect(ctl.get().conversations.map((c) => c.id)).toEqual(["elsewhere"]);
+  });
+});

@@ -1,0 +1,243 @@
+// The conversation list: the backend's sessions merged into the cached list,
+// the data-epoch reset, busy marks of other clients, opening (cache first,
+// history merged), new/delete/pin/rename and the event socket's messages.
+import { KEYS, loadMessages, readText, removeMessages, writeText } from "./cache";
+import { mergeHistory, mergeSessions, sessionsRetryDelay, type ServerSession } from "./conversations";
+import { enc, type ChatCore, type StreamRec } from "./core";
+import { makeId, type Conversation, type Message } from "./types";
+
+export class ConversationOps {
+  private mergedOnce = new Set<string>();
+  private busyTimer: unknown = null;
+  private sessionsLoaded = false;
+
+  constructor(
+    private readonly core: ChatCore,
+    private readonly abortStream: (rec: StreamRec, reason: string, byUser: boolean) => void,
+  ) {}
+
+  // ---- service lifecycle -------------------------------------------------
+
+  /** The service runs (true) or stopped (false). */
+  setServiceRunning(running: boolean): void {
+    const core = this.core;
+    if (running === core.running) return;
+    core.running = running;
+    if (running) {
+      if (!this.sessionsLoaded) {
+        this.sessionsLoaded = true;
+        void this.loadSessions(1);
+      }
+      void this.pollBusy();
+      void this.loadContext();
+      const id = core.snap.activeId;
+      if (id) void this.refreshOpen(id);
+    } else {
+      this.sessionsLoaded = false;
+      this.stopBusyPolling();
+    }
+  }
+
+  stopBusyPolling(): void {
+    if (this.busyTimer !== null) this.core.d.clearTimeout(this.busyTimer);
+    this.busyTimer = null;
+  }
+
+  private async loadSessions(attempt: number): Promise<void> {
+    const core = this.core;
+    let body: Record<string, unknown> | null = null;
+    try {
+      body = await core.getJson("/api/sessions?channel=desktop");
+    } catch {
+      body = null;
+    }
+    if (core.disposed || !core.running) return;
+    if (!body || body.ready === false) {
+      if (attempt < 6) core.d.setTimeout(() => void this.loadSessions(attempt + 1), sessionsRetryDelay(attempt));
+      return;
+    }
+    const epoch = body.data_epoch;
+    if (epoch !== undefined && epoch !== null) {
+      const prev = readText(core.d.storage, KEYS.epoch);
+      writeText(core.d.storage, KEYS.epoch, String(epoch));
+      if (prev !== null && prev !== String(epoch)) {
+        for (const c of core.snap.conversations) removeMessages(core.d.storage, c.id);
+        core.set({ conversations: [], activeId: null, messages: [] });
+        return;
+      }
+    }
+    const sessions = Array.isArray(body.sessions) ? (body.sessions as ServerSession[]) : [];
+    if (!sessions.length) return;
+    const merged = mergeSessions(core.snap.conversations, sessions, core.d.now());
+    core.set({ conversations: merged });
+    if (!core.snap.activeId && merged.length) this.open(merged[0].id);
+  }
+
+  private async pollBusy(): Promise<void> {
+    const core = this.core;
+    this.stopBusyPolling();
+    try {
+      const body = await core.getJson("/api/chat/busy");
+      const list = Array.isArray(body.busy_conversations) ? (body.busy_conversations as { conversation_id: string; client_id: string }[]) : [];
+      const busy: Record<string, string> = {};
+      for (const b of list) if (b && b.client_id !== core.clientId && b.conversation_id) busy[b.conversation_id] = b.client_id;
+      if (JSON.stringify(busy) !== JSON.stringify(core.snap.busy)) core.set({ busy });
+    } catch {
+      /* background */
+    }
+    if (core.running && !core.disposed) this.busyTimer = core.d.setTimeout(() => void this.pollBusy(), 5000);
+  }
+
+  async loadContext(): Promise<void> {
+    try {
+      const b = await this.core.getJson("/api/stats/tokens/context");
+      this.core.setContext(b.context_tokens as number | undefined, b.context_limit as number | undefined);
+    } catch {
+      /* background */
+    }
+  }
+
+  // ---- conversations -----------------------------------------------------
+
+  open(id: string): void {
+    const core = this.core;
+    const conv = core.snap.conversations.find((c) => c.id === id);
+    if (!conv) return;
+    if (core.snap.activeId && core.snap.activeId !== id) core.flushCache();
+    const seq = ++core.openSeq;
+    const rec = core.streams.get(id);
+    const sub = core.subs.get(id);
+    core.set({
+      activeId: id,
+      messages: rec ? rec.messages : loadMessages(core.d.storage, id),
+      composer: { ...core.snap.composer, ...core.composerFor(conv) },
+      subAgents: sub?.agents ?? [],
+      subTasks: sub?.tasks ?? [],
+    });
+    if (!rec) void this.refreshOpen(id, seq);
+  }
+
+  /** History of the open conversation: fetched when the cache is short, merged once per page life. */
+  private async refreshOpen(id: string, seq = this.core.openSeq): Promise<void> {
+    const core = this.core;
+    if (!core.running || core.streams.has(id)) return;
+    const conv = core.snap.conversations.find((c) => c.id === id);
+    const cached = core.snap.messages;
+    const short = cached.length === 0 || cached.length < (conv?.messageCount ?? 0);
+    const merge = !this.mergedOnce.has(id);
+    if (!short && !merge) return;
+    this.mergedOnce.add(id);
+    let hist: Message[];
+    try {
+      hist = await core.fetchHistory(id);
+    } catch {
+      return;
+    }
+    if (seq !== core.openSeq || core.snap.activeId !== id || core.streams.has(id)) return;
+    let next = core.snap.messages;
+    if (short && hist.length >= next.length) next = hist;
+    else if (merge) next = mergeHistory(next, hist);
+    if (next !== core.snap.messages) {
+      core.setShown(next);
+      core.save(id, next);
+    }
+  }
+
+  newConversation(): void {
+    const core = this.core;
+    core.flushCache();
+    const id = makeId(core.d.now());
+    const conv: Conversation = {
+      id, title: "新对话", lastMessage: "", timestamp: core.d.now(), messageCount: 0, status: "idle",
+      ...(core.multiAgent && core.snap.composer.agentProfile !== "default" ? { agentProfileId: core.snap.composer.agentProfile } : {}),
+    };
+    core.set({
+      conversations: [conv, ...core.snap.conversations],
+      activeId: id,
+      messages: [],
+      subAgents: [],
+      subTasks: [],
+      composer: { ...core.snap.composer, endpoint: "auto" },
+    });
+  }
+
+  deleteConversation(id: string): void {
+    const core = this.core;
+    removeMessages(core.d.storage, id);
+    const rec = core.streams.get(id);
+    if (rec) this.abortStream(rec, "deleted", true);
+    core.subs.get(id)?.dispose();
+    core.subs.delete(id);
+    const { [id]: _q, ...queues } = core.snap.queues;
+    const { [id]: _b, ...busy } = core.snap.busy;
+    const conversations = core.snap.conversations.filter((c) => c.id !== id);
+    core.set({ conversations, queues, busy });
+    if (core.running) core.d.request(core.url(`/api/sessions/${enc(id)}`), { method: "DELETE" }).catch(() => {});
+    if (core.snap.activeId === id) {
+      core.cancelCacheWrite();
+      const next = conversations[0];
+      if (next) this.open(next.id);
+      else core.set({ activeId: null, messages: [], subAgents: [], subTasks: [] });
+    }
+  }
+
+  togglePin(id: string): void {
+    this.core.patchConv(id, (c) => ({ pinned: !c.pinned }));
+  }
+
+  rename(id: string, title: string): void {
+    const t = title.trim();
+    if (t) this.core.patchConv(id, { title: t, titleGenerated: true });
+  }
+
+  // ---- event socket ------------------------------------------------------
+
+  handleWs(event: string, data: unknown): void {
+    const core = this.core;
+    const d = (data ?? {}) as Record<string, unknown>;
+    const conv = typeof d.conversation_id === "string" ? d.conversation_id : null;
+    if (!conv) return;
+    switch (event) {
+      case "chat:busy":
+        if (d.client_id !== core.clientId) core.set({ busy: { ...core.snap.busy, [conv]: String(d.client_id ?? "") } });
+        return;
+      case "chat:idle": {
+        if (!(conv in core.snap.busy)) return;
+        const { [conv]: _x, ...busy } = core.snap.busy;
+        core.set({ busy });
+        return;
+      }
+      case "chat:message_update": {
+        if (d.client_id === core.clientId) return;
+        const preview = typeof d.last_message_preview === "string" ? d.last_message_preview : "";
+        const ts = typeof d.timestamp === "number" ? d.timestamp * 1000 : core.d.now();
+        if (core.snap.conversations.some((c) => c.id === conv)) {
+          core.patchConv(conv, (c) => ({ lastMessage: preview || c.lastMessage, timestamp: Math.max(c.timestamp, ts), messageCount: c.messageCount + 1 }));
+        } else {
+          const entry: Conversation = { id: conv, title: preview.slice(0, 20) || "对话", lastMessage: preview, timestamp: ts, messageCount: 1, status: "idle" };
+          core.set({ conversations: [entry, ...core.snap.conversations] });
+        }
+        if (core.snap.activeId === conv && !core.streams.has(conv)) {
+          const seq = core.openSeq;
+          void core.fetchHistory(conv).then((hist) => {
+            if (seq !== core.openSeq || core.snap.activeId !== conv || core.streams.has(conv)) return;
+            const next = hist.length > core.snap.messages.length ? hist : mergeHistory(core.snap.messages, hist);
+            if (next !== core.snap.messages) core.setShown(next);
+          }, () => {});
+        }
+        return;
+      }
+      case "chat:conversation_deleted":
+        if (!core.snap.conversations.some((c) => c.id === conv)) return;
+        removeMessages(core.d.storage, conv);
+        if (core.snap.activeId === conv) {
+          const rest = core.snap.conversations.filter((c) => c.id !== conv);
+          core.set({ conversations: rest, activeId: null, messages: [] });
+        } else core.set({ conversations: core.snap.conversations.filter((c) => c.id !== conv) });
+        return;
+      case "chat:title_update":
+        if (typeof d.title === "string" && d.title) core.patchConv(conv, { title: d.title, titleGenerated: true });
+        return;
+    }
+  }
+}

@@ -1,0 +1,283 @@
+// The chat view's shared state: the snapshot the view subscribes to, the
+// message cache, the composer's settings and the requests to the backend.
+// The jobs around it (answers, conversations, composer actions) work on it.
+import {
+  KEYS, loadConversations, loadMessages, readText, saveConversations, saveMessages, writeText, type KV,
+} from "./cache";
+import type { AnswerState } from "./stream";
+import type { SubAgentTracker } from "./subagents";
+import { mapHistoryMessage } from "./stream";
+import {
+  makeId, type AgentProfile, type Conversation, type DisplayMode, type Endpoint, type Message, type Org,
+  type SubAgent, type SubTask, type ThinkingDepth, type ThinkingMode,
+} from "./types";
+
+export interface ChatDeps {
+  base(): string;
+  /** The request wrapper: 10 s default time-out, throws "HTTP {status}: {detail}" on non-OK answers. */
+  request(url: string, init?: RequestInit): Promise<Response>;
+  /** A plain request (the answer stream). */
+  stream(url: string, init: RequestInit): Promise<Response>;
+  storage: KV;
+  session: KV;
+  now(): number;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(h: unknown): void;
+  /** Runs `fn` before the next screen update. */
+  frame(fn: () => void): void;
+  hidden(): boolean;
+  uuid(): string;
+  log(level: "info" | "warn" | "error", message: string, extra?: Record<string, unknown>): void;
+  texts: { busyOnOtherDevice: string; backendOnlineUpstreamHint: string; backendServiceHint: string };
+  uiPreference?(theme?: string, language?: string): void;
+  reloadProfiles?(): void;
+  /** Subscribes to the event socket (a no-op where there is none). */
+  onWs?(handler: (event: string, data: unknown) => void): () => void;
+}
+
+export interface Composer {
+  endpoint: string;
+  planMode: boolean;
+  thinkingMode: ThinkingMode;
+  thinkingDepth: ThinkingDepth;
+  agentProfile: string;
+  orgMode: boolean;
+  orgId: string | null;
+  orgNode: string | null;
+}
+
+export interface ChatSnapshot {
+  conversations: Conversation[];
+  activeId: string | null;
+  messages: Message[];
+  streaming: Record<string, true>;
+  busy: Record<string, string>;
+  queues: Record<string, string[]>;
+  subAgents: SubAgent[];
+  subTasks: SubTask[];
+  context: { used?: number; limit?: number };
+  orgRunning: boolean;
+  composer: Composer;
+  showChain: boolean;
+  displayMode: DisplayMode;
+  sidebarPinned: boolean;
+  input: string;
+  inputVersion: number;
+}
+
+/** One answer in flight. */
+export interface StreamRec {
+  convId: string;
+  abort: AbortController;
+  reader: ReadableStreamDefaultReader<Uint8Array> | null;
+  userStopped: boolean;
+  messages: Message[];
+  asst: Message;
+  acc: AnswerState;
+  sentText: string;
+  sentAt: number;
+  dirty: boolean;
+  idle: unknown;
+  stopTimer: unknown;
+}
+
+export const json = (r: Response) => r.json() as Promise<Record<string, unknown>>;
+export const enc = encodeURIComponent;
+
+export class ChatCore {
+  snap: ChatSnapshot;
+  readonly listeners = new Set<() => void>();
+  readonly streams = new Map<string, StreamRec>();
+  readonly subs = new Map<string, SubAgentTracker>();
+  cacheTimer: unknown = null;
+  openSeq = 0;
+  running = false;
+  disposed = false;
+  endpoints: Endpoint[] = [];
+  profiles: AgentProfile[] = [];
+  orgs: Org[] = [];
+  multiAgent = false;
+  /** Called when a new agent profile was created by an answer. */
+  reloadProfiles?: () => void;
+  readonly clientId: string;
+
+  constructor(readonly d: ChatDeps) {
+    const kv = d.storage;
+    let cid = readText(d.session, KEYS.clientId);
+    if (!cid) {
+      cid = d.uuid();
+      writeText(d.session, KEYS.clientId, cid);
+    }
+    this.clientId = cid;
+    const conversations = loadConversations(kv);
+    const stored = readText(kv, KEYS.active);
+    const activeId = stored && conversations.some((c) => c.id === stored) ? stored : null;
+    const pick = <T extends string>(key: string, allowed: readonly T[], dflt: T): T => {
+      const v = readText(kv, key) as T | null;
+      return v && allowed.includes(v) ? v : dflt;
+    };
+    this.snap = {
+      conversations,
+      activeId,
+      messages: activeId ? loadMessages(kv, activeId) : [],
+      streaming: {},
+      busy: {},
+      queues: {},
+      subAgents: [],
+      subTasks: [],
+      context: {},
+      orgRunning: false,
+      composer: {
+        endpoint: "auto", planMode: false,
+        thinkingMode: pick(KEYS.thinkingMode, ["auto", "on", "off"] as const, "auto"),
+        thinkingDepth: pick(KEYS.thinkingDepth, ["low", "medium", "high"] as const, "medium"),
+        agentProfile: "default", orgMode: false, orgId: null, orgNode: null,
+      },
+      showChain: readText(kv, KEYS.showChain) !== "false",
+      displayMode: pick(KEYS.displayMode, ["flat", "bubble"] as const, "flat"),
+      sidebarPinned: readText(kv, KEYS.sidebarPinned) !== "false",
+      input: "",
+      inputVersion: 0,
+    };
+    const active = conversations.find((c) => c.id === activeId);
+    if (active) this.snap.composer = { ...this.snap.composer, ...this.composerFor(active) };
+  }
+
+  // ---- store -------------------------------------------------------------
+
+  get = (): ChatSnapshot => this.snap;
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+
+  set(patch: Partial<ChatSnapshot>): void {
+    if (this.disposed) return;
+    this.snap = { ...this.snap, ...patch };
+    if (patch.conversations) saveConversations(this.d.storage, this.snap.conversations);
+    if ("activeId" in patch) writeText(this.d.storage, KEYS.active, this.snap.activeId);
+    this.listeners.forEach((l) => l());
+  }
+
+  // ---- requests ----------------------------------------------------------
+
+  url(path: string): string {
+    return `${this.d.base().replace(/\/+$/, "")}${path}`;
+  }
+
+  async getJson(path: string, init?: RequestInit): Promise<Record<string, unknown>> {
+    return json(await this.d.request(this.url(path), init));
+  }
+
+  post(path: string, body: unknown, init: RequestInit = {}): Promise<Response> {
+    return this.d.request(this.url(path), {
+      ...init, method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+    });
+  }
+
+  async fetchHistory(id: string): Promise<Message[]> {
+    const body = await this.getJson(`/api/sessions/${enc(id)}/history`);
+    const now = this.d.now();
+    return (Array.isArray(body.messages) ? body.messages : []).map((m, i) => mapHistoryMessage(m, i, now));
+  }
+
+  // ---- conversations and shown messages -----------------------------------
+
+  patchConv(id: string, patch: Partial<Conversation> | ((c: Conversation) => Partial<Conversation>)): void {
+    this.set({
+      conversations: this.snap.conversations.map((c) => (c.id === id ? { ...c, ...(typeof patch === "function" ? patch(c) : patch) } : c)),
+    });
+  }
+
+  /** Shown messages of the open conversation; cached 300 ms later unless it streams. */
+  setShown(messages: Message[]): void {
+    this.set({ messages });
+    const id = this.snap.activeId;
+    if (id && !this.streams.has(id)) this.cacheLater();
+  }
+
+  private cacheLater(): void {
+    if (this.cacheTimer !== null) this.d.clearTimeout(this.cacheTimer);
+    this.cacheTimer = this.d.setTimeout(() => this.flushCache(), 300);
+  }
+
+  cancelCacheWrite(): void {
+    if (this.cacheTimer !== null) this.d.clearTimeout(this.cacheTimer);
+    this.cacheTimer = null;
+  }
+
+  /** Writes pending cache changes now (page hidden or unloading). */
+  flushCache(): void {
+    this.cancelCacheWrite();
+    const id = this.snap.activeId;
+    if (id && !this.streams.has(id)) this.save(id, this.snap.messages);
+  }
+
+  save(id: string, messages: Message[]): void {
+    if (!saveMessages(this.d.storage, id, messages, this.snap.conversations))
+      this.d.log("warn", "Chat cache write failed", { conversation: id });
+  }
+
+  /** Updates one shown message (answered questions, collapsed groups). */
+  updateMessage(msgId: string, fn: (m: Message) => Message): void {
+    const id = this.snap.activeId;
+    if (!id) return;
+    const rec = this.streams.get(id);
+    if (rec) {
+      rec.messages = rec.messages.map((m) => (m.id === msgId ? fn(m) : m));
+      this.set({ messages: rec.messages });
+      return;
+    }
+    this.setShown(this.snap.messages.map((m) => (m.id === msgId ? fn(m) : m)));
+  }
+
+  /** Adds a system note to the open conversation. */
+  system(text: string): void {
+    const msg: Message = { id: makeId(this.d.now()), role: "system", content: text, timestamp: this.d.now() };
+    const id = this.snap.activeId;
+    const rec = id ? this.streams.get(id) : undefined;
+    if (rec) {
+      rec.messages = [...rec.messages, msg];
+      this.set({ messages: rec.messages });
+    } else this.setShown([...this.snap.messages, msg]);
+  }
+
+  setContext(used?: number, limit?: number): void {
+    const context = { ...this.snap.context };
+    if (typeof used === "number") context.used = used;
+    if (typeof limit === "number") context.limit = limit;
+    this.set({ context });
+  }
+
+  removeQueued(convId: string, index: number): void {
+    const q = (this.snap.queues[convId] ?? []).filter((_, i) => i !== index);
+    this.set({ queues: { ...this.snap.queues, [convId]: q } });
+  }
+
+  // ---- composer settings -------------------------------------------------
+
+  composerFor(c: Conversation): Partial<Composer> {
+    const endpoint = c.endpointId && (!this.endpoints || this.endpoints.some((e) => e.name === c.endpointId)) ? c.endpointId : "auto";
+    return { endpoint, agentProfile: c.agentProfileId ?? "default" };
+  }
+
+  setComposer(patch: Partial<Composer>): void {
+    const composer = { ...this.snap.composer, ...patch };
+    if (patch.thinkingMode) writeText(this.d.storage, KEYS.thinkingMode, patch.thinkingMode);
+    if (patch.thinkingDepth) writeText(this.d.storage, KEYS.thinkingDepth, patch.thinkingDepth);
+    this.set({ composer });
+    const id = this.snap.activeId;
+    if (id && ("endpoint" in patch || "agentProfile" in patch)) {
+      this.patchConv(id, {
+        endpointId: composer.endpoint === "auto" ? undefined : composer.endpoint,
+        ...(this.multiAgent ? { agentProfileId: composer.agentProfile === "default" ? undefined : composer.agentProfile } : {}),
+      });
+    }
+  }
+
+  /** Puts text into the composer's input (commands, edited queue entries). */
+  setInput(text: string): void {
+    this.set({ input: text, inputVersion: this.snap.inputVersion + 1 });
+  }
+}

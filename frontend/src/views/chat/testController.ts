@@ -1,0 +1,82 @@
+// The chat controller against a real loopback backend, shared by the tests
+// of its parts: memory storage, timers 100 times faster than the view's.
+import { vi } from "vitest";
+import { ChatController, type ChatDeps } from "./controller";
+import { startBackend, type Backend } from "./testBackend";
+import type { Message } from "./types";
+
+export class MemKV {
+  map = new Map<string, string>();
+  getItem = (k: string) => this.map.get(k) ?? null;
+  setItem = (k: string, v: string) => void this.map.set(k, v);
+  removeItem = (k: string) => void this.map.delete(k);
+}
+
+// Real sockets and timers on a shared machine: generous limits.
+vi.setConfig({ testTimeout: 30_000 });
+
+const TEXTS = { busyOnOtherDevice: "BUSY", backendOnlineUpstreamHint: "ONLINE", backendServiceHint: "DOWN" };
+// Timers run 100 times faster than the view's: 3 s of recovery delay is 30 ms here.
+const SCALE = 100;
+
+let backend: Backend | null = null;
+let ctl: ChatController | null = null;
+
+/** Disposes the controller and closes the backend (afterEach). */
+export async function teardown(): Promise<void> {
+  ctl?.dispose();
+  ctl = null;
+  await backend?.close();
+  backend = null;
+}
+
+/** Closes the backend now (a refused connection); teardown then skips it. */
+export async function closeBackend(): Promise<void> {
+  await backend?.close();
+  backend = null;
+}
+
+export async function setup(routes: Backend["routes"] = {}, kv = new MemKV()) {
+  backend = await startBackend({
+    "GET /api/chat/busy": { json: { busy_conversations: [] } },
+    "GET /api/stats/tokens/context": { json: { context_tokens: 1, context_limit: 10 } },
+    "GET /api/sessions": { json: { ready: true, sessions: [] } },
+    "POST /api/sessions/generate-title": { json: { title: "生成的标题" } },
+    "GET /api/health": { json: { status: "ok" } },
+    ...routes,
+  });
+  const b = backend;
+  const logs: string[] = [];
+  const deps: ChatDeps = {
+    base: () => b.base,
+    request: async (url, init) => {
+      const r = await fetch(url, init);
+      if (!r.ok) throw new Error(`HTTP ${r.status}: ${(await r.text()).slice(0, 200)}`);
+      return r;
+    },
+    stream: (url, init) => fetch(url, init),
+    storage: kv,
+    session: new MemKV(),
+    now: () => Date.now(),
+    setTimeout: (fn, ms) => setTimeout(fn, ms / SCALE),
+    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    frame: (fn) => void setTimeout(fn, 4),
+    hidden: () => false,
+    uuid: () => "client-me",
+    log: (_l, m) => void logs.push(m),
+    texts: TEXTS,
+  };
+  ctl = new ChatController(deps);
+  return { ctl, b, kv, logs };
+}
+
+export const until = async (fn: () => unknown, ms = 15_000) => {
+  const end = Date.now() + ms;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error("timed out");
+    await new Promise((r) => setTimeout(r, 5));
+  }
+};
+export const last = (c: ChatController): Message => c.get().messages[c.get().messages.length - 1];
+export const streamingDone = (c: ChatController) => Object.keys(c.get().streaming).length === 0;
+export const hits = (b: Backend, key: string) => b.hits.filter((h) => `${h.method} ${h.path.split("?")[0]}` === key);

@@ -1,0 +1,134 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { msgsKey } from "./cache";
+import { ABORTED_TEXT, NO_REPLY_TEXT } from "./controller";
+import { sse, type Backend, type Piece } from "./testBackend";
+import { closeBackend, hits, last, setup, streamingDone, teardown, until } from "./testController";
+import type { Message } from "./types";
+
+afterEach(teardown);
+
+describe("an answer", () => {
+  it("streams in pieces, ends, is cached and titles the conversation", async () => {
+    const events: Piece[] = [
+      sse({ type: "iteration_start", iteration: 1 }), 'data: {"type":"tool_call_start","tool":"read_file","args":{"path":"/a/b.txt"},"id":"t1"}\n',
+      10, '\ndata: {"type":"tool_call_end","tool":"read_file","id":"t1","result":"ok"}\n\n', sse({ type: "text_delta", content: "你" }), 250,
+      'data: {"type":"text_delta","con', 'tent":"好"}\n\n', 50, sse({ type: "done", usage: { context_tokens: 500, context_limit: 1000 } }), "data: [DONE]\n\n",
+    ];
+    const { ctl, b, kv } = await setup({ "POST /api/chat": { stream: events } });
+    ctl.setServiceRunning(true);
+    const seen: string[] = [];
+    ctl.subscribe(() => {
+      const m = ctl.get().messages.at(-1);
+      if (m?.role === "assistant" && seen.at(-1) !== m.content) seen.push(m.content);
+    });
+    ctl.newConversation();
+    expect(ctl.submit("hello")).toBe(true);
+    await until(() => streamingDone(ctl));
+    expect(seen).toContain("你");
+    expect(seen.at(-1)).toBe("你好");
+    const m = last(ctl);
+    expect(m).toMatchObject({ content: "你好", streaming: false, toolCalls: [{ tool: "read_file", status: "done", result: "ok" }] });
+    expect(m.thinkingChain![0].entries.map((e) => e.kind)).toEqual(["tool_start", "tool_end"]);
+    expect(ctl.get().context).toEqual({ used: 500, limit: 1000 });
+    const body = hits(b, "POST /api/chat")[0].body as Record<string, unknown>;
+    expect(body).toEqual({
+      message: "hello", conversation_id: ctl.get().activeId, plan_mode: false, endpoint: null, thinking_mode: null,
+      thinking_depth: "medium", client_id: "client-me",
+    });
+    const cached = JSON.parse(kv.getItem(msgsKey(ctl.get().activeId!))!) as Message[];
+    expect(cached.map((x) => [x.role, x.content, "streaming" in x])).toEqual([["user", "hello", false], ["assistant", "你好", false]]);
+    await until(() => ctl.get().conversations[0].titleGenerated);
+    expect(ctl.get().conversations[0]).toMatchObject({ title: "生成的标题", lastMessage: "hello", messageCount: 2, status: "completed" });
+  });
+
+  let busyNow = "";
+  const ends: Array<[string, Backend["routes"], string, number]> = [
+    ["ended without done keeps the partial text and polls the history",
+      { "POST /api/chat": { stream: [sse({ type: "text_delta", content: "半截" })] }, "GET /api/sessions/:id/history": { json: { messages: [] } } }, "半截", 5],
+    ["ended without done and without text",
+      { "POST /api/chat": { stream: [sse({ type: "heartbeat" })] }, "GET /api/sessions/:id/history": { json: { messages: [] } } }, NO_REPLY_TEXT, 5],
+    ["done without text takes the newest answer from the history",
+      { "POST /api/chat": { stream: [sse({ type: "done" })] }, "GET /api/sessions/:id/history": { json: { messages: [{ id: "h", role: "assistant", content: "历史里的回答", timestamp: Date.now() / 1000 + 60 }] } } }, "历史里的回答", 1],
+    ["409 conversation_busy", { "POST /api/chat": (b) => {
+      busyNow = (b as { conversation_id: string }).conversation_id;
+      return { status: 409, json: { error: "conversation_busy", busy_client_id: "other" } };
+    }, "GET /api/chat/busy": () => ({ json: { busy_conversations: busyNow ? [{ conversation_id: busyNow, client_id: "other" }] : [] } }) }, "BUSY", 0],
+    ["other status", { "POST /api/chat": { status: 500, text: "boom" } }, "错误：500 boom", 0],
+  ];
+  it.each(ends)("%s", async (_n, routes, want, historyGets) => {
+    const route = routes["GET /api/sessions/:id/history"];
+    delete routes["GET /api/sessions/:id/history"];
+    const { ctl, b } = await setup(routes);
+    ctl.setServiceRunning(true);
+    ctl.newConversation();
+    const id = ctl.get().activeId!;
+    if (route) b.routes[`GET /api/sessions/${id}/history`] = route;
+    ctl.submit("问题");
+    await until(() => streamingDone(ctl));
+    await until(() => hits(b, `GET /api/sessions/${id}/history`).length >= historyGets);
+    await new Promise((r) => setTimeout(r, 300)); // room for a poll too many
+    expect(last(ctl).content).toBe(want);
+    expect(hits(b, `GET /api/sessions/${id}/history`).length).toBe(historyGets);
+    if (want === "BUSY") {
+      expect(ctl.get().busy).toEqual({ [id]: "other" });
+      expect(ctl.get().conversations[0].status).toBe("idle");
+      expect(ctl.submit("again")).toBe(false);
+      expect(hits(b, "POST /api/chat").length).toBe(1);
+    }
+  });
+
+  it("a failed connection names the error and the service hint", async () => {
+    const { ctl, b } = await setup();
+    const base = b.base;
+    await closeBackend();
+    ctl.submit("hi");
+    await until(() => streamingDone(ctl));
+    expect(last(ctl).content).toMatch(new RegExp(`^连接失败：.+\\n\\nDOWN$`));
+    expect(base).toMatch(/^http:/);
+  });
+
+  it("stop: the cancel request, then a local abort when the stream keeps going", async () => {
+    const { ctl, b } = await setup({
+      "POST /api/chat": { stream: [sse({ type: "heartbeat" })], hold: true },
+      "POST /api/chat/cancel": { json: {} },
+    });
+    ctl.submit("long job");
+    const id = ctl.get().activeId!;
+    await until(() => hits(b, "POST /api/chat").length === 1);
+    await ctl.stop();
+    await until(() => streamingDone(ctl));
+    expect(last(ctl).content).toBe(ABORTED_TEXT);
+    expect(hits(b, "POST /api/chat/cancel")[0].body).toEqual({ conversation_id: id, reason: "用户从界面取消任务" });
+  });
+
+  it("a stop whose cancel fails aborts at once and keeps the text", async () => {
+    const { ctl } = await setup({ "POST /api/chat": { stream: [sse({ type: "text_delta", content: "已有" })], hold: true } });
+    ctl.submit("x");
+    await until(() => last(ctl).content === "已有");
+    await ctl.stop();
+    await until(() => streamingDone(ctl));
+    expect(last(ctl).content).toBe("已有");
+  });
+});
+
+describe("events around the answer", () => {
+  it("agent switch notes, inserted messages from the backend and plans of earlier answers", async () => {
+    const { ctl } = await setup({
+      "POST /api/chat": (body) => ({
+        stream: (body as { message: string }).message === "first"
+          ? [sse({ type: "plan_created", plan: { task_summary: "旧计划", steps: [{ id: "a", description: "x" }] } }), sse({ type: "text", text: "一" })]
+          : [sse({ type: "agent_switch", agentName: "研究员", reason: "需要查资料" }), sse({ type: "user_insert", content: "补充一句" }),
+            sse({ type: "plan_created", plan: { task_summary: "新计划", steps: [] } }), sse({ type: "text_delta", content: "二" }), sse({ type: "done" })],
+      }),
+      "GET /api/sessions/:id/history": { json: { messages: [] } },
+    });
+    ctl.submit("first");
+    await until(() => streamingDone(ctl));
+    expect(ctl.get().messages.find((m) => m.plan)?.plan?.status).toBe("in_progress");
+    ctl.submit("second");
+    await until(() => streamingDone(ctl));
+    const shown = ctl.get().messages.map((m) => `${m.role}:${m.content}${m.agentName ? `@${m.agentName}` : ""}`);
+    expect(shown.slice(2)).toEqual(["user:second", "system:Agent 切换到：研究员 — 需要查资料", "user:补充一句", "assistant:二@研究员"]);
+    expect(ctl.get().messages.filter((m) => m.plan).map((m) => [m.plan!.taskSummary, m.plan!.status])).toEqual([["旧计划", "completed"], ["新计划", "completed"]]);
+  });
+});
