@@ -203,6 +203,22 @@ describe("panel operations", () => {
     expect(ctl.store.get().serviceLog).toBeNull();
   });
 
+  it("an unchanged log tail leaves the store untouched; a grown one replaces it", async () => {
+    let content = "INFO a";
+    const s = await server({ "GET /api/logs/service": () => ({ json: { path: "/ws/logs/brivok-serve.log", content, truncated: false } }) });
+    const { ctl } = harness({ base: s.base });
+    ctl.store.set({ serviceStatus: running });
+    await ctl.fetchServiceLog("default");
+    let changes = 0;
+    ctl.store.subscribe(() => changes++);
+    await ctl.fetchServiceLog("default");
+    expect(changes).toBe(0);
+    content = "INFO a\nINFO b";
+    await ctl.fetchServiceLog("default");
+    expect(changes).toBe(1);
+    expect(ctl.store.get().serviceLog?.content).toBe("INFO a\nINFO b");
+  });
+
   it("checks that need the backend send nothing while it is not reachable", async () => {
     const s = await server({});
     const { ctl, toasts } = harness({ base: s.base });
