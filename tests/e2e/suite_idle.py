@@ -1,6 +1,9 @@
 """The window at rest: what the page polls stops while the window is hidden
 (closed to the tray) and runs again at once when it shows."""
+import os
+import shutil
 import sys
+import tempfile
 import time
 
 from harness import Program, Runner, check, parse_args, wait_until
@@ -40,6 +43,30 @@ def main():
             wait_until(lambda: log_reads() > during, timeout=5, what="a log read once the window shows")
 
         runner.case("the status panel's log reader pauses while the window is hidden", log_reader_pauses_while_hidden)
+
+    # GTK's animation setting off: the web view reports reduced motion to the page.
+    config = tempfile.mkdtemp(prefix="brivok-e2e-gtk-")
+    os.makedirs(os.path.join(config, "gtk-3.0"))
+    with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-enable-animations=0\n")
+    with Program(opts, workspace=True, env={"XDG_CONFIG_HOME": config}) as app:
+        def spinners_stand_still():
+            check(app.execute("return matchMedia('(prefers-reduced-motion: reduce)').matches;"),
+                  "the page does not see reduced motion")
+            got = app.execute("""
+              const out = {};
+              for (const cls of ['spinner', 'icon spin']) {
+                const e = document.createElement('div');
+                e.className = cls;
+                document.body.appendChild(e);
+                out[cls] = getComputedStyle(e).animationIterationCount;
+                e.remove();
+              }
+              return out;""")
+            check(all(v == "1" for v in got.values()), f"endless animations under reduced motion: {got}")
+
+        runner.case("with reduced motion, spinners do not turn endlessly", spinners_stand_still)
+    shutil.rmtree(config, ignore_errors=True)
     return runner.finish("suite_idle")
 
 
