@@ -14,8 +14,9 @@
    the machine's load (other work on the machine disturbs both); and the added
    latency of a slow event stream through the page beside a plain socket
    reader.
-4. Idle: CPU time and wakeups (context switches) of the whole process tree
-   over 60 s with the window open, beside the bare window.
+4. Idle: CPU time and wakeups (voluntary context switches) of the whole
+   process tree over 60 s with the window open on the status panel (backend
+   stopped), beside the bare window.
 """
 import argparse
 import http.server
@@ -315,7 +316,9 @@ def tree(pid):
 
 
 def usage(pids):
-    """CPU seconds of the processes, and context switches per thread."""
+    """CPU seconds of the processes, and wakeups per thread: voluntary context
+    switches (a thread that slept and was woken). Preemptions by other work on
+    the machine are not wakeups of the program and are left out."""
     cpu, switches = 0.0, {}
     tick = os.sysconf("SC_CLK_TCK")
     for p in pids:
@@ -327,7 +330,7 @@ def usage(pids):
                 n = 0
                 with open(f"/proc/{p}/task/{t}/status") as f:
                     for line in f:
-                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        if line.startswith("voluntary_ctxt_switches"):
                             n += int(line.split()[1])
                 switches[(p, t)] = n
         except OSError:
@@ -349,6 +352,12 @@ def run_until_ready(cmd, env):
     raise RuntimeError(f"{cmd[0]}: no ready line")
 
 
+def screen_of(proc):
+    """The program's report of what its window shows, sent 3 s after the ready line."""
+    line = proc.stdout.readline()
+    return line.split(" ", 2)[2].strip() if line.startswith("bench: screen ") else "unknown"
+
+
 def stop(proc):
     proc.terminate()
     try:
@@ -364,7 +373,10 @@ def with_workspace(exe, env):
 
 
 def idle(exe, minimal, seconds, settle):
+    """The program as a user leaves it: the main window on the status panel of the
+    current workspace, its backend stopped (nothing listens on its port)."""
     results = {}
+    screen = "unknown"
     for name, cmd in (("program", [exe]), ("bare web view", [minimal])):
         tmp = tempfile.mkdtemp(prefix="brivok-bench-")
         env = make_env(tmp)
@@ -373,6 +385,8 @@ def idle(exe, minimal, seconds, settle):
         proc, _ = run_until_ready(cmd, env)
         try:
             time.sleep(settle)
+            if name == "program":
+                screen = screen_of(proc)
             pids = tree(proc.pid)
             c0, w0 = usage(pids)
             time.sleep(seconds)
@@ -383,6 +397,7 @@ def idle(exe, minimal, seconds, settle):
             stop(proc)
             shutil.rmtree(tmp, ignore_errors=True)
     (pc, pw), (mc, mw) = results["program"], results["bare web view"]
+    print(f"idle window: main window, workspace \"default\", backend stopped; the page reports {screen}")
     print(f"idle {seconds} s: program CPU {pc:.2f} s, {pw} wakeups; bare web view CPU {mc:.2f} s, {mw} wakeups")
     print(f"idle ratios: CPU {pc / max(mc, 0.01):.2f}x, wakeups {pw / max(mw, 1):.2f}x (target <= 1.5x)")
 

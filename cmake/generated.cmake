@@ -17,6 +17,14 @@ set(BRIVOK_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
 if(EXISTS ${BRIVOK_FRONTEND_DIR}/package.json)
   find_program(NPM_EXECUTABLE npm REQUIRED)
+  # The version has one source, project() above; the page's package file
+  # must agree (scripts/check_version.py checks the rest of the tree).
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BRIVOK_FRONTEND_DIR}/package.json)
+  file(READ ${BRIVOK_FRONTEND_DIR}/package.json BRIVOK_PACKAGE_JSON)
+  string(JSON BRIVOK_PAGE_VERSION GET "${BRIVOK_PACKAGE_JSON}" version)
+  if(NOT BRIVOK_PAGE_VERSION STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "frontend/package.json has version ${BRIVOK_PAGE_VERSION}; the build's is ${PROJECT_VERSION}")
+  endif()
   file(GLOB_RECURSE BRIVOK_FRONTEND_INPUTS CONFIGURE_DEPENDS
     ${BRIVOK_FRONTEND_DIR}/src/* ${BRIVOK_FRONTEND_DIR}/public/*)
   list(FILTER BRIVOK_FRONTEND_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")

@@ -36,3 +36,9 @@ add_test(NAME LayerCheck.Sources COMMAND Python3::Interpreter ${CMAKE_CURRENT_SO
   ${CMAKE_CURRENT_SOURCE_DIR}/src)
 add_test(NAME LayerCheck.CatchesUpwardInclude COMMAND Python3::Interpreter
   ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_layers.py --self-test)
+
+# The version is written once, in project(); the rest of the tree reads it.
+add_test(NAME VersionCheck.OneSource COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_version.py
+  ${CMAKE_CURRENT_SOURCE_DIR})
+add_test(NAME VersionCheck.CatchesAWrittenVersion COMMAND Python3::Interpreter
+  ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_version.py --self-test)

@@ -108,9 +108,8 @@ Status check_http_url(std::string_view url) {
         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return refuse();
   }
-  std::string h(host);
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (h != "127.0.0.1" && h != "localhost") return refuse();
+  // Compared exactly, like the scope's patterns: "*" stands only for the port.
+  if (host != "127.0.0.1" && host != "localhost") return refuse();
   return ok_status();
 }
 

@@ -22,7 +22,10 @@ struct Caller {
 Status check(std::string_view key, const Caller& caller);
 bool is_allowed_key(std::string_view key);
 
-// The HTTP plugin's scope: plain http to 127.0.0.1 or localhost, any port.
+// The HTTP plugin's scope, the patterns "http://127.0.0.1", "http://127.0.0.1:*",
+// "http://localhost" and "http://localhost:*": plain http to exactly one of
+// the two hosts, no credentials, an optional numeric port, then anything
+// after "/", "?" or "#".
 // Refusal: "url not allowed on the configured scope: {url}".
 Status check_http_url(std::string_view url);
 

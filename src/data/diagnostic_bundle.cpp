@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "data/logs.hpp"
@@ -49,6 +54,91 @@ struct Fd {
   }
 };
 
+// Larger texts are read and masked on a second thread while this one
+// compresses, so the two costs overlap instead of adding up.
+constexpr std::uint64_t kMaskPipelineMin = 1 << 20;
+
+// Masked pieces handed from the reading thread to the compressing one; at
+// most kDepth pieces wait, so memory stays bounded whatever the file size.
+class PieceQueue {
+ public:
+  static constexpr size_t kDepth = 3;
+  // False once the consumer has stopped.
+  bool push(std::string piece) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopped_ || q_.size() < kDepth; });
+    if (stopped_) return false;
+    q_.push_back(std::move(piece));
+    cv_.notify_all();
+    return true;
+  }
+  // False at the end of the stream.
+  bool pop(std::string& piece) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return false;
+    piece = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return true;
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  bool closed_ = false, stopped_ = false;
+};
+
+Status append_masked_pipelined(platform::ZipWriter& zip, int fd, std::uint64_t size) {
+  PieceQueue queue;
+  std::exception_ptr failure;
+  std::thread reader([&] {
+    try {
+      SecretMaskStream mask;
+      bool more = true;
+      (void)platform::read_in_pieces(fd, size, [&](const char* d, size_t n) {
+        std::string out;
+        out.reserve(n + 64);
+        mask.feed(std::string_view(d, n), out);
+        more = queue.push(std::move(out));
+        return more;
+      });
+      if (more) {
+        std::string out;
+        mask.finish(out);
+        queue.push(std::move(out));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    queue.close();
+  });
+  Status written = ok_status();
+  std::string piece;
+  while (queue.pop(piece)) {
+    written = zip.append(piece.data(), piece.size());
+    if (!written.ok()) {
+      queue.stop();
+      break;
+    }
+  }
+  queue.stop();
+  reader.join();
+  if (failure) std::rethrow_exception(failure);
+  return written;
+}
+
 // Copies a file into an entry in pieces, masking secrets on the way; a file
 // holding a NUL byte (binary content) goes in unchanged. A file that is not
 // regular or cannot be read gives an empty entry (a FIFO or device is never
@@ -69,22 +159,27 @@ Status add_file_entry(platform::ZipWriter& zip, const fs::path& path, const std:
   if (auto s = zip.start_entry(name, binary ? std::optional<std::uint64_t>(size) : std::nullopt, mtime); !s.ok())
     return err("zip start error: " + s.error());
   Status written = ok_status();
-  SecretMaskStream mask;
-  std::string out;
-  (void)platform::read_in_pieces(f.fd, size, [&](const char* d, size_t n) {
-    if (binary) {
+  if (binary) {
+    (void)platform::read_in_pieces(f.fd, size, [&](const char* d, size_t n) {
       written = zip.append(d, n);
-    } else {
+      return written.ok();
+    });
+  } else if (size <= kMaskPipelineMin) {
+    SecretMaskStream mask;
+    std::string out;
+    (void)platform::read_in_pieces(f.fd, size, [&](const char* d, size_t n) {
       out.clear();
       mask.feed(std::string_view(d, n), out);
       written = zip.append(out.data(), out.size());
+      return written.ok();
+    });
+    if (written.ok()) {
+      out.clear();
+      mask.finish(out);
+      written = zip.append(out.data(), out.size());
     }
-    return written.ok();
-  });
-  if (written.ok() && !binary) {
-    out.clear();
-    mask.finish(out);
-    written = zip.append(out.data(), out.size());
+  } else {
+    written = append_masked_pipelined(zip, f.fd, size);
   }
   if (!written.ok()) return err("zip write error: " + written.error());
   if (auto e = zip.end_entry(); !e.ok()) return err("zip write error: " + e.error());

@@ -5,6 +5,8 @@ namespace brivok {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 bool ident_char(char c) {
   auto u = static_cast<unsigned char>(c);
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '_' || c == '-' ||
@@ -71,15 +73,23 @@ Scan scheme_credential(std::string_view t, size_t word_end, bool final, size_t& 
   return Scan::Yes;
 }
 
+// Whole segment words that name a secret; "key"/"keys" only after one of the
+// qualifiers below. Most words of a log fail on their length or first letter.
 bool secret_segment(std::string_view s, std::string_view before) {
-  for (std::string_view w : {"token", "secret", "password", "passwd", "authorization", "credential", "credentials",
-                             "apikey", "accesstoken", "secretkey", "passphrase"})
-    if (ieq(s, w)) return true;
-  if (!before.empty() && (ieq(s, "key") || ieq(s, "keys"))) {
-    for (std::string_view p : {"api", "access", "private", "secret", "aes", "app", "encrypt", "encryption", "signing",
-                               "client"})
-      if (ieq(before, p)) return true;
+  if (s.size() < 3 || s.size() > 13) return false;
+  switch (lower(s[0])) {
+    case 't': return ieq(s, "token"sv);
+    case 's': return ieq(s, "secret"sv) || ieq(s, "secretkey"sv);
+    case 'p': return ieq(s, "password"sv) || ieq(s, "passwd"sv) || ieq(s, "passphrase"sv);
+    case 'a': return ieq(s, "authorization"sv) || ieq(s, "apikey"sv) || ieq(s, "accesstoken"sv);
+    case 'c': return ieq(s, "credential"sv) || ieq(s, "credentials"sv);
+    case 'k': break;
+    default: return false;
   }
+  if (before.empty() || !(ieq(s, "key"sv) || ieq(s, "keys"sv))) return false;
+  for (std::string_view p : {"api"sv, "access"sv, "private"sv, "secret"sv, "aes"sv, "app"sv, "encrypt"sv,
+                             "encryption"sv, "signing"sv, "client"sv})
+    if (ieq(before, p)) return true;
   return false;
 }
 
@@ -118,7 +128,7 @@ size_t mask_into(std::string_view t, bool final, std::string& out) {
       continue;
     }
     // "Bearer <token>" anywhere.
-    if (ieq(word, "bearer")) {
+    if (ieq(word, "bearer"sv)) {
       size_t from = 0, to = 0;
       Scan sc = scheme_credential(t, j, final, from, to);
       if (sc == Scan::More) return w;

@@ -59,6 +59,7 @@ long elapsed_ms(std::chrono::steady_clock::time_point since) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
   const auto& r = *x->req;
+  if (r.abort && r.abort->load()) return 1;
   if (!x->head_done && r.head_timeout_ms > 0 && elapsed_ms(x->start) > r.head_timeout_ms) x->timed_out = true;
   if (x->head_done && r.body_timeout_ms > 0 && elapsed_ms(x->head_at) > r.body_timeout_ms) x->timed_out = true;
   return x->timed_out ? 1 : 0;
@@ -96,6 +97,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
   if (!len) return 0;
+  if (x->req->abort && x->req->abort->load()) return CURL_WRITEFUNC_ERROR;
   if (x->h->on_data && !x->h->on_data(data, len)) {
     x->stopped_by_receiver = true;
     return CURL_WRITEFUNC_ERROR;
@@ -148,7 +150,7 @@ Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_s
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  if (req.head_timeout_ms > 0 || req.body_timeout_ms > 0) {
+  if (req.head_timeout_ms > 0 || req.body_timeout_ms > 0 || req.abort) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

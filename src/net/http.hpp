@@ -2,7 +2,9 @@
 // and https, header checks, status reason phrases.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +32,9 @@ struct HttpRequest {
   bool follow_redirects = true;   // up to 10, http and https only
   const char* protocols = "http,https";
   long buffer_size = 0;  // receive buffer; 0: libcurl's default
+  // Set from another thread to abort the exchange; it ends within about a
+  // second even while it waits for the server (none: not abortable).
+  std::shared_ptr<const std::atomic<bool>> abort;
 };
 
 struct HttpHead {

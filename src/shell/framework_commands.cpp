@@ -1,6 +1,6 @@
 // The framework's and plugins' commands the page may call (after the
 // capability check): app, event, window, web view, dialogs, clipboard, file
-// writes, process and updater.
+// writes, loopback HTTP, process and updater.
 #include <glib/gstdio.h>
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include "commands/updater_plugin.hpp"
 #include "manifest/capability.hpp"
 #include "manifest/manifest.hpp"
+#include "net/http_plugin.hpp"
 #include "platform/autostart.hpp"
 #include "platform/fsutil.hpp"
 #include "shell/shell_internal.hpp"
@@ -394,12 +395,15 @@ void run_framework_command(ShellState& st, WindowEntry& caller, const std::strin
     return updater::run_plugin_command(key, args, window_app_handle(caller), r, std::move(env));
   }
 
-  // http: the scope is checked; requests go through the program's own commands
-  if (key == "http:fetch") {
-    std::string url = args.is_object() && args.contains("clientConfig") ? str_arg(args["clientConfig"], "url")
-                                                                         : str_arg(args, "url");
-    Status s = capability::check_http_url(url);
-    if (!s.ok()) return fail(r, s.error());
+  // http: loopback requests of this window's page (net/http_plugin.hpp)
+  if (key.rfind("http:", 0) == 0) {
+    auto& plugin = net::http_plugin::sessions();
+    auto answer = [r](Result<json> res) { res.ok() ? ok(r, res.value()) : fail(r, res.error()); };
+    if (key == "http:fetch") return answer(plugin.fetch(caller.label, args));
+    if (key == "http:fetch_send") return plugin.send(caller.label, args, answer);
+    if (key == "http:fetch_read_body") return plugin.read_body(caller.label, args, answer);
+    if (key == "http:fetch_cancel") return answer(plugin.cancel(caller.label, args));
+    if (key == "http:fetch_cancel_body") return answer(plugin.cancel_body(caller.label, args));
   }
 
   fail(r, "command " + key + " is not available in this build");

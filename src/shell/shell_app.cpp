@@ -17,6 +17,7 @@
 #include "commands/dispatcher.hpp"
 #include "manifest/capability.hpp"
 #include "manifest/manifest.hpp"
+#include "net/http_plugin.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/shell_internal.hpp"
 #include "shell/shell_run.hpp"
@@ -266,12 +267,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 // Benchmark mode (BRIVOK_BENCH_ECHO): the raw engine round trip answers the
-// message as it came, and the root view's ready event is printed.
+// message as it came, the root view's ready event is printed, and so is the
+// screen the window shows 3 s later (what an idle measurement looks at).
 gboolean on_echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   if (jsc_value_is_string(value)) {
     char* s = jsc_value_to_string(value);
+    static constexpr char kScreen[] = "brivok-bench-screen:";
     if (s && std::strcmp(s, "brivok-bench-ready") == 0) {
       std::printf("bench: ready\n");
+      std::fflush(stdout);
+    } else if (s && std::strncmp(s, kScreen, sizeof kScreen - 1) == 0) {
+      std::printf("bench: screen %s\n", s + sizeof kScreen - 1);
       std::fflush(stdout);
     }
     g_free(s);
@@ -282,7 +288,15 @@ gboolean on_echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 constexpr const char* kBenchReadyScript =
     "window.addEventListener('brivok_app_ready', function () {"
-    " window.webkit.messageHandlers.brivok_echo.postMessage('brivok-bench-ready'); }, {once: true});";
+    " var echo = window.webkit.messageHandlers.brivok_echo;"
+    " echo.postMessage('brivok-bench-ready');"
+    " setTimeout(function () {"
+    "  var nav = document.querySelector('.sidebar .nav-item.active');"
+    "  var badge = document.getElementById('service-badge');"
+    "  echo.postMessage('brivok-bench-screen:' + JSON.stringify({"
+    "   view: nav ? nav.getAttribute('data-view') : (document.getElementById('ob-welcome') ? 'onboarding' : 'other'),"
+    "   service: badge ? badge.textContent : null, page: document.visibilityState}));"
+    " }, 3000); }, {once: true});";
 
 void install_bridge(ShellState& st, WebKitUserContentManager* ucm, WindowEntry* w) {
   const char* allow[] = {"brivok://*/*", nullptr};
@@ -319,6 +333,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   w->listened.clear();
   ++*w->page_generation;
+  net::http_plugin::sessions().release(w->label);  // the new page starts with no requests
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {

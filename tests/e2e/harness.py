@@ -105,6 +105,18 @@ def make_fake_venv(venv_dir):
         f.write(FAKE_PACKAGE + "\n")
 
 
+# The web engine takes a picture only after it draws a new frame, and an idle
+# page draws none: a 1-pixel change for two seconds of frames makes one.
+NUDGE = """
+const d = document.createElement('div');
+d.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+document.body.appendChild(d);
+let n = 0;
+const step = () => { d.style.opacity = n % 2 ? '0.01' : '0.02'; if (++n < 120) requestAnimationFrame(step); else d.remove(); };
+requestAnimationFrame(step);
+"""
+
+
 class Program:
     """The program on a temporary data root with a WebDriver session.
 
@@ -238,6 +250,7 @@ class Program:
         saved = self.session.timeout
         self.session.timeout = 10
         try:
+            self.session.execute(NUDGE)
             self.session.screenshot(os.path.join(self.artifacts, name + ".png"))
         except (WebDriverError, OSError) as e:
             print(f"screenshot {name} not taken: {e}", flush=True)

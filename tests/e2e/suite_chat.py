@@ -31,16 +31,6 @@ return {text: a ? a.innerText.trim() : '', streaming: m.dataset.streaming === '1
         plan: (document.querySelector('[data-testid=chat-plan]') || {}).innerText || null};
 """
 
-# The web engine takes a picture only after it draws a new frame, and an idle
-# page draws none: a 1-pixel change for two seconds of frames makes one.
-NUDGE = """
-const d = document.createElement('div');
-d.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
-document.body.appendChild(d);
-let n = 0;
-const step = () => { d.style.opacity = n % 2 ? '0.01' : '0.02'; if (++n < 120) requestAnimationFrame(step); else d.remove(); };
-requestAnimationFrame(step);
-"""
 
 
 def main():
@@ -60,7 +50,6 @@ def main():
                        timeout=40, what="the chat view with the service running")
 
         def screenshot(name):
-            app.execute(NUDGE)
             app.screenshot(name)
 
         def send(text):

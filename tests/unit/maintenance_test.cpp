@@ -189,7 +189,7 @@ TEST(CheckEnvironment, FoldersVersionProcessesAndSize) {
   EXPECT_TRUE(c.hasOldRuntime);
   EXPECT_FALSE(c.hasOldWorkspaces);
   EXPECT_EQ(c.oldVersion, "1.20.0");
-  EXPECT_EQ(c.currentVersion, "1.26.8");
+  EXPECT_EQ(c.currentVersion, BRIVOK_VERSION);
   std::vector<std::string> got = c.runningProcesses;
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = {"PID " + L + " (workspace: )", "PID " + L + " (workspace: default)",
@@ -212,7 +212,7 @@ TEST(CheckEnvironment, DiskUsageBoundary) {
   TempRoot r;
   auto j = test::invoke("check_environment");
   ASSERT_TRUE(j.ok);
-  EXPECT_EQ(j.value["currentVersion"], "1.26.8");
+  EXPECT_EQ(j.value["currentVersion"], BRIVOK_VERSION);
   EXPECT_EQ(j.value["diskUsageMb"], 0);
 }
 

@@ -175,6 +175,11 @@ TEST(Capability, WindowsAndCommands) {
       {"clipboard-manager:clear", "main", true, false},
       {"fs:remove", "main", true, false},
       {"nosuch:thing", "main", true, false},
+      {"http:fetch", "main", true, true},
+      {"http:fetch_read_body", "org-editor-popup", true, true},
+      {"http:fetch", "settings", true, false},
+      {"http:fetch_send", "main", false, false},
+      {"http:request", "main", true, false},
   };
   for (const auto& c : cases) {
     Status s = capability::check(c.key, {c.label, c.local});
@@ -193,7 +198,8 @@ TEST(Capability, HttpScopeIsTheLoopbackInterface) {
       {"http://127.0.0.1:18901/api/health", true},
       {"http://127.0.0.1/", true},
       {"http://localhost:5173", true},
-      {"http://LOCALHOST:80/x?y", true},
+      {"http://localhost:80/x?y", true},
+      {"http://LOCALHOST:80/x?y", false},  // the patterns are compared exactly
       {"https://127.0.0.1:18901/api/health", false},
       {"http://example.com/", false},
       {"http://127.0.0.1.example.com/", false},

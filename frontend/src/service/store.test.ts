@@ -44,4 +44,21 @@ describe("store", () => {
     st.set({ n: 9 });
     expect(seen).toEqual([1, 2]);
   });
+
+  const OBJ = { running: false };
+  it.each<[string, Record<string, unknown>, boolean]>([
+    ["the same values", { n: 1, o: OBJ }, false],
+    ["an empty patch", {}, false],
+    ["a changed value", { n: 2 }, true],
+    ["an equal but new object", { o: { ...OBJ } }, true],
+    ["a key not there before", { extra: undefined }, true],
+  ])("a patch with %s notifies: %s", (_name, patch, notifies) => {
+    const st = new Store<Record<string, unknown>>({ n: 1, o: OBJ });
+    const before = st.get();
+    let calls = 0;
+    st.subscribe(() => calls++);
+    st.set(patch);
+    expect(calls).toBe(notifies ? 1 : 0);
+    expect(st.get() === before).toBe(!notifies);
+  });
 });

@@ -195,8 +195,12 @@ export class Store<T extends object> {
 
   get = (): T => this.state;
 
+  /** Merges `patch`; a patch that changes no value (compared with Object.is) notifies nobody. */
   set(patch: Partial<T> | ((s: T) => Partial<T>)): void {
     const p = typeof patch === "function" ? patch(this.state) : patch;
+    const cur = this.state as Record<string, unknown>;
+    const changed = Object.entries(p).some(([k, v]) => !Object.is(cur[k], v) || !(k in cur));
+    if (!changed) return;
     this.state = { ...this.state, ...p };
     this.subs.forEach((f) => f());
   }

@@ -58,6 +58,8 @@ async function mount(hash: string, firstRun: unknown) {
     root.render(<AppRoot />);
   });
   await settle();
+  // Screens beyond the first load on first use: wait for their code (slow on first transform).
+  for (let i = 0; i < 1000 && host.textContent?.includes("Loading..."); i++) await settle();
 }
 
 async function settle() {

@@ -1,6 +1,6 @@
 // The root view: screen selection, routes and the navigation frame. State lives in the store
 // (service/store.ts); the root's actions reach the views through the app context.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { Suspense, lazy, useCallback, useEffect, useMemo, useState } from "react";
 import { t, useT } from "../i18n";
 import {
   IS_DESKTOP,
@@ -19,7 +19,6 @@ import { toggleMultiAgent, toggleViewDisabled } from "../service/nav";
 import { refreshAll as readPlatform } from "../service/platformInfo";
 import { appStore } from "../service/store";
 import { useEnvManager, useServiceControl } from "../service/useServiceControl";
-import { RestartOverlay } from "../views/config/ConfigView";
 import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
 import { ConfirmDialog, ErrorPanelHost, Toaster } from "./Notifications";
 import { Banners } from "./Banners";
@@ -28,7 +27,6 @@ import { copyToClipboard, openFileWithDefault, toastSuccess } from "../platform"
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
 import { ChatSlot } from "../views/chat/ChatSlot";
-import { OnboardingScreen } from "./OnboardingScreen";
 import { viewDef, type StepId, type ViewId } from "./routes";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
@@ -37,7 +35,11 @@ import { useLayout } from "./useLayout";
 import { useRoutes } from "./useRoutes";
 import { useStartup } from "./useStartup";
 import { RootConflictDialog, ViewContent } from "./ViewContent";
-import { FeedbackDialog } from "../views/feedback/FeedbackDialog";
+
+// Screens and dialogs that are not part of the first screen load when first shown.
+const OnboardingScreen = lazy(() => import("./OnboardingScreen").then((m) => ({ default: m.OnboardingScreen })));
+const RestartOverlay = lazy(() => import("../views/config/ConfigView").then((m) => ({ default: m.RestartOverlay })));
+const FeedbackDialog = lazy(() => import("../views/feedback/FeedbackDialog").then((m) => ({ default: m.FeedbackDialog })));
 
 function readStoreVisible(): boolean {
   try {
@@ -64,6 +66,9 @@ export function AppRoot() {
   const layout = useLayout();
   const [storeVisible, setStoreVisible] = useState(readStoreVisible());
   const [feedbackOpen, setFeedbackOpen] = useState(false);
+  // Mounted from its first opening on, so that it keeps its state like an always-mounted dialog.
+  const [feedbackSeen, setFeedbackSeen] = useState(false);
+  if (feedbackOpen && running && !feedbackSeen) setFeedbackSeen(true);
 
   const { controller, updates } = useServiceControl({ notify: rootNotifier, overlayShown: s.restartOverlay !== null });
   const refreshAll = useCallback(() => readPlatform(appStore, invoke, IS_DESKTOP), []);
@@ -135,7 +140,11 @@ export function AppRoot() {
 
   const overlays = (
     <>
-      <RestartOverlay phase={s.restartOverlay} />
+      {s.restartOverlay !== null && (
+        <Suspense fallback={null}>
+          <RestartOverlay phase={s.restartOverlay} />
+        </Suspense>
+      )}
       <ConfirmDialog />
       <ErrorPanelHost openLog={openServiceLog} />
       <Toaster />
@@ -147,7 +156,9 @@ export function AppRoot() {
   if (routes.view === "onboarding")
     return (
       <AppContext.Provider value={actions}>
-        <OnboardingScreen enterApp={() => routes.chooseView("status")} />
+        <Suspense fallback={<Loading />}>
+          <OnboardingScreen enterApp={() => routes.chooseView("status")} />
+        </Suspense>
         {overlays}
       </AppContext.Provider>
     );
@@ -236,7 +247,11 @@ export function AppRoot() {
         </div>
         {/* The status body draws its own conflict dialog; elsewhere the root does. */}
         {s.conflict && view !== "status" && <RootConflictDialog />}
-        <FeedbackDialog open={feedbackOpen && running} onClose={() => setFeedbackOpen(false)} apiBase={conn.httpApiBase} />
+        {feedbackSeen && (
+          <Suspense fallback={null}>
+            <FeedbackDialog open={feedbackOpen && running} onClose={() => setFeedbackOpen(false)} apiBase={conn.httpApiBase} />
+          </Suspense>
+        )}
         {flow.connectOpen && (
           <ConnectDialog initial={s.apiBaseUrl} onCancel={() => flow.setConnectOpen(false)} onConfirm={(u) => void flow.connectRemote(u)} />
         )}

@@ -5,21 +5,24 @@ import type { TextKey } from "../i18n";
 import { IS_DESKTOP, copyToClipboard, openFileWithDefault } from "../platform";
 import { useApp } from "../service/appContext";
 import { useAppState, useConnection, usePageInfo, useStoreValue } from "../service/hooks";
-import { AgentStep } from "../views/agent/AgentStep";
-import { IdentityView } from "../views/agent/IdentityView";
-import { AgentManagerView } from "../views/agentManager/AgentManagerView";
-import { DashboardView } from "../views/dashboard/DashboardView";
-import { TokenStatsView } from "../views/tokenStats/TokenStatsView";
-import { OrgEditorHost } from "../views/org/OrgEditorHost";
-import { ConfigView, type ConfigSlots } from "../views/config/ConfigView";
-import { BotManager } from "../views/im/BotManager";
-import { LlmEndpointsStep } from "../views/llm/LlmEndpointsStep";
-import { MaintenanceStep } from "../views/maintenance/StepCards";
+import type { ConfigSlots } from "../views/config/ConfigView";
 import { ConflictDialog, StatusBody, type StatusBodyProps } from "../views/status/StatusBody";
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
 import { viewDef, type StepId, type ViewId } from "./routes";
 import { WebPasswordPanel } from "./WebPasswordPanel";
+
+// Every view but the status panel (the first screen) loads on first use.
+const AgentStep = lazy(() => import("../views/agent/AgentStep").then((m) => ({ default: m.AgentStep })));
+const IdentityView = lazy(() => import("../views/agent/IdentityView").then((m) => ({ default: m.IdentityView })));
+const AgentManagerView = lazy(() => import("../views/agentManager/AgentManagerView").then((m) => ({ default: m.AgentManagerView })));
+const DashboardView = lazy(() => import("../views/dashboard/DashboardView").then((m) => ({ default: m.DashboardView })));
+const TokenStatsView = lazy(() => import("../views/tokenStats/TokenStatsView").then((m) => ({ default: m.TokenStatsView })));
+const OrgEditorHost = lazy(() => import("../views/org/OrgEditorHost").then((m) => ({ default: m.OrgEditorHost })));
+const ConfigView = lazy(() => import("../views/config/ConfigView").then((m) => ({ default: m.ConfigView })));
+const BotManager = lazy(() => import("../views/im/BotManager").then((m) => ({ default: m.BotManager })));
+const LlmEndpointsStep = lazy(() => import("../views/llm/LlmEndpointsStep").then((m) => ({ default: m.LlmEndpointsStep })));
+const MaintenanceStep = lazy(() => import("../views/maintenance/StepCards").then((m) => ({ default: m.MaintenanceStep })));
 
 const CONFIG_SLOTS: ConfigSlots = {
   llm: (p) => <LlmEndpointsStep {...p} />,
@@ -74,7 +77,6 @@ function ClientView({ view }: { view: "token_stats" | "dashboard" | "agent_manag
   return <Comp apiBaseUrl={httpApiBase} visible multiAgentEnabled={multiAgentEnabled} serviceRunning={shouldUseHttpApi} />;
 }
 
-// Client views load on first use.
 const McpView = lazy(() => import("../views/mcp/McpView").then((m) => ({ default: m.McpView })));
 const SchedulerView = lazy(() => import("../views/scheduler/SchedulerView").then((m) => ({ default: m.SchedulerView })));
 const MemoryView = lazy(() => import("../views/memory/MemoryView").then((m) => ({ default: m.MemoryView })));
@@ -138,9 +140,12 @@ function WizardView({ stepId }: { stepId: StepId }) {
 }
 
 export function ViewContent({ view, stepId }: { view: ViewId; stepId: StepId }) {
+  if (view === "status") return <StatusView />;
+  return <Suspense fallback={<div className="panel card-center">…</div>}>{lazyView(view, stepId)}</Suspense>;
+}
+
+function lazyView(view: ViewId, stepId: StepId): ReactNode {
   switch (view) {
-    case "status":
-      return <StatusView />;
     case "identity":
       return <IdentityView />;
     case "token_stats":

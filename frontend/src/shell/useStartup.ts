@@ -1,6 +1,6 @@
 // What the root does once it mounts: readiness, versions, the desktop's first-run decision and start
 // sequence, program events, resume, the first status refresh, server events and navigation data.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { IS_DESKTOP, IS_WEB, getAppVersion, invoke, listen, logger, toastError } from "../platform";
 import { errorText, onWsEvent, reconnectWsNow } from "../service/backend";
 import type { ServiceController } from "../service/control";
@@ -8,7 +8,7 @@ import { useConnection, useStoreValue } from "../service/hooks";
 import { loadNav } from "../service/nav";
 import { appStore, venvDirFor } from "../service/store";
 import { readCurrentRoot } from "../service/platformInfo";
-import { refreshEnvCheck, resetOnboardingPage } from "../views/onboarding/OnboardingView";
+import { refreshEnvCheck, resetOnboardingPage } from "../views/onboarding/state";
 import {
   GRACE_MS,
   ResumeGate,
@@ -36,10 +36,15 @@ export function useStartup(o: {
   const setExistingService = (v: ExistingService | null) => appStore.set({ existingService: v });
   const refreshStatus = useCallback(() => controller.refreshStatus(undefined, undefined, true), [controller]);
 
-  // Mount: boot card, readiness, versions, first data.
-  useEffect(() => {
+  // Mount: boot card and readiness in the same frame as the root's first paint (a layout effect runs
+  // before the paint, a passive one only after it).
+  useLayoutEffect(() => {
     document.getElementById("boot")?.remove();
     window.dispatchEvent(new Event("brivok_app_ready"));
+  }, []);
+
+  // Versions and first data.
+  useEffect(() => {
     getAppVersion().then((v) => appStore.set({ desktopVersion: v }), () => {});
     if (!IS_WEB) invoke("autostart_is_enabled").then((v) => appStore.set({ autostartEnabled: v }), () => {});
     if (IS_WEB) refreshAll().catch((e) => logger.warn("App", "refreshAll failed", { error: errorText(e) }));

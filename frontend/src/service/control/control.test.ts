@@ -128,6 +128,23 @@ describe("heartbeat against a real server", () => {
     ]);
   });
 
+  it.each([
+    ["up", true],
+    ["down", false],
+  ])("repeated ticks that find the service %s leave the store untouched (no re-render)", async (_name, up) => {
+    const s = await server({ "GET /api/health": () => ({ json: { status: "ok", version: "2.0.0" } }) });
+    if (!up) await s.close();
+    const { ctl } = harness({ base: s.base, answers: { set_tray_backend_status: null, brivok_check_pid_alive: false } });
+    for (let i = 0; i < 6; i++) await ctl.heartbeatTick();
+    expect(ctl.store.get().serviceStatus?.running).toBe(up);
+    let changes = 0;
+    ctl.store.subscribe(() => changes++);
+    const before = ctl.store.get();
+    for (let i = 0; i < 3; i++) await ctl.heartbeatTick();
+    expect(changes).toBe(0);
+    expect(ctl.store.get()).toBe(before);
+  });
+
   it("does not tick while the restart overlay is shown or without a workspace", async () => {
     const s = await server({ "GET /api/health": () => ({ json: {} }) });
     const { ctl } = harness({ base: s.base, answers: { set_tray_backend_status: null } });
@@ -184,6 +201,22 @@ describe("panel operations", () => {
     await s.close();
     await ctl.fetchServiceLog("default");
     expect(ctl.store.get().serviceLog).toBeNull();
+  });
+
+  it("an unchanged log tail leaves the store untouched; a grown one replaces it", async () => {
+    let content = "INFO a";
+    const s = await server({ "GET /api/logs/service": () => ({ json: { path: "/ws/logs/brivok-serve.log", content, truncated: false } }) });
+    const { ctl } = harness({ base: s.base });
+    ctl.store.set({ serviceStatus: running });
+    await ctl.fetchServiceLog("default");
+    let changes = 0;
+    ctl.store.subscribe(() => changes++);
+    await ctl.fetchServiceLog("default");
+    expect(changes).toBe(0);
+    content = "INFO a\nINFO b";
+    await ctl.fetchServiceLog("default");
+    expect(changes).toBe(1);
+    expect(ctl.store.get().serviceLog?.content).toBe("INFO a\nINFO b");
   });
 
   it("checks that need the backend send nothing while it is not reachable", async () => {

@@ -174,8 +174,13 @@ export class ServiceController {
       checkPidAlive: (id) => this.deps.invoke("brivok_check_pid_alive", { workspaceId: id }),
     });
     const state = this.counters.state;
+    // The record stays the same object when its flag is already right, so an unchanged tick re-renders nothing.
     const withRunning = (s: ServiceState, running: boolean) =>
-      s.serviceStatus ? { ...s.serviceStatus, running } : { running, pid: null, pidFile: "" };
+      s.serviceStatus?.running === running
+        ? s.serviceStatus
+        : s.serviceStatus
+          ? { ...s.serviceStatus, running }
+          : { running, pid: null, pidFile: "" };
     switch (effect.kind) {
       case "up":
         this.store.set((s) => ({

@@ -15,6 +15,9 @@ export async function fetchServiceLog(ctl: ServiceController, workspaceId: strin
     let log: TextFileContent;
     if (ctl.shouldUseHttpApi()) log = await ctl.api.at(ctl.httpApiBase()).serviceLog(60000);
     else log = await ctl.deps.invoke("brivok_service_log", { workspaceId, tailBytes: 60000 });
+    // An unchanged tail keeps the stored record, so a quiet log re-renders nothing.
+    const prev = ctl.store.get().serviceLog;
+    if (prev && prev.path === log.path && prev.content === log.content && prev.truncated === log.truncated) return;
     ctl.store.set({ serviceLog: log });
   } catch {
     ctl.store.set({ serviceLog: null });

@@ -10,6 +10,7 @@ import {
 } from "./bots";
 import { QrDialog } from "./QrDialog";
 import type { Creds } from "./qr";
+import { startPolling } from "../../service/poll";
 
 export interface BotManagerProps {
   apiBase?: string;
@@ -285,11 +286,11 @@ export function BotManager(p: BotManagerProps) {
     backendJson<{ profiles?: Profile[] }>(`${base}/api/agents/profiles`).then((j) => {
       if (alive.current && Array.isArray(j.profiles)) setProfiles(j.profiles);
     }, () => {});
-    const iv = setInterval(() => void load(), IS_WEB ? 60000 : 30000);
+    const stopPolling = startPolling(load, IS_WEB ? 60000 : 30000);
     const off = IS_WEB ? onWsEvent((ev: string) => { if (ev === "im:bot_config_changed") void load(); }) : () => {};
     return () => {
       alive.current = false;
-      clearInterval(iv);
+      stopPolling();
       if (retry.current) clearTimeout(retry.current);
       off();
     };

@@ -10,7 +10,9 @@ import { appStore } from "../../service/store";
 import { ZH_TASK_TEXTS, errorText, runOnboardingInstall, type InstallTexts, type SavedEndpoint } from "./install";
 import { AgreementPage, CliPage, ImPage, LlmPage, WelcomePage } from "./ObPages";
 import { DonePage, ProgressPage } from "./ObProgress";
-import { obStore, useOb } from "./state";
+import { obStore, refreshEnvCheck, useOb } from "./state";
+
+export { refreshEnvCheck, resetOnboardingPage } from "./state";
 import { dotStates, phraseAccepted, prepareWorkspace, startConfig, type EnvironmentCheck, type WelcomeDeps } from "./welcome";
 import "./onboarding.css";
 
@@ -35,21 +37,6 @@ export function obListsLoaded(l: { endpoints: unknown[]; compiler_endpoints: unk
     stt: l.stt_endpoints as SavedEndpoint[],
   };
   if (JSON.stringify(lists) !== JSON.stringify(obStore.get().lists)) obStore.set({ lists });
-}
-
-/** The environment check of the welcome page; a failure keeps the last result. */
-export async function refreshEnvCheck(): Promise<void> {
-  if (!IS_DESKTOP) return;
-  try {
-    obStore.set({ envCheck: (await invoke("check_environment")) as EnvironmentCheck });
-  } catch (e) {
-    logger.warn("App", "check_environment failed", { error: errorText(e) });
-  }
-}
-
-/** Back to the first page (Ctrl+Shift+O). */
-export function resetOnboardingPage(): void {
-  obStore.set({ page: "ob-welcome" });
 }
 
 function taskTexts(): InstallTexts {

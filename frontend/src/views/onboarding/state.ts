@@ -1,6 +1,8 @@
 // The wizard's page and collected values: they live as long as the page, so a
 // return to the wizard (Ctrl+Shift+O) finds them again.
 import { useSyncExternalStore } from "react";
+import { IS_DESKTOP, invoke, logger } from "../../platform";
+import { errorText } from "../../service/backend/errors";
 import { Store } from "../../service/store";
 import type { CliChoice, EndpointLists, InstallTask, SavedEndpoint } from "./install";
 import type { EnvironmentCheck, ObPage } from "./welcome";
@@ -62,4 +64,19 @@ export function listsFromFile(content: string): EndpointLists {
   } catch {
     return EMPTY_LISTS;
   }
+}
+
+/** The environment check of the welcome page; a failure keeps the last result. */
+export async function refreshEnvCheck(): Promise<void> {
+  if (!IS_DESKTOP) return;
+  try {
+    obStore.set({ envCheck: (await invoke("check_environment")) as EnvironmentCheck });
+  } catch (e) {
+    logger.warn("App", "check_environment failed", { error: errorText(e) });
+  }
+}
+
+/** Back to the first page (Ctrl+Shift+O). */
+export function resetOnboardingPage(): void {
+  obStore.set({ page: "ob-welcome" });
 }

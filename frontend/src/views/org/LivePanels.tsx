@@ -4,6 +4,7 @@ import { Check, Trash2, X } from "lucide-react";
 import { t, type TextKey } from "../../i18n";
 import { OrgApi } from "./api";
 import { FeedEntry } from "./live";
+import { startPolling } from "../../service/poll";
 
 function timeText(ms: number): string {
   try {
@@ -112,8 +113,7 @@ export function Inbox({ api, orgId, onClose }: { api: OrgApi; orgId: string; onC
       .catch(() => {});
   useEffect(() => {
     void load();
-    const h = setInterval(() => void load(), 10000);
-    return () => clearInterval(h);
+    return startPolling(load, 10000);
   }, [orgId, filter]);
   const act = (p: Promise<unknown>) => void p.then(load, load);
   return (

@@ -14,6 +14,7 @@ import { Dashboard, HealthDot } from "./Dashboard";
 import { ProjectsView } from "./ProjectsView";
 import { CommandConsole } from "./CommandConsole";
 import "./org.css";
+import { startPolling } from "../../service/poll";
 
 const OrgCanvas = lazy(() => import("./OrgCanvas"));
 
@@ -314,10 +315,10 @@ function DashboardPoller(p: { api: OrgApi; orgId: string; onSelectNode(id: strin
     let gone = false;
     const load = () => p.api.stats(p.orgId).then((s) => !gone && s && setStats(s as Record<string, unknown>), () => {});
     void load();
-    const h = setInterval(() => void load(), 8000);
+    const stopPolling = startPolling(load, 8000);
     return () => {
       gone = true;
-      clearInterval(h);
+      stopPolling();
     };
   }, [p.orgId]);
   return <Dashboard stats={stats} onSelectNode={p.onSelectNode} />;

@@ -6,6 +6,7 @@ import { useT } from "../../i18n";
 import { Button, Dialog, Icon, Switch } from "../../ui";
 import type { ServiceController, Notifier } from "../../service/control";
 import { errorText } from "../../service/control";
+import { startPolling } from "../../service/poll";
 import type { ServiceState } from "../../service/store";
 import type { UpdateFlow } from "../../service/updates";
 import { LOG_LEVELS, filterLines, highlight, nearBottom, splitLog, type LogLevel } from "./logTail";
@@ -51,12 +52,12 @@ export function StatusBody(p: StatusBodyProps) {
   const running = s.serviceStatus?.running === true;
   const logWs = p.workspaceId ?? (s.dataMode === "remote" ? "__remote__" : null);
 
-  // Service log reader: at once and every 2 s while shown and running.
+  // Service log reader: at once and every 2 s while the panel is shown (its view chosen, the window
+  // visible) and the service runs.
   useEffect(() => {
     if (!p.active || !running || !logWs) return;
     void controller.fetchServiceLog(logWs);
-    const t = setInterval(() => void controller.fetchServiceLog(logWs), LOG_POLL_MS);
-    return () => clearInterval(t);
+    return startPolling(() => controller.fetchServiceLog(logWs), LOG_POLL_MS);
   }, [controller, p.active, running, logWs]);
 
   const copyWithToast = async (text: string) => {
