@@ -36,7 +36,7 @@ export async function closeBackend(): Promise<void> {
   backend = null;
 }
 
-export async function setup(routes: Backend["routes"] = {}, kv = new MemKV()) {
+export async function setup(routes: Backend["routes"] = {}, kv = new MemKV(), extra: Partial<ChatDeps> = {}) {
   backend = await startBackend({
     "GET /api/chat/busy": { json: { busy_conversations: [] } },
     "GET /api/stats/tokens/context": { json: { context_tokens: 1, context_limit: 10 } },
@@ -65,6 +65,7 @@ export async function setup(routes: Backend["routes"] = {}, kv = new MemKV()) {
     uuid: () => "client-me",
     log: (_l, m) => void logs.push(m),
     texts: TEXTS,
+    ...extra,
   };
   ctl = new ChatController(deps);
   return { ctl, b, kv, logs };

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { msgsKey } from "./cache";
 import { ABORTED_TEXT, NO_REPLY_TEXT } from "./controller";
+import { MIN_PAINT_GAP_MS } from "./turns";
 import { sse, type Backend, type Piece } from "./testBackend";
 import { closeBackend, hits, last, setup, streamingDone, teardown, until } from "./testController";
 import type { Message } from "./types";
@@ -39,6 +40,30 @@ describe("an answer", () => {
     expect(cached.map((x) => [x.role, x.content, "streaming" in x])).toEqual([["user", "hello", false], ["assistant", "你好", false]]);
     await until(() => ctl.get().conversations[0].titleGenerated);
     expect(ctl.get().conversations[0]).toMatchObject({ title: "生成的标题", lastMessage: "hello", messageCount: 2, status: "completed" });
+  });
+
+  // The clock each frame sees decides whether it updates the screen; the end is shown either way.
+  const paced: Array<[string, number, boolean]> = [
+    ["frames closer than the gap update nothing until the end", 1, false],
+    ["frames at least the gap apart each update the screen", MIN_PAINT_GAP_MS, true],
+  ];
+  it.each(paced)("%s", async (_n, step, growsInPieces) => {
+    const events: Piece[] = [sse({ type: "text_delta", content: "一" }), 120, sse({ type: "text_delta", content: "二" }), 120,
+      sse({ type: "text_delta", content: "三" }), 60, sse({ type: "done" }), "data: [DONE]\n\n"];
+    let clock = 0;
+    const pacing = { now: () => (clock += step), yieldTask: () => new Promise<void>((r) => setTimeout(r, 0)) };
+    const { ctl } = await setup({ "POST /api/chat": { stream: events } }, undefined, { pacing });
+    ctl.setServiceRunning(true);
+    const seen: string[] = [];
+    ctl.subscribe(() => {
+      const m = ctl.get().messages.at(-1);
+      if (m?.role === "assistant" && seen.at(-1) !== m.content) seen.push(m.content);
+    });
+    ctl.newConversation();
+    expect(ctl.submit("hello")).toBe(true);
+    await until(() => streamingDone(ctl));
+    expect(seen.at(-1)).toBe("一二三");
+    expect(seen.includes("一") && seen.includes("一二")).toBe(growsInPieces);
   });
 
   let busyNow = "";

@@ -15,11 +15,14 @@ import { wireAttachment } from "./attachments";
 export const ABORTED_TEXT = "（已中止）";
 export const NO_REPLY_TEXT = "⚠️ 未收到有效回复，请重试。";
 export const IDLE_MS = 300_000;
+/** The shortest time between two screen updates of a streaming answer. */
+export const MIN_PAINT_GAP_MS = 40;
 
 type Outcome = "done" | "ended" | "aborted" | "error" | "http";
 
 export class Turns {
   private frameQueued = false;
+  private lastPaint = -Infinity;
 
   constructor(private readonly core: ChatCore) {}
 
@@ -216,10 +219,19 @@ export class Turns {
   private scheduleFrame(): void {
     if (this.frameQueued) return;
     this.frameQueued = true;
-    this.core.d.frame(() => {
+    const run = () => {
+      // While pieces pour in, a frame without a screen update is cheap and lets
+      // the reading go on; the end of an answer is painted by finish at once.
+      const now = this.core.d.pacing?.now();
+      if (now !== undefined && now - this.lastPaint < MIN_PAINT_GAP_MS) {
+        this.core.d.frame(run);
+        return;
+      }
       this.frameQueued = false;
+      if (now !== undefined) this.lastPaint = now;
       this.paint();
-    });
+    };
+    this.core.d.frame(run);
   }
 
   /** One screen update for every stream that changed since the last one. */
