@@ -105,6 +105,14 @@ def make_fake_venv(venv_dir):
         f.write(FAKE_PACKAGE + "\n")
 
 
+def start_http_fixture():
+    """The loopback HTTP fixture of tests/fixtures: (its process, its port)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = subprocess.Popen([sys.executable, os.path.join(here, "..", "fixtures", "http_fixture.py")],
+                         stdout=subprocess.PIPE, text=True)
+    return p, int(p.stdout.readline())
+
+
 # The web engine takes a picture only after it draws a new frame, and an idle
 # page draws none: a 1-pixel change for two seconds of frames makes one.
 NUDGE = """

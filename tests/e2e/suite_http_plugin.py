@@ -4,11 +4,9 @@ for byte, the scope's refusal, a cancel, and a page reload freeing the ids of
 the page before it."""
 import base64
 import json
-import os
-import subprocess
 import sys
 
-from harness import Program, Runner, check, parse_args, wait_until
+from harness import Program, Runner, check, parse_args, start_http_fixture, wait_until
 
 # Runs the whole request in the page; answers the head, the body's bytes
 # (base64) and the sizes of the pieces.
@@ -33,17 +31,10 @@ const B = window.__BRIVOK__;
 """
 
 
-def start_fixture():
-    here = os.path.dirname(os.path.abspath(__file__))
-    p = subprocess.Popen([sys.executable, os.path.join(here, "..", "fixtures", "http_fixture.py")],
-                         stdout=subprocess.PIPE, text=True)
-    return p, int(p.stdout.readline())
-
-
 def main():
     opts = parse_args()
     runner = Runner()
-    fixture, port = start_fixture()
+    fixture, port = start_http_fixture()
     base = f"http://127.0.0.1:{port}"
     with Program(opts, workspace=True) as app:
 

@@ -4,10 +4,9 @@ export and during a diagnostic bundle, and the export still completes.
 The page's loopback fetch arrives through the program intact: status, the
 request's own headers and body, large text bodies, a body that breaks off."""
 import os
-import subprocess
 import sys
 
-from harness import Program, Runner, check, free_port, parse_args
+from harness import Program, Runner, check, free_port, parse_args, start_http_fixture
 
 # Starts a long command without waiting for it, then times a main-loop
 # command a few times while it runs.
@@ -56,17 +55,10 @@ const [url, init, done] = arguments;
 })().catch((e) => done({failed: String(e)}));
 """
 
-def start_fixture():
-    here = os.path.dirname(os.path.abspath(__file__))
-    p = subprocess.Popen([sys.executable, os.path.join(here, "..", "fixtures", "http_fixture.py")],
-                         stdout=subprocess.PIPE, text=True)
-    return p, int(p.stdout.readline())
-
-
 def main():
     opts = parse_args()
     runner = Runner()
-    fixture, port = start_fixture()
+    fixture, port = start_http_fixture()
     base = f"http://127.0.0.1:{port}"
     with Program(opts, workspace=True) as app:
         out = os.path.join(app.tmp, "out")

@@ -8,6 +8,16 @@ import type { Message } from "./types";
 
 afterEach(teardown);
 
+/** Every text the last answer shows, in order, from now on. */
+function answerTexts(ctl: Awaited<ReturnType<typeof setup>>["ctl"]): string[] {
+  const seen: string[] = [];
+  ctl.subscribe(() => {
+    const m = ctl.get().messages.at(-1);
+    if (m?.role === "assistant" && seen.at(-1) !== m.content) seen.push(m.content);
+  });
+  return seen;
+}
+
 describe("an answer", () => {
   it("streams in pieces, ends, is cached and titles the conversation", async () => {
     const events: Piece[] = [
@@ -17,11 +27,7 @@ describe("an answer", () => {
     ];
     const { ctl, b, kv } = await setup({ "POST /api/chat": { stream: events } });
     ctl.setServiceRunning(true);
-    const seen: string[] = [];
-    ctl.subscribe(() => {
-      const m = ctl.get().messages.at(-1);
-      if (m?.role === "assistant" && seen.at(-1) !== m.content) seen.push(m.content);
-    });
+    const seen = answerTexts(ctl);
     ctl.newConversation();
     expect(ctl.submit("hello")).toBe(true);
     await until(() => streamingDone(ctl));
@@ -54,11 +60,7 @@ describe("an answer", () => {
     const pacing = { now: () => (clock += step), yieldTask: () => new Promise<void>((r) => setTimeout(r, 0)) };
     const { ctl } = await setup({ "POST /api/chat": { stream: events } }, undefined, { pacing });
     ctl.setServiceRunning(true);
-    const seen: string[] = [];
-    ctl.subscribe(() => {
-      const m = ctl.get().messages.at(-1);
-      if (m?.role === "assistant" && seen.at(-1) !== m.content) seen.push(m.content);
-    });
+    const seen = answerTexts(ctl);
     ctl.newConversation();
     expect(ctl.submit("hello")).toBe(true);
     await until(() => streamingDone(ctl));
