@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import Program, wait_until  # noqa: E402
+from shell_bench import rss_kib  # noqa: E402
 
 N_DELTAS = 20000
 
@@ -83,17 +84,6 @@ const check = () => {
 };
 check();
 """
-
-
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def web_processes():

@@ -1,6 +1,7 @@
 import { t } from "../i18n";
 import { afterEach, describe, expect, it } from "vitest";
-import { ServiceController, type Notifier } from "../service/control";
+import { ServiceController } from "../service/control";
+import { recordingNotifier } from "../service/control/testHarness";
 import { deadBase, startServer, type TestServer } from "../service/testServer";
 import {
   AUTOSTART_FAILED,
@@ -22,18 +23,8 @@ type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
 function harness(answers: Record<string, Answer>, desktopVersion = "1.26.8") {
   const log: string[] = [];
-  const toasts: string[] = [];
   const clock = { now: 0 };
-  let n = 0;
-  const notify: Notifier = {
-    loading: (t) => {
-      toasts.push(`loading:${t}`);
-      return String(++n);
-    },
-    success: (t) => void toasts.push(`success:${t}`),
-    error: (t) => void toasts.push(`error:${t}`),
-    dismiss: () => {},
-  };
+  const { toasts, notify } = recordingNotifier();
   const invoke = async <T,>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
     log.push(name);
     if (!(name in answers)) throw `command ${name} is not available in this build`;

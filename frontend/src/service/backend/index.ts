@@ -25,6 +25,7 @@ export {
   setDesktopRemoteMode,
 } from "./auth";
 export {
+  answerObject,
   apiFetch,
   backendJson,
   jsonBody,

@@ -62,6 +62,26 @@ export async function httpError(resp: Response): Promise<HttpError> {
   return new HttpError(resp.status, detail || resp.statusText, detail);
 }
 
+/**
+ * The JSON object of an answer ({} for an empty or non-object body). A non-OK
+ * answer throws the body's `detail`, `error` or `message` text, else "HTTP {status}".
+ */
+export async function answerObject(r: Response): Promise<Record<string, unknown>> {
+  const text = await r.text();
+  let j: unknown = null;
+  try {
+    j = text ? JSON.parse(text) : {};
+  } catch {
+    j = null;
+  }
+  const o = j && typeof j === "object" ? (j as Record<string, unknown>) : {};
+  if (!r.ok) {
+    const detail = o.detail ?? o.error ?? o.message;
+    throw new Error(typeof detail === "string" && detail ? detail : `HTTP ${r.status}`);
+  }
+  return o;
+}
+
 /** fetch with a 10 s default time-out; a non-OK answer throws "HTTP {status}: {detail}". */
 export async function apiFetch(url: string, init: RequestOptions = {}): Promise<Response> {
   const resp = await backendRequest(url, init);

@@ -6,9 +6,8 @@ import { startServer, type TestServer } from "../testServer";
 // The program cannot run inside Vitest: its commands are answered by this table.
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
-export function harness(opts: { answers?: Record<string, Answer>; isDesktop?: boolean; base: string; ws?: Partial<WorkspaceView> }) {
-  const log: string[] = [];
-  let clock = 0;
+/** A notifier that records every toast as "kind:text". */
+export function recordingNotifier(): { toasts: string[]; notify: Notifier } {
   const toasts: string[] = [];
   let n = 0;
   const notify: Notifier = {
@@ -20,6 +19,13 @@ export function harness(opts: { answers?: Record<string, Answer>; isDesktop?: bo
     error: (t) => void toasts.push(`error:${t}`),
     dismiss: () => {},
   };
+  return { toasts, notify };
+}
+
+export function harness(opts: { answers?: Record<string, Answer>; isDesktop?: boolean; base: string; ws?: Partial<WorkspaceView> }) {
+  const log: string[] = [];
+  let clock = 0;
+  const { toasts, notify } = recordingNotifier();
   const answers = opts.answers ?? {};
   const ws: WorkspaceView = {
     currentWorkspaceId: "default",

@@ -1,6 +1,7 @@
 // Identity files of the workspace as the backend serves them, the checks around saving them,
 // and the logic of the agent settings page (persona choice, memory review summary).
 import { t } from "../../i18n";
+import { answerObject } from "../../service/backend";
 import { AGENT_KEYS } from "../../service/envKeys";
 
 export interface IdentityFile {
@@ -79,19 +80,7 @@ export interface IdentityApi {
 
 async function call(api: IdentityApi, path: string, init: RequestInit = {}, timeoutMs = 30000): Promise<Record<string, unknown>> {
   const r = await api.raw(path, { ...init, timeoutMs });
-  const text = await r.text();
-  let j: unknown = null;
-  try {
-    j = text ? JSON.parse(text) : {};
-  } catch {
-    j = null;
-  }
-  if (!r.ok) {
-    const o = j && typeof j === "object" ? (j as Record<string, unknown>) : {};
-    const detail = o.detail ?? o.error ?? o.message;
-    throw new Error(typeof detail === "string" && detail ? detail : `HTTP ${r.status}`);
-  }
-  return j && typeof j === "object" ? (j as Record<string, unknown>) : {};
+  return answerObject(r);
 }
 
 const jsonInit = (method: string, body: unknown): RequestInit => ({

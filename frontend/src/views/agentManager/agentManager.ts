@@ -1,4 +1,5 @@
 // Agent profiles and categories: ids from names, validation, requests, export and import.
+import { answerObject } from "../../service/backend";
 
 export interface Profile {
   id: string;
@@ -100,19 +101,7 @@ export interface AgentApi {
 
 async function call<T = Record<string, unknown>>(api: AgentApi, path: string, init: RequestInit = {}): Promise<T> {
   const r = await api.request(`${api.base}${path}`, init.signal ? init : { ...init, signal: AbortSignal.timeout(30000) });
-  const text = await r.text();
-  let j: unknown = null;
-  try {
-    j = text ? JSON.parse(text) : {};
-  } catch {
-    j = null;
-  }
-  if (!r.ok) {
-    const o = j && typeof j === "object" ? (j as Record<string, unknown>) : {};
-    const d = o.detail ?? o.error ?? o.message;
-    throw new Error(typeof d === "string" && d ? d : `HTTP ${r.status}`);
-  }
-  return (j && typeof j === "object" ? j : {}) as T;
+  return (await answerObject(r)) as T;
 }
 
 const json = (method: string, body: unknown): RequestInit => ({

@@ -1,5 +1,6 @@
 // The install's task rows and its progress log: each task change goes to the
 // page and, stamped, to the install log file when one could be started.
+import { zh } from "../../i18n/groups/onboarding";
 import { IM_KEYS } from "../../service/envKeys";
 
 export type TaskStatus = "pending" | "running" | "done" | "error" | "skipped";
@@ -47,16 +48,8 @@ export interface InstallTexts {
   envSave: string;
 }
 
-export const ZH_TASK_TEXTS: InstallTexts = {
-  workspace: "准备工作区",
-  backendCheck: "检查后端环境",
-  cli: "注册 CLI 命令 ({{names}})",
-  autostart: "开启开机自启",
-  serviceStart: "启动后端服务",
-  httpWait: "等待 HTTP 服务就绪",
-  llmConfig: "保存 LLM 配置",
-  envSave: "保存环境变量",
-};
+/** The Chinese task labels of the onboarding texts. */
+export const ZH_TASK_TEXTS: InstallTexts = zh.tasks;
 
 const two = (n: number) => String(n).padStart(2, "0");
 
