@@ -23,11 +23,15 @@ ENGLISH = {"LC_ALL": "en_US.UTF-8", "LANG": "en_US.UTF-8", "LC_MESSAGES": "en_US
 
 # The top bar's language menu, as a user switches the running page.
 CHOOSE_ENGLISH = r"""
-  const menu = [...document.querySelectorAll('.topbar-right .menu > button')]
-    .find((b) => /^(语言|Language)/.test(b.innerText.trim()));
-  if (!menu) return false;
-  menu.click();
-  const item = [...document.querySelectorAll('.topbar-right .menu-item')].find((b) => b.innerText.includes('English'));
+  const find = () => [...document.querySelectorAll('.topbar-right .menu-item')].find((b) => b.innerText.includes('English'));
+  let item = find();
+  if (!item) {
+    const menu = [...document.querySelectorAll('.topbar-right .menu > button')]
+      .find((b) => /^(语言|Language)/.test(b.innerText.trim()));
+    if (!menu) return false;
+    menu.click();
+    item = find();
+  }
   if (!item) return false;
   item.click();
   return true;
@@ -46,7 +50,7 @@ def cjk_lines(app, selector):
 def ensure_english(app):
     """The page in English: detected at start, else switched through the top bar."""
     if app.execute("return document.documentElement.lang") != "en":
-        check(app.execute(CHOOSE_ENGLISH), "no language menu to switch with")
+        wait_until(lambda: app.execute(CHOOSE_ENGLISH), what="the language menu to switch with")
     wait_until(lambda: app.execute("return document.documentElement.lang") == "en", what="the English page")
 
 
@@ -58,7 +62,7 @@ def english_views(opts, runner):
             check(got["lang"] == "en", f"page language: {got}")
 
         def menu_switches_language():
-            app.execute(CHOOSE_ENGLISH.replace("English", "中文"))
+            wait_until(lambda: app.execute(CHOOSE_ENGLISH.replace("English", "中文")), what="the language menu")
             wait_until(lambda: app.execute("return document.documentElement.lang") == "zh-CN", what="the Chinese page")
             check(cjk_lines(app, ".topbar"), "the Chinese page shows no Chinese")
             ensure_english(app)
