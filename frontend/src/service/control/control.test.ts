@@ -1,4 +1,7 @@
-import { describe, expect, it } from "vitest";
+/// <reference types="node" />
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { afterEach, describe, expect, it } from "vitest";
 import { buildImHealth, endpointRowsFromFile, parseEnv, versionMismatch } from "./index";
 import { deadBase } from "../testServer";
 import { harness, running, server, stopped } from "./testHarness";
@@ -143,6 +146,76 @@ describe("heartbeat against a real server", () => {
     for (let i = 0; i < 3; i++) await ctl.heartbeatTick();
     expect(changes).toBe(0);
     expect(ctl.store.get()).toBe(before);
+  });
+
+  // The heartbeat's time-out, driven by hand: each timer is kept with whether it was cleared.
+  function handTimers() {
+    const set: { ms: number; fire: () => void; cleared: boolean }[] = [];
+    return {
+      set,
+      timers: {
+        setTimeout: (fire: () => void, ms: number) => set.push({ ms, fire, cleared: false }) - 1,
+        clearTimeout: (id: never) => void (set[id as number].cleared = true),
+      },
+    };
+  }
+
+  it.each([
+    ["an answer with a body", 200, "alive"],
+    ["a failure status", 500, "dead"],
+    ["nothing listening", 0, "dead"],
+  ])("after %s the tick leaves no time-out behind", async (_name, status, state) => {
+    const s = await server({ "GET /api/health": () => ({ status, json: { version: "2.0.0" } }) });
+    if (!status) await s.close();
+    const { set, timers } = handTimers();
+    const { ctl } = harness({ base: s.base, timers, answers: { set_tray_backend_status: null, brivok_check_pid_alive: false } });
+    ctl.counters.failures = 4;
+    await ctl.heartbeatTick();
+    expect(set.map((t) => [t.ms, t.cleared])).toEqual([[5000, true]]);
+    expect(ctl.store.get().heartbeatState).toBe(state);
+  });
+
+  let stalling: Server | null = null;
+  afterEach(() => {
+    stalling?.closeAllConnections();
+    stalling?.close();
+    stalling = null;
+  });
+  // Answers nothing, or a head and the start of a body that never ends.
+  async function stallingBase(part: "head" | "body"): Promise<string> {
+    stalling = createServer((_req, res) => {
+      if (part === "body") {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.write('{"version":');
+      }
+    });
+    await new Promise<void>((r) => stalling!.listen(0, "127.0.0.1", () => r()));
+    return `http://127.0.0.1:${(stalling.address() as AddressInfo).port}`;
+  }
+
+  it.each(["head", "body"] as const)("a %s that never comes fails the tick when the time-out runs out", async (part) => {
+    const base = await stallingBase(part);
+    const { set, timers } = handTimers();
+    const { ctl } = harness({ base, timers, answers: { set_tray_backend_status: null } });
+    const tick = ctl.heartbeatTick();
+    await new Promise((r) => setTimeout(r, 100));
+    expect(set).toHaveLength(1);
+    set[0].fire();
+    await tick;
+    expect(ctl.counters.failures).toBe(1);
+    expect(ctl.store.get().serviceStatus?.running).not.toBe(true);
+  });
+
+  it("a body that aborting does not end (the program's fetch) fails the tick when the time-out runs out", async () => {
+    const { set, timers } = handTimers();
+    const body = new ReadableStream<Uint8Array>({ start: (c) => c.enqueue(new TextEncoder().encode('{"version":')) });
+    const { ctl } = harness({ base: "http://127.0.0.1:9", timers, send: async () => new Response(body, { status: 200 }) });
+    const tick = ctl.heartbeatTick();
+    await new Promise((r) => setTimeout(r, 20));
+    set[0].fire();
+    await tick;
+    expect(ctl.counters.failures).toBe(1);
+    expect(set[0].cleared).toBe(true);
   });
 
   it("does not tick while the restart overlay is shown or without a workspace", async () => {

@@ -44,6 +44,13 @@ export interface ServiceDeps {
   relaunch(): Promise<void>;
   /** The page's origin, the base of the web page's own requests. */
   origin: string;
+  /** The heartbeat's time-out timer (the page's timers when absent). */
+  timers?: Timers;
+}
+
+export interface Timers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(id: never): void;
 }
 
 /** What the control needs of the workspaces and the platform. */
@@ -65,6 +72,19 @@ export function workspaceViewOf(s: ServiceState): WorkspaceView {
     platformLoaded: s.platformInfo !== null,
     desktopVersion: s.desktopVersion,
   };
+}
+
+/** The JSON body of `resp`, or the signal's reason once it aborts (also where aborting leaves a body running). */
+function bodyWithin(resp: Response, signal: AbortSignal): Promise<unknown> {
+  return new Promise((resolve, reject) => {
+    const onAbort = () => reject(signal.reason);
+    if (signal.aborted) return onAbort();
+    signal.addEventListener("abort", onAbort, { once: true });
+    resp
+      .json()
+      .then(resolve, reject)
+      .finally(() => signal.removeEventListener("abort", onAbort));
+  });
 }
 
 export class ServiceController {
@@ -146,25 +166,40 @@ export class ServiceController {
     startGrace(this.counters, ms, this.deps.now());
   }
 
+  /**
+   * One GET of the health route: its answer and body within `HEARTBEAT_TIMEOUT_MS`. The timer
+   * goes as soon as the body is read, so no time-out is left to fire between ticks.
+   */
+  async health(url: string): Promise<HealthResult> {
+    const timers = this.deps.timers ?? (globalThis as unknown as Timers);
+    const abort = new AbortController();
+    const timer = timers.setTimeout(
+      () => abort.abort(new DOMException("signal timed out", "TimeoutError")),
+      HEARTBEAT_TIMEOUT_MS,
+    );
+    try {
+      const resp = await this.deps.send(url, { signal: abort.signal });
+      if (!resp.ok) return { ok: false };
+      let version: string | undefined;
+      try {
+        version = text(((await bodyWithin(resp, abort.signal)) as { version?: unknown } | null)?.version) || undefined;
+      } catch {
+        // A body that stalls past the time-out fails the tick; one without JSON still counts.
+        if (abort.signal.aborted) return { ok: false };
+      }
+      return { ok: true, version };
+    } catch {
+      return { ok: false };
+    } finally {
+      timers.clearTimeout(timer as never);
+    }
+  }
+
   async heartbeatTick(): Promise<void> {
     if (this.overlayShown) return;
     const workspaceId = this.ws().currentWorkspaceId;
     if (!workspaceId) return;
-    let health: HealthResult;
-    try {
-      const resp = await this.request(`${this.httpApiBase()}/api/health`, HEARTBEAT_TIMEOUT_MS);
-      if (resp.ok) {
-        let version: string | undefined;
-        try {
-          version = text(((await resp.json()) as { version?: unknown })?.version) || undefined;
-        } catch {
-          /* a body without JSON still counts */
-        }
-        health = { ok: true, version };
-      } else health = { ok: false };
-    } catch {
-      health = { ok: false };
-    }
+    const health = await this.health(`${this.httpApiBase()}/api/health`);
     const effect = await applyTick(this.counters, health, {
       ...this.trayContext(),
       mode: this.store.get().dataMode,

@@ -1,6 +1,7 @@
 // A service controller on loopback test servers, with the program's commands answered by a table.
 import { afterEach } from "vitest";
 import { ServiceController, type Notifier, type WorkspaceView } from "./index";
+import type { ServiceDeps, Timers } from "./controller";
 import { startServer, type TestServer } from "../testServer";
 
 // The program cannot run inside Vitest: its commands are answered by this table.
@@ -22,7 +23,15 @@ export function recordingNotifier(): { toasts: string[]; notify: Notifier } {
   return { toasts, notify };
 }
 
-export function harness(opts: { answers?: Record<string, Answer>; isDesktop?: boolean; base: string; ws?: Partial<WorkspaceView> }) {
+export function harness(opts: {
+  answers?: Record<string, Answer>;
+  isDesktop?: boolean;
+  base: string;
+  ws?: Partial<WorkspaceView>;
+  timers?: Timers;
+  /** In place of a real request (a fetch whose body aborting does not end, like the program's). */
+  send?: ServiceDeps["send"];
+}) {
   const log: string[] = [];
   let clock = 0;
   const { toasts, notify } = recordingNotifier();
@@ -46,7 +55,7 @@ export function harness(opts: { answers?: Record<string, Answer>; isDesktop?: bo
         if (v instanceof Error) throw v.message;
         return v as T;
       },
-      send: (url, { timeoutMs, ...init } = {}) => fetch(url, { ...init, signal: init.signal ?? AbortSignal.timeout(timeoutMs ?? 10000) }),
+      send: opts.send ?? ((url, { timeoutMs, ...init } = {}) => fetch(url, { ...init, signal: init.signal ?? AbortSignal.timeout(timeoutMs ?? 10000) })),
       sleep: async (ms) => {
         clock += ms;
       },
@@ -54,6 +63,7 @@ export function harness(opts: { answers?: Record<string, Answer>; isDesktop?: bo
       notify,
       relaunch: async () => void log.push("relaunch"),
       origin: "http://page.invalid",
+      timers: opts.timers,
     },
     undefined,
     () => ws,
