@@ -16,7 +16,8 @@
    reader.
 4. Idle: CPU time and wakeups (voluntary context switches) of the whole
    process tree over 60 s with the window open on the status panel (backend
-   stopped), beside the bare window.
+   stopped), beside the bare window, and beside the bare window whose page
+   sends the heartbeat's messages (the engine's floor for that traffic).
 """
 import argparse
 import http.server
@@ -374,10 +375,15 @@ def with_workspace(exe, env):
 
 def idle(exe, minimal, seconds, settle):
     """The program as a user leaves it: the main window on the status panel of the
-    current workspace, its backend stopped (nothing listens on its port)."""
+    current workspace, its backend stopped (nothing listens on its port). Beside it
+    the bare window with a static page (the target's reference), and the bare window
+    whose page sends what the heartbeat must send then (every 5 s two script
+    messages, answered by the window): the engine's floor for that traffic."""
     results = {}
     screen = "unknown"
-    for name, cmd in (("program", [exe]), ("bare web view", [minimal])):
+    runs = (("program", [exe]), ("bare web view", [minimal]), ("bare web view + heartbeat traffic",
+                                                              [minimal, "--heartbeat"]))
+    for name, cmd in runs:
         tmp = tempfile.mkdtemp(prefix="brivok-bench-")
         env = make_env(tmp)
         if name == "program":
@@ -396,10 +402,12 @@ def idle(exe, minimal, seconds, settle):
         finally:
             stop(proc)
             shutil.rmtree(tmp, ignore_errors=True)
-    (pc, pw), (mc, mw) = results["program"], results["bare web view"]
+    (pc, pw), (mc, mw), (hc, hw) = (results[n] for n, _ in runs)
     print(f"idle window: main window, workspace \"default\", backend stopped; the page reports {screen}")
-    print(f"idle {seconds} s: program CPU {pc:.2f} s, {pw} wakeups; bare web view CPU {mc:.2f} s, {mw} wakeups")
+    print(f"idle {seconds} s: program CPU {pc:.2f} s, {pw} wakeups; bare web view CPU {mc:.2f} s, {mw} wakeups; "
+          f"bare web view with the heartbeat's traffic CPU {hc:.2f} s, {hw} wakeups (load {os.getloadavg()[0]:.1f})")
     print(f"idle ratios: CPU {pc / max(mc, 0.01):.2f}x, wakeups {pw / max(mw, 1):.2f}x (target <= 1.5x)")
+    print(f"idle ratios to the heartbeat's engine floor: CPU {pc / max(hc, 0.01):.2f}x, wakeups {pw / max(hw, 1):.2f}x")
 
 
 def startup_ratio(exe, minimal, runs):
