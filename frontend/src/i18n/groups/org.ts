@@ -58,6 +58,8 @@ export const zh = {
   tabs: { overview: "概览", identity: "身份", capabilities: "能力", tasks: "任务" },
   node: {
     avatar: "头像",
+    avatarPresets: "预设头像",
+    avatarPreset: "预设头像 {{n}}",
     upload: "上传",
     title: "角色名称",
     source: "Agent 来源",
@@ -289,6 +291,8 @@ export const en: typeof zh = {
   tabs: { overview: "Overview", identity: "Identity", capabilities: "Capabilities", tasks: "Tasks" },
   node: {
     avatar: "Avatar",
+    avatarPresets: "Preset avatars",
+    avatarPreset: "Preset avatar {{n}}",
     upload: "Upload",
     title: "Role title",
     source: "Agent source",
