@@ -44,6 +44,38 @@ def main():
 
         runner.case("the status panel's log reader pauses while the window is hidden", log_reader_pauses_while_hidden)
 
+    # Backend stopped: each heartbeat tick sends the health request (and, from the fifth
+    # failure, the process check) and nothing else; no other reloads ride on it.
+    with Program(opts, workspace=True) as app:
+        def ticks_send_only_the_heartbeat():
+            wait_until(lambda: app.execute("return !!document.getElementById('service-badge');"),
+                       what="the status panel")
+            time.sleep(4)  # the start-up reads settle
+            app.execute("""
+              const sent = window.__sentCommands = [];
+              const mh = window.webkit.messageHandlers.brivok;
+              const proto = Object.getPrototypeOf(mh);
+              const post = proto.postMessage;
+              proto.postMessage = function (m) {
+                if (this === mh) {
+                  try {
+                    const [, name, args] = JSON.parse(m);
+                    sent.push(name === 'backend_fetch' ? name + ' ' + args.url : name);
+                  } catch (e) { sent.push('unreadable'); }
+                }
+                return post.apply(this, arguments);
+              };""")
+            time.sleep(16)  # three periods of the heartbeat
+            sent = app.execute("return window.__sentCommands;")
+            health = [c for c in sent if c == "backend_fetch http://127.0.0.1:18901/api/health"]
+            check(3 <= len(health) <= 4, f"{len(health)} health requests in 16 s: {sent}")
+            allowed = {"backend_fetch http://127.0.0.1:18901/api/health", "brivok_check_pid_alive",
+                       "set_tray_backend_status", "append_frontend_log"}
+            others = [c for c in sent if c not in allowed]
+            check(not others, f"the idle page sent more than the heartbeat: {others}")
+
+        runner.case("with the backend stopped, the heartbeat's requests are all the page sends", ticks_send_only_the_heartbeat)
+
     # GTK's animation setting off: the web view reports reduced motion to the page.
     config = tempfile.mkdtemp(prefix="brivok-e2e-gtk-")
     os.makedirs(os.path.join(config, "gtk-3.0"))
