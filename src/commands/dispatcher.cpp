@@ -235,20 +235,20 @@ std::string command_not_found_text(std::string_view name) {
 void spawn_task(std::function<void()> fn) { start_thread("command task", std::move(fn)); }
 
 Reply run_blocking_body(std::string_view command, BlockingBody body) {
-  // The blocking pool: a thread per running body, so long bodies (pip,
-  // onboarding polls) never hold up other calls.
-  auto done = std::make_shared<std::promise<Reply>>();
-  auto fut = done->get_future();
+  // The blocking pool: one thread per body, so long bodies (pip, onboarding
+  // polls) never hold up other calls.
+  std::promise<Reply> done;
+  auto fut = done.get_future();
   std::string name(command);
-  start_thread("blocking body", [body = std::move(body), done, name]() {
+  std::thread([body = std::move(body), done = std::move(done), name]() mutable {
     try {
-      done->set_value(body());
+      done.set_value(body());
     } catch (...) {
       std::string what = exception_text(std::current_exception());
       report_unrecoverable(what);
-      done->set_value(Reply::error("后台任务失败（join error）: task " + name + " panicked with message \"" + what + "\""));
+      done.set_value(Reply::error("后台任务失败（join error）: task " + name + " panicked with message \"" + what + "\""));
     }
-  });
+  }).detach();
   return fut.get();
 }
 

@@ -16,13 +16,9 @@ void report_unrecoverable(const std::string& message);
 // The message of a caught exception ("unknown exception" for non-std ones).
 std::string exception_text(std::exception_ptr p);
 
-// Runs `fn` on a detached thread of its own named `name` (at most 15 bytes
-// shown by the system): a thread that finished an earlier `fn` and waits for
-// work, else a new one. An exception escaping `fn` goes to
-// report_unrecoverable and ends only that job.
+// Starts a detached thread named `name` (at most 15 bytes shown by the
+// system); an exception escaping `fn` goes to report_unrecoverable and ends
+// only that thread.
 void start_thread(const char* name, std::function<void()> fn);
-
-// Threads waiting for a start_thread job (at most 4).
-int spare_thread_count();
 
 }  // namespace brivok

@@ -194,7 +194,7 @@ Result<json> backend_fetch(const FetchRequest& in, MessageSink sink, BodyPipeOpe
   const std::string method_text = ascii_upper(in.method.value_or("GET"));
 
   auto slot = std::make_shared<HeadSlot>();
-  start_thread("backend fetch", [req, slot, sink = std::move(sink), open_pipe = std::move(open_pipe), method_text]() {
+  std::thread([req, slot, sink = std::move(sink), open_pipe = std::move(open_pipe), method_text]() {
     int pipe_fd = -1;
     auto close_pipe = [&pipe_fd] {
       if (pipe_fd >= 0) ::close(pipe_fd);
@@ -259,7 +259,7 @@ Result<json> backend_fetch(const FetchRequest& in, MessageSink sink, BodyPipeOpe
       slot->put(false, json(), "HTTP " + method_text + " failed (" + req->url + "): internal error");
       report_unrecoverable("backend_fetch stream ended abnormally");
     }
-  });
+  }).detach();
 
   std::unique_lock lk(slot->mu);
   slot->cv.wait(lk, [&] { return slot->set; });
