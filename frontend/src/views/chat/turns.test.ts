@@ -68,6 +68,19 @@ describe("an answer", () => {
     expect(seen.includes("一") && seen.includes("一二")).toBe(growsInPieces);
   });
 
+  it("done shows the finished answer at once; the body is read on to its end", async () => {
+    const { ctl, b } = await setup({ "POST /api/chat": { stream: [sse({ type: "text_delta", content: "全文" }), sse({ type: "done" })], hold: true } });
+    ctl.submit("问题");
+    const id = ctl.get().activeId!;
+    await until(() => last(ctl).streaming === false);
+    expect(last(ctl).content).toBe("全文");
+    expect(ctl.get().streaming[id]).toBe(true); // the body is still open
+    b.release();
+    await until(() => streamingDone(ctl));
+    expect(last(ctl)).toMatchObject({ content: "全文", streaming: false });
+    expect(ctl.get().conversations.find((c) => c.id === id)?.status).toBe("completed");
+  });
+
   let busyNow = "";
   const ends: Array<[string, Backend["routes"], string, number]> = [
     ["ended without done keeps the partial text and polls the history",

@@ -169,14 +169,20 @@ export class Turns {
         await readEventStream(reader, (events: StreamEvent[]) => {
           this.restartIdle(rec);
           let changed = false;
+          let ended = false;
           for (const ev of events) {
             if (rec.acc.apply(ev, hooks)) changed = true;
-            if (ev.type === "done") break;
+            if (ev.type === "done") {
+              ended = true;
+              break;
+            }
           }
-          if (changed) {
+          if (ended) this.showEnd(rec);
+          else if (changed) {
             rec.dirty = true;
             this.scheduleFrame();
           }
+          return ended;
         }, core.d.pacing);
         outcome = rec.abort.signal.aborted ? "aborted" : rec.acc.gotDone ? "done" : "ended";
       }
@@ -240,10 +246,17 @@ export class Turns {
     for (const rec of this.core.streams.values()) {
       if (!rec.dirty) continue;
       rec.dirty = false;
-      this.rebuild(rec, true);
+      this.rebuild(rec, !rec.acc.gotDone);
       if (rec.convId === this.core.snap.activeId) shown = rec.messages;
     }
     if (shown) this.core.set({ messages: shown });
+  }
+
+  /** "done": the finished answer is shown at once; the body is read on to its end. */
+  private showEnd(rec: StreamRec): void {
+    rec.dirty = false;
+    this.rebuild(rec, false);
+    if (rec.convId === this.core.snap.activeId) this.core.set({ messages: rec.messages });
   }
 
   private rebuild(rec: StreamRec, streaming: boolean): void {
