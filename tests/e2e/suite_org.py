@@ -132,9 +132,46 @@ def main():
                        what="a flashing edge")
             app.screenshot("org-live")
 
+        def preset_avatar():
+            app.execute("document.querySelector(\".react-flow__node[data-id='dev'] .org-node\").click();")
+            wait_until(lambda: app.execute("return !!document.querySelector('.org-panel [data-avatar=preset-code]');"),
+                       what="the node panel's preset avatars")
+            app.click(".org-panel [data-avatar=preset-code]")
+
+            def saved():
+                for r in app.requests():
+                    if r["method"] == "PUT" and r["path"] == f"/api/orgs/{state['org']}":
+                        nodes = json.loads(r["body"]).get("nodes", [])
+                        if any(n["id"] == "dev" and n.get("avatar") == "preset-code" for n in nodes):
+                            return True
+                return False
+            app.execute("[...document.querySelectorAll('.org-toolbar button')].find(b => b.innerText.includes('保存')).click();")
+            wait_until(saved, timeout=10, what="a PUT with the preset avatar")
+            check(app.execute("return !!document.querySelector(\".react-flow__node[data-id='dev'] .org-avatar-preset\");"),
+                  "the card does not draw the preset avatar")
+
+        def narrow_drawer():
+            # The main window keeps 800 px at least: the shell's narrow-screen state is set as the mobile shell sets it.
+            app.execute("document.querySelector('.shell').classList.add('mobile');")
+            try:
+                hidden = ("const v = document.querySelector('.org-view').getBoundingClientRect();"
+                          "const r = document.querySelector('.org-list').getBoundingClientRect(); return r.right <= v.left + 1;")
+                wait_until(lambda: app.execute(hidden), what="the list off screen")
+                app.click(".org-toolbar .org-list-toggle")
+                wait_until(lambda: app.execute(
+                    "const v = document.querySelector('.org-view').getBoundingClientRect();"
+                    "const r = document.querySelector('.org-list').getBoundingClientRect(); return r.left >= v.left - 1 && r.right > v.left + 100;"),
+                    what="the drawer open")
+                app.click(f".org-list li[data-org-id='{state['org']}'] span")
+                wait_until(lambda: app.execute(hidden), what="the drawer closed after the choice")
+            finally:
+                app.execute("document.querySelector('.shell').classList.remove('mobile');")
+
         runner.case("create an organisation from a template", create_from_template)
         runner.case("add a node and connect it: saved with the new edge", add_and_connect_node)
+        runner.case("a preset avatar is saved and drawn on the card", preset_avatar)
         runner.case("the pop-up window shows the same organisation", popup_window)
+        runner.case("on a narrow window the organisation list is a drawer", narrow_drawer)
         runner.case("live mode in desktop local mode flashes an edge and fills the feed", live_event_flashes_edge)
     return runner.finish("suite_org")
 

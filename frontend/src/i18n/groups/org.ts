@@ -7,6 +7,7 @@ export const zh = {
   fromTemplate: "从模板创建",
   import: "导入",
   empty: "还没有组织，新建一个或从模板创建",
+  orgList: "组织列表",
   pick: "选择或新建一个组织",
   nodes: "{{count}} 个节点",
   popup: "在独立窗口中打开",
@@ -58,6 +59,8 @@ export const zh = {
   tabs: { overview: "概览", identity: "身份", capabilities: "能力", tasks: "任务" },
   node: {
     avatar: "头像",
+    avatarPresets: "预设头像",
+    avatarPreset: "预设头像 {{n}}",
     upload: "上传",
     title: "角色名称",
     source: "Agent 来源",
@@ -237,6 +240,7 @@ export const en: typeof zh = {
   fromTemplate: "From a template",
   import: "Import",
   empty: "No organisation yet: create one or start from a template",
+  orgList: "Organisations",
   pick: "Choose or create an organisation",
   nodes: "{{count}} nodes",
   popup: "Open in a separate window",
@@ -289,6 +293,8 @@ export const en: typeof zh = {
   tabs: { overview: "Overview", identity: "Identity", capabilities: "Capabilities", tasks: "Tasks" },
   node: {
     avatar: "Avatar",
+    avatarPresets: "Preset avatars",
+    avatarPreset: "Preset avatar {{n}}",
     upload: "Upload",
     title: "Role title",
     source: "Agent source",

@@ -5,6 +5,7 @@ import { t, type TextKey } from "../../i18n";
 import { clampNodeField, OrgNode, suggestTools, TOOL_GROUPS } from "./graph";
 import { OrgApi } from "./api";
 import { NodeLive } from "./liveSession";
+import { OrgAvatar, PRESET_AVATARS } from "./avatars";
 
 type Tab = "overview" | "identity" | "capabilities" | "tasks";
 const MAX_AVATAR = 2 * 1024 * 1024;
@@ -130,12 +131,33 @@ export function NodePanel(p: NodePanelProps) {
       </div>
       {tab === "overview" && (
         <div className="org-form">
-          <Field label={t("org.node.avatar")}>
+          <div className="field">
+            <span className="field-label">{t("org.node.avatar")}</span>
+            <div className="org-avatar-choice" role="radiogroup" aria-label={t("org.node.avatarPresets")}>
+              <OrgAvatar src={n.avatar} size={36} />
+              {PRESET_AVATARS.map((a) => (
+                <button
+                  key={a.id}
+                  type="button"
+                  role="radio"
+                  aria-checked={n.avatar === a.id}
+                  aria-label={t("org.node.avatarPreset", { n: PRESET_AVATARS.indexOf(a) + 1 })}
+                  className={`org-avatar-option${n.avatar === a.id ? " active" : ""}`}
+                  data-avatar={a.id}
+                  onClick={() => {
+                    p.patch({ avatar: a.id });
+                    p.commit();
+                  }}
+                >
+                  <OrgAvatar src={a.id} size={24} />
+                </button>
+              ))}
+            </div>
             <label className="btn btn-small">
               <Upload size={14} /> {t("org.node.upload")}
               <input type="file" hidden accept={AVATAR_TYPES.join(",")} onChange={(e) => e.target.files?.[0] && void upload(e.target.files[0])} />
             </label>
-          </Field>
+          </div>
           <Field label={t("org.node.title")}>
             <input {...text("role_title")} />
           </Field>

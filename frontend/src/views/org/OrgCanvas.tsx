@@ -15,11 +15,12 @@ import {
   type NodeProps,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { Bot, Copy, Clipboard, Trash2, ArrowLeftRight, Plus } from "lucide-react";
+import { Copy, Clipboard, Trash2, ArrowLeftRight, Plus } from "lucide-react";
 import { t, type TextKey } from "../../i18n";
 import { departmentColor, EdgeType, Organization, OrgNode, Point } from "./graph";
 import { Flash } from "./live";
 import { OrgEditor } from "./editor";
+import { OrgAvatar } from "./avatars";
 
 export const EDGE_STYLES: Record<EdgeType, { stroke: string; animated?: boolean; dash?: string }> = {
   hierarchy: { stroke: "var(--primary, #6366f1)" },
@@ -39,12 +40,6 @@ const STATUS_COLORS: Record<string, string> = {
 
 type CardData = { node: OrgNode; runtime?: Record<string, unknown>; anomaly?: string };
 
-function Avatar({ src }: { src: string | null }) {
-  // Uploaded images (SVG included) are shown only through <img>, never inline.
-  if (src && /^(https?:|\/|data:image\/(png|jpeg|webp|svg\+xml);)/.test(src)) return <img className="org-avatar" src={src} alt="" />;
-  return <Bot className="org-avatar" size={28} aria-hidden />;
-}
-
 function NodeCard({ data, selected }: NodeProps<Node<CardData>>) {
   const n = data.node;
   const rt = data.runtime;
@@ -52,7 +47,7 @@ function NodeCard({ data, selected }: NodeProps<Node<CardData>>) {
     <div className={`org-node${selected ? " selected" : ""}`} style={{ borderTopColor: departmentColor(n.department) }} data-node-id={n.id}>
       <Handle type="target" position={Position.Top} />
       <div className="org-node-head">
-        <Avatar src={n.avatar} />
+        <OrgAvatar src={n.avatar} />
         <div className="org-node-title">
           <strong>{n.role_title || t("org.defaultTitle")}</strong>
           {n.department && <span className="org-dept" style={{ color: departmentColor(n.department) }}>{n.department}</span>}

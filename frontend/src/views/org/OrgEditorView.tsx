@@ -1,7 +1,7 @@
 // The organisation editor view: list, canvas with property panels, live mode,
 // projects, dashboard and the command console.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { Activity, Download, ExternalLink, Inbox as InboxIcon, LayoutGrid, MessagesSquare, Play, Plus, RotateCcw, Save, Square, Trash2, Upload } from "lucide-react";
+import { Activity, Download, ExternalLink, Inbox as InboxIcon, LayoutGrid, Menu, MessagesSquare, Play, Plus, RotateCcw, Save, Square, Trash2, Upload } from "lucide-react";
 import { t, useLanguage, type TextKey } from "../../i18n";
 import { OrgApi, orgApi, orgSocketUrl, Request } from "./api";
 import { EditorDeps, EditorView, isRunning, OrgEditor } from "./editor";
@@ -66,6 +66,8 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
   const [choices, setChoices] = useState<Choices>({ mcp: [], skills: [], profiles: [] });
   const [addForm, setAddForm] = useState({ title: "", dept: "", error: "" });
   const [inboxOpen, setInboxOpen] = useState(false);
+  // Narrow screens: the organisation list is a drawer.
+  const [listOpen, setListOpen] = useState(false);
   const [consoleFor, setConsoleFor] = useState<{ node: string | null } | null>(null);
   const eventListeners = useRef(new Set<(ev: OrgEvent) => void>());
 
@@ -141,7 +143,8 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
 
   const setView = (v: EditorView) => void editor.setView(v);
   return (
-    <div className="org-view">
+    <div className={`org-view${listOpen ? " list-open" : ""}`}>
+      {listOpen && <div className="org-list-backdrop" onClick={() => setListOpen(false)} />}
       <aside className="org-list">
         <h3>
           {t("org.title")} <span className="badge-beta">{t("org.beta")}</span>
@@ -170,7 +173,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
         {st.orgs.length === 0 && <div className="muted">{t("org.empty")}</div>}
         <ul>
           {st.orgs.map((o) => (
-            <li key={o.id} className={o.id === org?.id ? "active" : ""} data-org-id={o.id} onClick={() => void editor.open(o.id)}>
+            <li key={o.id} className={o.id === org?.id ? "active" : ""} data-org-id={o.id} onClick={() => (setListOpen(false), void editor.open(o.id))}>
               <span>{o.name}</span>
               <small className="muted">
                 {t(`org.status.${o.status}` as TextKey)} · {t("org.nodes", { count: o.node_count })}
@@ -183,10 +186,18 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
         </ul>
       </aside>
       {!org ? (
-        <div className="org-empty muted">{t("org.pick")}</div>
+        <div className="org-empty muted">
+          <button type="button" className="icon-btn org-list-toggle" aria-label={t("org.orgList")} aria-expanded={listOpen} onClick={() => setListOpen(true)}>
+            <Menu size={16} />
+          </button>
+          {t("org.pick")}
+        </div>
       ) : (
         <section className="org-main">
           <header className="org-toolbar">
+            <button type="button" className="icon-btn org-list-toggle" aria-label={t("org.orgList")} aria-expanded={listOpen} onClick={() => setListOpen(true)}>
+              <Menu size={16} />
+            </button>
             <input className="org-name" aria-label={t("org.settings.name")} value={org.name}
               onChange={(e) => editor.patchOrg({ name: e.target.value })} onBlur={() => editor.scheduleSave()} />
             <span className="org-tag">{t(`org.status.${org.status}` as TextKey)}</span>

@@ -1,0 +1,80 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it } from "vitest";
+import { setLanguage } from "../../i18n";
+import { OrgAvatar, PRESET_AVATARS } from "./avatars";
+import { defaultNode, type OrgNode } from "./graph";
+import { NodePanel } from "./NodePanel";
+import type { OrgApi } from "./api";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+setLanguage("en");
+
+const roots: Root[] = [];
+afterEach(async () => {
+  for (const r of roots.splice(0)) await act(async () => r.unmount());
+  document.body.innerHTML = "";
+});
+
+async function mount(node: React.ReactNode): Promise<HTMLElement> {
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  roots.push(root);
+  await act(async () => root.render(node));
+  return host;
+}
+
+describe("OrgAvatar", () => {
+  it.each([
+    ["an uploaded image", "/api/orgs/avatars/ab12.png", "img"],
+    ["an absolute image URL", "http://127.0.0.1:18901/a.webp", "img"],
+    ["a preset id", "preset-code", "preset"],
+    ["an unknown preset id", "preset-unknown", "fallback"],
+    ["no avatar", null, "fallback"],
+    ["a script URL", "javascript:alert(1)", "fallback"],
+    ["inline SVG markup", "<svg onload=alert(1)>", "fallback"],
+  ])("%s", async (_name, src, kind) => {
+    const host = await mount(<OrgAvatar src={src} />);
+    expect(!!host.querySelector("img")).toBe(kind === "img");
+    expect(!!host.querySelector(".org-avatar-preset")).toBe(kind === "preset");
+    if (kind === "img") expect(host.querySelector("img")!.getAttribute("src")).toBe(src);
+    expect(host.innerHTML).not.toContain("alert");
+  });
+
+  it("preset ids are unique", () => {
+    expect(new Set(PRESET_AVATARS.map((a) => a.id)).size).toBe(PRESET_AVATARS.length);
+  });
+});
+
+describe("the node panel's preset avatars", () => {
+  it("choosing a preset stores its id and commits; the chosen one is marked", async () => {
+    let node: OrgNode = defaultNode({ id: "node_1", role_title: "Writer" });
+    const commits: Array<string | null> = [];
+    const render = () => (
+      <NodePanel
+        orgId="org_1"
+        node={node}
+        api={{} as OrgApi}
+        live={false}
+        liveData={null}
+        choices={{ mcp: [], skills: [], profiles: [] }}
+        patch={(p) => (node = { ...node, ...p })}
+        commit={() => commits.push(node.avatar)}
+        talk={() => {}}
+        error={() => {}}
+      />
+    );
+    const host = await mount(render());
+    const options = host.querySelectorAll<HTMLButtonElement>("[data-avatar]");
+    expect(options.length).toBe(PRESET_AVATARS.length);
+    await act(async () => options[3].click());
+    expect(commits).toEqual([PRESET_AVATARS[3].id]);
+    expect(node.avatar).toBe(PRESET_AVATARS[3].id);
+    const root = roots[0];
+    await act(async () => root.render(render()));
+    const checked = [...host.querySelectorAll("[data-avatar][aria-checked=true]")].map((b) => b.getAttribute("data-avatar"));
+    expect(checked).toEqual([PRESET_AVATARS[3].id]);
+  });
+});
