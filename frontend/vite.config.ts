@@ -1,9 +1,35 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+import { tablePickerScript } from "./src/i18n/tablePicker";
+
+// The text table of the language the page will choose is fetched beside the
+// main script, not after it: a small inline script at the top of the host page
+// picks it by the rule of i18n/detect.ts and starts it as a module of its own,
+// which usually has run when the main script starts (i18n/table-*.ts).
+function preloadTextTable(): Plugin {
+  return {
+    name: "brivok-preload-text-table",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const files: Record<string, string> = {};
+        for (const chunk of Object.values(ctx.bundle ?? {})) {
+          const m = chunk.type === "chunk" && chunk.facadeModuleId?.match(/\/src\/i18n\/table-(zh|en)\.ts$/);
+          if (m) files[m[1]] = "/" + chunk.fileName;
+        }
+        if (!files.zh || !files.en) return html;
+        const code = tablePickerScript(files as Record<"zh" | "en", string>);
+        return { html, tags: [{ tag: "script", children: code, injectTo: "head-prepend" }] };
+      },
+    },
+  };
+}
 
 // The desktop window runs WebKitGTK 2.50: Safari 16-level syntax is safe.
 export default defineConfig({
   base: "/",
   esbuild: { jsx: "automatic" },
+  plugins: [preloadTextTable()],
   build: {
     target: ["es2022", "safari16"],
     outDir: "dist",
@@ -11,5 +37,9 @@ export default defineConfig({
     chunkSizeWarningLimit: 4096,
   },
   server: { port: 5173, strictPort: true },
-  test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx"] },
+  test: {
+    environment: "node",
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/i18n/testSetup.ts"],
+  },
 } as any);

@@ -1,4 +1,6 @@
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
+import { languageReady, languageReadyNow } from "./i18n";
 import { IS_DESKTOP, logger } from "./platform";
 import { installContextMenu, installExternalLinks } from "./platform/contextMenu";
 import { installGlobalErrorHandlers } from "./platform/pageLogger";
@@ -38,10 +40,21 @@ setTimeout(removeBootCard, 8000);
 // 7. Context menu and external links.
 installContextMenu();
 installExternalLinks();
-// 8-9. The root view, then the boot card goes at the next frame.
-createRoot(document.getElementById("root")!).render(
-  <ErrorBoundary>
-    <AppRoot />
-  </ErrorBoundary>,
-);
-requestAnimationFrame(removeBootCard);
+// 8-9. The root view, rendered at once rather than in a later task, so that its
+// first screen replaces the boot card in the next frame; then the boot card goes
+// at the next frame. It needs the page's language table: normally the host page
+// ran it before this script, else it is awaited (without it the texts fall back
+// to their defaults).
+function renderRoot(): void {
+  const root = createRoot(document.getElementById("root")!);
+  flushSync(() =>
+    root.render(
+      <ErrorBoundary>
+        <AppRoot />
+      </ErrorBoundary>,
+    ),
+  );
+  requestAnimationFrame(removeBootCard);
+}
+if (languageReadyNow()) renderRoot();
+else void languageReady.catch(() => undefined).then(renderRoot);

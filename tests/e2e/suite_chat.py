@@ -66,15 +66,9 @@ def main():
         def streams_in_pieces():
             open_chat()
             set_knobs({"chat_piece_delay": 0.3})
-            # The first send right after the view appears can land while its
-            # first load settles: sent again when no request went out.
-            for _ in range(3):
-                send("hello")
-                try:
-                    wait_until(lambda: chat_posts(), timeout=5, what="the chat request")
-                    break
-                except AssertionError:
-                    pass
+            # Sent right as the view appears, while its first load settles.
+            send("hello")
+            wait_until(lambda: chat_posts(), timeout=5, what="the chat request")
             seen, plan_seen, chain_seen = [], None, None
             deadline = time.time() + 30
             while True:

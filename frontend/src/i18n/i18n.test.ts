@@ -60,7 +60,7 @@ function leaves(tree: Tree, prefix = ""): Map<string, unknown> {
 const placeholders = (text: string) => [...text.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort();
 
 describe("the two tables", () => {
-  const { zh, en } = allTables();
+  const { zh, en } = allTables() as Required<ReturnType<typeof allTables>>;
   const zhLeaves = leaves(zh);
   const enLeaves = leaves(en);
 

@@ -1,34 +1,64 @@
 // Page texts: two tables (zh, the default and fallback, and en) addressed by
-// "group.name"; the language follows the browser's language list.
+// "group.name"; the language follows the browser's language list. Each table
+// is a chunk of its own: the page loads the detected language's before its
+// first render (the host page usually starts it before the main script, see
+// tablePicker.ts) and the other one only when it is chosen.
 import { useSyncExternalStore } from "react";
-import { en } from "./en";
-import { zh } from "./zh";
+import { detectLanguage } from "./detect";
 import type { TextKey, TextParams } from "./keys";
 
+export { detectLanguage } from "./detect";
 export type { TextKey, TextParams } from "./keys";
 
 export type Lang = "zh" | "en";
 type Tree = { [k: string]: string | Tree | undefined };
-const TABLES: Record<Lang, Tree> = { zh: { ...(zh as unknown as Tree) }, en: { ...(en as unknown as Tree) } };
+type TableModule = { base: unknown; groups: Record<string, unknown> };
 
 // Each view's texts live in groups/<group>.ts, exporting `zh` and `en`; they are
-// found here without a central list, so views never edit a shared table.
-const GROUPS = import.meta.glob("./groups/*.ts", { eager: true }) as Record<string, { zh?: Tree; en?: Tree }>;
-for (const [file, mod] of Object.entries(GROUPS)) {
-  const name = file.replace(/^.*\/([^/]+)\.ts$/, "$1");
-  if (name in TABLES.zh) throw new Error(`text group "${name}" is defined twice`);
-  if (mod.zh) TABLES.zh[name] = mod.zh;
-  if (mod.en) TABLES.en[name] = mod.en;
+// found by the table modules without a central list, so views never edit a shared table.
+const LOADERS: Record<Lang, () => Promise<TableModule>> = {
+  zh: () => import("./table-zh"),
+  en: () => import("./table-en"),
+};
+const TABLES: Partial<Record<Lang, Tree>> = {};
+const loading: Partial<Record<Lang, Promise<void>>> = {};
+
+function buildTable(mod: TableModule): Tree {
+  const table: Tree = { ...(mod.base as Tree) };
+  for (const [file, group] of Object.entries(mod.groups)) {
+    const name = file.replace(/^.*\/([^/]+)\.ts(\?.*)?$/, "$1");
+    if (name in table) throw new Error(`text group "${name}" is defined twice`);
+    if (group) table[name] = group as Tree;
+  }
+  return table;
 }
 
-/** The first supported language of the browser's list; "zh" when none is. */
-export function detectLanguage(languages: readonly string[] | undefined): Lang {
-  for (const l of languages ?? []) {
-    const base = l.toLowerCase().split(/[-_]/)[0];
-    if (base === "en") return "en";
-    if (base === "zh") return "zh";
-  }
-  return "zh";
+/** A table module the host page ran before this one (it leaves itself on the global object). */
+function takeOffered(lang: Lang): boolean {
+  const offered = (globalThis as { __BRIVOK_TEXTS__?: Partial<Record<Lang, TableModule>> }).__BRIVOK_TEXTS__;
+  const mod = offered?.[lang];
+  if (mod && !TABLES[lang]) TABLES[lang] = buildTable(mod);
+  return TABLES[lang] !== undefined;
+}
+
+/** True when the language's table is there, so texts can be read at once. */
+export function hasLanguage(lang: Lang): boolean {
+  return takeOffered(lang);
+}
+
+/** Loads a language's table once; later calls share the first load. */
+export function loadLanguage(lang: Lang): Promise<void> {
+  if (takeOffered(lang)) return Promise.resolve();
+  loading[lang] ??= LOADERS[lang]().then(
+    (mod) => {
+      TABLES[lang] ??= buildTable(mod);
+    },
+    (e: unknown) => {
+      delete loading[lang];
+      throw e;
+    },
+  );
+  return loading[lang]!;
 }
 
 function browserLanguages(): string[] {
@@ -44,6 +74,10 @@ function browserLanguages(): string[] {
 
 let current: Lang = detectLanguage(browserLanguages());
 const listeners = new Set<() => void>();
+/** Settles when the detected language's table is there (the boot renders after it). */
+export const languageReady: Promise<void> = loadLanguage(current);
+/** The detected language's table was there when this module ran: the boot renders at once. */
+export const languageReadyNow = (): boolean => hasLanguage(current);
 
 export function getLanguage(): Lang {
   return current;
@@ -59,15 +93,27 @@ function markDocument(lang: Lang): void {
 }
 markDocument(current);
 
-/** Changes the running page's language only; the next start detects again. */
-export function setLanguage(lang: Lang): void {
-  if (lang === current) return;
-  current = lang;
-  markDocument(lang);
-  listeners.forEach((l) => l());
+let wanted: Lang = current;
+
+/** Changes the running page's language only; the next start detects again. The
+ * texts change once the language's table is there (at once when it already is);
+ * of quick successive choices the last one wins. */
+export function setLanguage(lang: Lang): Promise<void> {
+  wanted = lang;
+  const apply = () => {
+    if (wanted !== lang || lang === current) return;
+    current = lang;
+    markDocument(lang);
+    listeners.forEach((l) => l());
+  };
+  if (hasLanguage(lang)) {
+    apply();
+    return Promise.resolve();
+  }
+  return loadLanguage(lang).then(apply);
 }
 
-function lookup(table: Tree, key: string): string | undefined {
+function lookup(table: Tree | undefined, key: string): string | undefined {
   let node: string | Tree | undefined = table;
   for (const part of key.split(".")) {
     if (node === undefined || typeof node === "string") return undefined;
@@ -103,8 +149,8 @@ export function useLanguage(): Lang {
   return useSyncExternalStore(subscribe, getLanguage, getLanguage);
 }
 
-/** Every language's whole table, groups included (the table tests walk it). */
-export function allTables(): Record<Lang, Tree> {
+/** Every loaded language's whole table, groups included (the table tests walk it). */
+export function allTables(): Partial<Record<Lang, Tree>> {
   return TABLES;
 }
 

@@ -40,7 +40,7 @@ afterEach(async () => {
   calls.length = 0;
 });
 
-async function mount(hash: string, firstRun: unknown) {
+async function mount(hash: string, firstRun: unknown, untilLoaded = true) {
   window.location.hash = hash;
   answers = {
     is_first_run: firstRun,
@@ -59,7 +59,7 @@ async function mount(hash: string, firstRun: unknown) {
   });
   await settle();
   // Screens beyond the first load on first use: wait for their code (slow on first transform).
-  for (let i = 0; i < 1000 && host.textContent?.includes("Loading..."); i++) await settle();
+  for (let i = 0; untilLoaded && i < 1000 && host.textContent?.includes("Loading..."); i++) await settle();
 }
 
 async function settle() {
@@ -88,6 +88,20 @@ describe("desktop start screen", () => {
       expect(onboarding()).toBe(c.onboarding);
       if (c.view) expect(activeView()).toBe(c.view);
     });
+
+  it("a route taken while the first-run answer is pending stays", async () => {
+    let answer!: (first: boolean) => void;
+    await mount("", new Promise<boolean>((r) => (answer = r)), false);
+    expect(host.textContent).toContain("Loading...");
+    await act(async () => {
+      window.location.hash = "#/skills";
+      window.dispatchEvent(new HashChangeEvent("hashchange"));
+    });
+    answer(false);
+    await settle();
+    for (let i = 0; i < 1000 && host.textContent?.includes("Loading..."); i++) await settle();
+    expect(activeView()).toBe("skills");
+  });
 });
 
 describe("program events", () => {

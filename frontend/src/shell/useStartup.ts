@@ -18,7 +18,7 @@ import {
   runStartSequence,
   type ExistingService,
 } from "../startup/startFlow";
-import type { ViewId } from "./routes";
+import { parseHash, type ViewId } from "./routes";
 import { BackendApi } from "../service/backend";
 
 const STATUS_EVENTS = new Set(["service_status_changed", "skills:changed", "im:channel_status", "im:new_message"]);
@@ -66,7 +66,8 @@ export function useStartup(o: {
     void decideStartView({ invoke }, routed).then((v) => {
       if (!live) return;
       if (v === "onboarding") openOnboarding();
-      else if (v) setView(v);
+      // The address as it is now: a route taken while the answer was pending stays.
+      else if (v) setView(parseHash(window.location.hash)?.view ?? v);
       setLoading(false);
     });
     return () => {

@@ -21,6 +21,10 @@ interface Props {
 
 export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, apiBaseUrl }: Props) {
   const t = useT();
+  // The box is uncontrolled: what the browser put into it is what gets sent,
+  // even when a re-render lands between its change and the change event.
+  // `text` mirrors it for the slash menu.
+  const inputRef = useRef<HTMLTextAreaElement>(null);
   const [text, setText] = useState("");
   const [sel, setSel] = useState(0);
   const [menuClosed, setMenuClosed] = useState(false);
@@ -32,10 +36,14 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
   const queue = id ? (snap.queues[id] ?? []) : [];
   const c = snap.composer;
   const setComposer = useCallback((patch: Partial<ChatSnapshot["composer"]>) => ctl.setComposer(patch), [ctl]);
+  const put = (v: string) => {
+    if (inputRef.current) inputRef.current.value = v;
+    setText(v);
+  };
 
   // Text put into the input by a command or an edited queue entry.
   useEffect(() => {
-    if (snap.inputVersion) setText(snap.input);
+    if (snap.inputVersion) put(snap.input);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [snap.inputVersion]);
 
@@ -50,14 +58,15 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
   };
   const submit = (insertNow: boolean) => {
     if (busyElsewhere && !streaming) return;
-    const isCommand = !!parseSlash(text.trim());
+    const value = inputRef.current?.value ?? text;
+    const isCommand = !!parseSlash(value.trim());
     const attachments = streaming || isCommand ? [] : att.items.filter((a) => a.url);
-    if (!ctl.submit(text, attachments, insertNow)) return;
-    setText("");
+    if (!ctl.submit(value, attachments, insertNow)) return;
+    put("");
     if (attachments.length) att.clear();
   };
   const runMenu = (cid: CommandId) => {
-    setText("");
+    put("");
     setMenuClosed(true);
     ctl.submit(`/${cid}`);
   };
@@ -107,7 +116,7 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
           ))}
         </div>
       )}
-      <textarea className="composer-input" rows={3} value={text} placeholder={placeholder} disabled={snap.orgRunning} data-testid="chat-input"
+      <textarea ref={inputRef} className="composer-input" rows={3} placeholder={placeholder} disabled={snap.orgRunning} data-testid="chat-input"
         onChange={(e) => change(e.target.value)}
         onPaste={(e) => void att.onPaste(e)}
         onKeyDown={(e) => {

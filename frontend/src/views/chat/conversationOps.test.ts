@@ -41,6 +41,29 @@ describe("conversation list", () => {
     expect(kv.getItem(msgsKey("c1"))).toBeNull();
   });
 
+  it("a message sent while the list loads survives a changed data epoch", async () => {
+    const kv = new MemKV();
+    kv.setItem("brivok_data_epoch", "old");
+    kv.setItem("chat_conversations", JSON.stringify([{ id: "c1", title: "t", lastMessage: "", timestamp: 1, messageCount: 1, status: "idle" }]));
+    kv.setItem(msgsKey("c1"), "[]");
+    const list = JSON.stringify({ ready: true, data_epoch: "new", sessions: [] });
+    const { ctl } = await setup({
+      // The list answers after the send went out, the answer after the list.
+      "GET /api/sessions": { stream: [150, list] },
+      "POST /api/chat": { stream: [400, sse({ type: "text_delta", content: "答" }), sse({ type: "done" })] },
+    }, kv);
+    ctl.setServiceRunning(true);
+    expect(ctl.submit("第一条")).toBe(true);
+    const id = ctl.get().activeId!;
+    await until(() => kv.getItem("brivok_data_epoch") === "new");
+    expect(ctl.get().conversations.map((c) => c.id)).toEqual([id]);
+    expect(ctl.get().activeId).toBe(id);
+    expect(ctl.get().messages.map((m) => [m.role, m.content])).toEqual([["user", "第一条"], ["assistant", ""]]);
+    expect(kv.getItem(msgsKey("c1"))).toBeNull();
+    await until(() => streamingDone(ctl));
+    expect(JSON.parse(kv.getItem(msgsKey(id))!).map((m: { content: string }) => m.content)).toEqual(["第一条", "答"]);
+  });
+
   it("busy marks come from other clients only", async () => {
     const { ctl } = await setup({
       "GET /api/chat/busy": { json: { busy_conversations: [{ conversation_id: "a", client_id: "client-me" }, { conversation_id: "b", client_id: "phone" }] } },

@@ -61,8 +61,12 @@ export class ConversationOps {
       const prev = readText(core.d.storage, KEYS.epoch);
       writeText(core.d.storage, KEYS.epoch, String(epoch));
       if (prev !== null && prev !== String(epoch)) {
-        for (const c of core.snap.conversations) removeMessages(core.d.storage, c.id);
-        core.set({ conversations: [], activeId: null, messages: [] });
+        // A conversation whose answer is in flight was sent to the backend
+        // that answered this list: it stays, with its messages on screen.
+        const live = core.snap.conversations.filter((c) => core.streams.has(c.id));
+        for (const c of core.snap.conversations) if (!core.streams.has(c.id)) removeMessages(core.d.storage, c.id);
+        const open = live.some((c) => c.id === core.snap.activeId) ? core.snap.activeId : null;
+        core.set({ conversations: live, activeId: open, ...(open ? {} : { messages: [] }) });
         return;
       }
     }
