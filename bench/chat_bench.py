@@ -147,6 +147,11 @@ def main():
             print(f"ratio: {v / b:.2f}x (target <= 1.3x); longest frame gap {max(gaps):.0f} ms (target <= 50 ms); "
               f"runs bare {[round(x) for x in bare]} view {[round(x) for x in view]} gaps {[round(x) for x in gaps]}; "
               f"longest frame gap of the bare reader {[round(x) for x in bare_gaps]}")
+            # Each view run follows its own bare run: their ratio is steadier
+            # than the ratio of the medians while the machine's speed drifts.
+            paired = statistics.median(x / y for x, y in zip(view, bare))
+            print(f"paired: median of each run's view/bare ratio {paired:.2f}x, "
+                  f"median extra time {statistics.median(x - y for x, y in zip(view, bare)):.0f} ms")
 
         # A conversation of N cached messages, opened from another one.
         t_start = time.time()

@@ -53,6 +53,10 @@ def main():
             app.screenshot(name)
 
         def send(text):
+            # An answer shows as finished at its "done" event; the send button
+            # returns once its body has ended.
+            wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-send]');"),
+                       what="the send button")
             check(app.execute(TYPE, text), "no composer input")
             app.click("[data-testid=chat-send]")
 

@@ -44,14 +44,15 @@ describe("reading a body", () => {
       },
     });
     const seen: StreamEvent[][] = [];
-    await readEventStream(body.getReader(), (evs) => seen.push(evs));
+    await readEventStream(body.getReader(), (evs) => void seen.push(evs));
     expect(seen.flat()).toEqual([{ type: "text_delta", content: "你好" }]);
     expect(seen.length).toBe(2); // every chunk counts as activity
   });
 
   // Each chunk is one delta line; `cost` is the clock time its handling takes,
-  // `wait` the time its read waited for bytes (0: already queued).
-  const pacingCases: { name: string; chunks: { cost: number; wait: number }[]; trace: string }[] = [
+  // `wait` the time its read waited for bytes (0: already queued); the
+  // handling of chunk `end` answers that the answer ended.
+  const pacingCases: { name: string; chunks: { cost: number; wait: number }[]; trace: string; end?: number }[] = [
     { name: "queued chunks give way once they held the thread for the slice",
       chunks: Array.from({ length: 7 }, () => ({ cost: 3, wait: 0 })), trace: "0 1 2 | 3 4 5 | 6" },
     { name: "one long chunk gives way at once",
@@ -61,8 +62,10 @@ describe("reading a body", () => {
     { name: "a wait in the middle resets the stretch",
       chunks: [{ cost: 5, wait: 0 }, { cost: 2, wait: 0 }, { cost: 5, wait: 3 }, { cost: 2, wait: 0 }, { cost: 2, wait: 0 }],
       trace: "0 1 2 3 4 |" },
+    { name: "no giving way right after the end of the answer, the stretch goes on",
+      chunks: Array.from({ length: 5 }, () => ({ cost: 3, wait: 0 })), end: 2, trace: "0 1 2 3 | 4" },
   ];
-  it.each(pacingCases)("$name", async ({ chunks, trace }) => {
+  it.each(pacingCases)("$name", async ({ chunks, trace, end }) => {
     let clock = 0;
     const out: string[] = [];
     const enc = new TextEncoder();
@@ -77,10 +80,13 @@ describe("reading a body", () => {
       },
     } as unknown as ReadableStreamDefaultReader<Uint8Array>;
     await readEventStream(reader, (evs) => {
+      let ended = false;
       for (const ev of evs) {
         out.push(String(ev.content));
         clock += chunks[Number(ev.content)].cost;
+        ended ||= Number(ev.content) === end;
       }
+      return ended;
     }, { now: () => clock, yieldTask: async () => void out.push("|") });
     expect(out.join(" ")).toBe(trace);
   });

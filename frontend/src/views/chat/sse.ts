@@ -9,6 +9,29 @@ export type StreamEvent = { type: string; [k: string]: unknown };
 const DELTA =
   /data: \{"type": ?"text_delta", ?"content": ?"((?:[^"\\\u0000-\u001f]|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*)"\}[ \t\r]*\n/y;
 
+const SPACED = 'data: {"type": "text_delta", "content": "';
+const COMPACT = 'data: {"type":"text_delta","content":"';
+
+/** The closing quote of a text without escapes or control characters, when `"}` follows it (else -1). */
+function plainEnd(data: string, p: number): number {
+  for (let i = p; i < data.length; i++) {
+    const c = data.charCodeAt(i);
+    if (c === 34) return data.charCodeAt(i + 1) === 125 && lineEnd(data, i + 2) > 0 ? i : -1;
+    if (c === 92 || c < 32) return -1;
+  }
+  return -1;
+}
+
+/** The position after the line feed that ends the line at `i` (blanks and CR before it allowed), else -1. */
+function lineEnd(data: string, i: number): number {
+  for (; i < data.length; i++) {
+    const c = data.charCodeAt(i);
+    if (c === 10) return i + 1;
+    if (c !== 32 && c !== 9 && c !== 13) return -1;
+  }
+  return -1;
+}
+
 export class SseParser {
   private rest = "";
 
@@ -30,6 +53,13 @@ export class SseParser {
         continue;
       }
       if (c === 100 /* d */) {
+        const p = data.startsWith(SPACED, start) ? start + SPACED.length : data.startsWith(COMPACT, start) ? start + COMPACT.length : -1;
+        const q = p < 0 ? -1 : plainEnd(data, p);
+        if (q >= 0) {
+          (delta ??= []).push(data.slice(p, q));
+          start = lineEnd(data, q + 2);
+          continue;
+        }
         DELTA.lastIndex = start;
         const m = DELTA.exec(data);
         if (m) {
@@ -91,11 +121,12 @@ export const SLICE_MS = 8;
  * ends; a "done" event stops the handling of the rest of its chunk only.
  * Chunks already queued are read back to back (never waiting for a frame);
  * with `pacing`, the reading gives way at a task boundary once it has held
- * the thread for SLICE_MS, so frames keep coming.
+ * the thread for SLICE_MS, so frames keep coming, unless `onChunk` answered
+ * true (the answer ended: its end is shown at once, without a frame between).
  */
 export async function readEventStream(
   reader: ReadableStreamDefaultReader<Uint8Array>,
-  onChunk: (events: StreamEvent[]) => void,
+  onChunk: (events: StreamEvent[]) => boolean | void,
   pacing?: Pacing,
 ): Promise<void> {
   const decoder = new TextDecoder("utf-8");
@@ -110,10 +141,10 @@ export async function readEventStream(
       const t = pacing.now();
       if (t - last > 1) busySince = t;
     }
-    onChunk(parser.push(decoder.decode(value, { stream: true })));
+    const ended = onChunk(parser.push(decoder.decode(value, { stream: true }))) === true;
     if (pacing) {
       last = pacing.now();
-      if (last - busySince >= SLICE_MS) {
+      if (!ended && last - busySince >= SLICE_MS) {
         await pacing.yieldTask();
         busySince = last = pacing.now();
       }

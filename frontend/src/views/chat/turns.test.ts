@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { msgsKey } from "./cache";
 import { ABORTED_TEXT, NO_REPLY_TEXT } from "./controller";
-import { MIN_PAINT_GAP_MS } from "./turns";
+import { MAX_PAINT_GAP_MS, MIN_PAINT_GAP_MS } from "./turns";
 import { sse, type Backend, type Piece } from "./testBackend";
 import { closeBackend, hits, last, setup, streamingDone, teardown, until } from "./testController";
 import type { Message } from "./types";
@@ -66,6 +66,19 @@ describe("an answer", () => {
     await until(() => streamingDone(ctl));
     expect(seen.at(-1)).toBe("一二三");
     expect(seen.includes("一") && seen.includes("一二")).toBe(growsInPieces);
+  });
+
+  it("done shows the finished answer at once; the body is read on to its end", async () => {
+    const { ctl, b } = await setup({ "POST /api/chat": { stream: [sse({ type: "text_delta", content: "全文" }), sse({ type: "done" })], hold: true } });
+    ctl.submit("问题");
+    const id = ctl.get().activeId!;
+    await until(() => last(ctl).streaming === false);
+    expect(last(ctl).content).toBe("全文");
+    expect(ctl.get().streaming[id]).toBe(true); // the body is still open
+    b.release();
+    await until(() => streamingDone(ctl));
+    expect(last(ctl)).toMatchObject({ content: "全文", streaming: false });
+    expect(ctl.get().conversations.find((c) => c.id === id)?.status).toBe("completed");
   });
 
   let busyNow = "";
@@ -135,6 +148,57 @@ describe("an answer", () => {
     await ctl.stop();
     await until(() => streamingDone(ctl));
     expect(last(ctl).content).toBe("已有");
+  });
+});
+
+describe("screen updates while pieces pour in", () => {
+  // A manual clock and frames 16 ms apart; drawing an update takes `draw` ms
+  // (the task after its frame sees the time). A piece arrives every frame.
+  const cases: Array<[string, number, number]> = [
+    ["cheap drawing: updates the shortest gap apart", 0, MIN_PAINT_GAP_MS],
+    ["slow drawing: updates three times its cost apart", 30, 90],
+    ["very slow drawing: still updates, at most the longest gap apart", 200, MAX_PAINT_GAP_MS],
+  ];
+  it.each(cases)("%s", async (_n, draw, gap) => {
+    let clock = 0;
+    const frames: Array<() => void> = [];
+    let body!: ReadableStreamDefaultController<Uint8Array>;
+    const stream = new ReadableStream<Uint8Array>({ start: (c) => void (body = c) });
+    const { ctl } = await setup({}, undefined, {
+      stream: (url, init) => (url.endsWith("/api/chat") ? Promise.resolve(new Response(stream)) : fetch(url, init)),
+      frame: (fn) => void frames.push(fn),
+      pacing: { now: () => clock, yieldTask: async () => void (clock += draw) },
+    });
+    const updates: number[] = [];
+    let shown = "";
+    ctl.subscribe(() => {
+      const m = ctl.get().messages.at(-1);
+      if (m?.role === "assistant" && m.content !== shown) {
+        shown = m.content;
+        updates.push(clock);
+      }
+    });
+    const tick = async () => {
+      await new Promise((r) => setTimeout(r, 0));
+      clock += 16;
+      frames.splice(0).forEach((f) => f());
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    ctl.submit("hi");
+    const enc = new TextEncoder();
+    for (let k = 0; k < 60; k++) {
+      body.enqueue(enc.encode(sse({ type: "text_delta", content: `p${k} ` })));
+      await tick();
+    }
+    const during = updates.slice();
+    body.enqueue(enc.encode(sse({ type: "done" })));
+    body.close();
+    while (!streamingDone(ctl)) await tick();
+    expect(last(ctl).content).toBe(Array.from({ length: 60 }, (_, k) => `p${k} `).join(""));
+    const gaps = during.slice(1).map((t, i) => t - during[i]);
+    expect(during.length).toBeGreaterThan(2);
+    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(gap);
+    expect(Math.max(...gaps)).toBeLessThan(gap + 16 + draw);
   });
 });
 

@@ -17,12 +17,20 @@ export const NO_REPLY_TEXT = "⚠️ 未收到有效回复，请重试。";
 export const IDLE_MS = 300_000;
 /** The shortest time between two screen updates of a streaming answer. */
 export const MIN_PAINT_GAP_MS = 40;
+/**
+ * While pieces pour in, drawing may hold the thread for at most a third of the
+ * time: the gap is also three times what the last update took to draw (up to
+ * MAX_PAINT_GAP_MS), so slow drawing does not hold up the reading.
+ */
+export const MAX_PAINT_GAP_MS = 150;
+const DRAW_SHARE = 3;
 
 type Outcome = "done" | "ended" | "aborted" | "error" | "http";
 
 export class Turns {
   private frameQueued = false;
   private lastPaint = -Infinity;
+  private drawCost = 0;
 
   constructor(private readonly core: ChatCore) {}
 
@@ -169,16 +177,24 @@ export class Turns {
         await readEventStream(reader, (events: StreamEvent[]) => {
           this.restartIdle(rec);
           let changed = false;
+          let ended = false;
           for (const ev of events) {
             if (rec.acc.apply(ev, hooks)) changed = true;
-            if (ev.type === "done") break;
+            if (ev.type === "done") {
+              ended = true;
+              break;
+            }
           }
-          if (changed) {
+          if (ended) this.showEnd(rec);
+          else if (changed) {
             rec.dirty = true;
             this.scheduleFrame();
           }
+          return ended;
         }, core.d.pacing);
         outcome = rec.abort.signal.aborted ? "aborted" : rec.acc.gotDone ? "done" : "ended";
+        // The answer shown at "done" is drawn before the bookkeeping of its end.
+        if (outcome === "done") await this.afterFrame();
       }
     } catch (e) {
       if (rec.abort.signal.aborted) outcome = "aborted";
@@ -216,20 +232,34 @@ export class Turns {
     core.patchConv(rec.convId, { status: "error" });
   }
 
+  /** Resolves once the next frame is drawn. */
+  private afterFrame(): Promise<void> {
+    const d = this.core.d;
+    return new Promise((resolve) => d.frame(() => void (d.pacing ? d.pacing.yieldTask() : Promise.resolve()).then(resolve)));
+  }
+
   private scheduleFrame(): void {
     if (this.frameQueued) return;
     this.frameQueued = true;
+    const pacing = this.core.d.pacing;
     const run = () => {
       // While pieces pour in, a frame without a screen update is cheap and lets
-      // the reading go on; the end of an answer is painted by finish at once.
-      const now = this.core.d.pacing?.now();
-      if (now !== undefined && now - this.lastPaint < MIN_PAINT_GAP_MS) {
+      // the reading go on; the end of an answer is shown at once.
+      const now = pacing?.now();
+      const gap = Math.min(MAX_PAINT_GAP_MS, Math.max(MIN_PAINT_GAP_MS, DRAW_SHARE * this.drawCost));
+      if (now !== undefined && now - this.lastPaint < gap) {
         this.core.d.frame(run);
         return;
       }
       this.frameQueued = false;
-      if (now !== undefined) this.lastPaint = now;
       this.paint();
+      if (pacing && now !== undefined) {
+        this.lastPaint = now;
+        // The next task runs once this frame is drawn.
+        void pacing.yieldTask().then(() => {
+          this.drawCost = pacing.now() - now;
+        });
+      }
     };
     this.core.d.frame(run);
   }
@@ -240,10 +270,17 @@ export class Turns {
     for (const rec of this.core.streams.values()) {
       if (!rec.dirty) continue;
       rec.dirty = false;
-      this.rebuild(rec, true);
+      this.rebuild(rec, !rec.acc.gotDone);
       if (rec.convId === this.core.snap.activeId) shown = rec.messages;
     }
     if (shown) this.core.set({ messages: shown });
+  }
+
+  /** "done": the finished answer is shown at once; the body is read on to its end. */
+  private showEnd(rec: StreamRec): void {
+    rec.dirty = false;
+    this.rebuild(rec, false);
+    if (rec.convId === this.core.snap.activeId) this.core.set({ messages: rec.messages });
   }
 
   private rebuild(rec: StreamRec, streaming: boolean): void {
