@@ -1,27 +1,11 @@
 // @vitest-environment happy-dom
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { mount } from "./testMount";
 import { setLanguage } from "../i18n";
 import { Button, Dialog, EmptyState, ErrorPanel, Field, Icon, Select, ServiceDown, ServiceStartProvider, Switch, TextField } from ".";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 setLanguage("zh");
-
-const roots: Root[] = [];
-afterEach(async () => {
-  for (const r of roots.splice(0)) await act(async () => r.unmount());
-  document.body.innerHTML = "";
-});
-
-async function mount(node: React.ReactNode): Promise<HTMLElement> {
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  const root = createRoot(host);
-  roots.push(root);
-  await act(async () => root.render(node));
-  return host;
-}
 
 const key = (el: Element, k: string, shift = false) =>
   act(async () => void el.dispatchEvent(new KeyboardEvent("keydown", { key: k, shiftKey: shift, bubbles: true, cancelable: true })));

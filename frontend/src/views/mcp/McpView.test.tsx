@@ -1,29 +1,16 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
+import { mount } from "../../ui/testMount";
 import { setLanguage } from "../../i18n";
 import { getToasts, toastDismiss } from "../../platform/notify";
 import { McpView } from "./McpView";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 setLanguage("zh");
 
-const roots: Root[] = [];
 afterEach(async () => {
-  for (const r of roots.splice(0)) await act(async () => r.unmount());
   for (const x of getToasts()) toastDismiss(x.id);
-  document.body.innerHTML = "";
 });
-
-async function mount(node: React.ReactNode): Promise<HTMLElement> {
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  const root = createRoot(host);
-  roots.push(root);
-  await act(async () => root.render(node));
-  return host;
-}
 
 async function type(sel: string, value: string) {
   const el = document.querySelector<HTMLInputElement | HTMLTextAreaElement>(sel)!;

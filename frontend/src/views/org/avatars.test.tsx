@@ -1,30 +1,14 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
+import { mount, remount } from "../../ui/testMount";
 import { setLanguage } from "../../i18n";
 import { OrgAvatar, PRESET_AVATARS } from "./avatars";
 import { defaultNode, type OrgNode } from "./graph";
 import { NodePanel } from "./NodePanel";
 import type { OrgApi } from "./api";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 setLanguage("en");
-
-const roots: Root[] = [];
-afterEach(async () => {
-  for (const r of roots.splice(0)) await act(async () => r.unmount());
-  document.body.innerHTML = "";
-});
-
-async function mount(node: React.ReactNode): Promise<HTMLElement> {
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  const root = createRoot(host);
-  roots.push(root);
-  await act(async () => root.render(node));
-  return host;
-}
 
 describe("OrgAvatar", () => {
   it.each([
@@ -72,8 +56,7 @@ describe("the node panel's preset avatars", () => {
     await act(async () => options[3].click());
     expect(commits).toEqual([PRESET_AVATARS[3].id]);
     expect(node.avatar).toBe(PRESET_AVATARS[3].id);
-    const root = roots[0];
-    await act(async () => root.render(render()));
+    await remount(host, render());
     const checked = [...host.querySelectorAll("[data-avatar][aria-checked=true]")].map((b) => b.getAttribute("data-avatar"));
     expect(checked).toEqual([PRESET_AVATARS[3].id]);
   });
