@@ -425,6 +425,8 @@ def startup_ratio(exe, minimal, runs):
     a, b = statistics.median(ours), statistics.median(ref)
     print(f"start-up to page ready: program median {a:.0f} ms, bare web view {b:.0f} ms, "
           f"ratio {a / b:.2f}x (target <= 1.15x)")
+    # A start that stalls (the window waiting on a web process still starting) shows here, not in the median.
+    print(f"start-up range: program {min(ours):.0f}-{max(ours):.0f} ms, bare web view {min(ref):.0f}-{max(ref):.0f} ms")
 
 
 def main():

@@ -567,12 +567,15 @@ WindowEntry* create_window(ShellState& st, const WindowOptions& o) {
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
 
   st.windows[o.label] = std::move(entry);
+  // The load starts before the window maps: a view drawn before it has a page
+  // makes the engine wait up to 500 ms on the main thread for a first frame
+  // from a web process that is still starting.
+  webkit_web_view_load_uri(w->view, o.url.c_str());
   gtk_widget_show(GTK_WIDGET(w->view));
   if (o.visible) {
     gtk_widget_show(GTK_WIDGET(w->window));
     gtk_window_present(w->window);
   }
-  webkit_web_view_load_uri(w->view, o.url.c_str());
   return w;
 }
 
