@@ -19,7 +19,14 @@ function preloadTextTable(): Plugin {
         }
         if (!files.zh || !files.en) return html;
         const code = tablePickerScript(files as Record<"zh" | "en", string>);
-        return { html, tags: [{ tag: "script", children: code, injectTo: "head-prepend" }] };
+        // The main script is requested right after the table, before the host page's other scripts
+        // run; as a module it still runs after them.
+        const entry = html.match(/\s*(<script type="module" crossorigin src="[^"]+"><\/script>)/);
+        if (entry) html = html.replace(entry[0], "");
+        const head = `\n    <script>${code}</script>${entry ? "\n    " + entry[1] : ""}`;
+        const charset = html.match(/<meta charset="[^"]*" *\/?>/i);
+        if (charset) return html.replace(charset[0], charset[0] + head);
+        return html.replace(/<head>/i, "<head>" + head);
       },
     },
   };

@@ -77,13 +77,10 @@ describe("the host page's table picker", () => {
     [[], undefined],
   ];
   it.each(cases)("languages %j (language %s) start the table the page will choose", (languages, language) => {
-    const added: Array<Record<string, string>> = [];
-    const fakeDocument = {
-      createElement: () => ({}) as Record<string, string>,
-      head: { appendChild: (el: Record<string, string>) => added.push(el) },
-    };
+    const written: string[] = [];
+    const fakeDocument = { write: (html: string) => written.push(html) };
     new Function("navigator", "document", tablePickerScript(files))({ languages, language }, fakeDocument);
     const want = detectLanguage(languages.length ? languages : language ? [language] : []);
-    expect(added).toEqual([{ type: "module", crossOrigin: "", src: files[want] }]);
+    expect(written).toEqual([`<script type="module" crossorigin src="${files[want]}"></script>`]);
   });
 });
