@@ -42,3 +42,9 @@ add_test(NAME VersionCheck.OneSource COMMAND Python3::Interpreter ${CMAKE_CURREN
   ${CMAKE_CURRENT_SOURCE_DIR})
 add_test(NAME VersionCheck.CatchesAWrittenVersion COMMAND Python3::Interpreter
   ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_version.py --self-test)
+
+# libcurl opened on first use: its own process, so nothing else loads it first.
+add_executable(curl_loader_test tests/loader/curl_loader_test.cpp)
+target_link_libraries(curl_loader_test PRIVATE brivok_core GTest::gtest GTest::gtest_main)
+set_target_properties(curl_loader_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests/loader)
+add_test(NAME CurlLoader.OpenedOnFirstUse COMMAND curl_loader_test)
