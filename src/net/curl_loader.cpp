@@ -7,11 +7,24 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include "net/curl_loader.hpp"
 
+// The system headers first, with their usual visibility.
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
+
+// Kept out of the program's dynamic symbol table: libcurl's calls to its own
+// entry points must reach libcurl, not these.
+#pragma GCC visibility push(hidden)
 #include <curl/curl.h>
+#pragma GCC visibility pop
+
 #include <dlfcn.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 
 namespace {
