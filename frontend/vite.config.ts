@@ -3,8 +3,8 @@ import { tablePickerScript } from "./src/i18n/tablePicker";
 
 // The text table of the language the page will choose is fetched beside the
 // main script, not after it: a small inline script at the top of the host page
-// picks it by the rule of i18n/detect.ts and starts it as a module of its own,
-// which usually has run when the main script starts (i18n/table-*.ts).
+// picks it by the rule of i18n/detect.ts and writes it in as a module of its
+// own, which runs before the main script (i18n/tablePicker.ts, table-*.ts).
 function preloadTextTable(): Plugin {
   return {
     name: "brivok-preload-text-table",
