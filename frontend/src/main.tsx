@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { languageReady, languageReadyNow } from "./i18n";
 import { IS_DESKTOP, logger } from "./platform";
 import { installContextMenu, installExternalLinks } from "./platform/contextMenu";
+import { loadLocalFetchOverride } from "./platform/localFetchGate";
 import { installGlobalErrorHandlers } from "./platform/pageLogger";
 import { initTheme } from "./platform/theme";
 import { AppRoot } from "./shell/AppRoot";
@@ -23,8 +24,8 @@ if (typeof AbortSignal !== "undefined" && !("timeout" in AbortSignal)) {
   };
 }
 
-// 2. The loopback fetch override, in the background.
-void import("./platform/localFetch").then((m) => m.installLocalFetchOverride());
+// 2. The loopback fetch override, in the background; requests wait for it.
+void loadLocalFetchOverride(() => import("./platform/localFetch"));
 // 3-5. Theme, global error handlers, the boot record.
 initTheme();
 installGlobalErrorHandlers();

@@ -92,9 +92,11 @@ def main():
             return app.execute_async(FETCH, base + path, init or {})
 
         def fetch_passes_requests_and_answers_whole():
+            # The first request is made as soon as the page has mounted: it must
+            # already take the program's road, not the web view's.
             got = fetch("/echo", {"method": "POST", "headers": {"Content-Type": "application/json", "X-Trace": "t1"},
                                   "body": '{"q":"中\\"x"}'})
-            check(got["status"] == 200 and got["error"] is None, f"echo: {got}")
+            check("failed" not in got and got["status"] == 200 and got["error"] is None, f"echo: {got}")
             echo = __import__("json").loads(got["text"])
             sent = {k.lower(): v for k, v in echo["headers"].items()}
             check(echo["method"] == "POST" and echo["body"] == '{"q":"中\\"x"}', f"echo: {echo}")
