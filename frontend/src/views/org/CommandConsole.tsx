@@ -1,9 +1,9 @@
 // The command console: a conversation with the whole organisation or one node.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Send, Trash2, X } from "lucide-react";
 import { t } from "../../i18n";
 import { OrgApi } from "./api";
-import { CommandRun, ConsoleMessage, conversationId, historyMessages, messageId, storable } from "./console";
+import { ConsoleSession, conversationId } from "./console";
 import { OrgEvent } from "./live";
 
 export interface ConsoleProps {
@@ -17,49 +17,40 @@ export interface ConsoleProps {
 
 export function CommandConsole(p: ConsoleProps) {
   const conv = conversationId(p.orgId, p.nodeId);
-  const [messages, setMessages] = useState<ConsoleMessage[]>([]);
-  const [input, setInput] = useState("");
-  const [running, setRunning] = useState(false);
-  const composing = useRef(false);
-  const runRef = useRef<CommandRun | null>(null);
-  const listRef = useRef<HTMLDivElement>(null);
-
-  useEffect(() => {
-    setMessages([]);
-    void p.api.history(conv).then((r) => setMessages(historyMessages(r)), () => setMessages([]));
-  }, [conv]);
-
-  useEffect(() => p.onOrgEvent((ev) => runRef.current?.event(ev.event, ev.data ?? {})), [p.orgId]);
-  useEffect(() => listRef.current?.scrollTo(0, listRef.current.scrollHeight), [messages]);
-
-  async function send() {
-    const content = input.trim();
-    if (!content || running) return;
-    setInput("");
-    const user: ConsoleMessage = { id: messageId(), role: "user", content, timestamp: Date.now() };
-    const reply: ConsoleMessage = { id: messageId(), role: "assistant", content: t("org.consoleUi.thinking"), timestamp: Date.now(), streaming: true };
-    setMessages((m) => [...m, user, reply]);
-    setRunning(true);
-    const run = new CommandRun(
-      {
+  // One session per conversation: a command keeps its own conversation when the console turns to another node.
+  const session = useMemo(
+    () =>
+      new ConsoleSession(conv, p.nodeId, {
+        history: (c) => p.api.history(c),
+        store: (c, m) => p.api.storeHistory(c, m),
+        clear: (c) => p.api.clearHistory(c),
         post: (c, target) => p.api.command(p.orgId, c, target),
         poll: (id) => p.api.commandStatus(p.orgId, id),
         setInterval: (fn, ms) => setInterval(fn, ms),
         clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+        setTimeout: (fn, ms) => setTimeout(fn, ms),
         now: () => Date.now(),
-      },
-      (text) => setMessages((m) => m.map((x) => (x.id === reply.id ? { ...x, content: text } : x))),
-    );
-    runRef.current = run;
-    await run.start(content, p.nodeId);
-    const out = await run.done;
-    runRef.current = null;
-    setRunning(false);
-    setMessages((m) => {
-      const next = m.map((x) => (x.id === reply.id ? { ...x, content: out.text, streaming: false, role: out.failed ? ("system" as const) : x.role } : x));
-      setTimeout(() => void p.api.storeHistory(conv, storable(next)).catch(() => {}), 100);
-      return next;
-    });
+        thinking: t("org.consoleUi.thinking"),
+      }),
+    [conv, p.api],
+  );
+  const { messages, running } = useSyncExternalStore(session.subscribe, session.getState);
+  const [input, setInput] = useState("");
+  const composing = useRef(false);
+  const listRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    void session.load();
+    return () => session.close();
+  }, [session]);
+
+  useEffect(() => p.onOrgEvent((ev) => session.event(ev.event, ev.data ?? {})), [session]);
+  useEffect(() => listRef.current?.scrollTo?.(0, listRef.current.scrollHeight), [messages]);
+
+  function send() {
+    if (running || !input.trim()) return;
+    void session.send(input);
+    setInput("");
   }
 
   return (
@@ -67,10 +58,7 @@ export function CommandConsole(p: ConsoleProps) {
       <header>
         <strong>{p.nodeId ? t("org.consoleUi.nodeTitle", { node: p.nodeId }) : t("org.consoleUi.title")}</strong>
         <button type="button" className="icon-btn" aria-label={t("org.consoleUi.clear")}
-          onClick={() => {
-            setMessages([]);
-            void p.api.clearHistory(conv).catch(() => {});
-          }}>
+          onClick={() => session.clear()}>
           <Trash2 size={14} />
         </button>
         <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={p.onClose}>
@@ -95,11 +83,11 @@ export function CommandConsole(p: ConsoleProps) {
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !composing.current && !e.nativeEvent.isComposing) {
               e.preventDefault();
-              void send();
+              send();
             }
           }}
         />
-        <button type="button" className="btn btn-primary" disabled={running || !input.trim()} onClick={() => void send()} aria-label={t("org.consoleUi.send")}>
+        <button type="button" className="btn btn-primary" disabled={running || !input.trim()} onClick={send} aria-label={t("org.consoleUi.send")}>
           <Send size={14} />
         </button>
       </footer>

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CommandRun, conversationId, directText, historyMessages, LONG_RUNNING, progressLine, quoted, storable } from "./console";
+import { CommandRun, ConsoleSession, conversationId, directText, historyMessages, LONG_RUNNING, progressLine, quoted, storable } from "./console";
 
 describe("console texts", () => {
   it("separates the organisation's and each node's conversation", () => {
@@ -94,5 +94,91 @@ describe("a command run", () => {
     }, async () => ({}));
     await r.start("go", null);
     expect(await r.done).toEqual({ text: "发送失败: HTTP 500", failed: true });
+  });
+});
+
+describe("a console session", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function rig(opts: { history?: (conv: string) => Promise<unknown> } = {}) {
+    const stored: Array<[string, Array<{ role: string; content: string }>]> = [];
+    let polls = 0;
+    let done = false;
+    const deps = {
+      history: opts.history ?? (async () => ({ messages: [] })),
+      store: async (conv: string, m: Array<{ role: string; content: string }>) => void stored.push([conv, m]),
+      clear: async () => {},
+      post: async () => ({ command_id: "c1" }),
+      poll: async () => {
+        polls += 1;
+        return done ? { status: "done", result: { result: "ok" } } : { status: "running" };
+      },
+      setInterval: (fn: () => void, ms: number) => setInterval(fn, ms),
+      clearInterval: (h: unknown) => clearInterval(h as never),
+      setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms),
+      now: () => Date.now(),
+      thinking: "思考中...",
+    };
+    return { deps, stored, polls: () => polls, finish: () => (done = true) };
+  }
+
+  it("stores a finished command under its own conversation, whatever opened since", async () => {
+    const r = rig({ history: async (c) => ({ messages: [{ role: "user", content: `old of ${c}` }] }) });
+    const a = new ConsoleSession("org_o_node_a", "a", r.deps);
+    await a.load();
+    const sent = a.send("plan");
+    await vi.advanceTimersByTimeAsync(0);
+    // The console turns to node b while a's command runs.
+    const b = new ConsoleSession("org_o_node_b", "b", r.deps);
+    await b.load();
+    r.finish();
+    await vi.advanceTimersByTimeAsync(5100);
+    await sent;
+    await vi.advanceTimersByTimeAsync(200);
+    expect(r.stored).toEqual([
+      ["org_o_node_a", [{ role: "user", content: "old of org_o_node_a" }, { role: "user", content: "plan" }, { role: "assistant", content: "ok" }]],
+    ]);
+  });
+
+  it("closing mid-command ends the poll and still stores the exchange", async () => {
+    const r = rig();
+    const s = new ConsoleSession("org_o_node_a", "a", r.deps);
+    await s.load();
+    const sent = s.send("plan");
+    await vi.advanceTimersByTimeAsync(5100);
+    s.event("org:node_status", { node_id: "a", status: "busy" });
+    s.close();
+    await sent;
+    const before = r.polls();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(r.polls()).toBe(before);
+    expect(r.stored).toEqual([["org_o_node_a", [{ role: "user", content: "plan" }, { role: "assistant", content: "> [START] **a** 开始处理" }]]]);
+  });
+
+  it("a history that answers after the user sent keeps the new messages after it", async () => {
+    let answer!: (v: unknown) => void;
+    const r = rig({ history: () => new Promise((res) => (answer = res)) });
+    const s = new ConsoleSession("org_o", null, r.deps);
+    void s.load();
+    void s.send("go");
+    await vi.advanceTimersByTimeAsync(0);
+    answer({ messages: [{ id: "h1", role: "user", content: "earlier" }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.state.messages.map((m) => m.content)).toEqual(["earlier", "go", "思考中..."]);
+  });
+
+  it("stores only after the stored history was read, so it is not overwritten", async () => {
+    let answer!: (v: unknown) => void;
+    const r = rig({ history: () => new Promise((res) => (answer = res)) });
+    r.deps.post = async () => ({ result: "direct" }) as never;
+    const s = new ConsoleSession("org_o", null, r.deps);
+    void s.load();
+    await s.send("go");
+    await vi.advanceTimersByTimeAsync(200);
+    expect(r.stored).toEqual([]);
+    answer({ messages: [{ id: "h1", role: "user", content: "earlier" }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.stored[0][1].map((m) => m.content)).toEqual(["earlier", "go", "direct"]);
   });
 });

@@ -138,6 +138,8 @@ export class CommandRun {
     } catch (e) {
       return this.finish(null, `发送失败: ${e instanceof Error ? e.message : String(e)}`, true);
     }
+    // Stopped while the post was on its way: nothing to wait for.
+    if (this.finished) return;
     const id = typeof answer.command_id === "string" ? answer.command_id : null;
     if (!id) return this.finish(null, directText(answer));
     this.commandId = id;
@@ -179,6 +181,14 @@ export class CommandRun {
     }
   }
 
+  /**
+   * Ends the wait without a result (the console closed): the poll stops and
+   * the answer is the progress so far (empty when there was none).
+   */
+  stop(): void {
+    this.finish(null, quoted(this.lines));
+  }
+
   private finish(answer: Record<string, unknown> | null, text: string | null, failed = false): void {
     if (this.finished) return;
     this.finished = true;
@@ -189,5 +199,122 @@ export class CommandRun {
 
   get running(): boolean {
     return !this.finished;
+  }
+}
+
+export interface SessionDeps {
+  history(conv: string): Promise<unknown>;
+  store(conv: string, messages: Array<{ role: string; content: string }>): Promise<unknown>;
+  clear(conv: string): Promise<unknown>;
+  post(content: string, targetNodeId: string | null): Promise<Record<string, unknown>>;
+  poll(commandId: string): Promise<Record<string, unknown>>;
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(h: unknown): void;
+  setTimeout(fn: () => void, ms: number): unknown;
+  now(): number;
+  /** The assistant's text while it waits for the first progress line. */
+  thinking: string;
+}
+
+export interface SessionState {
+  messages: ConsoleMessage[];
+  running: boolean;
+}
+
+/**
+ * One console conversation (the organisation's or one node's): its stored
+ * history, the command that runs in it and the store after each command.
+ * Everything it does stays with its own conversation id, also after the
+ * console switched to another node or closed.
+ */
+export class ConsoleSession {
+  state: SessionState = { messages: [], running: false };
+  private run: CommandRun | null = null;
+  private historySettled: Promise<void> = Promise.resolve();
+  private cleared = false;
+  private closed = false;
+  private listeners = new Set<() => void>();
+
+  constructor(
+    readonly conv: string,
+    private target: string | null,
+    private deps: SessionDeps,
+  ) {}
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+  getState = (): SessionState => this.state;
+
+  private set(patch: Partial<SessionState>): void {
+    this.state = { ...this.state, ...patch };
+    this.listeners.forEach((l) => l());
+  }
+
+  /** Loads the stored history; messages sent meanwhile stay after it. */
+  load(): Promise<void> {
+    this.historySettled = this.deps.history(this.conv).then(
+      (answer) => {
+        if (this.cleared) return;
+        const stored = historyMessages(answer);
+        const have = new Set(stored.map((m) => m.id));
+        this.set({ messages: [...stored, ...this.state.messages.filter((m) => !have.has(m.id))] });
+      },
+      () => {
+        /* a failed load starts empty */
+      },
+    );
+    return this.historySettled;
+  }
+
+  /** Sends a command; answers false when it was not sent (empty, or one runs). */
+  async send(text: string): Promise<boolean> {
+    const content = text.trim();
+    if (!content || this.run || this.closed) return false;
+    const now = this.deps.now();
+    const user: ConsoleMessage = { id: messageId(now), role: "user", content, timestamp: now };
+    const reply: ConsoleMessage = { id: messageId(now), role: "assistant", content: this.deps.thinking, timestamp: now, streaming: true };
+    this.set({ messages: [...this.state.messages, user, reply], running: true });
+    const run = new CommandRun(this.deps, (t) => this.patchReply(reply.id, { content: t }));
+    this.run = run;
+    await run.start(content, this.target);
+    const out = await run.done;
+    this.run = null;
+    const messages = out.text
+      ? this.state.messages.map((m) =>
+          m.id === reply.id ? { ...m, content: out.text, streaming: false, role: out.failed ? ("system" as const) : m.role } : m,
+        )
+      : this.state.messages.filter((m) => m.id !== reply.id);
+    this.set({ messages, running: false });
+    this.deps.setTimeout(() => void this.store(), 100);
+    return true;
+  }
+
+  private patchReply(id: string, patch: Partial<ConsoleMessage>): void {
+    this.set({ messages: this.state.messages.map((m) => (m.id === id ? { ...m, ...patch } : m)) });
+  }
+
+  /** Rewrites the stored history with every finished message, after the stored one has been read. */
+  private async store(): Promise<void> {
+    await this.historySettled;
+    await this.deps.store(this.conv, storable(this.state.messages)).catch(() => {});
+  }
+
+  /** A live event of the organisation. */
+  event(name: string, data: Record<string, unknown>): void {
+    this.run?.event(name, data);
+  }
+
+  clear(): void {
+    this.cleared = true;
+    this.set({ messages: [] });
+    void this.deps.clear(this.conv).catch(() => {});
+  }
+
+  /** The console closed or turned to another conversation: a running command stops waiting and is stored. */
+  close(): void {
+    this.closed = true;
+    this.run?.stop();
   }
 }
