@@ -58,6 +58,8 @@ export function eventEffect(ev: OrgEvent): EventEffect | null {
   switch (ev.event) {
     case "org:node_status": {
       const status = str(d.status);
+      // An event without a status (a stored tools_granted) leaves the node's status alone.
+      if (!status) return { feed: false };
       return {
         feed: status === "busy" || status === "error",
         nodeStatus: { node: str(d.node_id), status, currentTask: d.current_task },
@@ -182,13 +184,43 @@ function timeOf(e: StoredEvent): number {
   return 0;
 }
 
+// Every live event name: a polled stored event of type "x" stands for "org:x".
+const LIVE_EVENTS = new Set([
+  ...FEED_ONLY,
+  "org:node_status",
+  "org:task_delegated",
+  "org:task_delivered",
+  "org:task_accepted",
+  "org:task_rejected",
+  "org:escalation",
+  "org:message",
+  "org:blackboard_update",
+  "org:deadlock",
+  "org:command_done",
+]);
+
+/**
+ * The live event a polled stored event stands for (pages without a socket):
+ * the history table's types as at start, every other type under its live name.
+ */
+export function polledEvent(type: string | undefined): { event: string; status?: string } | undefined {
+  if (!type) return undefined;
+  if (HISTORY_MAP[type]) return HISTORY_MAP[type];
+  const name = type.startsWith("org:") ? type : `org:${type}`;
+  return LIVE_EVENTS.has(name) ? { event: name } : undefined;
+}
+
 /** Stored events (GET .../events) as feed entries, unmapped types dropped, newest first. */
-export function historyToFeed(events: readonly StoredEvent[], orgId: string): FeedEntry[] {
+export function historyToFeed(
+  events: readonly StoredEvent[],
+  orgId: string,
+  convert: (type: string | undefined) => { event: string; status?: string } | undefined = (x) => (x ? HISTORY_MAP[x] : undefined),
+): FeedEntry[] {
   const out: FeedEntry[] = [];
   events.forEach((e, i) => {
-    const m = e.event_type ? HISTORY_MAP[e.event_type] : undefined;
+    const m = convert(e.event_type);
     if (!m) return;
-    const data: Record<string, unknown> = { ...(e.data ?? {}), org_id: orgId, node_id: e.actor };
+    const data: Record<string, unknown> = { ...(e.data ?? {}), org_id: orgId, node_id: e.actor || e.data?.node_id };
     if (m.status) data.status = m.status;
     const time = timeOf(e);
     out.push({ id: e.id ? `hist-${e.id}` : `hist-${time}-${i}`, time, event: m.event, data });

@@ -145,3 +145,73 @@ describe("live session without a socket", () => {
     live.stop();
   });
 });
+
+describe("stored events polled in desktop local mode", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function polled(stored: Array<Record<string, unknown>>) {
+    const statuses: string[] = [];
+    const seen: string[] = [];
+    const live = new LiveSession("o1", {
+      api: { events: async () => [...stored], stats: async () => null } as unknown as OrgApi,
+      openSocket: () => null,
+      pollEvents: true,
+      setInterval: (fn, ms) => setInterval(fn, ms),
+      clearInterval: (h) => clearInterval(h as never),
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      now: () => Date.now(),
+      edges: () => [{ id: "e1", source: "a", target: "b" }],
+      onNodeStatus: (n, s) => statuses.push(`${n}:${s}`),
+      onFirstEvent: () => {},
+      onEvent: (ev) => seen.push(ev.event),
+    });
+    return { live, statuses, seen };
+  }
+
+  it.each([
+    ["task_delivered", { from_node: "b", to_node: "a" }, "org:task_delivered", true],
+    ["task_accepted", { accepted_by: "a", from_node: "b" }, "org:task_accepted", true],
+    ["task_rejected", { rejected_by: "a", from_node: "b" }, "org:task_rejected", true],
+    ["escalation", { from_node: "b", to_node: "a" }, "org:escalation", true],
+    ["message", { from_node: "a", to_node: "b" }, "org:message", true],
+    ["meeting_round", {}, "org:meeting_round", false],
+    ["heartbeat_start", {}, "org:heartbeat_start", false],
+    ["command_done", { command_id: "c1" }, "org:command_done", false],
+  ])("a stored %s arrives as its live event", async (type, data, event, flashes) => {
+    const stored: Array<Record<string, unknown>> = [];
+    const { live, seen } = polled(stored);
+    await live.start();
+    stored.push({ id: "x1", event_type: type, actor: "a", data, timestamp: 5 });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(seen).toEqual([event]);
+    expect(live.flashes.counters.get("e1") ?? 0).toBe(flashes ? 1 : 0);
+    live.stop();
+  });
+
+  it("a stored tools_granted leaves the node's status alone", async () => {
+    const stored: Array<Record<string, unknown>> = [];
+    const { live, statuses } = polled(stored);
+    await live.start();
+    stored.push({ id: "t1", event_type: "tools_granted", actor: "a", data: { tools: ["research"] }, timestamp: 5 });
+    stored.push({ id: "t2", event_type: "node_status_change", actor: "a", data: { status: "busy" }, timestamp: 6 });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(statuses).toEqual(["a:busy"]);
+    live.stop();
+  });
+
+  it("events without an id are handled once, also when the window of 50 moves", async () => {
+    const ev = (n: number) => ({ event_type: "task_assigned", actor: "a", data: { from_node: "a", to_node: "b", n }, timestamp: n });
+    const stored: Array<Record<string, unknown>> = [ev(1)];
+    const { live, seen } = polled(stored);
+    await live.start();
+    stored.push(ev(2));
+    await vi.advanceTimersByTimeAsync(2000);
+    stored.shift(); // the oldest leaves the answer
+    stored.push(ev(3));
+    await vi.advanceTimersByTimeAsync(2000);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(seen).toEqual(["org:task_delegated", "org:task_delegated"]);
+    live.stop();
+  });
+});

@@ -2,7 +2,7 @@
 // opened), the stored history, statistics every 8 s and the selected node's
 // panels every 8 s. Polling errors keep the previous data.
 import { OrgApi } from "./api";
-import { eventEffect, FeedEntry, feedEntry, findEdgeId, FlashBoard, historyToFeed, isForOrg, OrgEvent, pushFeed, StoredEvent } from "./live";
+import { eventEffect, FeedEntry, feedEntry, findEdgeId, FlashBoard, historyToFeed, isForOrg, OrgEvent, polledEvent, pushFeed, StoredEvent } from "./live";
 
 export interface SocketLike {
   onmessage: ((m: { data: unknown }) => void) | null;
@@ -47,8 +47,20 @@ export interface LiveState {
 export const POLL_MS = 8000;
 export const EVENT_POLL_MS = 2000;
 
-function storedKey(e: StoredEvent, i: number): string {
-  return e.id ? `id:${e.id}` : `k:${String(e.timestamp ?? e.created_at ?? "")}:${e.event_type ?? ""}:${e.actor ?? ""}:${i}`;
+/**
+ * Keys of stored events that stay the same from one poll to the next: the id,
+ * else the event's content and how many identical ones came before it in the
+ * answer (the position in the answer shifts as the 50-event window moves).
+ */
+export function storedKeys(list: readonly StoredEvent[]): string[] {
+  const count = new Map<string, number>();
+  return list.map((e) => {
+    if (e.id) return `id:${e.id}`;
+    const base = `k:${JSON.stringify([e.timestamp ?? e.created_at ?? "", e.event_type ?? "", e.actor ?? "", e.data ?? null])}`;
+    const n = (count.get(base) ?? 0) + 1;
+    count.set(base, n);
+    return `${base}#${n}`;
+  });
 }
 
 export class LiveSession {
@@ -84,7 +96,7 @@ export class LiveSession {
   async start(): Promise<void> {
     try {
       const hist = (await this.deps.api.events(this.orgId, 50)) as StoredEvent[];
-      if (Array.isArray(hist)) hist.forEach((e, i) => this.seen.add(storedKey(e, i)));
+      if (Array.isArray(hist)) storedKeys(hist).forEach((k) => this.seen.add(k));
       if (!this.stopped && Array.isArray(hist)) {
         // Live events that arrived meanwhile stay in front.
         this.state.feed = [...this.state.feed, ...historyToFeed(hist, this.orgId)].slice(0, 200);
@@ -149,13 +161,14 @@ export class LiveSession {
       return;
     }
     if (this.stopped || !Array.isArray(list)) return;
-    const fresh = list.filter((e, i) => {
-      const k = storedKey(e, i);
+    const keys = storedKeys(list);
+    const fresh = list.filter((_, i) => {
+      const k = keys[i];
       if (this.seen.has(k)) return false;
       this.seen.add(k);
       return true;
     });
-    for (const f of historyToFeed(fresh, this.orgId).reverse()) this.handle({ event: f.event, data: f.data });
+    for (const f of historyToFeed(fresh, this.orgId, polledEvent).reverse()) this.handle({ event: f.event, data: f.data });
   }
 
   private async pollStats(): Promise<void> {
