@@ -109,4 +109,43 @@ describe("organisation editor", () => {
     expect(await ed.reset()).toBe(false);
     expect(toasts).toEqual([]);
   });
+
+  it.each([
+    ["blank", (ed: OrgEditor) => ed.createBlank()],
+    ["from a template", (ed: OrgEditor) => ed.createFromTemplate("startup")],
+  ])("a failed creation (%s) shows its error", async (_n, create) => {
+    const { ed, toasts, api } = make(twoNodes);
+    Object.assign(api, {
+      createBlank: async () => Promise.reject(new Error("HTTP 500: disk full")),
+      createFromTemplate: async () => Promise.reject(new Error("HTTP 404: template not found")),
+    });
+    await create(ed);
+    expect(toasts).toHaveLength(1);
+    expect(toasts[0]).toMatch(/^err:HTTP (500: disk full|404: template not found)$/);
+  });
+
+  it("two quick clicks in the list open the last one clicked", async () => {
+    const { ed, api } = make(twoNodes);
+    const slow = { ...twoNodes, id: "slow", name: "Slow" };
+    const fast = { ...twoNodes, id: "fast", name: "Fast" };
+    Object.assign(api, {
+      get: (id: string) => new Promise((r) => setTimeout(() => r(id === "slow" ? slow : fast), id === "slow" ? 500 : 10)),
+    });
+    const a = ed.open("slow");
+    const b = ed.open("fast");
+    await vi.advanceTimersByTimeAsync(600);
+    await Promise.all([a, b]);
+    expect(ed.state.org!.id).toBe("fast");
+  });
+
+  it("reset drops a pending quiet save, so the copy from before the reset is not put back", async () => {
+    const { ed, puts } = make(twoNodes);
+    await ed.open("o1");
+    ed.patchOrg({ name: "before reset" });
+    ed.scheduleSave();
+    expect(await ed.reset()).toBe(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(puts).toEqual([]);
+    expect(ed.state.org!.name).toBe("Acme");
+  });
 });

@@ -52,6 +52,7 @@ export class OrgEditor {
   state: EditorState = { orgs: [], templates: [], org: null, selection: null, view: "canvas", clipboard: null, busy: false };
   private listeners = new Set<() => void>();
   readonly saver: OrgSaver;
+  private openTurn = 0;
 
   constructor(private deps: EditorDeps) {
     this.saver = new OrgSaver(
@@ -92,14 +93,17 @@ export class OrgEditor {
 
   /** Opens an organisation; the open one is saved quietly first. */
   async open(id: string): Promise<void> {
+    // Quick clicks: only the last one opens.
+    const turn = ++this.openTurn;
     await this.flush();
     let org: Organization;
     try {
       org = await this.deps.api.get(id);
     } catch (e) {
-      this.deps.error(String(e instanceof Error ? e.message : e));
+      if (turn === this.openTurn) this.deps.error(String(e instanceof Error ? e.message : e));
       return;
     }
+    if (turn !== this.openTurn) return;
     this.saver.loaded(org);
     if (hasOverlap(org.nodes)) org = { ...org, nodes: applyPositions(org.nodes, autoLayout(org.nodes, org.edges)) };
     this.set({ org, selection: null });
@@ -111,13 +115,21 @@ export class OrgEditor {
   }
 
   async createBlank(): Promise<void> {
-    const r = await this.deps.api.createBlank();
-    await this.loadLists();
-    if (r?.id) await this.open(r.id);
+    await this.created(() => this.deps.api.createBlank());
   }
 
   async createFromTemplate(templateId: string): Promise<void> {
-    const r = await this.deps.api.createFromTemplate(templateId);
+    await this.created(() => this.deps.api.createFromTemplate(templateId));
+  }
+
+  private async created(create: () => Promise<{ id: string }>): Promise<void> {
+    let r: { id: string };
+    try {
+      r = await create();
+    } catch (e) {
+      this.deps.error(String(e instanceof Error ? e.message : e));
+      return;
+    }
     await this.loadLists();
     if (r?.id) await this.open(r.id);
   }
@@ -284,8 +296,12 @@ export class OrgEditor {
   async reset(): Promise<boolean> {
     const org = this.state.org;
     if (!org || !(await this.deps.confirm(t("org.confirmReset")))) return false;
+    // A quiet save still pending would put the copy from before the reset back.
+    this.saver.cancel();
+    await this.saver.idle();
     try {
       const fresh = await this.deps.api.reset(org.id);
+      this.saver.cancel();
       this.saver.loaded(fresh);
       this.set({ org: fresh });
       this.deps.success(t("org.resetDone"));

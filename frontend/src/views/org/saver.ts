@@ -41,6 +41,8 @@ export class OrgSaver {
   private timer: unknown = null;
   private pending: Organization | null = null;
   private chain: Promise<unknown> = Promise.resolve();
+  // Bumped by each (re)load: a save of a copy taken before it is dropped.
+  private generation = new Map<string, number>();
 
   constructor(
     private deps: SaverDeps,
@@ -50,6 +52,7 @@ export class OrgSaver {
 
   /** Records what the backend held when the organisation was (re)loaded. */
   loaded(org: Organization): void {
+    this.generation.set(org.id, (this.generation.get(org.id) ?? 0) + 1);
     this.base.set(org.id, bodyText(org));
     this.design.set(org.id, designText(org));
   }
@@ -82,19 +85,30 @@ export class OrgSaver {
 
   /** Saves now; saves run one after another. */
   save(org: Organization): Promise<SaveOutcome> {
-    const run = this.chain.then(() => this.doSave(org));
+    const gen = this.generation.get(org.id) ?? 0;
+    const run = this.chain.then(() => this.doSave(org, gen));
     this.chain = run.catch(() => undefined);
     return run;
   }
 
-  private async doSave(org: Organization): Promise<SaveOutcome> {
+  /** Resolves when no save is on its way. */
+  idle(): Promise<void> {
+    return this.chain.then(() => undefined);
+  }
+
+  private stale(org: Organization, gen: number): boolean {
+    return (this.generation.get(org.id) ?? 0) !== gen;
+  }
+
+  private async doSave(org: Organization, gen: number): Promise<SaveOutcome> {
     const text = bodyText(org);
     const base = this.base.get(org.id);
-    if (base === text) return { kind: "unchanged" };
+    if (base === text || this.stale(org, gen)) return { kind: "unchanged" };
     try {
       const design = this.design.get(org.id);
       if (design !== undefined) {
         const current = await this.deps.get(org.id);
+        if (this.stale(org, gen)) return { kind: "unchanged" };
         if (designText(current) !== design) {
           this.loaded(current);
           return { kind: "conflict", current };
