@@ -4,6 +4,7 @@ import { memo, useState } from "react";
 import { useT } from "../../i18n";
 import { visibleConversations } from "./conversations";
 import { relativeTime } from "./format";
+import { rowButton } from "../../ui/rowButton";
 import type { Conversation } from "./types";
 import { useNow } from "./useChat";
 
@@ -39,7 +40,7 @@ export const ConversationList = memo(function ConversationList(p: Props) {
         {list.length === 0 && <div className="muted chat-conv-empty">{t("chat.noConversations")}</div>}
         {list.map((c) => (
           <div key={c.id} className={`chat-conv${c.id === p.activeId ? " active" : ""}`} data-conv-id={c.id}
-            onClick={() => p.onOpen(c.id)}>
+            {...rowButton(() => p.onOpen(c.id))}>
             {editing?.id === c.id ? (
               <form className="chat-conv-rename" onSubmit={(e) => {
                 e.preventDefault();

@@ -5,6 +5,7 @@ import { t, type TextKey } from "../../i18n";
 import { OrgApi } from "./api";
 import { FeedEntry } from "./live";
 import { startPolling } from "../../service/poll";
+import { rowButton } from "../../ui/rowButton";
 
 function timeText(ms: number): string {
   try {
@@ -136,7 +137,7 @@ export function Inbox({ api, orgId, onClose }: { api: OrgApi; orgId: string; onC
       </div>
       <ul>
         {msgs.map((m) => (
-          <li key={m.id} className={m.status === "unread" ? "unread" : ""} onClick={() => m.status === "unread" && act(api.inboxRead(orgId, m.id))}>
+          <li key={m.id} className={m.status === "unread" ? "unread" : ""} {...(m.status === "unread" ? rowButton(() => act(api.inboxRead(orgId, m.id))) : {})}>
             <strong>{m.title}</strong>
             <p>{m.body}</p>
             {m.requires_approval &&

@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { Plus, Trash2 } from "lucide-react";
 import { t, type TextKey } from "../../i18n";
+import { rowButton } from "../../ui/rowButton";
 import { OrgApi } from "./api";
 import { OrgNode } from "./graph";
 import { ganttAxis, ganttBar, newTaskBody, Project, ProjectTask, sortTasks, summarize, TASK_ORDER, TaskAction, taskActions } from "./projects";
@@ -97,7 +98,7 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
         <h4>{t("org.projects.title")}</h4>
         {projects.length === 0 && <div className="muted">{t("org.projects.none")}</div>}
         {projects.map((x) => (
-          <div key={x.id} className={`org-project${x.id === selected ? " active" : ""}`} onClick={() => setSelected(x.id)}>
+          <div key={x.id} className={`org-project${x.id === selected ? " active" : ""}`} {...rowButton(() => setSelected(x.id))}>
             <span>{x.name}</span>
             <small className="muted">{t(x.project_type === "permanent" ? "org.projects.permanent" : "org.projects.temporary")}</small>
             <button type="button" className="icon-btn" aria-label={t("org.delete")}
@@ -151,7 +152,7 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
             {tasks.map((task) => {
               const bar = ganttBar(task, axis, now);
               return (
-                <div key={task.id} className="org-gantt-row" data-task-status={task.status} onClick={() => setOpenTask(task.id)}>
+                <div key={task.id} className="org-gantt-row" data-task-status={task.status} {...rowButton(() => setOpenTask(task.id))}>
                   <span className="org-gantt-title">{task.title}</span>
                   <span className="org-tag">{t(`org.projects.statuses.${task.status}` as TextKey)}</span>
                   <span className="org-gantt-track">
@@ -169,7 +170,7 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
               <div key={st} className="org-kanban-col">
                 <h5>{t(`org.projects.statuses.${st}` as TextKey)}</h5>
                 {tasks.filter((x) => x.status === st).map((task) => (
-                  <div key={task.id} className="org-card" onClick={() => setOpenTask(task.id)}>
+                  <div key={task.id} className="org-card" {...rowButton(() => setOpenTask(task.id))}>
                     <div>{task.title}</div>
                     <span className="org-actions">{actionButtons(task, true)}</span>
                   </div>
@@ -184,17 +185,26 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
   );
 }
 
-function TaskDetail(p: { api: OrgApi; orgId: string; taskId: string; onClose(): void }) {
+export function TaskDetail(p: { api: OrgApi; orgId: string; taskId: string; onClose(): void }) {
   const [detail, setDetail] = useState<Record<string, unknown> | null>(null);
   const [timeline, setTimeline] = useState<Array<Record<string, unknown>>>([]);
   const [failed, setFailed] = useState(false);
   useEffect(() => {
+    // Another task: nothing of the previous one stays, and its late answers are dropped.
+    let gone = false;
+    setDetail(null);
+    setTimeline([]);
+    setFailed(false);
     void Promise.allSettled([p.api.taskDetail(p.orgId, p.taskId), p.api.taskTimeline(p.orgId, p.taskId)]).then(([d, tl]) => {
+      if (gone) return;
       if (d.status === "rejected" && tl.status === "rejected") return setFailed(true);
       if (d.status === "fulfilled") setDetail(d.value as Record<string, unknown>);
       if (tl.status === "fulfilled") setTimeline(((tl.value as { timeline?: Array<Record<string, unknown>> })?.timeline ?? []) as Array<Record<string, unknown>>);
     });
-  }, [p.taskId]);
+    return () => {
+      gone = true;
+    };
+  }, [p.orgId, p.taskId]);
   const list = (v: unknown) => (Array.isArray(v) && v.length ? v.map((x, i) => <li key={i}>{typeof x === "string" ? x : String((x as Record<string, unknown>).title ?? JSON.stringify(x))}</li>) : <li className="muted">—</li>);
   return (
     <div className="org-task-detail">
