@@ -13,8 +13,10 @@ import { Blackboard, Feed, Inbox } from "./LivePanels";
 import { Dashboard, HealthDot } from "./Dashboard";
 import { ProjectsView } from "./ProjectsView";
 import { CommandConsole } from "./CommandConsole";
+import { AvatarBase } from "./avatars";
 import "./org.css";
 import { startPolling } from "../../service/poll";
+import { rowButton } from "../../ui/rowButton";
 
 const OrgCanvas = lazy(() => import("./OrgCanvas"));
 
@@ -143,6 +145,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
 
   const setView = (v: EditorView) => void editor.setView(v);
   return (
+    <AvatarBase.Provider value={p.apiBase}>
     <div className={`org-view${listOpen ? " list-open" : ""}`}>
       {listOpen && <div className="org-list-backdrop" onClick={() => setListOpen(false)} />}
       <aside className="org-list">
@@ -173,7 +176,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
         {st.orgs.length === 0 && <div className="muted">{t("org.empty")}</div>}
         <ul>
           {st.orgs.map((o) => (
-            <li key={o.id} className={o.id === org?.id ? "active" : ""} data-org-id={o.id} onClick={() => (setListOpen(false), void editor.open(o.id))}>
+            <li key={o.id} className={o.id === org?.id ? "active" : ""} data-org-id={o.id} {...rowButton(() => (setListOpen(false), void editor.open(o.id)))}>
               <span>{o.name}</span>
               <small className="muted">
                 {t(`org.status.${o.status}` as TextKey)} · {t("org.nodes", { count: o.node_count })}
@@ -312,6 +315,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
         </section>
       )}
     </div>
+    </AvatarBase.Provider>
   );
 }
 

@@ -3,7 +3,7 @@ import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { mount, remount } from "../../ui/testMount";
 import { setLanguage } from "../../i18n";
-import { OrgAvatar, PRESET_AVATARS } from "./avatars";
+import { AvatarBase, avatarUrl, OrgAvatar, PRESET_AVATARS } from "./avatars";
 import { defaultNode, type OrgNode } from "./graph";
 import { NodePanel } from "./NodePanel";
 import type { OrgApi } from "./api";
@@ -26,6 +26,23 @@ describe("OrgAvatar", () => {
     if (kind === "img") expect(host.querySelector("img")!.getAttribute("src")).toBe(src);
     expect(host.innerHTML).not.toContain("alert");
   });
+
+  it("an uploaded avatar's path loads from the backend, not from the page's own origin", async () => {
+    const host = await mount(
+      <AvatarBase.Provider value="http://127.0.0.1:18901">
+        <OrgAvatar src="/api/orgs/avatars/ab12.png" />
+      </AvatarBase.Provider>,
+    );
+    expect(host.querySelector("img")!.getAttribute("src")).toBe("http://127.0.0.1:18901/api/orgs/avatars/ab12.png");
+  });
+
+  it.each([
+    ["/api/orgs/avatars/a.png", "http://10.0.0.5:18901/", "http://10.0.0.5:18901/api/orgs/avatars/a.png"],
+    ["https://cdn.example/a.png", "http://127.0.0.1:18901", "https://cdn.example/a.png"],
+    ["data:image/png;base64,AAAA", "http://127.0.0.1:18901", "data:image/png;base64,AAAA"],
+    ["//elsewhere/a.png", "http://127.0.0.1:18901", "//elsewhere/a.png"],
+    ["/a.png", "", "/a.png"],
+  ])("avatarUrl(%s, %s)", (src, base, want) => expect(avatarUrl(src, base)).toBe(want));
 
   it("preset ids are unique", () => {
     expect(new Set(PRESET_AVATARS.map((a) => a.id)).size).toBe(PRESET_AVATARS.length);

@@ -1,4 +1,5 @@
 // Node avatars: a preset id drawn as an icon on its colour, or an uploaded image.
+import { createContext, useContext } from "react";
 import { Bot, Brain, Briefcase, ChartBar, Code, Megaphone, PenTool, Shield, type LucideIcon } from "lucide-react";
 
 export interface PresetAvatar {
@@ -27,8 +28,24 @@ export function presetAvatar(id: string | null | undefined): PresetAvatar | unde
   return PRESET_AVATARS.find((p) => p.id === id);
 }
 
+/** The backend's base URL: uploaded avatars come as paths on the backend. */
+export const AvatarBase = createContext<string>("");
+
+/** A path from the backend ("/api/orgs/avatars/x.png") on the backend's base; other sources as they are. */
+export function avatarUrl(src: string, base: string): string {
+  if (!src.startsWith("/") || src.startsWith("//") || !base) return src;
+  try {
+    const b = new URL(base);
+    if (b.protocol !== "http:" && b.protocol !== "https:") return src;
+    return new URL(src, b).href;
+  } catch {
+    return src;
+  }
+}
+
 export function OrgAvatar({ src, size = 28 }: { src: string | null | undefined; size?: number }) {
-  if (isImageAvatar(src)) return <img className="org-avatar" src={src} alt="" style={{ width: size, height: size }} />;
+  const base = useContext(AvatarBase);
+  if (isImageAvatar(src)) return <img className="org-avatar" src={avatarUrl(src, base)} alt="" style={{ width: size, height: size }} />;
   const preset = presetAvatar(src);
   if (!preset) return <Bot className="org-avatar" size={size} aria-hidden />;
   const Icon = preset.icon;
