@@ -7,7 +7,7 @@ import { backendClient } from "../../service/viewBackend";
 import { EmptyNote, Modal, ViewFrame } from "../../ui/ViewFrame";
 import { messageOf, type FetchLike } from "../../service/viewClient";
 import {
-  ReviewRunner, TYPES, TYPE_COLORS, batchDelete, deleteConfirmText, deleteMemory, editMemory, formatCreated, loadMemories,
+  ReviewRunner, TYPES, TYPE_COLORS, batchDelete, deleteConfirmText, deleteMemory, editMemory, formatCreated, loadMemories, newestOnly,
   loadStats, toggleAll, typeLabel, type Memory, type MemoryStats, type ReviewProgress,
 } from "./memory";
 import { ReviewBar } from "./ReviewBar";
@@ -35,14 +35,17 @@ export function MemoryView(p: MemoryViewProps) {
   const [narrow, setNarrow] = useState(narrowNow);
 
   const reloadStats = useCallback(() => loadStats(client).then(setStats, () => {}), [client]);
+  // Typing fires a load per change: only the newest text's answer is shown.
+  const loadList = useMemo(() => newestOnly((s: string, ty: string) => loadMemories(client, s, ty)), [client]);
   const reload = useCallback(async () => {
     try {
-      setItems(await loadMemories(client, search, type));
+      const r = await loadList(search, type);
+      if (r) setItems(r.value);
     } catch (e) {
       toastError(messageOf(e) || t("memory.loadFailed"));
     }
     void reloadStats();
-  }, [client, search, type, reloadStats, t]);
+  }, [loadList, search, type, reloadStats, t]);
   const reloadRef = useRef(reload);
   reloadRef.current = reload;
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeClient } from "../../service/fakeViewClient";
-import { ReviewRunner, deleteConfirmText, endMessage, loadMemories, progressView, readProgress, toggleAll, type ReviewProgress } from "./memory";
+import { ReviewRunner, deleteConfirmText, endMessage, loadMemories, newestOnly, progressView, readProgress, toggleAll, type ReviewProgress } from "./memory";
 
 describe("progress", () => {
   it.each<[string, ReviewProgress, { percent: number; label: string; counts: string; waiting: boolean }]>([
@@ -101,11 +101,43 @@ describe("review runner", () => {
     expect(y.r.polling).toBe(false);
   });
 
+  it.each([["idle"], ["paused"], [undefined]])("a status %s, neither running nor ended, stops the polling and frees the button", async (status) => {
+    const x = rig([{ status: "running", batch: 0, total_batches: 2 }, { status }]);
+    await x.r.start();
+    await vi.advanceTimersByTimeAsync(4000);
+    expect([x.r.polling, x.progress.at(-1)]).toEqual([false, null]);
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(x.c.calls.filter((c) => c.path.startsWith("/api/memories/review/status"))).toHaveLength(2);
+  });
+
   it("cancel says so; a failed cancel says that", async () => {
     const x = rig([]);
     await x.r.cancel();
     const y = new ReviewRunner({ client: fakeClient({}), onProgress: () => {}, onEnd: () => {}, info: () => {}, error: (s) => x.seen.push(`error ${s}`) });
     await y.cancel();
     expect(x.seen).toEqual(["info 正在取消审查...", "error 取消请求失败"]);
+  });
+});
+
+describe("search answers", () => {
+  it("an older, slower answer never replaces the newer text's result", async () => {
+    const waits: Record<string, (v: string[]) => void> = {};
+    const load = newestOnly((q: string) => new Promise<string[]>((r) => (waits[q] = r)));
+    const older = load("te");
+    const newer = load("tea");
+    waits.tea(["tea"]);
+    waits.te(["te", "tea"]);
+    expect([await older, await newer]).toEqual([null, { value: ["tea"] }]);
+  });
+
+  it("an older failure is dropped, the newest one is thrown", async () => {
+    let n = 0;
+    const load = newestOnly(async () => {
+      n += 1;
+      throw new Error(`fail ${n}`);
+    });
+    const older = load();
+    await expect(load()).rejects.toThrow("fail 2");
+    expect(await older).toBeNull();
   });
 });

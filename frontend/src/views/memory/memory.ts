@@ -2,6 +2,9 @@
 // its progress polling.
 import { t, type TextKey } from "../../i18n";
 import { messageOf, type ViewClient } from "../../service/viewClient";
+import { newestOnly } from "../../service/newestOnly";
+
+export { newestOnly };
 
 export interface Memory {
   id: string;
@@ -187,6 +190,11 @@ export class ReviewRunner {
         if (m) (m.ok ? this.d.info : this.d.error)(m.text);
         this.d.onEnd(p);
       } else if (p.status === "running") this.d.onProgress(p);
+      else {
+        // Neither running nor ended (idle, or a status this page does not know): nothing to follow.
+        this.stop();
+        this.d.onProgress(null);
+      }
     } catch {
       /* the next tick tries again */
     } finally {
