@@ -53,6 +53,33 @@ describe("MCP view", () => {
     expect(getToasts().map((x) => [x.kind, x.text])).toEqual([["error", "✅ 已添加 fs\n⚠️ 自动连接失败: spawn failed"]]);
   });
 
+  it("a second submit while the add is on its way sends nothing", async () => {
+    const seen: string[] = [];
+    let answer!: () => void;
+    const fetchImpl = async (url: string, init?: RequestInit) => {
+      const path = url.replace("http://b", "");
+      seen.push(`${init?.method ?? "GET"} ${path}`);
+      if (path === "/api/mcp/servers/add") await new Promise<void>((r) => (answer = r));
+      return new Response(JSON.stringify(path === "/api/mcp/servers" ? { servers: [] } : { status: "ok" }), { status: 200 });
+    };
+    await mount(<McpView serviceRunning apiBaseUrl="http://b" fetchImpl={fetchImpl} />);
+    await click("[data-action=mcp-add]");
+    await type("#mcp-name", "fs");
+    await type("#mcp-command", "npx");
+    // Two quick clicks: the second lands before the button is redrawn disabled.
+    await act(async () => {
+      const b = document.querySelector<HTMLElement>("[data-action=mcp-submit]")!;
+      b.click();
+      b.click();
+    });
+    await click("[data-action=mcp-submit]");
+    expect(seen.filter((x) => x.startsWith("POST"))).toEqual(["POST /api/mcp/servers/add"]);
+    await act(async () => answer());
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(document.querySelector("#mcp-name")).toBeNull();
+    expect(seen.filter((x) => x.startsWith("POST"))).toEqual(["POST /api/mcp/servers/add"]);
+  });
+
   it("a refused name keeps the form open and sends nothing", async () => {
     const b = fakeBackend({});
     await mount(<McpView serviceRunning apiBaseUrl="http://b" fetchImpl={b.fetchImpl} />);

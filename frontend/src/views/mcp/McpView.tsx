@@ -7,7 +7,7 @@ import { backendClient } from "../../service/viewBackend";
 import { EmptyNote, Modal, ViewFrame } from "../../ui/ViewFrame";
 import type { FetchLike } from "../../service/viewClient";
 import {
-  EMPTY_FORM, addServer, connectServer, deleteServer, disconnectServer, loadInstructions, loadServers, toolCount,
+  EMPTY_FORM, addServer, oneAtATime, connectServer, deleteServer, disconnectServer, loadInstructions, loadServers, toolCount,
   urlPlaceholder, type McpServer, type Outcome, type ServerForm, type Transport,
 } from "./mcp";
 import "./mcp.css";
@@ -63,9 +63,15 @@ export function McpView(p: McpViewProps) {
   };
   const remove = (s: McpServer) =>
     askConfirm(t("mcp.confirmDelete", { name: s.name }), () => void act(s.name, () => deleteServer(client, s.name)));
+  const [adding, setAdding] = useState(false);
+  // A second submit while the add is on its way sends nothing.
+  const add = useMemo(() => oneAtATime((f: ServerForm) => addServer(client, f)), [client]);
   const submit = async () => {
-    if (!form) return;
-    const o = await addServer(client, form);
+    if (!form || add.busy) return;
+    setAdding(true);
+    const o = await add(form);
+    setAdding(false);
+    if (!o) return;
     show(o);
     if (o.added) {
       setForm(null);
@@ -139,12 +145,12 @@ export function McpView(p: McpViewProps) {
           </div>
         ))}
       </div>
-      {form && <AddDialog form={form} setForm={setForm} onSubmit={() => void submit()} />}
+      {form && <AddDialog form={form} setForm={setForm} busy={adding} onSubmit={() => void submit()} />}
     </ViewFrame>
   );
 }
 
-function AddDialog({ form, setForm, onSubmit }: { form: ServerForm; setForm: Dispatch<SetStateAction<ServerForm | null>>; onSubmit: () => void }) {
+function AddDialog({ form, setForm, busy, onSubmit }: { form: ServerForm; setForm: Dispatch<SetStateAction<ServerForm | null>>; busy: boolean; onSubmit: () => void }) {
   const t = useT();
   const set = (patch: Partial<ServerForm>) => setForm((prev) => prev && { ...prev, ...patch });
   const stdio = form.transport === "stdio";
@@ -153,7 +159,7 @@ function AddDialog({ form, setForm, onSubmit }: { form: ServerForm; setForm: Dis
       footer={
         <>
           <button type="button" className="btn" onClick={() => setForm(null)}>{t("mcp.form.cancel")}</button>
-          <button type="button" className="btn primary" data-action="mcp-submit" onClick={onSubmit}>{t("mcp.form.submit")}</button>
+          <button type="button" className="btn primary" data-action="mcp-submit" disabled={busy} onClick={onSubmit}>{t("mcp.form.submit")}</button>
         </>
       }>
       <div className="vf-form">

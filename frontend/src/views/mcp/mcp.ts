@@ -184,6 +184,21 @@ export async function deleteServer(c: ViewClient, name: string): Promise<Outcome
 }
 
 /** Validates and sends the form; `invalid` is set when nothing was sent. */
+/** Runs one call at a time: a call while one is on its way does nothing and answers null. */
+export function oneAtATime<A extends unknown[], T>(fn: (...args: A) => Promise<T>): ((...args: A) => Promise<T | null>) & { readonly busy: boolean } {
+  let busy = false;
+  const run = async (...args: A): Promise<T | null> => {
+    if (busy) return null;
+    busy = true;
+    try {
+      return await fn(...args);
+    } finally {
+      busy = false;
+    }
+  };
+  return Object.defineProperty(run, "busy", { get: () => busy }) as typeof run & { readonly busy: boolean };
+}
+
 export async function addServer(c: ViewClient, f: ServerForm): Promise<Outcome & { added: boolean; invalid?: boolean }> {
   const bad = validateForm(f);
   if (bad) return { ok: false, added: false, invalid: true, text: bad };
