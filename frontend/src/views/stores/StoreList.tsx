@@ -7,7 +7,7 @@ import { backendClient } from "../../service/viewBackend";
 import { EmptyNote, ViewFrame } from "../../ui/ViewFrame";
 import { messageOf, type FetchLike } from "../../service/viewClient";
 import {
-  CATEGORIES, SORTS, TRUST_LEVELS, initialFilter, installItem, itemKey, loadStore, pageInfo, trustOf, type HubItem, type StoreFilter,
+  CATEGORIES, SORTS, TRUST_LEVELS, initialFilter, installItem, itemKey, pageInfo, storeLoader, trustOf, type HubItem, type StoreFilter,
   type StoreKind,
 } from "./stores";
 import "./stores.css";
@@ -32,9 +32,12 @@ export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
   const [error, setError] = useState<string | null>(null);
   const [installing, setInstalling] = useState<Set<string>>(new Set());
 
+  const loader = useMemo(() => storeLoader(client, p.kind), [client, p.kind]);
   const load = useCallback(async () => {
     try {
-      const r = await loadStore(client, p.kind, f);
+      const answer = await loader(f);
+      if (!answer) return;
+      const r = answer.value;
       setItems(r.items);
       setTotal(r.total);
       setError(null);
@@ -43,7 +46,7 @@ export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
       setTotal(0);
       setError(messageOf(e) || t(`${g}.connectFail`));
     }
-  }, [client, p.kind, f, g, t]);
+  }, [loader, f, g, t]);
   useEffect(() => {
     if (p.serviceRunning) void load();
   }, [p.serviceRunning, load]);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { fakeClient } from "../../service/fakeViewClient";
-import { initialFilter, installItem, itemKey, loadStore, pageInfo, storeQuery, trustOf } from "./stores";
+import { initialFilter, installItem, itemKey, loadStore, pageInfo, storeLoader, storeQuery, trustOf } from "./stores";
 
 describe("stores", () => {
   it("queries carry sort, page, limit 20 and only the filters that are set", () => {
@@ -36,5 +36,23 @@ describe("stores", () => {
     expect(await installItem(c, "agents", { id: "a", name: "A" })).toBe("Helper");
     expect(await installItem(c, "skills", { id: "s", name: "S" })).toBe("S");
     expect(c.calls.filter((x) => x.path === "/api/skills/reload")).toHaveLength(2);
+  });
+
+  it("an older page's answer that arrives late never overwrites the newer page", async () => {
+    const release: Record<string, () => void> = {};
+    const page = (n: number) => () => new Promise((r) => (release[n] = () => r({ agents: [{ id: `p${n}` }], total: 60 })));
+    const c = fakeClient({
+      "GET /api/hub/agents?sort=downloads&page=1&limit=20": page(1),
+      "GET /api/hub/agents?sort=downloads&page=2&limit=20": page(2),
+    });
+    const load = storeLoader(c, "agents");
+    const first = load(initialFilter("agents"));
+    const second = load({ ...initialFilter("agents"), page: 2 });
+    await Promise.resolve();
+    await Promise.resolve();
+    release[2]();
+    release[1]();
+    expect(await second).toEqual({ value: { items: [{ id: "p2" }], total: 60 } });
+    expect(await first).toBeNull();
   });
 });

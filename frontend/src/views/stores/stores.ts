@@ -1,5 +1,6 @@
 // The agent store and the skill store: hub queries, pages, item keys and install.
 import type { ViewClient } from "../../service/viewClient";
+import { newestOnly } from "../../service/newestOnly";
 
 export type StoreKind = "agents" | "skills";
 export const PAGE_SIZE = 20;
@@ -69,6 +70,11 @@ export async function loadStore(c: ViewClient, kind: StoreKind, f: StoreFilter):
   const j = await c.get<{ agents?: HubItem[]; skills?: HubItem[]; data?: HubItem[]; total?: number }>(`/api/hub/${kind}`, { query: storeQuery(kind, f) });
   const items = (kind === "agents" ? j.agents : j.skills) ?? j.data ?? [];
   return { items: Array.isArray(items) ? items : [], total: j.total ?? 0 };
+}
+
+/** The store's loader: an older filter's or page's answer that arrives late resolves to null. */
+export function storeLoader(c: ViewClient, kind: StoreKind) {
+  return newestOnly((f: StoreFilter) => loadStore(c, kind, f));
 }
 
 /** Installs an item; answers the name to report. The backend's skills reload is fired without waiting. */
