@@ -27,6 +27,7 @@ import { copyToClipboard, openFileWithDefault, toastSuccess } from "../platform"
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
 import { ChatSlot } from "../views/chat/ChatSlot";
+import { useFeedbackOpen } from "../views/feedback/openState";
 import { viewDef, type StepId, type ViewId } from "./routes";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
@@ -65,10 +66,10 @@ export function AppRoot() {
   const running = s.serviceStatus?.running === true;
   const layout = useLayout();
   const [storeVisible, setStoreVisible] = useState(readStoreVisible());
-  const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [feedbackOpen, setFeedbackOpen] = useFeedbackOpen(running);
   // Mounted from its first opening on, so that it keeps its state like an always-mounted dialog.
   const [feedbackSeen, setFeedbackSeen] = useState(false);
-  if (feedbackOpen && running && !feedbackSeen) setFeedbackSeen(true);
+  if (feedbackOpen && !feedbackSeen) setFeedbackSeen(true);
 
   const { controller, updates } = useServiceControl({ notify: rootNotifier, overlayShown: s.restartOverlay !== null });
   const refreshAll = useCallback(() => readPlatform(appStore, invoke, IS_DESKTOP), []);
@@ -249,7 +250,7 @@ export function AppRoot() {
         {s.conflict && view !== "status" && <RootConflictDialog />}
         {feedbackSeen && (
           <Suspense fallback={null}>
-            <FeedbackDialog open={feedbackOpen && running} onClose={() => setFeedbackOpen(false)} apiBase={conn.httpApiBase} />
+            <FeedbackDialog open={feedbackOpen} onClose={() => setFeedbackOpen(false)} apiBase={conn.httpApiBase} />
           </Suspense>
         )}
         {flow.connectOpen && (
