@@ -5,7 +5,7 @@ import { useT } from "../../i18n";
 import { toastError, toastSuccess } from "../../platform";
 import { EmptyNote } from "../../ui/ViewFrame";
 import {
-  errorKindText, folderName, localized, matchesFilter, saveEnabled, settingsComplete, settingsToSave, skillKey, skillsFile,
+  errorKindText, isInstalledFrom, localized, matchesFilter, saveEnabled, settingsComplete, settingsToSave, skillKey, skillsFile,
   type Skill, type SkillSetting, type SkillsCtx, type SkillsDeps,
 } from "./skills";
 
@@ -28,7 +28,6 @@ export interface InstalledListProps {
   onUninstall: (s: Skill) => void;
 }
 
-const isHighlighted = (s: Skill, h: string | null) => !!h && (skillKey(s) === h || s.name === h || folderName(s.path) === h);
 
 export function InstalledList(p: InstalledListProps) {
   const t = useT();
@@ -81,7 +80,7 @@ export function InstalledList(p: InstalledListProps) {
           const hasConfig = (s.config ?? []).length > 0;
           const complete = settingsComplete(s, p.envDraft);
           return (
-            <div key={key} className={`vf-card sk-card${isHighlighted(s, p.highlight) ? " highlight" : ""}`} data-skill={key}>
+            <div key={key} className={`vf-card sk-card${isInstalledFrom(s, p.highlight) ? " highlight" : ""}`} data-skill={key}>
               <div className="row">
                 {hasConfig ? (
                   <button type="button" className="link" onClick={() => setOpen(open === key ? null : key)} aria-expanded={open === key}>

@@ -8,8 +8,8 @@ import { ViewFrame } from "../../ui/ViewFrame";
 import type { FetchLike } from "../../service/viewClient";
 import { getOutsideJson } from "../../service/outsideJson";
 import {
-  askTidy, bridgeUsable, enableMapOf, errorKindText, installSkill, loadInstalled, localized, reloadBackend, skillKey, tidyMessage,
-  uninstallSkill, type Skill, type SkillsCtx, type SkillsDeps,
+  askTidy, bridgeUsable, enableMapOf, errorKindText, importFolder, installSkill, INSTALL_TIMEOUT_MS, loadInstalled, reloadBackend, skillKey, tidyMessage,
+  toastName, uninstallSkill, type Skill, type SkillsCtx, type SkillsDeps,
 } from "./skills";
 import { InstalledList } from "./InstalledList";
 import { Marketplace } from "./Marketplace";
@@ -74,9 +74,9 @@ export function SkillsView(p: SkillsViewProps) {
   const install = async (target: string, timeoutMs: number, localFolder = false, successText?: string) => {
     setBusy(true);
     try {
-      await installSkill(deps, ctx, target, timeoutMs, localFolder);
+      await (localFolder ? importFolder(deps, ctx, target) : installSkill(deps, ctx, target, timeoutMs));
       toastSuccess(successText ?? t("skills.installSuccess", { name: target }));
-      await installed(target.split("@").pop() ?? null);
+      await installed(target);
       return true;
     } catch (e) {
       const text = errorKindText(e, "install");
@@ -89,10 +89,10 @@ export function SkillsView(p: SkillsViewProps) {
   };
   const importLocal = async () => {
     const dir = await openFileDialog({ directory: true });
-    if (typeof dir === "string" && dir) await install(dir, 120_000, true, t("skills.importLocalSuccess"));
+    if (typeof dir === "string" && dir) await install(dir, INSTALL_TIMEOUT_MS.folder, true, t("skills.importLocalSuccess"));
   };
   const uninstall = (s: Skill) => {
-    const names = localized(s, "zh").name || localized(s, "en").name || s.name;
+    const names = toastName(s);
     askConfirm(t("skills.confirmUninstall", { name: names }), () =>
       void uninstallSkill(deps, ctx, skillKey(s)).then(
         () => {
@@ -149,7 +149,7 @@ export function SkillsView(p: SkillsViewProps) {
         <Link size={14} />
         <input value={url} placeholder={t("skills.installUrlPlaceholder")} aria-label={t("skills.installUrl")} onChange={(e) => setUrl(e.target.value)} />
         <button type="button" className="btn" disabled={busy || !url.trim()}
-          onClick={() => void install(url.trim(), 120_000).then((ok) => ok && setUrl(""))}>
+          onClick={() => void install(url.trim(), INSTALL_TIMEOUT_MS.url).then((ok) => ok && setUrl(""))}>
           {busy ? t("skills.installing") : t("skills.install")}
         </button>
       </div>
@@ -172,7 +172,7 @@ export function SkillsView(p: SkillsViewProps) {
           }}
           onSaved={() => void reload()} onBanner={setBanner} onEdit={setEditing} onUninstall={uninstall} />
       ) : (
-        <Marketplace deps={deps} ctx={ctx} skills={skills} onInstall={(target) => install(target, 60_000)} />
+        <Marketplace deps={deps} ctx={ctx} skills={skills} onInstall={(target) => install(target, INSTALL_TIMEOUT_MS.entry)} />
       )}
       {editing && <ContentEditor deps={deps} skill={editing} serviceRunning={p.serviceRunning} onClose={() => setEditing(null)} onSaved={() => void reload()} />}
     </ViewFrame>

@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeClient } from "../../service/fakeViewClient";
 import type { FakeAnswer } from "../../service/fakeViewClient";
 import {
-  DebouncedSearch, errorKindText, installSkill, loadInstalled, localized, matchesFilter, saveEnabled, searchDirectory, settingsComplete,
-  settingsToSave, skillsFile, tidyMessage, toEntry, uninstallSkill, type Skill, type SkillsCtx,
+  DebouncedSearch, errorKindText, importFolder, INSTALL_TIMEOUT_MS, installSkill, isInstalledFrom, loadInstalled, localized, matchesFilter, saveEnabled, searchDirectory, settingsComplete,
+  settingsToSave, skillsFile, tidyMessage, toEntry, toastName, uninstallSkill, type Skill, type SkillsCtx,
 } from "./skills";
 import type { SkillsDeps } from "./skills";
 
@@ -82,12 +82,30 @@ describe("install and uninstall", () => {
     expect([...r.client.calls.map((x) => `${x.method} ${x.path}`), ...r.log]).toEqual(calls);
   });
 
-  it("a local folder falls back to the bridge when the request was cancelled", async () => {
+  it("a local folder waits 60 s and falls back to the bridge when the request was cancelled", async () => {
     const r = rig({ "POST /api/skills/install": new Error("request_cancelled by client") }, { brivok_install_skill: "{}" });
-    await installSkill(r.d, ctx(), "/home/u/skill", 120_000, true);
+    await importFolder(r.d, ctx(), "/home/u/skill");
     expect(r.log).toEqual(['brivok_install_skill {"venvDir":"/r/venv","workspaceId":"ws1","url":"/home/u/skill"}']);
-    expect(r.client.calls[0].timeoutMs).toBe(120000);
+    expect(r.client.calls[0].timeoutMs).toBe(60000);
+    expect(INSTALL_TIMEOUT_MS).toEqual({ entry: 60000, url: 120000, folder: 60000 });
   });
+
+  it.each<[string, Partial<Skill>, string]>([
+    ["the Chinese name", { name: "pdf", name_i18n: { zh: "文档", en: "Docs" } }, "文档"],
+    ["a Chinese variant", { name: "pdf", name_i18n: { "zh-CN": "文档", en: "Docs" } }, "文档"],
+    ["else the English name", { name: "pdf", name_i18n: { en: "Docs" } }, "Docs"],
+    ["else the plain name", { name: "pdf" }, "pdf"],
+  ])("the uninstall toast names %s", (_n, s, want) => expect(toastName({ name: "", ...s } as Skill)).toBe(want));
+
+  it.each<[string, string, Partial<Skill>, boolean]>([
+    ["a directory entry by its id", "owner/repo@pdf-tools", { skill_id: "pdf-tools", name: "PDF" }, true],
+    ["a URL by its source", "https://github.com/o/r/tree/main/skills/web", { name: "x", source_url: "https://github.com/o/r/tree/main/skills/web" }, true],
+    ["a URL by its last segment", "https://github.com/o/web-search.git", { name: "web-search" }, true],
+    ["a folder by its folder name", "/home/u/skills/notes/", { name: "Notes", path: "/ws/skills/notes/SKILL.md" }, true],
+    ["a Windows folder", "C:\\Users\\u\\notes", { name: "notes" }, true],
+    ["another skill", "/home/u/skills/notes", { name: "pdf", path: "/ws/skills/pdf/SKILL.md" }, false],
+  ])("an install highlights the installed skill: %s", (_n, target, s, want) =>
+    expect(isInstalledFrom({ name: "", ...s } as Skill, target)).toBe(want));
 
   it("uninstall: HTTP, bridge, or not ready", async () => {
     const r = rig({ "POST /api/skills/uninstall": { status: "ok" } }, { brivok_uninstall_skill: "{}" });

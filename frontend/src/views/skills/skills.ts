@@ -160,6 +160,38 @@ export async function installSkill(d: SkillsDeps, c: SkillsCtx, url: string, tim
   }
 }
 
+/** Install waits: a directory entry and a local folder 60 s, a typed URL 120 s. */
+export const INSTALL_TIMEOUT_MS = { entry: 60_000, url: 120_000, folder: 60_000 } as const;
+
+/** Imports a skill from a local folder (60 s, falling back to the bridge when the request was cancelled). */
+export function importFolder(d: SkillsDeps, c: SkillsCtx, dir: string): Promise<void> {
+  return installSkill(d, c, dir, INSTALL_TIMEOUT_MS.folder, true);
+}
+
+/** What an install of `target` is found by afterwards: the id after "@", else the last segment of a URL or folder. */
+export function installedTarget(target: string): string {
+  const t = target.trim();
+  const at = t.lastIndexOf("@");
+  if (at >= 0 && !/[\\/]/.test(t.slice(at + 1))) return t.slice(at + 1);
+  const parts = t.replace(/[?#].*$/, "").split(/[\\/]/).filter(Boolean);
+  return (parts.at(-1) ?? t).replace(/\.git$/, "");
+}
+
+/** Whether a listed skill is the one just installed from `target`. */
+export function isInstalledFrom(s: Skill, target: string | null): boolean {
+  if (!target) return false;
+  if (s.source_url && s.source_url === target) return true;
+  const id = installedTarget(target);
+  return skillKey(s) === id || s.name === id || folderName(s.path) === id;
+}
+
+/** The name a toast gives a skill: its Chinese name, else its English one, else the plain one. */
+export function toastName(s: Skill): string {
+  const m = s.name_i18n ?? {};
+  const zh = Object.keys(m).find((k) => k.toLowerCase().startsWith("zh") && m[k]);
+  return (zh && m[zh]) || m.en || s.name;
+}
+
 export async function uninstallSkill(d: SkillsDeps, c: SkillsCtx, key: string): Promise<void> {
   if (c.serviceRunning) {
     const j = await d.client.post<{ error?: string }>("/api/skills/uninstall", { skill_id: key }, { timeoutMs: 30_000 });
