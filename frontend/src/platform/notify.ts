@@ -89,6 +89,11 @@ export function toastSuccess(text: string): string {
   return push("success", text, 4000);
 }
 
+/** A success toast with an action (a saved file's "show in folder"), for `ms`. */
+export function toastSuccessAction(text: string, action: ToastAction, ms = 8000): string {
+  return push("success", text, ms, action);
+}
+
 /** An error toast for 8 s with a copy action; a long text goes to the error panel instead. */
 export function toastError(text: unknown, copyLabel = t("common.copy")): string {
   const msg = errorText(text);

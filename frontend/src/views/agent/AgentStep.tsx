@@ -7,7 +7,8 @@ import {
 import { useT } from "../../i18n";
 import { Button, Switch } from "../../ui";
 import { ChoiceField, SwitchField, TextField, type ConfigPageProps } from "../../ui/configFields";
-import { PERSONAS, importPersona, personaChoice, personaTemplate, proactiveOn, reviewMemories, type IdentityApi } from "./identity";
+import { toastSuccessAction } from "../../platform/notify";
+import { PERSONAS, importPersona, personaChoice, personaTemplate, proactiveOn, reviewMemories, saveTemplateFile, type IdentityApi } from "./identity";
 
 const THINKING = [{ value: "auto", label: "auto" }, { value: "always", label: "always" }, { value: "never", label: "never" }];
 
@@ -38,11 +39,15 @@ export function AgentStep(p: ConfigPageProps) {
     try {
       const text = await personaTemplate(api);
       if (IS_DESKTOP) {
-        const path = await saveFileDialog({ defaultPath: "persona_template.md", filters: [{ name: "Markdown", extensions: ["md"] }] });
-        if (!path) return;
-        await writeTextFile(path, text);
-        toastSuccess(t("identity.agent.templateSaved", { path }));
-        void showInFolder(path).catch(() => {});
+        await saveTemplateFile(
+          {
+            saveDialog: () => saveFileDialog({ defaultPath: "persona_template.md", filters: [{ name: "Markdown", extensions: ["md"] }] }),
+            write: writeTextFile,
+            showInFolder,
+            toast: (text, action, ms) => void toastSuccessAction(text, action, ms),
+          },
+          text,
+        );
       } else {
         const url = URL.createObjectURL(new Blob([text], { type: "text/markdown;charset=utf-8" }));
         const a = document.createElement("a");

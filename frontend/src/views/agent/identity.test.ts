@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { t } from "../../i18n";
 import {
   AGENT_STEP_KEYS, SAVED_BY_FOOTER, confirmBody, estimateTokens, lineChanges, listFiles, personaChoice,
-  readFile, reviewMessage, saveFile, warningKey, type IdentityApi,
+  readFile, reviewMessage, saveFile, saveTemplateFile, warningKey, type IdentityApi,
 } from "./identity";
 
 /** A backend holding the identity files of a small table; records every request. */
@@ -108,4 +108,36 @@ describe("agent settings page", () => {
     [{ review: "done" }, "审查完成，但返回数据格式异常"],
     [null, "审查完成，但返回数据格式异常"],
   ])("memory review answer %j", (a, msg) => expect(reviewMessage(a)).toBe(msg));
+});
+
+describe("persona template on the desktop", () => {
+  function rig(path: string | null) {
+    const log: string[] = [];
+    let action: { label: string; run: () => void } | null = null;
+    const deps = {
+      saveDialog: async () => path,
+      write: async (p: string, text: string) => void log.push(`write ${p} ${text}`),
+      showInFolder: async (p: string) => void log.push(`show ${p}`),
+      toast: (text: string, a: { label: string; run: () => void }, ms: number) => {
+        log.push(`toast ${text} [${a.label}] ${ms}`);
+        action = a;
+      },
+    };
+    return { deps, log, action: () => action };
+  }
+
+  it("saves, then offers the folder in an 8 s toast instead of opening it unasked", async () => {
+    const r = rig("/home/u/persona_template.md");
+    expect(await saveTemplateFile(r.deps, "# persona")).toBe("/home/u/persona_template.md");
+    expect(r.log).toEqual(["write /home/u/persona_template.md # persona", "toast 已保存：/home/u/persona_template.md [在文件夹中显示] 8000"]);
+    r.action()!.run();
+    await Promise.resolve();
+    expect(r.log.at(-1)).toBe("show /home/u/persona_template.md");
+  });
+
+  it("a cancelled save dialog writes and shows nothing", async () => {
+    const r = rig(null);
+    expect(await saveTemplateFile(r.deps, "# persona")).toBeNull();
+    expect(r.log).toEqual([]);
+  });
 });

@@ -180,6 +180,26 @@ export async function personaTemplate(api: IdentityApi): Promise<string> {
   return r.text();
 }
 
+export interface TemplateFileDeps {
+  saveDialog(): Promise<string | null>;
+  write(path: string, text: string): Promise<void>;
+  showInFolder(path: string): Promise<void>;
+  toast(text: string, action: { label: string; run: () => void }, ms: number): void;
+}
+
+/** Desktop: saves the template where the user chose, then a toast offers (8 s) to show its folder; nothing opens unasked. */
+export async function saveTemplateFile(d: TemplateFileDeps, text: string): Promise<string | null> {
+  const path = await d.saveDialog();
+  if (!path) return null;
+  await d.write(path, text);
+  d.toast(
+    t("identity.agent.templateSaved", { path }),
+    { label: t("identity.agent.showInFolder"), run: () => void d.showInFolder(path).catch(() => {}) },
+    8000,
+  );
+  return path;
+}
+
 export type Settled<T> = { stale: true } | { stale: false; ok: true; value: T } | { stale: false; ok: false; error: unknown };
 
 /** Runs requests so that only the latest one's answer counts (a file opened later wins over a slow earlier one). */
