@@ -61,7 +61,7 @@ export function TaskDialog(p: { client: ViewClient; task: Task | null; targets: 
           </button>
         </>
       }>
-      <div className="vf-form">
+      <div className="vf-form sch-form">
         <label htmlFor="sch-name">{t("scheduler.form.name")}</label>
         <input id="sch-name" value={f.name} onChange={(e) => set({ name: e.target.value })} />
         <label htmlFor="sch-type">{t("scheduler.form.taskType")}</label>

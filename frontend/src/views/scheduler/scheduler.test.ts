@@ -33,6 +33,8 @@ describe("trigger to form", () => {
     ["legacy interval key", { trigger_type: "interval", trigger_config: { interval: 120 } }, { intervalValue: 2, intervalUnit: "hours" }],
     ["odd seconds", { trigger_type: "interval", trigger_config: { interval_seconds: 45 } }, { intervalValue: 45, intervalUnit: "seconds" }],
     ["no numbers: 30 minutes", { trigger_type: "interval", trigger_config: { interval_minutes: "x" } }, { intervalValue: 30, intervalUnit: "minutes" }],
+    ["a stored 0 opens as at least 1", { trigger_type: "interval", trigger_config: { interval_minutes: 0 } }, { intervalValue: 1, intervalUnit: "seconds" }],
+    ["a negative one too", { trigger_type: "interval", trigger_config: { interval_seconds: -30 } }, { intervalValue: 1, intervalUnit: "seconds" }],
     ["daily", { trigger_type: "cron", trigger_config: { cron: "5 7 * * *" } }, { scheduleMode: "daily", timeHour: 7, timeMinute: 5 }],
     ["weekly", { trigger_type: "cron", trigger_config: { cron: "0 18 * * 5" } }, { scheduleMode: "weekly", weekday: 5, timeHour: 18 }],
     ["monthly", { trigger_type: "cron", trigger_config: { cron: "30 9 15 * *" } }, { scheduleMode: "monthly", dayOfMonth: 15, timeMinute: 30 }],

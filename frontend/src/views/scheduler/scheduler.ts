@@ -163,7 +163,8 @@ export function taskToForm(task: Task): TaskForm {
   }
   if (task.trigger_type === "interval") {
     const total = intervalSeconds(c);
-    const { value, unit } = total === null || total <= 0 ? { value: 30, unit: "minutes" as const } : splitInterval(total);
+    // Not numbers: 30 minutes; a stored 0 (or less) opens as the least interval, 1 second.
+    const { value, unit } = total === null ? { value: 30, unit: "minutes" as const } : splitInterval(Math.max(1, total));
     return { ...f, scheduleMode: "interval", intervalValue: value, intervalUnit: unit };
   }
   const expr = typeof c.cron === "string" ? c.cron : "";
