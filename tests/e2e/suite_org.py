@@ -167,12 +167,59 @@ def main():
             finally:
                 app.execute("document.querySelector('.shell').classList.remove('mobile');")
 
+        def console_histories_apart():
+            oid = state["org"]
+            talk = "[...document.querySelectorAll('.org-panel button')].find(b => b.innerText.includes('与该节点对话'))"
+
+            def open_console(node):
+                app.execute("document.querySelector(\".react-flow__node[data-id='%s'] .org-node\").click();" % node)
+                wait_until(lambda: app.execute("return !!%s;" % talk), what=f"the talk button of {node}")
+                app.execute("%s.click();" % talk)
+                wait_until(lambda: (app.text(".org-console header") or "").strip().endswith(node), what=f"the console of {node}")
+
+            def send(text):
+                check(app.execute(SET_INPUT, ".org-console textarea", text), "no console input")
+                app.execute("document.querySelector('.org-console footer button').click();")
+
+            def stored(conv):
+                """Each history the page stored for a conversation, as lists of message texts."""
+                return [[m["content"] for m in json.loads(r["body"])["messages"]] for r in app.requests()
+                        if r["method"] == "POST" and r["path"] == f"/api/sessions/{conv}/messages"]
+
+            cto, dev, whole = f"org_{oid}_node_cto", f"org_{oid}_node_dev", f"org_{oid}"
+            open_console("cto")
+            send("e2e-cto 计划")
+            wait_until(lambda: any(any("已完成：e2e-cto 计划" in c for c in h) for h in stored(cto)), timeout=30,
+                       what="the cto console's exchange stored under cto")
+            # A command sent from dev's console, and the console turned to cto before its answer came.
+            open_console("dev")
+            wait_until(lambda: "e2e-cto" not in (app.text(".org-console-list") or "x"), what="dev's own (empty) history")
+            send("e2e-dev 检查")
+            open_console("cto")
+            wait_until(lambda: any("e2e-dev 检查" in h for h in stored(dev)), timeout=20, what="dev's exchange stored under dev")
+            time.sleep(6)  # past the command's 5 s poll: nothing else may be stored under either id
+            for h in stored(dev):
+                check(not any("e2e-cto" in c for c in h), f"dev's history holds cto's messages: {h}")
+            for h in stored(cto):
+                check(not any("e2e-dev" in c for c in h), f"cto's history holds dev's messages: {h}")
+            wait_until(lambda: "e2e-cto 计划" in (app.text(".org-console-list") or ""), what="cto's history shown again")
+            check("e2e-dev" not in app.text(".org-console-list"), "cto's console shows dev's command")
+            # The whole organisation's console has a history of its own.
+            app.execute("[...document.querySelectorAll('.org-console header button')].at(-1).click();")
+            wait_until(lambda: app.execute("return !!document.querySelector('.org-console-fab');"), what="the console closed")
+            app.click(".org-console-fab")
+            wait_until(lambda: (app.text(".org-console header") or "").strip().startswith("组织指挥台"), what="the organisation console")
+            time.sleep(1)
+            check("e2e-" not in (app.text(".org-console-list") or ""), "the organisation console shows a node's history")
+            check(stored(whole) == [], f"the organisation console stored: {stored(whole)}")
+
         runner.case("create an organisation from a template", create_from_template)
         runner.case("add a node and connect it: saved with the new edge", add_and_connect_node)
         runner.case("a preset avatar is saved and drawn on the card", preset_avatar)
         runner.case("the pop-up window shows the same organisation", popup_window)
         runner.case("on a narrow window the organisation list is a drawer", narrow_drawer)
         runner.case("live mode in desktop local mode flashes an edge and fills the feed", live_event_flashes_edge)
+        runner.case("the organisation console keeps each node's history apart", console_histories_apart)
     return runner.finish("suite_org")
 
 

@@ -29,6 +29,23 @@ return true;
 
 DOWN_TEXT = "后端服务未启动，请启动后再进行使用"
 
+# The top bar's language menu: picks the item with the given text.
+CHOOSE_LANGUAGE = r"""
+  const want = arguments[0];
+  const find = () => [...document.querySelectorAll('.topbar-right .menu-item')].find((b) => b.innerText.includes(want));
+  let item = find();
+  if (!item) {
+    const menu = [...document.querySelectorAll('.topbar-right .menu > button')]
+      .find((b) => /^(语言|Language)/.test(b.innerText.trim()));
+    if (!menu) return false;
+    menu.click();
+    item = find();
+  }
+  if (!item) return false;
+  item.click();
+  return true;
+"""
+
 # What the fake bridge answers (to every subcommand) while the backend is down.
 BRIDGE_SKILLS = {"skills": [
     {"skill_id": "notes", "name": "notes", "description": "Keeps notes", "system": False, "enabled": True},
@@ -110,6 +127,34 @@ def main():
             app.click(card + " [data-action=run]")
             wait_until(lambda: "已执行 1 次" in (app.text(card) or ""), timeout=15, what="the run count after running now")
 
+        def scheduler_dialog_fits():
+            """The new-task dialog shows its whole form without a horizontal scrollbar, in both languages."""
+            overflow = ("const b = document.querySelector('.modal .dialog-body');"
+                        "return b ? b.scrollWidth - b.clientWidth : null;")
+
+            def check_modes(lang):
+                open_view("#/scheduler", "[data-action=scheduler-new]")
+                app.click("[data-action=scheduler-new]")
+                wait_until(lambda: app.execute(overflow) is not None, what="the new-task dialog")
+                for kind in ("reminder", "task"):
+                    set_value("#sch-type", kind)
+                    for mode in ("once", "interval", "daily", "weekly", "monthly", "custom"):
+                        set_value("#sch-mode", mode)
+                        time.sleep(0.2)
+                        over = app.execute(overflow)
+                        check(over is not None and over <= 1, f"{lang} {kind} {mode}: the form is {over} px too wide")
+                app.execute("document.querySelector('.modal .dialog-close').click();")
+                wait_until(lambda: app.execute(overflow) is None, what="the dialog closed")
+
+            check_modes("zh")
+            wait_until(lambda: app.execute(CHOOSE_LANGUAGE, "English"), what="the language menu")
+            try:
+                wait_until(lambda: app.execute("return document.documentElement.lang") == "en", what="the English page")
+                check_modes("en")
+            finally:
+                wait_until(lambda: app.execute(CHOOSE_LANGUAGE, "中文"), what="the language menu")
+                wait_until(lambda: app.execute("return document.documentElement.lang") == "zh-CN", what="the Chinese page")
+
         def memory_search_and_delete():
             open_view("#/memory", "[data-input=memory-search]")
             wait_until(lambda: app.execute("return document.querySelectorAll('[data-memory]').length;") == 3,
@@ -171,6 +216,7 @@ def main():
 
         runner.case("mcp: add a server with parsed arguments and connect it", mcp_add_server)
         runner.case("scheduler: create a weekly reminder and run it now", scheduler_create_and_run)
+        runner.case("scheduler: the new-task dialog fits its form in both languages", scheduler_dialog_fits)
         runner.case("memory: search and delete a memory", memory_search_and_delete)
         runner.case("skills: install from the directory and uninstall", skills_install_and_remove)
         runner.case("im: open a channel's sessions and their messages", im_open_messages)
