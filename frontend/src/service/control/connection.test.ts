@@ -196,3 +196,16 @@ describe("switching to the local service while the remote flag is set", () => {
     expect(st.get()).toMatchObject({ dataMode: "local", apiBaseUrl: local.base, backendVersion: LOCAL_VERSION });
   });
 });
+
+describe("the remote's login screen over local mode", () => {
+  it("the token may go to the remote's origin only, never to the local backend", async () => {
+    const page = await desktopPage({ brivok_access_token: "remote-token" });
+    const st = page.store.appStore;
+    // The connect dialog found a remote that needs a login: the flag is set, the page is still local.
+    page.backend.setDesktopRemoteMode(true);
+    st.set({ apiBaseUrl: "http://10.0.0.9:18901" });
+    expect(st.get().dataMode).toBe("local");
+    expect(page.backend.isBackendUrl(`${page.backend.LOCAL_BASE}/api/health`)).toBe(false);
+    expect(page.backend.isBackendUrl("http://10.0.0.9:18901/api/auth/check")).toBe(true);
+  });
+});
