@@ -80,11 +80,9 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
   useEffect(() => {
     void runGate(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "");
     const onExpired = () => {
+      if (!IS_DESKTOP) setGate("login");
       // On the desktop only a remote service's session expires (a late answer after leaving it does not count).
-      if (IS_DESKTOP) {
-        if (isDesktopRemoteMode()) setRemoteLoginUrl((u) => u ?? appStore.get().apiBaseUrl);
-      }
-      else setGate("login");
+      else if (isDesktopRemoteMode()) setRemoteLoginUrl((u) => u ?? appStore.get().apiBaseUrl);
     };
     window.addEventListener(AUTH_EXPIRED_EVENT, onExpired);
     return () => window.removeEventListener(AUTH_EXPIRED_EVENT, onExpired);
