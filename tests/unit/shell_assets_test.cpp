@@ -2,6 +2,10 @@
 // security-policy header; the asset protocol's path rule; the capability.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "manifest/capability.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/asset_table.hpp"
@@ -227,6 +231,49 @@ TEST(Capability, FileWritesNeedASaveDialogPick) {
   EXPECT_FALSE(scope.check("/tmp/brivok-scope-test/other.zip").ok());
   EXPECT_FALSE(scope.check("/tmp/brivok-scope-test").ok());
   EXPECT_FALSE(scope.check("export.zip").ok());
+}
+
+// Whether `source` of a policy directive admits an https URL on `host`.
+bool source_admits(const std::string& source, const std::string& host) {
+  if (source == "https:" || source == "https://*") return true;
+  const std::string wild = "https://*.";
+  if (source.rfind(wild, 0) == 0) {
+    const std::string domain = source.substr(wild.size());
+    return host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+           host[host.size() - domain.size() - 1] == '.';
+  }
+  return source == "https://" + host;
+}
+
+bool directive_admits(const std::string& name, const std::string& host) {
+  for (const auto& [directive, sources] : manifest::security_policy()) {
+    if (directive != name) continue;
+    for (const auto& s : sources)
+      if (source_admits(s, host)) return true;
+  }
+  return false;
+}
+
+TEST(HostPage, LoadsOnlyWhatThePolicyAllows) {
+  std::ifstream in(std::string(BRIVOK_SOURCE_DIR) + "/frontend/index.html");
+  ASSERT_TRUE(in) << "frontend/index.html";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string page = ss.str();
+  // Outside stylesheets (the web fonts): style-src must admit the sheet's host and font-src the
+  // same host, which serves the font files.
+  const std::regex sheet(R"(<link[^>]*rel="stylesheet"[^>]*href="https://([^/"]+)/)");
+  int sheets = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), sheet); it != std::sregex_iterator(); ++it) {
+    const std::string host = (*it)[1];
+    ++sheets;
+    EXPECT_TRUE(directive_admits("style-src", host)) << host;
+    EXPECT_TRUE(directive_admits("font-src", host)) << host;
+  }
+  EXPECT_GT(sheets, 0);
+  // The policy carries script hashes, so inline event-handler attributes never run.
+  const std::regex handler(R"(<[a-zA-Z][^>]*\son[a-z]+\s*=)");
+  EXPECT_FALSE(std::regex_search(page, handler));
 }
 
 }  // namespace

@@ -76,6 +76,32 @@ describe("delivery", () => {
     expect(calls[1][0]).toContain("] b");
   });
 
+  describe("records made during a delivery go out after it, with no further record", () => {
+    const cases: Array<{ name: string; during: (l: ReturnType<typeof setup>["logger"]) => void; lines: number }> = [
+      { name: "an error record", during: (l) => l.error("T", "late"), lines: 1 },
+      { name: "the tenth queued line", during: (l) => { for (let i = 0; i < 10; i++) l.warn("T", `late${i}`); }, lines: 10 },
+      { name: "a lone info record (its timer)", during: (l) => l.info("T", "late"), lines: 1 },
+    ];
+    it.each(cases)("$name", async ({ during, lines }) => {
+      const sent: string[][] = [];
+      let release!: () => void;
+      const { logger } = setup(500, (batch) => {
+        sent.push(batch);
+        return sent.length === 1 ? new Promise<void>((r) => (release = r)) : Promise.resolve();
+      });
+      logger.error("T", "first");
+      during(logger);
+      expect(sent).toHaveLength(1);
+      release();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(sent.map((b) => b.length)).toEqual([1, lines]);
+      expect(sent[1][0]).toContain("late");
+      // Nothing is left behind for a later record to carry.
+      await vi.advanceTimersByTimeAsync(60000);
+      expect(sent).toHaveLength(2);
+    });
+  });
+
   it("the ring buffer keeps the newest records", () => {
     const { logger } = setup(500);
     for (let i = 0; i < 600; i++) logger.info("T", `m${i}`);

@@ -60,26 +60,45 @@ export function createLogger(opts: LoggerOptions, exporter?: (l: Logger) => Prom
   const buffer: LogRecord[] = [];
   let queue: string[] = [];
   let timer: ReturnType<typeof setTimeout> | null = null;
-  let delivering = false;
+  /** The delivery running now, if any. */
+  let delivery: Promise<void> | null = null;
+  /** A flush was asked for while a delivery ran: the lines queued meanwhile go right after it. */
+  let again = false;
   const out = opts.console ?? console;
   const now = opts.now ?? Date.now;
 
-  async function flush(): Promise<void> {
+  function arm(): void {
+    if (timer === null) timer = setTimeout(() => void flush(), DELAY_MS);
+  }
+
+  function flush(): Promise<void> {
+    // During a delivery the armed timer stays and the lines wait for the next delivery.
+    if (delivery) {
+      again = true;
+      return delivery;
+    }
     if (timer !== null) {
       clearTimeout(timer);
       timer = null;
     }
-    if (delivering || queue.length === 0) return;
-    const lines = queue;
-    queue = [];
-    delivering = true;
-    try {
-      await opts.send(lines);
-    } catch {
-      /* the lines are lost */
-    } finally {
-      delivering = false;
-    }
+    if (queue.length === 0) return Promise.resolve();
+    delivery = (async () => {
+      do {
+        again = false;
+        const lines = queue;
+        queue = [];
+        try {
+          await opts.send(lines);
+        } catch {
+          /* the lines are lost */
+        }
+      } while (again && queue.length > 0);
+    })().finally(() => {
+      delivery = null;
+      again = false;
+      if (queue.length > 0) arm();
+    });
+    return delivery;
   }
 
   function record(level: LogLevel, tag: string, message: string, extra?: Record<string, unknown>): void {
@@ -96,7 +115,7 @@ export function createLogger(opts: LoggerOptions, exporter?: (l: Logger) => Prom
     }
     queue.push(formatRecord(r));
     if (level === "error" || queue.length >= BATCH) void flush();
-    else if (timer === null) timer = setTimeout(() => void flush(), DELAY_MS);
+    else arm();
   }
 
   const logger: Logger = {

@@ -5,7 +5,7 @@ import { IS_DESKTOP } from "../platform/flags";
 import { IDLE_PROGRESS, type UpdateProgress } from "../platform/updater";
 import { computeHttpApiBase, computeShouldUseHttpApi, type DataMode } from "./backend/base";
 import { initialApiBaseUrl, initialDataMode } from "./backend/request";
-import { pageOrigin, setBackendBase } from "./backend/auth";
+import { isDesktopRemoteMode, pageOrigin, setBackendBase } from "./backend/auth";
 import type { HeartbeatState } from "./control/heartbeat";
 import type { PlatformInfo, ProcessInfo, ServiceStatus, TextFileContent, WorkspaceInfo } from "../platform/commands";
 
@@ -215,8 +215,16 @@ export class Store<T extends object> {
 export const appStore = new Store<ServiceState>(initialServiceState(initialDataMode(), initialApiBaseUrl()));
 
 // The token may go to the origin of the current backend base.
-setBackendBase(connectionOf(appStore.get()).httpApiBase);
-appStore.subscribe(() => setBackendBase(connectionOf(appStore.get()).httpApiBase));
+/**
+ * The base whose origin may receive the token: the API base, except while the desktop talks to a
+ * remote service from local mode (its login screen is up): then the remote's, never the local backend.
+ */
+export function tokenBase(s: ServiceState, desktop = IS_DESKTOP): string {
+  if (desktop && isDesktopRemoteMode() && s.dataMode === "local") return s.apiBaseUrl;
+  return connectionOf(s, desktop).httpApiBase;
+}
+setBackendBase(tokenBase(appStore.get()));
+appStore.subscribe(() => setBackendBase(tokenBase(appStore.get())));
 
 // ---- the `.env` draft ----
 

@@ -12,7 +12,7 @@ import {
   invoke,
   toastError,
 } from "../platform";
-import { installFetchInterceptor } from "../service/backend";
+import { installFetchInterceptor, rememberedRemoteBase } from "../service/backend";
 import { AppContext, type AppActions } from "../service/appContext";
 import { useAppState, useConnection } from "../service/hooks";
 import { toggleMultiAgent, toggleViewDisabled } from "../service/nav";
@@ -254,7 +254,7 @@ export function AppRoot() {
           </Suspense>
         )}
         {flow.connectOpen && (
-          <ConnectDialog initial={s.apiBaseUrl} onCancel={() => flow.setConnectOpen(false)} onConfirm={(u) => void flow.connectRemote(u)} />
+          <ConnectDialog initial={conn.dataMode === "remote" ? s.apiBaseUrl : rememberedRemoteBase() || s.apiBaseUrl} onCancel={() => flow.setConnectOpen(false)} onConfirm={(u) => void flow.connectRemote(u)} />
         )}
         {overlays}
       </div>

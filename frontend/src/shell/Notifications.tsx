@@ -35,8 +35,9 @@ export function ConfirmDialog() {
     <Dialog title={t("common.confirmTitle")} onClose={() => closeConfirm(false)} size="small" id="confirm-dialog"
       footer={
         <>
-          <Button onClick={() => closeConfirm(false)}>{t("common.cancel")}</Button>
-          <Button variant="danger" autoFocus onClick={() => closeConfirm(true)}>{t("common.confirm")}</Button>
+          {/* Focus starts on cancel: Enter must never confirm a destructive action by itself. */}
+          <Button data-autofocus onClick={() => closeConfirm(false)}>{t("common.cancel")}</Button>
+          <Button variant="danger" onClick={() => closeConfirm(true)}>{t("common.confirm")}</Button>
         </>
       }>
       <p className="pre-line">{req.message}</p>

@@ -10,7 +10,7 @@ import { ConflictDialog, StatusBody, type StatusBodyProps } from "../views/statu
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
 import { viewDef, type StepId, type ViewId } from "./routes";
-import { WebPasswordPanel } from "./WebPasswordPanel";
+import { WebPasswordPanel, webPasswordShown } from "./WebPasswordPanel";
 
 // Every view but the status panel (the first screen) loads on first use.
 const AgentStep = lazy(() => import("../views/agent/AgentStep").then((m) => ({ default: m.AgentStep })));
@@ -32,6 +32,8 @@ const CONFIG_SLOTS: ConfigSlots = {
       onRequestRestart={p.onRequestRestart} venvDir={p.view.venvDir} />
   ),
   maintenance: (p) => <MaintenanceStep {...p} />,
+  webAccess: (p) =>
+    webPasswordShown(IS_DESKTOP, p.view.dataMode, p.view.serviceStatus?.running === true) ? <WebPasswordPanel apiBase={p.view.httpApiBase} /> : null,
 };
 
 const PLACEHOLDER_TITLES: Partial<Record<ViewId, TextKey>> = {
@@ -130,13 +132,7 @@ function DocsView() {
 }
 
 function WizardView({ stepId }: { stepId: StepId }) {
-  const conn = useConnection();
-  return (
-    <>
-      {stepId === "advanced" && conn.shouldUseHttpApi && <WebPasswordPanel apiBase={conn.httpApiBase} />}
-      <ConfigView stepId={stepId} slots={CONFIG_SLOTS} />
-    </>
-  );
+  return <ConfigView stepId={stepId} slots={CONFIG_SLOTS} />;
 }
 
 export function ViewContent({ view, stepId }: { view: ViewId; stepId: StepId }) {

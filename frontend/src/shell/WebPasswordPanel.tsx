@@ -13,6 +13,11 @@ export function randomPassword(bytes: RandomBytes = cryptoBytes): string {
   return randomString(PASSWORD_ALPHABET, 16, bytes);
 }
 
+/** Where the panel shows: on the desktop, in local mode, while the local service runs (in the web access section). */
+export function webPasswordShown(isDesktop: boolean, dataMode: "local" | "remote", running: boolean): boolean {
+  return isDesktop && dataMode === "local" && running;
+}
+
 export function WebPasswordPanel({ apiBase }: { apiBase: string }) {
   const t = useT();
   const [hint, setHint] = useState<string | null>(null);

@@ -78,7 +78,18 @@ describe("helpers", () => {
   });
 });
 
-import { PASSWORD_ALPHABET, randomPassword } from "./WebPasswordPanel";
+import { PASSWORD_ALPHABET, randomPassword, webPasswordShown } from "./WebPasswordPanel";
+
+describe("web access password panel", () => {
+  it.each([
+    { where: "desktop, local, running", desktop: true, mode: "local" as const, running: true, shown: true },
+    { where: "desktop, local, stopped", desktop: true, mode: "local" as const, running: false, shown: false },
+    { where: "desktop connected to a remote service", desktop: true, mode: "remote" as const, running: true, shown: false },
+    { where: "web page", desktop: false, mode: "remote" as const, running: true, shown: false },
+  ])("$where: shown $shown", ({ desktop, mode, running, shown }) => {
+    expect(webPasswordShown(desktop, mode, running)).toBe(shown);
+  });
+});
 
 describe("random web password", () => {
   it("16 characters from the 54-character set; bytes above the last full multiple are skipped", () => {

@@ -11,9 +11,11 @@ import {
   checkAuth,
   clearAccessToken,
   installFetchInterceptor,
+  isDesktopRemoteMode,
   isPasswordUserSet,
   logout,
   setDesktopRemoteMode,
+  setWsLoggedIn,
 } from "../service/backend";
 import type { ServiceController } from "../service/control";
 import type { EnvManager } from "../service/envManager";
@@ -47,6 +49,11 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
   const [pwBanner, setPwBanner] = useState(false);
   const refreshStatus = () => controller.refreshStatus(undefined, undefined, true);
 
+  // The web page and the mobile shell open the event socket only once logged in.
+  useEffect(() => {
+    if (!IS_DESKTOP && !IS_LOCAL_WEB) setWsLoggedIn(gate === "ok");
+  }, [gate]);
+
   const runGate = useCallback(async (base: string) => {
     if (IS_LOCAL_WEB) {
       try {
@@ -73,8 +80,9 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
   useEffect(() => {
     void runGate(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "");
     const onExpired = () => {
-      if (IS_DESKTOP) setRemoteLoginUrl((u) => u ?? appStore.get().apiBaseUrl);
-      else setGate("login");
+      if (!IS_DESKTOP) setGate("login");
+      // On the desktop only a remote service's session expires (a late answer after leaving it does not count).
+      else if (isDesktopRemoteMode()) setRemoteLoginUrl((u) => u ?? appStore.get().apiBaseUrl);
     };
     window.addEventListener(AUTH_EXPIRED_EVENT, onExpired);
     return () => window.removeEventListener(AUTH_EXPIRED_EVENT, onExpired);
@@ -144,15 +152,15 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     if (url) void onRemoteConnected(url);
   };
 
+  // Leaving the remote login screen returns to a whole local state, as a disconnect does.
   const leaveRemoteLogin = () => {
-    setDesktopRemoteMode(false);
     setRemoteLoginUrl(null);
+    void controller.leaveRemote();
   };
 
   const disconnect = () => {
-    setDesktopRemoteMode(false);
-    appStore.set({ dataMode: "local", serviceStatus: { running: false, pid: null, pidFile: "" } });
     env.resetEnvLoaded();
+    void controller.leaveRemote();
     toastSuccess(t("connect.disconnected"));
   };
 

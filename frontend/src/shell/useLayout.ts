@@ -12,7 +12,8 @@ export function useLayout() {
       const w = window.innerWidth;
       const mobile = w <= 768;
       setIsMobile(mobile);
-      if (mobile) setMobileOpen(false);
+      // Leaving the mobile layout closes its sidebar; a resize inside it (a phone's keyboard) does not.
+      if (!mobile) setMobileOpen(false);
       if (w > 768 && w <= 980 && !autoCollapsed.current) {
         autoCollapsed.current = true;
         setCollapsed(true);

@@ -271,6 +271,7 @@ describe("event socket", () => {
     });
     const { api, storage } = await load({}, () => json({}));
     storage.setItem("brivok_access_token", "t k");
+    api.setWsLoggedIn(true); // the web page opens the socket once logged in
     const got: unknown[] = [];
     const off1 = api.onWsEvent(() => { throw new Error("boom"); });
     const off2 = api.onWsEvent((e, d) => got.push([e, d]));

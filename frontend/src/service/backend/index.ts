@@ -32,6 +32,7 @@ export {
   backendRequest,
   httpError,
   initialApiBaseUrl,
+  rememberedRemoteBase,
   initialDataMode,
   loginErrorKey,
   testConnection,
@@ -39,4 +40,4 @@ export {
   type RequestOptions,
 } from "./request";
 export { BackendApi, list, type EnvWrite, type HealthInfo, type Json, type Send } from "./routes";
-export { disconnectWs, isWsConnected, onWsEvent, reconnectDelay, reconnectWsNow, wsUrl, type WsHandler } from "./socket";
+export { disconnectWs, isWsConnected, onWsEvent, reconnectDelay, reconnectWsNow, setWsLoggedIn, wsUrl, type WsHandler } from "./socket";

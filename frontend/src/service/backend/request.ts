@@ -11,14 +11,22 @@ export function initialDataMode(): DataMode {
   return IS_DESKTOP ? "local" : "remote";
 }
 
-/** The base URL the page starts with. */
+/**
+ * The base URL the page starts with. The desktop starts in local mode, so on the local backend:
+ * the remote address it remembers only fills the connect dialog (`rememberedRemoteBase`).
+ */
 export function initialApiBaseUrl(): string {
   if (IS_MOBILE_SHELL) return getActiveServer()?.url ?? "";
   if (!IS_DESKTOP) return "";
+  return LOCAL_BASE;
+}
+
+/** The remote service the desktop connected to last (`brivok_apiBaseUrl`), empty when none. */
+export function rememberedRemoteBase(): string {
   try {
-    return storage()?.getItem(API_BASE_KEY) || LOCAL_BASE;
+    return storage()?.getItem(API_BASE_KEY) || "";
   } catch {
-    return LOCAL_BASE;
+    return "";
   }
 }
 

@@ -1,5 +1,5 @@
 // The event WebSocket `/ws/events`: one socket while handlers are registered, reconnects with back-off.
-import { IS_DESKTOP, IS_MOBILE_SHELL } from "../../platform/flags";
+import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL } from "../../platform/flags";
 import { logger } from "../../platform/pageLogger";
 import { getActiveServer } from "../../platform/servers";
 import { API_BASE_KEY, authNeeded, getBackendBase, getAccessToken, isPasswordless, isTokenExpiringSoon, pageOrigin, refreshAccessToken, storage } from "./auth";
@@ -17,6 +17,8 @@ let retryDelay = 1000;
 let attempts = 0;
 let timer: ReturnType<typeof setTimeout> | null = null;
 let closedOnRequest = false;
+/** Whether the page may open the socket: after login on the web page and in the mobile shell. */
+let loggedIn = IS_DESKTOP || IS_LOCAL_WEB;
 
 /** The socket URL for the current mode; null when there is nothing to connect to. */
 export function wsUrl(): string | null {
@@ -41,10 +43,27 @@ export function wsUrl(): string | null {
   return `${scheme}//${u.host}/ws/events${token ? `?token=${encodeURIComponent(token)}` : ""}`;
 }
 
+/** Detaches a socket the page is done with: its late close or messages no longer count. */
+function drop(ws: WebSocket | null): void {
+  if (!ws) return;
+  ws.onopen = null;
+  ws.onmessage = null;
+  ws.onerror = null;
+  ws.onclose = null;
+  try {
+    ws.close();
+  } catch {
+    /* already closed */
+  }
+}
+
 function openSocket(): void {
+  if (!loggedIn) return;
   const url = wsUrl();
   if (!url) return;
   closedOnRequest = false;
+  drop(socket);
+  socket = null;
   let ws: WebSocket;
   try {
     ws = new WebSocket(url);
@@ -54,11 +73,13 @@ function openSocket(): void {
   }
   socket = ws;
   ws.onopen = () => {
+    if (socket !== ws) return;
     connected = true;
     retryDelay = 1000;
     attempts = 0;
   };
   ws.onmessage = (m) => {
+    if (socket !== ws) return;
     let msg: { event?: string; data?: unknown };
     try {
       msg = JSON.parse(String(m.data));
@@ -90,10 +111,10 @@ function openSocket(): void {
     }
   };
   ws.onclose = () => {
-    if (socket === ws) {
-      socket = null;
-      connected = false;
-    }
+    // Only the current socket's close counts: an older one closing late must not start a second socket.
+    if (socket !== ws) return;
+    socket = null;
+    connected = false;
     if (!closedOnRequest) scheduleReconnect();
   };
 }
@@ -118,7 +139,7 @@ function scheduleReconnect(): void {
     if (authNeeded() && !isPasswordless() && (!token || isTokenExpiringSoon(token, 60))) {
       await refreshAccessToken().catch(() => null);
     }
-    if (handlers.length && !closedOnRequest) openSocket();
+    if (handlers.length && !closedOnRequest && !socket) openSocket();
   }, delay);
 }
 
@@ -144,11 +165,7 @@ export function disconnectWs(): void {
   const s = socket;
   socket = null;
   connected = false;
-  try {
-    s?.close();
-  } catch {
-    /* already closed */
-  }
+  drop(s);
 }
 
 export function reconnectWsNow(): void {
@@ -161,15 +178,30 @@ export function reconnectWsNow(): void {
   const s = socket;
   socket = null;
   connected = false;
-  if (s) {
-    s.onclose = null;
-    try {
-      s.close();
-    } catch {
-      /* already closed */
-    }
-  }
+  drop(s);
   if (handlers.length) openSocket();
+}
+
+/**
+ * The login state of the web page and the mobile shell: the socket opens only while logged in
+ * (handlers registered before wait for it) and closes at log-out or when the session expires.
+ */
+export function setWsLoggedIn(flag: boolean): void {
+  if (loggedIn === flag) return;
+  loggedIn = flag;
+  if (!flag) {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    attempts = 0;
+    const s = socket;
+    socket = null;
+    connected = false;
+    drop(s);
+    return;
+  }
+  retryDelay = 1000;
+  attempts = 0;
+  if (handlers.length && !socket && timer === null) openSocket();
 }
 
 export function isWsConnected(): boolean {

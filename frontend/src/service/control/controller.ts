@@ -2,8 +2,11 @@
 // heartbeat counters; the work itself lives in lifecycle.ts, refresh.ts and panel.ts.
 import type { Invoke } from "../../platform";
 import { LOCAL_BASE, type DataMode } from "../backend/base";
+import { isDesktopRemoteMode, setDesktopRemoteMode } from "../backend/auth";
 import { BackendApi, type Send } from "../backend/routes";
 import {
+  CLEARED_DRAFT,
+  REMOTE_ID,
   Store,
   connectionOf,
   initialServiceState,
@@ -120,9 +123,36 @@ export class ServiceController {
     return connectionOf(this.store.get(), this.deps.isDesktop, this.deps.origin).shouldUseHttpApi;
   }
 
+  /**
+   * Sets the data mode and base. On the desktop, local mode clears the remote flag (the remote's
+   * token never goes to the local backend) and a remote service's `.env` draft.
+   */
   setMode(dataMode: DataMode, apiBaseUrl: string): void {
+    if (this.deps.isDesktop && dataMode === "local" && isDesktopRemoteMode()) setDesktopRemoteMode(false);
     const s = this.store.get();
-    if (s.dataMode !== dataMode || s.apiBaseUrl !== apiBaseUrl) this.store.set({ dataMode, apiBaseUrl });
+    const dropRemoteDraft = dataMode === "local" && s.envLoadedFor === REMOTE_ID;
+    if (s.dataMode !== dataMode || s.apiBaseUrl !== apiBaseUrl || dropRemoteDraft)
+      this.store.set({ dataMode, apiBaseUrl, ...(dropRemoteDraft ? CLEARED_DRAFT : {}) });
+  }
+
+  /**
+   * The desktop back on the local backend after a remote service (disconnect, leaving the remote
+   * login): no remote flag, local mode and base, nothing of the remote's state; then a forced refresh.
+   */
+  async leaveRemote(): Promise<void> {
+    setDesktopRemoteMode(false);
+    this.store.set({
+      ...CLEARED_DRAFT,
+      dataMode: "local",
+      apiBaseUrl: this.localBase,
+      serviceStatus: { running: false, pid: null, pidFile: "" },
+      backendVersion: null,
+      versionMismatch: null,
+      endpointSummary: [],
+      endpointHealth: {},
+      imHealth: {},
+    });
+    await this.refreshStatus("local", this.localBase, true).catch(() => {});
   }
 
   /** A request that rejects when nothing answers within `timeoutMs`; any status is an answer. */

@@ -13,9 +13,10 @@ const UNKNOWN_UP = { running: true, pid: null, pidFile: "" };
 export async function refreshStatus(ctl: ServiceController, mode?: DataMode, base?: string, force = false): Promise<void> {
   const s0 = ctl.store.get();
   const m = mode ?? s0.dataMode;
-  const b = base ?? (s0.apiBaseUrl || ctl.httpApiBase());
   const w = ctl.ws();
   const { isDesktop, invoke } = ctl.deps;
+  // In desktop local mode every refresh addresses the local backend, whatever remote base is about.
+  const b = isDesktop && m === "local" ? ctl.localBase : (base ?? (s0.apiBaseUrl || ctl.httpApiBase()));
   const running = s0.serviceStatus?.running === true;
   if (!force && !w.platformLoaded && !running && m !== "remote") return;
   const remote = m === "remote";
@@ -105,7 +106,10 @@ async function refreshHealthy(ctl: ServiceController, api: BackendApi, remote: b
   const { invoke } = ctl.deps;
   try {
     const { env } = await api.configEnv();
-    if (stillCurrent(ctl, wsId)) ctl.store.set((s) => loadDraftPatch(s, { ...s.envDraft, ...env }, remote ? REMOTE_ID : (wsId ?? REMOTE_ID)));
+    const id = remote ? REMOTE_ID : (wsId ?? REMOTE_ID);
+    // Another owner's draft (a remote service's, another workspace's) is never merged into this one.
+    if (stillCurrent(ctl, wsId))
+      ctl.store.set((s) => loadDraftPatch(s, { ...(s.envLoadedFor === "" || s.envLoadedFor === id ? s.envDraft : {}), ...env }, id));
   } catch {
     /* skipped */
   }

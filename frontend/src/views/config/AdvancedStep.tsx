@@ -1,5 +1,5 @@
 // The advanced step's `.env` fields (saved by the footer) and the platform hub connection.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useT } from "../../i18n";
 import { IS_DESKTOP, askConfirm, openFileDialog, toastError, toastSuccess } from "../../platform";
 import { errorText } from "../../service/backend/errors";
@@ -22,7 +22,7 @@ import {
 
 const LOG_LEVELS = ["DEBUG", "INFO", "WARNING", "ERROR"].map((v) => ({ value: v, label: v }));
 
-export function AdvancedStep(p: ConfigPageProps) {
+export function AdvancedStep(p: ConfigPageProps & { webAccess?: ReactNode }) {
   const t = useT();
   const v = p.view;
   const { env, envDraft: d } = p;
@@ -99,6 +99,7 @@ export function AdvancedStep(p: ConfigPageProps) {
         </label>
         <SwitchField env={env} draft={d} k="TRUST_PROXY" label={t("advanced.trustProxy")} dflt={false} />
         <span className="cfg-help">{t("advanced.restartHint")}</span>
+        {p.webAccess}
       </section>
       <section className="panel cfg-section">
         <h3>{t("advanced.network")}</h3>

@@ -24,6 +24,8 @@ export interface ConfigSlots {
   imBots?: ConfigStep;
   /** Cards under the tools and advanced steps. */
   maintenance?: ConfigStep;
+  /** Inside the advanced step's web access section (the web access password). */
+  webAccess?: ConfigStep;
 }
 
 // ---- footer and overlay ----
@@ -142,7 +144,7 @@ export function ConfigView({ stepId, slots = {}, wizardMode }: { stepId: string;
       body = slot(slots.agent);
       break;
     case "advanced":
-      body = <AdvancedStep {...p} />;
+      body = <AdvancedStep {...p} webAccess={slot(slots.webAccess)} />;
       break;
     default:
       body = null;

@@ -2,15 +2,15 @@
 import { useEffect, useRef, useState } from "react";
 import QRCode from "qrcode";
 import { IS_DESKTOP, invokeByName } from "../../platform";
-import { backendJson, jsonBody } from "../../service/backend";
+import { backendRequest } from "../../service/backend";
 import { useT } from "../../i18n";
 import { Button, Dialog, Icon } from "../../ui";
-import { QR_SPECS, QrFlow, type Creds, type QrKind, type QrTransport, type QrView } from "./qr";
+import { QR_SPECS, QrFlow, httpPost, type Creds, type QrKind, type QrTransport, type QrView } from "./qr";
 
 export const pageTransport: QrTransport = {
   desktop: IS_DESKTOP,
   invoke: (cmd, args) => invokeByName(cmd, args),
-  post: (url, body) => backendJson(url, jsonBody("POST", body)),
+  post: httpPost((url, init) => backendRequest(url, init)),
 };
 
 function QrImage({ text }: { text: string }) {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { QR_SPECS, QrFlow, qrRequest, type Answer, type QrKind, type QrTransport, type QrView } from "./qr";
+import { startServer, type TestServer } from "../../service/testServer";
 
 /** A transport that answers from per-path queues and records every call. */
 function fake(table: Record<string, Array<Answer | Error>>, desktop = false) {
@@ -45,6 +46,7 @@ describe("QR flows", () => {
   const cases: Array<{ name: string; kind: QrKind; polls: Array<Answer | Error>; create?: Answer[]; periods: number; states: string[]; message?: string; creds?: Record<string, string> }> = [
     { name: "feishu success after waiting and a failed poll", kind: "feishu", polls: [{ status: "pending" }, new Error("net"), { app_id: "a", app_secret: "s" }], periods: 3, states: ["loading", "scanning", "success"], message: "授权成功！凭证已自动填入", creds: { app_id: "a", app_secret: "s" } },
     { name: "feishu expired via error field", kind: "feishu", polls: [{ error: "expired_token" }], periods: 2, states: ["loading", "scanning", "error"], message: "二维码已过期，请重试" },
+    { name: "feishu expired via error field beside a pending status", kind: "feishu", polls: [{ status: "pending", error: "expired_token" }], periods: 1, states: ["loading", "scanning", "error"], message: "二维码已过期，请重试" },
     { name: "feishu denied", kind: "feishu", polls: [{ status: "access_denied" }], periods: 1, states: ["loading", "scanning", "error"], message: "授权已被拒绝" },
     { name: "qq create success", kind: "qqbot", polls: [{ status: "waiting" }, { status: "ok", developer_id: "d" }], create: [{ app_id: "a", app_secret: "s" }], periods: 3, states: ["loading", "scanning", "creating", "success"], creds: { app_id: "a", app_secret: "s" } },
     { name: "qq partial", kind: "qqbot", polls: [{ status: "ok", developer_id: "d" }], create: [{ app_id: "a", needs_secret: true }], periods: 1, states: ["loading", "scanning", "creating", "partial"], message: "已获取到 AppID，请前往 QQ 开放平台查看并手动填入 AppSecret", creds: { app_id: "a", app_secret: "" } },
@@ -125,4 +127,31 @@ describe("request rule", () => {
     expect(calls[0]).toMatchObject(want);
     if (want.via === "cmd") expect(calls[0].payload).toEqual({ venvDir: "/v" });
   });
+});
+
+describe("answers over HTTP (the page's transport against a loopback server)", () => {
+  const servers: TestServer[] = [];
+  afterEach(async () => {
+    await Promise.all(servers.splice(0).map((x) => x.close()));
+  });
+
+  const cases: Array<{ name: string; kind: QrKind; start: { status: number; json: unknown }; message: string; state: string }> = [
+    { name: "a refused start shows its error", kind: "wecom", start: { status: 400, json: { error: "企业未开通" } }, message: "企业未开通", state: "error" },
+    { name: "a failed start without error shows the dialog's text", kind: "feishu", start: { status: 502, json: { detail: "bad gateway" } }, message: "初始化失败，请检查网络", state: "error" },
+    { name: "an OK start without the fields shows its error", kind: "qqbot", start: { status: 200, json: { error: "会话已满" } }, message: "会话已满", state: "error" },
+    { name: "a refused start with a body that is not JSON shows the dialog's text", kind: "wechat", start: { status: 500, json: "Internal Server Error" }, message: "初始化失败，请检查网络", state: "error" },
+  ];
+  it.each(cases)("$name", async (c) => {
+    vi.useRealTimers();
+    const { pageTransport } = await import("./QrDialog");
+    const srv = await startServer({
+      [`POST ${S(c.kind)}`]: () => c.start,
+    });
+    servers.push(srv);
+    let last: QrView = { state: "idle", url: "", message: "" };
+    const f = new QrFlow({ kind: c.kind, base: srv.base, venvDir: "" }, pageTransport, (v) => (last = v), () => {});
+    await f.start();
+    f.close();
+    expect(last).toMatchObject({ state: c.state, message: c.message });
+  }, 20000);
 });

@@ -76,6 +76,30 @@ export interface QrTransport {
 }
 export interface QrContext { kind: QrKind; base: string; venvDir: string; domain?: string }
 
+/** A non-OK HTTP answer with its JSON object ({} when it has none). */
+export class QrHttpError extends Error {
+  constructor(readonly status: number, readonly answer: Answer) {
+    super(`HTTP ${status}`);
+  }
+}
+
+/** The `post` of a transport over a request function: the answer's JSON object; a non-OK answer throws `QrHttpError`. */
+export function httpPost(request: (url: string, init: RequestInit) => Promise<Response>): QrTransport["post"] {
+  return async (url, body) => {
+    const r = await request(url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    let a: Answer = {};
+    try {
+      const text = await r.text();
+      const j: unknown = text.trim() ? JSON.parse(text) : {};
+      if (j && typeof j === "object" && !Array.isArray(j)) a = j as Answer;
+    } catch {
+      a = {};
+    }
+    if (!r.ok) throw new QrHttpError(r.status, a);
+    return a;
+  };
+}
+
 export async function qrRequest(t: QrTransport, c: QrContext, r: Req, cmdArgs: Answer, body: Answer): Promise<Answer> {
   if (c.base) return t.post(c.base.replace(/\/+$/, "") + r.path, body);
   const useCmd = t.desktop && (c.kind !== "wechat" || c.venvDir !== "");
@@ -109,9 +133,10 @@ export function readPoll(kind: QrKind, a: Answer): PollOutcome {
   switch (kind) {
     case "feishu": {
       if (has(a, "app_id") && has(a, "app_secret")) return { kind: "success", creds: { app_id: s(a.app_id), app_secret: s(a.app_secret) } };
-      const code = st || s(a.error);
-      if (code === "expired_token") return { kind: "error", text: EXPIRED_TEXT() };
-      if (code === "access_denied") return { kind: "error", text: t("imBots.qr.denied") };
+      // The outcome may come in `status` or in `error`.
+      const codes = [st, s(a.error)];
+      if (codes.includes("expired_token")) return { kind: "error", text: EXPIRED_TEXT() };
+      if (codes.includes("access_denied")) return { kind: "error", text: t("imBots.qr.denied") };
       return { kind: "wait" };
     }
     case "qqbot":
@@ -196,7 +221,9 @@ export class QrFlow {
       a = await qrRequest(this.t, this.c, this.spec.start, args.cmd, args.body);
     } catch (e) {
       if (g !== this.gen || !this.open) return;
-      this.set({ state: "error", message: (e instanceof Error ? e.message : String(e)) || this.spec.texts.startFailed });
+      // A refused start shows its answer's `error` or the dialog's text, never the bare status.
+      const message = e instanceof QrHttpError ? s(e.answer.error) : e instanceof Error ? e.message : String(e);
+      this.set({ state: "error", message: message || this.spec.texts.startFailed });
       return;
     }
     if (g !== this.gen || !this.open) return;
@@ -254,7 +281,10 @@ export class QrFlow {
       a = await qrRequest(this.t, this.c, QQ_CREATE, cmd, body);
     } catch (e) {
       if (g !== this.gen || !this.open) return;
-      this.set({ state: "error", message: createFailText(e instanceof Error ? e.message : String(e)) });
+      const message = e instanceof QrHttpError
+        ? createFailText(s(e.answer.error) || t("imBots.qr.createFailed"))
+        : createFailText(e instanceof Error ? e.message : String(e));
+      this.set({ state: "error", message });
       return;
     }
     if (g !== this.gen || !this.open) return;
