@@ -82,8 +82,10 @@ def main():
         def send(text):
             # An answer shows as finished at its "done" event; the send button
             # returns once its body has ended.
-            wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-send]');"),
-                       what="the send button")
+            # The composer stays while the service state flickers, with sending off.
+            wait_until(lambda: app.execute(
+                "return !!document.querySelector('[data-testid=chat-view] [data-testid=chat-send]:not([disabled])');"),
+                what="the send button", timeout=40)
             check(app.execute(TYPE, text), "no composer input")
             app.click("[data-testid=chat-send]")
 
@@ -92,7 +94,7 @@ def main():
 
         def streams_in_pieces():
             open_chat()
-            set_knobs({"chat_piece_delay": 0.3})
+            set_knobs({"chat_piece_delay": 0.5})
             app.execute(RECORD)
             # Sent right as the view appears, while its first load settles.
             send("hello")
