@@ -175,9 +175,10 @@ describe("stopping an answer with tools at work", () => {
     const rows = m.thinkingChain!.flatMap((g) => g.entries).filter((e) => e.kind === "tool_start");
     expect(rows.map((e) => e.kind === "tool_start" && e.status)).toEqual(["stopped", "stopped"]);
     expect(ctl.get().subAgents.map((a) => a.status)).toEqual(["error"]);
+    // A poll already on its way when the stop came may still land; none follows it.
     const polls = hits(b, "GET /api/agents/sub-tasks").length;
     await new Promise((r) => setTimeout(r, 200)); // 20 s at the view's pace: ten polls of 2 s
-    expect(hits(b, "GET /api/agents/sub-tasks").length).toBe(polls);
+    expect(hits(b, "GET /api/agents/sub-tasks").length).toBeLessThanOrEqual(polls + 1);
   });
 });
 
