@@ -289,7 +289,7 @@ def main():
             check(len(rows["rows"]) == 2 and all("stopped" in c for c in rows["rows"]), f"tool rows: {rows}")
             check(rows["skips"] == 0 and rows["spinners"] == 0, f"a row still runs: {rows}")
             polls = len([r for r in app.requests() if r["path"].startswith("/api/agents/sub-tasks")])
-            time.sleep(5)  # two and a half poll periods
+            time.sleep(7)  # three and a half poll periods
             after = len([r for r in app.requests() if r["path"].startswith("/api/agents/sub-tasks")])
             # A poll already on its way when the stop came may still land; none follows it.
             check(after <= polls + 1, f"sub-tasks still polled after the stop: {polls} -> {after}")
