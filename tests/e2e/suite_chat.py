@@ -2,7 +2,8 @@
 in pieces with its thinking group, tool row and plan bar; stop ends with the
 aborted text; a reload shows the conversation from the cache; a dropped file
 becomes an attachment; model output with raw HTML and a javascript: link runs
-and opens nothing."""
+and opens nothing; slash commands typed or picked during an answer never reach
+/api/chat; a stopped answer shows no running tool row and polls no sub-tasks."""
 import json
 import os
 import subprocess
@@ -18,6 +19,32 @@ if (!ta) return false;
 Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(ta, text);
 ta.dispatchEvent(new Event('input', {bubbles: true}));
 return true;
+"""
+
+# Records every state of the last answer as the page draws it (a busy machine
+# may answer the driver's polls less often than pieces arrive).
+RECORD = """
+const read = () => {
+  const rows = document.querySelectorAll('[data-role=assistant]');
+  const m = rows[rows.length - 1];
+  if (!m) return;
+  const a = m.querySelector('[data-testid=chat-answer]');
+  const s = {text: a ? a.innerText.trim() : '', streaming: m.dataset.streaming === '1',
+             groups: m.querySelectorAll('.chain-group').length,
+             tools: Array.from(m.querySelectorAll('.chain-tool')).map((e) => e.innerText.trim()),
+             plan: (document.querySelector('[data-testid=chat-plan]') || {}).innerText || null};
+  const last = window.__answerStates[window.__answerStates.length - 1];
+  if (!last || JSON.stringify(last) !== JSON.stringify(s)) window.__answerStates.push(s);
+};
+window.__answerStates = [];
+if (window.__answerObserver) window.__answerObserver.disconnect();
+window.__answerObserver = new MutationObserver(read);
+window.__answerObserver.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+"""
+
+ENTER = """
+const ta = document.querySelector('[data-testid=chat-input]');
+ta.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
 """
 
 LAST_ANSWER = """
@@ -55,8 +82,10 @@ def main():
         def send(text):
             # An answer shows as finished at its "done" event; the send button
             # returns once its body has ended.
-            wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-send]');"),
-                       what="the send button")
+            # The composer stays while the service state flickers, with sending off.
+            wait_until(lambda: app.execute(
+                "return !!document.querySelector('[data-testid=chat-view] [data-testid=chat-send]:not([disabled])');"),
+                what="the send button", timeout=40)
             check(app.execute(TYPE, text), "no composer input")
             app.click("[data-testid=chat-send]")
 
@@ -65,25 +94,22 @@ def main():
 
         def streams_in_pieces():
             open_chat()
-            set_knobs({"chat_piece_delay": 0.3})
+            set_knobs({"chat_piece_delay": 0.5})
+            app.execute(RECORD)
             # Sent right as the view appears, while its first load settles.
             send("hello")
             wait_until(lambda: chat_posts(), timeout=5, what="the chat request")
+            states = wait_until(lambda: (lambda st: st if st and not st[-1]["streaming"] and st[-1]["text"] else None)(
+                app.execute("return window.__answerStates;")), timeout=30, what="the end of the answer")
+            app.execute("window.__answerObserver.disconnect();")
             seen, plan_seen, chain_seen = [], None, None
-            deadline = time.time() + 30
-            while True:
-                a = app.execute(LAST_ANSWER)
-                if a:
-                    if a["text"] and (not seen or seen[-1] != a["text"]):
-                        seen.append(a["text"])
-                    if a["plan"] and a["streaming"]:
-                        plan_seen = a["plan"]
-                    if a["groups"] and a["tools"]:
-                        chain_seen = a
-                    if not a["streaming"] and a["text"]:
-                        break
-                check(time.time() < deadline, f"the answer did not end; seen {seen}")
-                time.sleep(0.05)
+            for a in states:
+                if a["text"] and (not seen or seen[-1] != a["text"]):
+                    seen.append(a["text"])
+                if a["plan"] and a["streaming"]:
+                    plan_seen = a["plan"]
+                if a["groups"] and a["tools"]:
+                    chain_seen = a
             screenshot("chat-streamed")
             final = seen[-1]
             check(final.endswith("的回答。") and "我收到了：hello" in final, f"final answer: {final!r}")
@@ -199,12 +225,85 @@ def main():
                               "invoked: window.__invoked.filter((c) => c[0] === 'open_external_url')};")
             check(got == {"alerts": 0, "opened": [], "invoked": []}, f"something ran or opened: {got}")
 
+        def is_streaming():
+            return app.execute("return !!document.querySelector('[data-testid=chat-stop]');")
+
+        def stopped_answer():
+            return wait_until(lambda: (lambda a: a if a and not a["streaming"] else None)(app.execute(LAST_ANSWER)),
+                              timeout=20, what="the stopped answer")
+
+        def slash_during_answer():
+            set_knobs({"chat_script": [{"type": "text_delta", "content": "慢慢回答"}, {"pause": 20},
+                                       {"type": "done"}]})
+            before = len(chat_posts())
+            send("slash test")
+            wait_until(is_streaming, what="the answer in flight")
+            # Typed with its argument and Enter, then picked from the menu.
+            check(app.execute(TYPE, "/thinking off"), "no composer input")
+            app.execute(ENTER)
+            check(app.execute(TYPE, "/pla"), "no composer input")
+            wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=chat-slash-menu]');"),
+                       what="the command menu")
+            app.click("[data-testid=chat-slash-menu] [role=option]")
+            shown = wait_until(lambda: (lambda t: t if t and "已开启 Plan 模式" in t else None)(
+                app.text("[data-testid=chat-messages]")), what="the commands' notes")
+            check("思考模式已设置为: 关闭" in shown, f"notes: {shown!r}")
+            check(is_streaming(), "the answer ended before the commands ran; the case proves nothing")
+            check(not app.execute("return !!document.querySelector('[data-testid=chat-queue]');"),
+                  "a command went into the queue")
+            screenshot("chat-slash-during-answer")
+            app.click("[data-testid=chat-stop]")
+            stopped_answer()
+            time.sleep(1.5)  # room for a queued message to go out
+            sent = [json.loads(r["body"])["message"] for r in chat_posts()[before:]]
+            check(sent == ["slash test"], f"messages sent to /api/chat: {sent}")
+
+        def stopped_answer_has_no_running_tool():
+            set_knobs({"chat_script": [
+                {"type": "iteration_start", "iteration": 1},
+                {"type": "tool_call_start", "tool": "web_search", "args": {"query": "明天的天气"}, "id": "t1"},
+                {"type": "tool_call_start", "tool": "delegate_to_agent", "args": {"agent_id": "coder", "reason": "写代码"},
+                 "id": "t2"},
+                {"type": "text_delta", "content": "正在查询"}, {"pause": 20}, {"type": "done"}]})
+            send("stop with tools")
+            wait_until(lambda: app.execute(
+                "const m = [...document.querySelectorAll('[data-role=assistant]')].pop();"
+                "return m.querySelectorAll('.chain-tool.running').length === 2;"), what="the running tool rows")
+            wait_until(lambda: [r for r in app.requests() if r["path"].startswith("/api/agents/sub-tasks")],
+                       what="the sub-task poll")
+            app.click("[data-testid=chat-stop]")
+            got = stopped_answer()
+            check(got["text"] == "正在查询", f"stopped answer: {got}")
+            state = app.execute("""
+              const m = [...document.querySelectorAll('[data-role=assistant]')].pop();
+              const sum = m.querySelector('.chain-summary'); if (sum) sum.click();
+              return {stopped: !!m.querySelector('[data-testid=chat-stopped]')};""")
+            check(state["stopped"], "the partial answer has no stopped mark")
+            rows = wait_until(lambda: (lambda r: r if r and r["rows"] else None)(app.execute("""
+              const m = [...document.querySelectorAll('[data-role=assistant]')].pop();
+              const sum = m.querySelector('.chain-summary'); if (sum) sum.click();
+              return {rows: [...m.querySelectorAll('.chain-tool')].map((e) => e.className),
+                      skips: m.querySelectorAll('.chain-skip').length,
+                      spinners: m.querySelectorAll('.spin').length};""")), what="the tool rows")
+            screenshot("chat-stopped-tools")
+            check(len(rows["rows"]) == 2 and all("stopped" in c for c in rows["rows"]), f"tool rows: {rows}")
+            check(rows["skips"] == 0 and rows["spinners"] == 0, f"a row still runs: {rows}")
+            polls = len([r for r in app.requests() if r["path"].startswith("/api/agents/sub-tasks")])
+            time.sleep(7)  # three and a half poll periods
+            after = len([r for r in app.requests() if r["path"].startswith("/api/agents/sub-tasks")])
+            # A poll already on its way when the stop came may still land; none follows it.
+            check(after <= polls + 1, f"sub-tasks still polled after the stop: {polls} -> {after}")
+
         runner.case("a sent message streams its answer in pieces with chain, tool and plan", streams_in_pieces)
         runner.case("stop ends the answer with the aborted text", stop_ends_aborted)
         runner.case("a reload shows the conversation from the cache", reload_shows_cache)
         runner.case("a dropped file becomes an attachment and is sent", dropped_file_is_attachment)
         runner.case("model output with raw HTML and a javascript: link runs and opens nothing",
                     untrusted_output_runs_nothing)
+        runner.case("a slash command typed or picked while an answer streams never reaches /api/chat",
+                    slash_during_answer)
+        runner.case("a stopped answer shows no running tool row and polls no sub-tasks",
+                    stopped_answer_has_no_running_tool)
     return runner.finish("suite_chat")
 
 

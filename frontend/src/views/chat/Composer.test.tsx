@@ -25,9 +25,9 @@ afterEach(async () => {
   await teardown();
 });
 
-function Host({ ctl }: { ctl: ChatController }) {
+function Host({ ctl, base = "http://127.0.0.1:9" }: { ctl: ChatController; base?: string }) {
   const snap = useSyncExternalStore(ctl.subscribe, ctl.get, ctl.get);
-  return <Composer ctl={ctl} snap={snap} endpoints={[]} profiles={[]} orgs={[]} multiAgent={false} apiBaseUrl="http://127.0.0.1:9" />;
+  return <Composer ctl={ctl} snap={snap} endpoints={[]} profiles={[]} orgs={[]} multiAgent={false} apiBaseUrl={base} />;
 }
 
 const box = () => document.querySelector<HTMLTextAreaElement>("[data-testid=chat-input]")!;
@@ -38,14 +38,22 @@ const clickSend = () => document.querySelector<HTMLButtonElement>("[data-testid=
 
 const ANSWER = { stream: [sse({ type: "text_delta", content: "好" }), sse({ type: "done" })] };
 
-async function mount(routes = {}) {
+async function mount(routes = {}, uploadsToBackend = false) {
   const env = await setup({ "POST /api/chat": ANSWER, ...routes });
   const host = document.createElement("div");
   document.body.appendChild(host);
   root = createRoot(host);
   const r = root;
-  act(() => r.render(<Host ctl={env.ctl} />));
+  act(() => r.render(<Host ctl={env.ctl} base={uploadsToBackend ? env.b.base : undefined} />));
   return env;
+}
+
+const chips = () => Array.from(document.querySelectorAll("[data-testid=chat-attachments] .chip"));
+/** Files chosen in the file picker. */
+async function pick(...files: File[]) {
+  const input = document.querySelector<HTMLInputElement>("[data-testid=chat-composer] input[type=file]")!;
+  Object.defineProperty(input, "files", { configurable: true, value: files });
+  await act(async () => void input.dispatchEvent(new Event("change", { bubbles: true })));
 }
 
 /** The first load: sessions, busy marks and context figures arrive and each re-renders the composer. */
@@ -119,3 +127,43 @@ describe("composer during the view's first load", () => {
     expect(box().value).toBe("");
   });
 });
+
+describe("pending attachments", () => {
+  it("a new conversation starts without them", async () => {
+    const { ctl } = await mount();
+    await pick(new File(["png"], "图.png", { type: "image/png" }));
+    await until(() => chips().length === 1);
+    act(() => ctl.newConversation());
+    expect(chips()).toEqual([]);
+  });
+
+  it("sending keeps those still uploading for the next message", async () => {
+    const { b } = await mount({ "POST /api/upload": { stream: [JSON.stringify({ url: "/api/uploads/doc.pdf" })], hold: true } }, true);
+    await pick(new File(["png"], "图.png", { type: "image/png" }), new File(["%PDF"], "doc.pdf", { type: "application/pdf" }));
+    await until(() => chips().length === 2 && hits(b, "POST /api/upload").length === 1);
+    act(() => {
+      setBox("先看图");
+      fireInput();
+    });
+    act(() => clickSend());
+    await until(() => hits(b, "POST /api/chat").length === 1);
+    const first = hits(b, "POST /api/chat")[0].body as { attachments: Array<{ name: string }> };
+    expect(first.attachments.map((a) => a.name)).toEqual(["图.png"]);
+    expect(chips().map((c) => [c.textContent, c.classList.contains("uploading")])).toEqual([["doc.pdf", true]]);
+    await act(async () => {
+      b.release();
+      await until(() => !chips()[0]?.classList.contains("uploading"));
+    });
+    await until(() => !!document.querySelector("[data-testid=chat-send]"));
+    act(() => {
+      setBox("再看文档");
+      fireInput();
+    });
+    act(() => clickSend());
+    await until(() => hits(b, "POST /api/chat").length === 2);
+    const second = hits(b, "POST /api/chat")[1].body as { attachments: Array<{ name: string; url: string }> };
+    expect(second.attachments).toEqual([{ type: "document", name: "doc.pdf", url: `${b.base}/api/uploads/doc.pdf`, mime_type: "application/pdf" }]);
+    expect(chips()).toEqual([]);
+  });
+});
+

@@ -17,9 +17,11 @@ interface Props {
   orgs: Org[];
   multiAgent: boolean;
   apiBaseUrl: string;
+  /** The service is not running: typing goes on, nothing is sent. */
+  sendingOff?: boolean;
 }
 
-export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, apiBaseUrl }: Props) {
+export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, apiBaseUrl, sendingOff = false }: Props) {
   const t = useT();
   // The box is uncontrolled: what the browser put into it is what gets sent,
   // even when a re-render lands between its change and the change event.
@@ -29,7 +31,7 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
   const [sel, setSel] = useState(0);
   const [menuClosed, setMenuClosed] = useState(false);
   const fileRef = useRef<HTMLInputElement>(null);
-  const att = useAttachments(apiBaseUrl, () => ctl.note(t("chat.micDenied")));
+  const att = useAttachments(apiBaseUrl, () => ctl.note(t("chat.micDenied")), (error) => ctl.note(t("chat.micFailed", { error })));
   const id = snap.activeId;
   const streaming = !!(id && snap.streaming[id]);
   const busyElsewhere = !!(id && snap.busy[id]);
@@ -40,6 +42,12 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
     if (inputRef.current) inputRef.current.value = v;
     setText(v);
   };
+
+  // A new conversation starts without the pending attachments.
+  const clearAttachments = att.clear;
+  useEffect(() => {
+    if (snap.newConvSeq) clearAttachments();
+  }, [snap.newConvSeq, clearAttachments]);
 
   // Text put into the input by a command or an edited queue entry.
   useEffect(() => {
@@ -57,22 +65,24 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
     ctl.inputChanged(v);
   };
   const submit = (insertNow: boolean) => {
-    if (busyElsewhere && !streaming) return;
+    if (sendingOff || (busyElsewhere && !streaming)) return;
     const value = inputRef.current?.value ?? text;
     const isCommand = !!parseSlash(value.trim());
     const attachments = streaming || isCommand ? [] : att.items.filter((a) => a.url);
     if (!ctl.submit(value, attachments, insertNow)) return;
     put("");
-    if (attachments.length) att.clear();
+    if (attachments.length) att.removeSent(attachments);
   };
   const runMenu = (cid: CommandId) => {
+    if (sendingOff) return;
     put("");
     setMenuClosed(true);
     ctl.submit(`/${cid}`);
   };
 
   let placeholder = t("chat.placeholder");
-  if (snap.orgRunning) placeholder = t("chat.orgBusy");
+  if (sendingOff) placeholder = t("chat.sendDisabled");
+  else if (snap.orgRunning) placeholder = t("chat.orgBusy");
   else if (c.orgMode) placeholder = c.orgNode ? t("chat.orgTarget", { node: c.orgNode }) : t("chat.orgTargetAll");
   else if (streaming) placeholder = t("chat.queueHint");
   else if (c.planMode) placeholder = `Plan ${t("chat.planModeLabel")}`;
@@ -145,7 +155,7 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
           {streaming ? (
             <button type="button" className="btn danger" onClick={() => void ctl.stop()} data-testid="chat-stop"><Square size={14} /> {t("chat.stop")}</button>
           ) : (
-            <button type="button" className="btn primary" disabled={busyElsewhere || snap.orgRunning} onClick={() => submit(false)} data-testid="chat-send">
+            <button type="button" className="btn primary" disabled={busyElsewhere || snap.orgRunning || sendingOff} onClick={() => submit(false)} data-testid="chat-send">
               <Send size={14} /> {t("chat.send")}
             </button>
           )}

@@ -1,6 +1,7 @@
 // One message: user, assistant (chain, answer, question, artifacts) or a system note.
-import { Paperclip } from "lucide-react";
+import { CircleAlert, Paperclip } from "lucide-react";
 import { memo } from "react";
+import { useT } from "../../i18n";
 import type { QuestionAnswer } from "./askUser";
 import { AnswerText } from "./AnswerText";
 import { AskUserCard } from "./AskUserCard";
@@ -9,6 +10,7 @@ import { clockTime, visibleAnswer } from "./format";
 import { Markdown } from "./Markdown";
 import { PlainSteps, ThinkingChain } from "./ThinkingChain";
 import type { DisplayMode, Message } from "./types";
+import { ABORTED_TEXT } from "./turns";
 
 export interface ItemActions {
   toggleGroup(msgId: string, index: number): void;
@@ -27,6 +29,7 @@ interface Props {
 }
 
 export const MessageItem = memo(function MessageItem({ m, mode, showChain, canAnswer, env, actions }: Props) {
+  const t = useT();
   if (m.role === "system") {
     return (
       <div className={`msg msg-system ${mode}`} data-role="system">
@@ -54,7 +57,8 @@ export const MessageItem = memo(function MessageItem({ m, mode, showChain, canAn
   const text = visibleAnswer(m.content);
   const hasChain = !!m.thinkingChain && m.thinkingChain.length > 0;
   return (
-    <div className={`msg msg-assistant ${mode}${m.streaming ? " streaming" : ""}`} data-role="assistant" data-streaming={m.streaming ? "1" : "0"}>
+    <div className={`msg msg-assistant ${mode}${m.streaming ? " streaming" : ""}${m.error ? " error" : ""}`} data-role="assistant"
+      data-streaming={m.streaming ? "1" : "0"} data-error={m.error ? "1" : undefined}>
       {m.agentName && <div className="msg-agent muted">{m.agentName}</div>}
       <div className="msg-body">
         {showChain && (hasChain
@@ -63,9 +67,13 @@ export const MessageItem = memo(function MessageItem({ m, mode, showChain, canAn
           : <PlainSteps thinking={m.thinking} toolCalls={m.toolCalls} />)}
         {m.streaming && !text && <div className="typing"><span /><span /><span /></div>}
         {text && (
-          <div className="msg-text" data-testid="chat-answer">
+          <div className={`msg-text${m.error ? " msg-error" : ""}`} data-testid="chat-answer">
+            {m.error && <span className="msg-error-mark" title={t("chat.errorMark")}><CircleAlert size={14} /></span>}
             <AnswerText text={text} streaming={!!m.streaming} />
           </div>
+        )}
+        {m.stopped && !m.streaming && text !== ABORTED_TEXT && (
+          <div className="msg-stopped muted" data-testid="chat-stopped">{t("chat.stoppedMark")}</div>
         )}
         {m.askUser && <AskUserCard card={m.askUser} disabled={!canAnswer} onAnswer={(a) => actions.answer(m.id, a)} />}
         {m.artifacts && m.artifacts.length > 0 && <Artifacts items={m.artifacts} env={env} />}

@@ -16,6 +16,8 @@ interface Props {
   canAnswer: boolean;
   env: ArtifactEnv;
   actions: ItemActions;
+  /** Changes when a message is sent from this page: the list goes to its end, however far up the reader was. */
+  sendSeq?: number;
 }
 
 const NEAR_BOTTOM = 80;
@@ -47,6 +49,17 @@ export function MessageList(p: Props) {
     const el = scroller.current;
     if (el && follow.current && !p.streaming) el.scrollTop = el.scrollHeight;
   }, [total, p.streaming]);
+
+  // A message sent from here: back to the end and following again.
+  const seenSend = useRef(p.sendSeq);
+  useLayoutEffect(() => {
+    if (p.sendSeq === seenSend.current) return;
+    seenSend.current = p.sendSeq;
+    follow.current = true;
+    lastFollow.current = performance.now();
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [p.sendSeq]);
 
   // New content: follow when near the bottom, at most every 120 ms while streaming.
   useEffect(() => {

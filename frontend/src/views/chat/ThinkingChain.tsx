@@ -1,6 +1,6 @@
 // The thinking chain of an answer: one group per iteration with its thoughts,
 // narrative, tool steps and context compressions.
-import { Check, ChevronDown, ChevronRight, Loader2, SkipForward, X } from "lucide-react";
+import { Ban, Check, ChevronDown, ChevronRight, Loader2, SkipForward, X } from "lucide-react";
 import { useT } from "../../i18n";
 import { compressedText } from "./format";
 import type { ChainEntry, ChainGroup, ToolCall } from "./types";
@@ -25,7 +25,8 @@ function Entry({ e, onSkip }: { e: ChainEntry; onSkip(): void }) {
     case "tool_start":
       return (
         <div className={`chain-tool ${e.status}`} data-tool={e.tool}>
-          {e.status === "running" ? <Loader2 size={13} className="spin" /> : e.status === "error" ? <X size={13} /> : <Check size={13} />}
+          {e.status === "running" ? <Loader2 size={13} className="spin" /> : e.status === "error" ? <X size={13} />
+            : e.status === "stopped" ? <Ban size={13} /> : <Check size={13} />}
           <span className="chain-tool-desc">{e.description || e.tool}</span>
           {e.status === "running" && (
             <button type="button" className="chain-skip" title={t("chat.skip")} onClick={onSkip}>
@@ -83,7 +84,7 @@ export function PlainSteps({ thinking, toolCalls }: { thinking?: string; toolCal
       {toolCalls && toolCalls.length > 0 && (
         <ul className="chain-plain-tools muted">
           {toolCalls.map((c, i) => (
-            <li key={i}>{c.status === "running" ? <Loader2 size={12} className="spin" /> : <Check size={12} />} {c.tool}</li>
+            <li key={i}>{c.status === "running" ? <Loader2 size={12} className="spin" /> : c.status === "stopped" ? <Ban size={12} /> : <Check size={12} />} {c.tool}</li>
           ))}
         </ul>
       )}

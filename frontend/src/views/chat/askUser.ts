@@ -61,3 +61,11 @@ export function answersOnClick(card: AskUser): boolean {
   const qs = questionsOf(card);
   return qs.length === 1 && !qs[0].allow_multiple && qs[0].options.length > 0;
 }
+
+/** Whether nothing was chosen or typed for any question of the card. */
+export function isEmptyAnswer(card: AskUser, answers: Record<string, QuestionAnswer>): boolean {
+  return questionsOf(card).every((q) => {
+    const a = answers[q.id];
+    return !a || (a.ids.length === 0 && other(a) === null);
+  });
+}

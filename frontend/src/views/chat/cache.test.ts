@@ -65,6 +65,34 @@ describe("message cache", () => {
     expect(kv.getItem(msgsKey("c1"))).toBeNull();
   });
 
+  it("a conversation that does not fit even then costs no other conversation its cache", () => {
+    const kv = new QuotaStorage(3000);
+    kv.setItem(msgsKey("old"), "y".repeat(1500));
+    kv.setItem(msgsKey("mid"), "z".repeat(500));
+    const order = [conv("c1"), conv("mid"), conv("old")];
+    for (let i = 0; i < 3; i++) expect(saveMessages(kv, "c1", msgs("w".repeat(5000)), order)).toBe(false);
+    expect(kv.getItem(msgsKey("old"))).toBe("y".repeat(1500));
+    expect(kv.getItem(msgsKey("mid"))).toBe("z".repeat(500));
+  });
+
+  it("keeps no image bytes: an attachment is cached by name, type and backend URL", () => {
+    const kv = new QuotaStorage(1e6);
+    const data = `data:image/png;base64,${"A".repeat(3000)}`;
+    const sent: Message[] = [{ id: "u", role: "user", content: "看图", timestamp: 1, attachments: [
+      { type: "image", name: "粘贴图片-1.png", size: 2250, mimeType: "image/png", url: data, previewUrl: data },
+      { type: "voice", name: "voice-1.webm", size: 10, mimeType: "audio/webm", url: "http://127.0.0.1:18901/api/uploads/v.webm", previewUrl: "blob:x/1" },
+    ] }];
+    expect(saveMessages(kv, "c1", sent, [conv("c1")])).toBe(true);
+    const raw = kv.getItem(msgsKey("c1"))!;
+    expect(raw).not.toContain("data:");
+    expect(raw).not.toContain("blob:");
+    expect(loadMessages(kv, "c1")[0].attachments).toEqual([
+      { type: "image", name: "粘贴图片-1.png", size: 2250, mimeType: "image/png", url: "" },
+      { type: "voice", name: "voice-1.webm", size: 10, mimeType: "audio/webm", url: "http://127.0.0.1:18901/api/uploads/v.webm" },
+    ]);
+    expect(sent[0].attachments![0].url).toBe(data); // what is shown keeps its bytes
+  });
+
   it("an unreadable cache reads as empty", () => {
     const kv = new QuotaStorage(1e6);
     kv.setItem(msgsKey("c1"), "{broken");

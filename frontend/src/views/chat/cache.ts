@@ -57,11 +57,30 @@ export function loadMessages(kv: KV, id: string): Message[] {
   return Array.isArray(list) ? (list as Message[]) : [];
 }
 
-const stripStreaming = (msgs: Message[]) =>
+/** Inline bytes (data URLs) and page-life links (blob URLs) that a cache must not hold. */
+const transient = (u: string | undefined) => !!u && (u.startsWith("data:") || u.startsWith("blob:"));
+
+/**
+ * Messages as cached: without the `streaming` field and without attachment
+ * bytes; an attachment keeps its type, name, size and a backend URL.
+ */
+const forCache = (msgs: Message[]) =>
   msgs.map((m) => {
-    if (m.streaming === undefined) return m;
-    const { streaming: _s, ...rest } = m;
-    return rest;
+    let out = m;
+    if (m.streaming !== undefined) {
+      const { streaming: _s, ...rest } = m;
+      out = rest;
+    }
+    if (m.attachments?.some((a) => transient(a.url) || transient(a.previewUrl))) {
+      out = {
+        ...out,
+        attachments: m.attachments.map((a) => {
+          const { previewUrl, url, ...rest } = a;
+          return { ...rest, url: transient(url) ? "" : url, ...(previewUrl && !transient(previewUrl) ? { previewUrl } : {}) };
+        }),
+      };
+    }
+    return out;
   });
 
 const stripChains = (msgs: Message[]) =>
@@ -75,10 +94,11 @@ const stripChains = (msgs: Message[]) =>
  * Writes one conversation's messages. When the storage refuses, the write is
  * repeated without thinking chains; when that fails too, the cache of the
  * oldest other conversation (the last of the stored list) goes and the write
- * is repeated once. Answers whether the messages were stored.
+ * is repeated once; when even that does not fit, the other cache is put back.
+ * Answers whether the messages were stored.
  */
 export function saveMessages(kv: KV, id: string, msgs: Message[], order: Conversation[]): boolean {
-  const clean = stripStreaming(msgs);
+  const clean = forCache(msgs);
   const key = msgsKey(id);
   try {
     kv.setItem(key, JSON.stringify(clean));
@@ -93,17 +113,22 @@ export function saveMessages(kv: KV, id: string, msgs: Message[], order: Convers
   } catch {
     /* still too big */
   }
+  let evicted: { key: string; text: string } | null = null;
   for (let i = order.length - 1; i >= 0; i--) {
     const other = order[i].id;
     if (other === id) continue;
-    if (readText(kv, msgsKey(other)) === null) continue;
+    const text = readText(kv, msgsKey(other));
+    if (text === null) continue;
     writeText(kv, msgsKey(other), null);
+    evicted = { key: msgsKey(other), text };
     break;
   }
   try {
     kv.setItem(key, slim);
     return true;
   } catch {
+    // One that does not fit even so costs no other conversation its cache.
+    if (evicted) writeText(kv, evicted.key, evicted.text);
     return false;
   }
 }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
+import type { QuestionAnswer } from "./askUser";
 import { sse } from "./testBackend";
-import { hits, last, setup, streamingDone, teardown, until } from "./testController";
+import { MemKV, hits, last, setup, streamingDone, teardown, until } from "./testController";
 
 afterEach(teardown);
 
@@ -41,5 +42,92 @@ describe("composer actions", () => {
     const msgs = ctl.get().messages;
     expect(msgs.find((m) => m.id === card.id)?.askUser).toMatchObject({ answered: true, answer: "选哪些？: 甲, 乙, 丙" });
     expect(msgs.at(-2)).toMatchObject({ role: "user", content: "选哪些？: 甲, 乙, 丙" });
+  });
+
+  it("a conversation's endpoint follows it while the endpoint list is empty or lacks it", async () => {
+    const kv = new MemKV();
+    kv.setItem("chat_conversations", JSON.stringify([{ id: "c1", title: "t", lastMessage: "", timestamp: 1, messageCount: 0, status: "idle", endpointId: "ep2" }]));
+    kv.setItem("chat_activeConvId", "c1");
+    const { ctl, b } = await setup({ "POST /api/chat": { stream: [sse({ type: "done" })] } }, kv);
+    const ep = (name: string) => ({ name, model: `m-${name}` });
+    const stored = () => ctl.get().conversations[0].endpointId;
+    ctl.multiAgent = true;
+    expect(ctl.get().composer.endpoint).toBe("ep2");
+    ctl.setEndpoints([]);
+    expect(ctl.get().composer.endpoint).toBe("ep2");
+    ctl.setEndpoints([ep("ep1")]);
+    expect(ctl.get().composer.endpoint).toBe("auto");
+    ctl.setComposer({ agentProfile: "writer" });
+    expect(stored()).toBe("ep2");
+    ctl.setEndpoints([ep("ep1"), ep("ep2")]);
+    expect(ctl.get().composer.endpoint).toBe("ep2");
+    ctl.submit("hi");
+    await until(() => hits(b, "POST /api/chat").length === 1);
+    expect((hits(b, "POST /api/chat")[0].body as { endpoint: string }).endpoint).toBe("ep2");
+    ctl.setComposer({ endpoint: "ep1" });
+    expect(stored()).toBe("ep1");
+  });
+
+  it("a queued message whose send is refused stays queued", async () => {
+    const { ctl, b } = await setup({ "POST /api/chat": { stream: [sse({ type: "text_delta", content: "一" }), 150, sse({ type: "done" })] } });
+    ctl.submit("one");
+    const id = ctl.get().activeId!;
+    ctl.submit("queued");
+    // Another client takes the conversation before this answer ends.
+    ctl.handleWs("chat:busy", { conversation_id: id, client_id: "phone" });
+    await until(() => streamingDone(ctl));
+    await new Promise((r) => setTimeout(r, 50)); // past the queue's 100 ms (scaled)
+    expect(ctl.get().queues[id]).toEqual(["queued"]);
+    ctl.sendQueuedNow(id, 0);
+    expect(ctl.get().queues[id]).toEqual(["queued"]);
+    expect(hits(b, "POST /api/chat").length).toBe(1);
+    ctl.handleWs("chat:idle", { conversation_id: id });
+    ctl.sendQueuedNow(id, 0);
+    expect(ctl.get().queues[id]).toEqual([]);
+    await until(() => hits(b, "POST /api/chat").length === 2);
+    expect((hits(b, "POST /api/chat")[1].body as { message: string }).message).toBe("queued");
+  });
+
+  it("an empty submit of a multiple-choice question sends nothing and leaves it open", async () => {
+    const { ctl, b } = await setup({
+      "POST /api/chat": (body) => ({
+        stream: (body as { message: string }).message === "ask"
+          ? [sse({ type: "ask_user", question: "选哪些？", options: [{ id: "a", label: "甲" }, { id: "b", label: "乙" }], allow_multiple: true }), sse({ type: "done" })]
+          : [sse({ type: "text_delta", content: "好的" }), sse({ type: "done" })],
+      }),
+    });
+    ctl.submit("ask");
+    await until(() => streamingDone(ctl));
+    const card = last(ctl);
+    const empties: Array<Record<string, QuestionAnswer>> = [{}, { __single__: { ids: [], other: null } }, { __single__: { ids: [], other: "  " } }];
+    for (const empty of empties) {
+      ctl.answerQuestion(card.id, empty);
+      expect(ctl.get().messages.find((m) => m.id === card.id)?.askUser?.answered).toBeFalsy();
+    }
+    expect(hits(b, "POST /api/chat").length).toBe(1);
+    ctl.answerQuestion(card.id, { __single__: { ids: ["b"], other: null } });
+    await until(() => hits(b, "POST /api/chat").length === 2 && streamingDone(ctl));
+    expect((hits(b, "POST /api/chat")[1].body as { message: string }).message).toBe("b");
+    expect(ctl.get().messages.find((m) => m.id === card.id)?.askUser).toMatchObject({ answered: true, answer: "选哪些？: 乙" });
+  });
+
+  it.each([
+    ["typed and sent with Enter", false],
+    ["inserted with Ctrl+Enter", true],
+  ])("a slash command during an answer runs at once and never reaches the model (%s)", async (_n, insertNow) => {
+    const { ctl, b } = await setup({
+      "POST /api/chat": { stream: [sse({ type: "text_delta", content: "一" }), 150, sse({ type: "done" })] },
+      "POST /api/chat/insert": { json: {} },
+    });
+    ctl.submit("one");
+    const id = ctl.get().activeId!;
+    expect(ctl.submit("/plan", [], insertNow)).toBe(true);
+    expect(ctl.get().composer.planMode).toBe(true);
+    expect(ctl.get().queues[id] ?? []).toEqual([]);
+    await until(() => streamingDone(ctl));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(hits(b, "POST /api/chat").map((h) => (h.body as { message: string }).message)).toEqual(["one"]);
+    expect(hits(b, "POST /api/chat/insert")).toEqual([]);
+    expect(ctl.get().messages.some((m) => m.role === "system" && m.content === "已开启 Plan 模式")).toBe(true);
   });
 });

@@ -1,7 +1,7 @@
 // What the composer does with its input: slash commands, organisation
 // commands, the queue and inserts while an answer streams, answers to
 // questions, and the display settings it carries.
-import { answerDisplay, answerText, type QuestionAnswer } from "./askUser";
+import { answerDisplay, answerText, isEmptyAnswer, type QuestionAnswer } from "./askUser";
 import { KEYS, loadMessages, writeText } from "./cache";
 import { parseSlash, runCommand, type CommandContext } from "./commands";
 import { json, enc, type ChatCore } from "./core";
@@ -22,8 +22,12 @@ export class ComposerActions {
   setEndpoints(list: Endpoint[]): void {
     const core = this.core;
     core.endpoints = list;
-    const ep = core.snap.composer.endpoint;
-    if (ep !== "auto" && list.length && !list.some((e) => e.name === ep)) core.setComposer({ endpoint: "auto" });
+    // The open conversation's choice shows again once its endpoint is listed,
+    // and shows as automatic while it is not; the entry keeps it.
+    const conv = core.snap.conversations.find((c) => c.id === core.snap.activeId);
+    const endpoint = conv ? (core.composerFor(conv).endpoint ?? "auto") : core.snap.composer.endpoint;
+    const shown = endpoint !== "auto" && list.length && !list.some((e) => e.name === endpoint) ? "auto" : endpoint;
+    if (shown !== core.snap.composer.endpoint) core.set({ composer: { ...core.snap.composer, endpoint: shown } });
   }
 
   setProfiles(list: AgentProfile[]): void {
@@ -57,6 +61,12 @@ export class ComposerActions {
     const trimmed = text.trim();
     const id = core.snap.activeId;
     const streaming = !!(id && core.streams.has(id));
+    // A slash command runs at any time, during an answer too; it never reaches the model.
+    const slash = parseSlash(trimmed);
+    if (slash) {
+      runCommand(slash.id, slash.arg, this.commandContext());
+      return true;
+    }
     if (streaming && id) {
       if (!trimmed) {
         const first = core.snap.queues[id]?.[0];
@@ -71,11 +81,6 @@ export class ComposerActions {
     }
     if (!trimmed && !attachments.length) return false;
     if (core.snap.orgRunning) return false;
-    const slash = parseSlash(trimmed);
-    if (slash) {
-      runCommand(slash.id, slash.arg, this.commandContext());
-      return true;
-    }
     if (core.multiAgent) {
       const org = parseOrgCommand(trimmed, core.orgs);
       const c = core.snap.composer;
@@ -137,9 +142,9 @@ export class ComposerActions {
     const core = this.core;
     const text = core.snap.queues[convId]?.[index];
     if (text === undefined) return;
-    core.removeQueued(convId, index);
     if (core.streams.has(convId)) this.turns.insert(convId, text);
-    else this.turns.send(text, { convId });
+    else if (!this.turns.send(text, { convId })) return; // refused: it stays queued
+    core.removeQueued(convId, index);
   }
 
   editQueued(convId: string, index: number): void {
@@ -163,10 +168,12 @@ export class ComposerActions {
   answerQuestion(msgId: string, answers: Record<string, QuestionAnswer>): void {
     const msg = this.core.snap.messages.find((m) => m.id === msgId);
     if (!msg?.askUser || msg.askUser.answered || !this.canSend()) return;
+    // Nothing chosen or typed: the question stays open and nothing is sent.
+    if (isEmptyAnswer(msg.askUser, answers)) return;
     const text = answerText(msg.askUser, answers);
     const display = answerDisplay(msg.askUser, answers);
+    if (!this.turns.send(text, { display })) return;
     this.core.updateMessage(msgId, (m) => ({ ...m, askUser: { ...m.askUser!, answered: true, answer: display } }));
-    this.turns.send(text, { display });
   }
 
   // ---- organisation commands ---------------------------------------------
@@ -179,10 +186,11 @@ export class ComposerActions {
       convId = core.snap.activeId!;
     }
     const id = convId;
+    core.sentHere.add(id);
     const now = core.d.now();
     const user: Message = { id: makeId(now), role: "user", content, timestamp: now };
     const asst: Message = { id: makeId(now + 1), role: "assistant", content: "", timestamp: now, streaming: true };
-    core.set({ orgRunning: true });
+    core.set({ orgRunning: true, sendSeq: core.snap.sendSeq + 1 });
     core.setShown([...core.snap.messages, user, asst]);
     const update = (fn: (m: Message) => Message) => {
       if (core.snap.activeId === id) core.setShown(core.snap.messages.map((m) => (m.id === asst.id ? fn(m) : m)));

@@ -64,6 +64,54 @@ describe("conversation list", () => {
     expect(JSON.parse(kv.getItem(msgsKey(id))!).map((m: { content: string }) => m.content)).toEqual(["第一条", "答"]);
   });
 
+  it("a conversation answered before the list arrives survives a changed data epoch", async () => {
+    const kv = new MemKV();
+    kv.setItem("brivok_data_epoch", "old");
+    kv.setItem("chat_conversations", JSON.stringify([{ id: "c1", title: "t", lastMessage: "", timestamp: 1, messageCount: 1, status: "idle" }]));
+    kv.setItem(msgsKey("c1"), "[]");
+    const { ctl } = await setup({
+      "GET /api/sessions": { json: { ready: true, data_epoch: "new", sessions: [] } },
+      "POST /api/chat": { stream: [sse({ type: "text_delta", content: "答" }), sse({ type: "done" })] },
+    }, kv);
+    expect(ctl.submit("第一条")).toBe(true);
+    const id = ctl.get().activeId!;
+    await until(() => streamingDone(ctl));
+    ctl.setServiceRunning(true); // the list answers after the whole exchange
+    await until(() => kv.getItem("brivok_data_epoch") === "new");
+    await new Promise((r) => setTimeout(r, 30));
+    expect(ctl.get().conversations.map((c) => c.id)).toEqual([id]);
+    expect(ctl.get().activeId).toBe(id);
+    expect(ctl.get().messages.map((m) => m.content)).toEqual(["第一条", "答"]);
+    expect(JSON.parse(kv.getItem(msgsKey(id))!).map((m: { content: string }) => m.content)).toEqual(["第一条", "答"]);
+    expect(kv.getItem(msgsKey("c1"))).toBeNull();
+  });
+
+  // The open conversation's history is asked for at service start and answers
+  // late: after the whole new exchange, or while its answer still streams.
+  it.each([
+    ["after the answer ended", 0],
+    ["while the answer streams", 700],
+  ])("a late history %s keeps the new exchange after it", async (_n, answerPause) => {
+    const kv = new MemKV();
+    kv.setItem("chat_conversations", JSON.stringify([{ id: "c1", title: "t", lastMessage: "", timestamp: 1, messageCount: 2, status: "idle" }]));
+    kv.setItem("chat_activeConvId", "c1");
+    const old = JSON.stringify({ messages: [
+      { id: "h1", role: "user", content: "旧问题", timestamp: 1 }, { id: "h2", role: "assistant", content: "旧回答", timestamp: 2 },
+    ] });
+    const { ctl, b } = await setup({
+      "GET /api/sessions/c1/history": { stream: [300, old] },
+      "POST /api/chat": { stream: [answerPause, sse({ type: "text_delta", content: "新回答" }), sse({ type: "done" })] },
+    }, kv);
+    ctl.setServiceRunning(true);
+    await until(() => b.hits.some((h) => h.path === "/api/sessions/c1/history"));
+    expect(ctl.submit("新问题")).toBe(true);
+    await until(() => streamingDone(ctl) && ctl.get().messages.length >= 4);
+    const want = ["user:旧问题", "assistant:旧回答", "user:新问题", "assistant:新回答"];
+    expect(ctl.get().messages.map((m) => `${m.role}:${m.content}`)).toEqual(want);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(JSON.parse(kv.getItem(msgsKey("c1"))!).map((m: { role: string; content: string }) => `${m.role}:${m.content}`)).toEqual(want);
+  });
+
   it("busy marks come from other clients only", async () => {
     const { ctl } = await setup({
       "GET /api/chat/busy": { json: { busy_conversations: [{ conversation_id: "a", client_id: "client-me" }, { conversation_id: "b", client_id: "phone" }] } },

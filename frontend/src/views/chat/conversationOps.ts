@@ -2,7 +2,7 @@
 // the data-epoch reset, busy marks of other clients, opening (cache first,
 // history merged), new/delete/pin/rename and the event socket's messages.
 import { KEYS, loadMessages, readText, removeMessages, writeText } from "./cache";
-import { mergeHistory, mergeSessions, sessionsRetryDelay, type ServerSession } from "./conversations";
+import { lateHistory, mergeHistory, mergeSessions, sessionsRetryDelay, type ServerSession } from "./conversations";
 import { enc, type ChatCore, type StreamRec } from "./core";
 import { makeId, type Conversation, type Message } from "./types";
 
@@ -61,10 +61,12 @@ export class ConversationOps {
       const prev = readText(core.d.storage, KEYS.epoch);
       writeText(core.d.storage, KEYS.epoch, String(epoch));
       if (prev !== null && prev !== String(epoch)) {
-        // A conversation whose answer is in flight was sent to the backend
-        // that answered this list: it stays, with its messages on screen.
-        const live = core.snap.conversations.filter((c) => core.streams.has(c.id));
-        for (const c of core.snap.conversations) if (!core.streams.has(c.id)) removeMessages(core.d.storage, c.id);
+        // A conversation sent to in this page load went to the backend that
+        // answered this list (in flight or already answered): it stays, with
+        // its messages on screen and in the cache.
+        const keep = (id: string) => core.streams.has(id) || core.sentHere.has(id);
+        const live = core.snap.conversations.filter((c) => keep(c.id));
+        for (const c of core.snap.conversations) if (!keep(c.id)) removeMessages(core.d.storage, c.id);
         const open = live.some((c) => c.id === core.snap.activeId) ? core.snap.activeId : null;
         core.set({ conversations: live, activeId: open, ...(open ? {} : { messages: [] }) });
         return;
@@ -137,11 +139,20 @@ export class ConversationOps {
     } catch {
       return;
     }
-    if (seq !== core.openSeq || core.snap.activeId !== id || core.streams.has(id)) return;
-    let next = core.snap.messages;
-    if (short && hist.length >= next.length) next = hist;
-    else if (merge) next = mergeHistory(next, hist);
-    if (next !== core.snap.messages) {
+    if (seq !== core.openSeq || core.snap.activeId !== id) return;
+    // Messages sent while the history was on its way stay after it.
+    const rec = core.streams.get(id);
+    if (rec) {
+      if (!short) return;
+      rec.messages = lateHistory(cached, rec.messages, hist);
+      core.set({ messages: rec.messages });
+      return;
+    }
+    const current = core.snap.messages;
+    let next = current;
+    if (short && hist.length >= cached.length) next = lateHistory(cached, current, hist);
+    else if (merge) next = mergeHistory(current, hist);
+    if (next !== current) {
       core.setShown(next);
       core.save(id, next);
     }
@@ -162,6 +173,7 @@ export class ConversationOps {
       subAgents: [],
       subTasks: [],
       composer: { ...core.snap.composer, endpoint: "auto" },
+      newConvSeq: core.snap.newConvSeq + 1,
     });
   }
 

@@ -75,6 +75,30 @@ export function mergeHistory(shown: Message[], history: Message[]): Message[] {
   return changed ? out : shown;
 }
 
+/**
+ * A fetched history for a list that was short when it was asked for. Messages
+ * added meanwhile (sent, answered, noted) stay after it; the history's own copy
+ * of them (the backend recorded the send before it answered) is left out.
+ * A history with fewer messages than the list had changes nothing.
+ */
+export function lateHistory(asked: Message[], current: Message[], history: Message[]): Message[] {
+  if (history.length < asked.length) return current;
+  const before = new Set(asked.map((m) => m.id));
+  const added = current.filter((m) => !before.has(m.id));
+  if (!added.length) return history;
+  const firstSent = added.find((m) => m.role === "user");
+  let end = history.length;
+  if (firstSent) {
+    for (let k = Math.max(0, history.length - added.length); k < history.length; k++) {
+      if (history[k].role === "user" && history[k].content === firstSent.content) {
+        end = k;
+        break;
+      }
+    }
+  }
+  return [...history.slice(0, end), ...added];
+}
+
 /** The delay before attempt n+1 of the list request at service start. */
 export function sessionsRetryDelay(attempt: number): number {
   return Math.min(1000 * 1.5 ** (attempt - 1), 5000);

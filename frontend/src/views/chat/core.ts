@@ -31,7 +31,16 @@ export interface ChatDeps {
   hidden(): boolean;
   uuid(): string;
   log(level: "info" | "warn" | "error", message: string, extra?: Record<string, unknown>): void;
-  texts: { busyOnOtherDevice: string; backendOnlineUpstreamHint: string; backendServiceHint: string };
+  /** Texts of the page's text tables; "{{name}}" placeholders are filled by the chat. */
+  texts: {
+    busyOnOtherDevice: string; backendOnlineUpstreamHint: string; backendServiceHint: string;
+    /** "{{status}}", "{{body}}" */
+    errorAnswer: string; requestFailed: string;
+    /** "{{error}}" */
+    connectionFailed: string; noReply: string;
+    /** "{{message}}" */
+    streamError: string;
+  };
   uiPreference?(theme?: string, language?: string): void;
   reloadProfiles?(): void;
   /** Subscribes to the event socket (a no-op where there is none). */
@@ -66,6 +75,10 @@ export interface ChatSnapshot {
   sidebarPinned: boolean;
   input: string;
   inputVersion: number;
+  /** Counts new conversations: the composer drops its pending attachments. */
+  newConvSeq: number;
+  /** Counts messages sent from this page: the list brings the newest into view. */
+  sendSeq: number;
 }
 
 /** One answer in flight. */
@@ -92,6 +105,8 @@ export class ChatCore {
   readonly listeners = new Set<() => void>();
   readonly streams = new Map<string, StreamRec>();
   readonly subs = new Map<string, SubAgentTracker>();
+  /** Conversations that got a message from this page load: a data-epoch change keeps them. */
+  readonly sentHere = new Set<string>();
   cacheTimer: unknown = null;
   openSeq = 0;
   running = false;
@@ -141,6 +156,8 @@ export class ChatCore {
       sidebarPinned: readText(kv, KEYS.sidebarPinned) !== "false",
       input: "",
       inputVersion: 0,
+      newConvSeq: 0,
+      sendSeq: 0,
     };
     const active = conversations.find((c) => c.id === activeId);
     if (active) this.snap.composer = { ...this.snap.composer, ...this.composerFor(active) };
@@ -260,8 +277,14 @@ export class ChatCore {
 
   // ---- composer settings -------------------------------------------------
 
+  /**
+   * The composer settings a conversation carries. Its endpoint falls back to
+   * automatic only once the endpoint list is known and lacks it; the entry
+   * keeps its choice either way.
+   */
   composerFor(c: Conversation): Partial<Composer> {
-    const endpoint = c.endpointId && (!this.endpoints || this.endpoints.some((e) => e.name === c.endpointId)) ? c.endpointId : "auto";
+    const known = !this.endpoints.length || this.endpoints.some((e) => e.name === c.endpointId);
+    const endpoint = c.endpointId && known ? c.endpointId : "auto";
     return { endpoint, agentProfile: c.agentProfileId ?? "default" };
   }
 
@@ -271,12 +294,10 @@ export class ChatCore {
     if (patch.thinkingDepth) writeText(this.d.storage, KEYS.thinkingDepth, patch.thinkingDepth);
     this.set({ composer });
     const id = this.snap.activeId;
-    if (id && ("endpoint" in patch || "agentProfile" in patch)) {
-      this.patchConv(id, {
-        endpointId: composer.endpoint === "auto" ? undefined : composer.endpoint,
-        ...(this.multiAgent ? { agentProfileId: composer.agentProfile === "default" ? undefined : composer.agentProfile } : {}),
-      });
-    }
+    // Only what the user changed is stored on the conversation.
+    if (id && "endpoint" in patch) this.patchConv(id, { endpointId: composer.endpoint === "auto" ? undefined : composer.endpoint });
+    if (id && "agentProfile" in patch && this.multiAgent)
+      this.patchConv(id, { agentProfileId: composer.agentProfile === "default" ? undefined : composer.agentProfile });
   }
 
   /** Puts text into the composer's input (commands, edited queue entries). */

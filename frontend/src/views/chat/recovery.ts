@@ -57,10 +57,17 @@ export function recoverTurn(core: ChatCore, rec: StreamRec, after: number): Prom
   return recoverAnswer(
     {
       fetchHistory: () => core.fetchHistory(convId),
-      currentLength: () => current()?.content.length ?? 0,
+      // A placeholder ("no reply", "connection failed") is no answer: any real one replaces it.
+      currentLength: () => {
+        const m = current();
+        return !m || m.error ? 0 : m.content.length;
+      },
       apply: (found) => {
-        const fill = (m: Message): Message =>
-          m.id === msgId ? { ...m, content: found.content, ...(!m.thinkingChain && found.thinkingChain ? { thinkingChain: found.thinkingChain } : {}) } : m;
+        const fill = (m: Message): Message => {
+          if (m.id !== msgId) return m;
+          const { error: _e, ...rest } = m;
+          return { ...rest, content: found.content, ...(!m.thinkingChain && found.thinkingChain ? { thinkingChain: found.thinkingChain } : {}) };
+        };
         if (core.snap.activeId === convId && !core.streams.has(convId)) core.setShown(core.snap.messages.map(fill));
         else core.save(convId, loadMessages(core.d.storage, convId).map(fill));
       },

@@ -80,10 +80,18 @@ export class AnswerState {
   artifacts: Artifact[] = [];
   chain: ChainGroup[] = [];
   gotDone = false;
+  /** The user stopped the answer. */
+  stopped = false;
   private compressed: { before: number; after: number } | null = null;
   private thinkingStart = 0;
 
-  constructor(private readonly now: () => number = Date.now) {}
+  /** The answer failed (an error event, a refused request, a broken stream). */
+  error = false;
+
+  constructor(
+    private readonly now: () => number = Date.now,
+    private readonly errorText: (message: string) => string = (m) => `**错误**：${m}`,
+  ) {}
 
   private group(): ChainGroup {
     if (!this.chain.length) this.newGroup(1);
@@ -232,7 +240,8 @@ export class AnswerState {
         hooks.agentSwitch?.(this.agentName, s(ev.reason));
         return false;
       case "error":
-        this.content += `\n\n**错误**：${s(ev.message)}`;
+        this.content += `\n\n${this.errorText(s(ev.message))}`;
+        this.error = true;
         return true;
       case "done": {
         this.gotDone = true;
@@ -251,6 +260,9 @@ export class AnswerState {
   /** The assistant message as it stands. */
   build(base: Message, streaming: boolean): Message {
     const m: Message = { ...base, content: this.content, streaming };
+    if (this.stopped) m.stopped = true;
+    if (this.error) m.error = true;
+    else delete m.error;
     if (this.thinking) m.thinking = this.thinking;
     if (this.agentName) m.agentName = this.agentName;
     if (this.toolCalls.length) m.toolCalls = this.toolCalls.map((c) => ({ ...c }));
@@ -260,6 +272,15 @@ export class AnswerState {
     if (this.chain.length)
       m.thinkingChain = this.chain.map((g) => ({ ...g, entries: g.entries.map((e) => ({ ...e })), toolCalls: g.toolCalls.map((c) => ({ ...c })) }));
     return m;
+  }
+
+  /** The answer ended (stopped, broken): tools still running are marked stopped. */
+  endRunning(): void {
+    for (const c of this.toolCalls) if (c.status === "running") c.status = "stopped";
+    for (const g of this.chain) {
+      for (const c of g.toolCalls) if (c.status === "running") c.status = "stopped";
+      for (const e of g.entries) if (e.kind === "tool_start" && e.status === "running") e.status = "stopped";
+    }
   }
 
   hasVisibleResult(): boolean {

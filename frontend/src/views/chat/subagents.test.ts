@@ -68,6 +68,25 @@ describe("sub-agent tracking", () => {
     await vi.advanceTimersByTimeAsync(60_000);
     expect(calls()).toBe(before);
   });
+
+  // The delegation's end never arrives: a stop ends the polling at once, any
+  // other end of the stream bounds it to 600 s.
+  it.each([
+    ["a stop", (t: SubAgentTracker) => t.stop(), 0],
+    ["the stream's end", (t: SubAgentTracker) => t.streamEnded(), 300],
+  ])("a delegation cut short by %s polls no longer than that", async (_n, end, maxPolls) => {
+    const { t, calls } = tracker([[]]);
+    t.start(["coder"], "");
+    await vi.advanceTimersByTimeAsync(2500);
+    const before = calls();
+    end(t);
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    expect(calls() - before).toBeLessThanOrEqual(maxPolls + 1);
+    const after = calls();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(calls()).toBe(after);
+    expect(t.delegating).toBe(false);
+  });
 });
 
 describe("organisation command", () => {

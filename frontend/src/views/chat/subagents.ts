@@ -70,8 +70,24 @@ export class SubAgentTracker {
     });
   }
 
+  /** The user stopped the answer: its delegations end and no poll runs on. */
+  stop(): void {
+    this.agents = this.agents.map((a) => (a.status === "delegating" ? { ...a, status: "error" } : a));
+    this.delegating = false;
+    this.afterStreamUntil = 0;
+    this.stopPoll();
+    this.d.changed();
+    this.clearLater();
+  }
+
   /** The answer's stream ended. */
   streamEnded(): void {
+    // A delegation whose end never arrived polls on for a bounded time only.
+    if (this.delegating) {
+      this.delegating = false;
+      this.afterStreamUntil = this.d.now() + 600_000;
+      return;
+    }
     if (this.poll !== null) return;
     const running = this.tasks.some((t) => t.status === "running" || t.status === "starting");
     if (running) {

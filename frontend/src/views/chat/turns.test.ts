@@ -5,6 +5,7 @@ import { MAX_PAINT_GAP_MS, MIN_PAINT_GAP_MS } from "./turns";
 import { sse, type Backend, type Piece } from "./testBackend";
 import { closeBackend, hits, last, setup, streamingDone, teardown, until } from "./testController";
 import type { Message } from "./types";
+import type { ChatDeps } from "./controller";
 
 afterEach(teardown);
 
@@ -151,6 +152,36 @@ describe("an answer", () => {
   });
 });
 
+describe("stopping an answer with tools at work", () => {
+  it("ends every running tool row, marks the partial answer stopped and ends the sub-task polls", async () => {
+    const { ctl, b } = await setup({
+      "POST /api/chat": { stream: [
+        sse({ type: "iteration_start", iteration: 1 }),
+        sse({ type: "tool_call_start", tool: "read_file", args: { path: "/a.txt" }, id: "t1" }),
+        sse({ type: "tool_call_start", tool: "delegate_to_agent", args: { agent_id: "coder", reason: "写代码" }, id: "t2" }),
+        sse({ type: "text_delta", content: "部分" }),
+      ], hold: true },
+      "POST /api/chat/cancel": { json: {} },
+      "GET /api/agents/sub-tasks": { json: [] },
+    });
+    ctl.submit("job");
+    await until(() => last(ctl).content === "部分" && hits(b, "GET /api/agents/sub-tasks").length >= 1);
+    expect(ctl.get().subAgents.map((a) => a.status)).toEqual(["delegating"]);
+    await ctl.stop();
+    await until(() => streamingDone(ctl));
+    const m = last(ctl);
+    expect(m).toMatchObject({ content: "部分", stopped: true, streaming: false });
+    expect(m.toolCalls!.map((c) => c.status)).toEqual(["stopped", "stopped"]);
+    const rows = m.thinkingChain!.flatMap((g) => g.entries).filter((e) => e.kind === "tool_start");
+    expect(rows.map((e) => e.kind === "tool_start" && e.status)).toEqual(["stopped", "stopped"]);
+    expect(ctl.get().subAgents.map((a) => a.status)).toEqual(["error"]);
+    // A poll already on its way when the stop came may still land; none follows it.
+    const polls = hits(b, "GET /api/agents/sub-tasks").length;
+    await new Promise((r) => setTimeout(r, 200)); // 20 s at the view's pace: ten polls of 2 s
+    expect(hits(b, "GET /api/agents/sub-tasks").length).toBeLessThanOrEqual(polls + 1);
+  });
+});
+
 describe("screen updates while pieces pour in", () => {
   // A manual clock and frames 16 ms apart; drawing an update takes `draw` ms
   // (the task after its frame sees the time). A piece arrives every frame.
@@ -223,3 +254,55 @@ describe("events around the answer", () => {
     expect(ctl.get().messages.filter((m) => m.plan).map((m) => [m.plan!.taskSummary, m.plan!.status])).toEqual([["旧计划", "completed"], ["新计划", "completed"]]);
   });
 });
+
+describe("failed answers", () => {
+  const EN: ChatDeps["texts"] = {
+    busyOnOtherDevice: "BUSY", backendOnlineUpstreamHint: "ONLINE", backendServiceHint: "DOWN",
+    errorAnswer: "Error: {{status}} {{body}}", requestFailed: "Request failed", connectionFailed: "Connection failed: {{error}}",
+    noReply: "No reply", streamError: "**Error**: {{message}}",
+  };
+  const brokenChat: Partial<ChatDeps> = {
+    stream: (url, init) => (url.endsWith("/api/chat") ? Promise.reject(new TypeError("network down")) : fetch(url, init)),
+  };
+  // Each answer is shown as an error, in the texts' language; a normal one is not.
+  const cases: Array<[string, Backend["routes"], Partial<ChatDeps>, string, boolean]> = [
+    ["HTTP 500", { "POST /api/chat": { status: 500, text: "boom" } }, {}, "Error: 500 boom", true],
+    ["HTTP 502 without a body", { "POST /api/chat": { status: 502, text: "" } }, {}, "Error: 502 Request failed", true],
+    ["an error event in the stream", { "POST /api/chat": { stream: [sse({ type: "text_delta", content: "半" }), sse({ type: "error", message: "上游超时" }), sse({ type: "done" })] } },
+      {}, "半\n\n**Error**: 上游超时", true],
+    ["a broken connection", {}, brokenChat, "Connection failed: network down\n\nONLINE", true],
+    ["a normal answer", { "POST /api/chat": { stream: [sse({ type: "text_delta", content: "好" }), sse({ type: "done" })] } }, {}, "好", false],
+  ];
+  it.each(cases)("%s", async (_n, routes, extra, want, isError) => {
+    const { ctl } = await setup(routes, undefined, { texts: EN, ...extra });
+    ctl.submit("问题");
+    await until(() => streamingDone(ctl));
+    expect(last(ctl).content).toBe(want);
+    expect(!!last(ctl).error).toBe(isError);
+  });
+
+  // Recovery: a placeholder is no answer to compare lengths with.
+  const placeholders: Array<[string, Backend["routes"], Partial<ChatDeps>, RegExp]> = [
+    ["the no-reply placeholder", { "POST /api/chat": { stream: [sse({ type: "heartbeat" })] } }, {}, /^⚠️ 未收到有效回复/],
+    ["a connection failure text", {}, brokenChat, /^连接失败：network down/],
+  ];
+  it.each(placeholders)("recovery replaces %s with a shorter real answer", async (_n, routes, extra, placeholder) => {
+    const { ctl, b, kv } = await setup(routes, undefined, extra);
+    ctl.newConversation();
+    const id = ctl.get().activeId!;
+    let answered = false;
+    b.routes[`GET /api/sessions/${id}/history`] = () => ({
+      json: { messages: answered ? [{ id: "h", role: "assistant", content: "好", timestamp: Date.now() / 1000 + 60 }] : [] },
+    });
+    ctl.submit("问题");
+    await until(() => streamingDone(ctl));
+    expect(last(ctl).content).toMatch(placeholder);
+    expect(last(ctl).error).toBe(true);
+    answered = true;
+    await until(() => last(ctl).content === "好");
+    expect(last(ctl).error).toBeUndefined();
+    await new Promise((r) => setTimeout(r, 30));
+    expect(JSON.parse(kv.getItem(msgsKey(id))!).at(-1)).toMatchObject({ content: "好" });
+  });
+});
+

@@ -11,6 +11,7 @@ import { delegatedAgents } from "./subagents";
 import { trackerOf } from "./subagentLink";
 import { makeId, type Attachment, type Conversation, type Message } from "./types";
 import { wireAttachment } from "./attachments";
+import { interpolate } from "../../i18n";
 
 export const ABORTED_TEXT = "（已中止）";
 export const NO_REPLY_TEXT = "⚠️ 未收到有效回复，请重试。";
@@ -56,16 +57,20 @@ export class Turns {
       core.patchConv(id, { status: "running" });
     }
     const convId = id;
+    core.sentHere.add(convId);
     const user: Message = { id: makeId(now), role: "user", content: opts.display ?? text, timestamp: now, ...(attachments.length ? { attachments } : {}) };
     const asst: Message = { id: makeId(now + 1), role: "assistant", content: "", timestamp: now, streaming: true };
     const base = core.snap.activeId === convId ? core.snap.messages : loadMessages(core.d.storage, convId);
     const rec: StreamRec = {
       convId, abort: new AbortController(), reader: null, userStopped: false, messages: [...base, user, asst], asst,
-      acc: new AnswerState(core.d.now), sentText: text, sentAt: now, dirty: false, idle: null, stopTimer: null,
+      acc: new AnswerState(core.d.now, (message) => interpolate(core.d.texts.streamError, { message })), sentText: text, sentAt: now, dirty: false, idle: null, stopTimer: null,
     };
     core.streams.set(convId, rec);
     if (core.snap.activeId === convId) core.cancelCacheWrite();
-    core.set({ streaming: { ...core.snap.streaming, [convId]: true }, ...(core.snap.activeId === convId ? { messages: rec.messages } : {}) });
+    core.set({
+      streaming: { ...core.snap.streaming, [convId]: true }, sendSeq: core.snap.sendSeq + 1,
+      ...(core.snap.activeId === convId ? { messages: rec.messages } : {}),
+    });
     const body: Record<string, unknown> = {
       message: text,
       conversation_id: convId,
@@ -228,7 +233,8 @@ export class Turns {
         return;
       }
     }
-    rec.acc.content = `错误：${resp.status} ${text || "请求失败"}`;
+    rec.acc.content = interpolate(core.d.texts.errorAnswer, { status: resp.status, body: text || core.d.texts.requestFailed });
+    rec.acc.error = true;
     core.patchConv(rec.convId, { status: "error" });
   }
 
@@ -300,7 +306,10 @@ export class Turns {
         if (!acc.content.trim()) acc.content = ABORTED_TEXT;
       } else recoverAfter = 4000;
     } else if (outcome === "ended") {
-      if (!acc.content.trim()) acc.content = acc.askUser ? "" : NO_REPLY_TEXT;
+      if (!acc.content.trim() && !acc.askUser) {
+        acc.content = d.texts.noReply;
+        acc.error = true;
+      }
       recoverAfter = 3000;
     } else if (outcome === "error") {
       let online = false;
@@ -311,7 +320,10 @@ export class Turns {
         online = false;
       }
       const hint = online ? d.texts.backendOnlineUpstreamHint : d.texts.backendServiceHint;
-      if (!acc.content.trim()) acc.content = `连接失败：${error}\n\n${hint}`;
+      if (!acc.content.trim()) {
+        acc.content = `${interpolate(d.texts.connectionFailed, { error })}\n\n${hint}`;
+        acc.error = true;
+      }
       recoverAfter = 3000;
     } else if (outcome === "done" && !acc.hasVisibleResult()) {
       try {
@@ -321,6 +333,9 @@ export class Turns {
         /* keep it empty */
       }
     }
+    const stopped = outcome === "aborted" && rec.userStopped;
+    acc.stopped = stopped;
+    acc.endRunning();
     rec.dirty = false;
     this.rebuild(rec, false);
     core.streams.delete(rec.convId);
@@ -337,7 +352,8 @@ export class Turns {
     }));
     const conv = core.snap.conversations.find((c) => c.id === rec.convId);
     if (conv && !conv.titleGenerated && conv.messageCount <= 2) void this.generateTitle(rec.convId, rec.sentText);
-    core.subs.get(rec.convId)?.streamEnded();
+    if (stopped) core.subs.get(rec.convId)?.stop();
+    else core.subs.get(rec.convId)?.streamEnded();
     d.setTimeout(() => this.collapseChain(rec.convId, rec.asst.id), 1500);
     if (recoverAfter) void recoverTurn(core, rec, recoverAfter);
     const queued = core.snap.queues[rec.convId];
@@ -345,9 +361,8 @@ export class Turns {
       d.setTimeout(() => {
         const q = core.snap.queues[rec.convId];
         if (!q?.length || core.streams.has(rec.convId)) return;
-        const [first] = q;
-        core.removeQueued(rec.convId, 0);
-        this.send(first, { convId: rec.convId });
+        // A refused send (busy elsewhere, an organisation command) leaves it queued.
+        if (this.send(q[0], { convId: rec.convId })) core.removeQueued(rec.convId, 0);
       }, 100);
     }
   }

@@ -28,7 +28,8 @@ export interface Attachment {
 export interface ToolCall {
   tool: string;
   args: Record<string, unknown>;
-  status: "running" | "done";
+  /** "stopped": the answer ended while the tool ran. */
+  status: "running" | "done" | "stopped";
   id?: string;
   result?: string;
 }
@@ -36,7 +37,7 @@ export interface ToolCall {
 export type ChainEntry =
   | { kind: "thinking"; content: string }
   | { kind: "text"; content: string }
-  | { kind: "tool_start"; toolId: string; tool: string; args: Record<string, unknown>; description: string; status: "running" | "done" | "error" }
+  | { kind: "tool_start"; toolId: string; tool: string; args: Record<string, unknown>; description: string; status: "running" | "done" | "error" | "stopped" }
   | { kind: "tool_end"; toolId: string; tool: string; result: string; status: "done" | "error" }
   | { kind: "compressed"; beforeTokens: number; afterTokens: number };
 
@@ -104,6 +105,10 @@ export interface Message {
   artifacts?: Artifact[];
   agentName?: string;
   attachments?: Attachment[];
+  /** The user stopped this answer. */
+  stopped?: boolean;
+  /** An error answer (refused request, broken stream, no reply): its text is no answer. */
+  error?: boolean;
 }
 
 export interface SubAgent {

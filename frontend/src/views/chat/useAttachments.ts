@@ -5,6 +5,7 @@ import { logger, onDragDrop, readFileBase64 } from "../../platform";
 import { apiFetch } from "../../service/backend";
 import { attachmentsFromDrop, MAX_VIDEO_BYTES, typeOfMime, videoTooLargePicked } from "./attachments";
 import type { Attachment } from "./types";
+import { startVoice } from "./voice";
 
 const readDataUrl = (f: Blob) =>
   new Promise<string>((resolve, reject) => {
@@ -14,11 +15,11 @@ const readDataUrl = (f: Blob) =>
     r.readAsDataURL(f);
   });
 
-export function useAttachments(apiBaseUrl: string, onMicDenied: () => void) {
+export function useAttachments(apiBaseUrl: string, onMicDenied: () => void, onMicFailed: (error: string) => void) {
   const [items, setItems] = useState<Attachment[]>([]);
   const [dragging, setDragging] = useState(false);
   const [recording, setRecording] = useState(false);
-  const recorder = useRef<MediaRecorder | null>(null);
+  const recorder = useRef<Pick<MediaRecorder, "stop"> | null>(null);
   const base = apiBaseUrl.replace(/\/+$/, "");
 
   const upload = useCallback(async (file: Blob, name: string, att: Attachment) => {
@@ -91,34 +92,29 @@ export function useAttachments(apiBaseUrl: string, onMicDenied: () => void) {
       recorder.current.stop();
       return;
     }
-    let stream: MediaStream;
-    try {
-      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
-    } catch {
-      onMicDenied();
-      return;
-    }
-    const rec = new MediaRecorder(stream, { mimeType: "audio/webm" });
-    const chunks: Blob[] = [];
-    rec.ondataavailable = (e) => e.data.size && chunks.push(e.data);
-    rec.onstop = () => {
-      stream.getTracks().forEach((tr) => tr.stop());
-      recorder.current = null;
-      setRecording(false);
-      const blob = new Blob(chunks, { type: "audio/webm" });
-      const name = `voice-${Date.now()}.webm`;
-      void upload(blob, name, { type: "voice", name, size: blob.size, mimeType: "audio/webm", url: "", previewUrl: URL.createObjectURL(blob) });
-    };
+    const rec = await startVoice({
+      getUserMedia: () => navigator.mediaDevices.getUserMedia({ audio: true }),
+      makeRecorder: (stream) => new MediaRecorder(stream, { mimeType: "audio/webm" }),
+      denied: onMicDenied,
+      failed: (error) => {
+        logger.error("Chat", "Voice recording failed to start", { error });
+        onMicFailed(error);
+      },
+      done: (blob) => {
+        recorder.current = null;
+        setRecording(false);
+        const name = `voice-${Date.now()}.webm`;
+        void upload(blob, name, { type: "voice", name, size: blob.size, mimeType: "audio/webm", url: "", previewUrl: URL.createObjectURL(blob) });
+      },
+    });
+    if (!rec) return;
     recorder.current = rec;
-    rec.start();
     setRecording(true);
-  }, [onMicDenied, upload]);
+  }, [onMicDenied, onMicFailed, upload]);
 
   const remove = (a: Attachment) => setItems((l) => l.filter((x) => x !== a));
-  const take = () => {
-    const ready = items.filter((a) => a.url);
-    setItems([]);
-    return ready;
-  };
-  return { items, dragging, recording, addFiles, onPaste, toggleVoice, remove, take, clear: () => setItems([]) };
+  /** The sent ones go; those still uploading stay for the next message. */
+  const removeSent = (sent: Attachment[]) => setItems((l) => l.filter((x) => !sent.includes(x)));
+  const clear = useCallback(() => setItems([]), []);
+  return { items, dragging, recording, addFiles, onPaste, toggleVoice, remove, removeSent, clear };
 }

@@ -52,10 +52,16 @@ export function makeDeps(base: () => string): ChatDeps {
     hidden: () => document.visibilityState === "hidden",
     uuid: () => (crypto.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(36).slice(2)}`),
     log: (level, message, extra) => logger[level]("Chat", message, extra),
+    // Read when used, so that a language change applies to the next answer.
     texts: {
-      busyOnOtherDevice: t("chat.busyOnOtherDevice"),
-      backendOnlineUpstreamHint: t("chat.backendOnlineUpstreamHint"),
-      backendServiceHint: t("chat.backendServiceHint"),
+      get busyOnOtherDevice() { return t("chat.busyOnOtherDevice"); },
+      get backendOnlineUpstreamHint() { return t("chat.backendOnlineUpstreamHint"); },
+      get backendServiceHint() { return t("chat.backendServiceHint"); },
+      get errorAnswer() { return t("chat.errorAnswer"); },
+      get requestFailed() { return t("chat.requestFailed"); },
+      get connectionFailed() { return t("chat.connectionFailed"); },
+      get noReply() { return t("chat.noReply"); },
+      get streamError() { return t("chat.streamError"); },
     },
     uiPreference: (theme, language) => {
       if (theme === "dark" || theme === "light" || theme === "system") setThemePref(theme);
