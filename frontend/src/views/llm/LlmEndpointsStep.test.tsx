@@ -1,12 +1,14 @@
 // @vitest-environment happy-dom
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
 import { getToasts } from "../../platform/notify";
 import { AppContext, type AppActions } from "../../service/appContext";
 import { appStore, initialServiceState } from "../../service/store";
 import { useConfigPageProps } from "../config/ConfigView";
+import { startServer, type TestServer } from "../../service/testServer";
+import { request } from "node:http";
 import type { ConfigPageProps } from "../../ui/configFields";
 import { LlmEndpointsStep } from "./LlmEndpointsStep";
 
@@ -113,7 +115,7 @@ async function addEndpoint(host: HTMLElement, f: { provider?: string; key: strin
 async function editEndpoint(host: HTMLElement, name: string, change: () => void) {
   const row = host.querySelector<HTMLElement>(`.llm-row[data-name="${name}"]`)!;
   await act(async () => row.querySelector<HTMLButtonElement>('button[aria-label="编辑"]')!.click());
-  await settle();
+  await until(() => !!document.body.querySelector("[data-testid=llm-name]"));
   await act(async () => change());
   await act(async () => field("llm-submit").click());
   await settle();
@@ -280,5 +282,90 @@ describe("the step as the configuration view mounts it", () => {
     expect(offered).toEqual(["MiniMax-M2.7", "MiniMax-M2.5", "MiniMax-M2.5-highspeed", "MiniMax-M2.1", "MiniMax-M2.1-highspeed", "MiniMax-M2"]);
     expect(calls.slice(before)).toEqual([]);
     await act(async () => button(dialog()!, "取消").click());
+  });
+});
+
+/** Lets the page run (network answers included) until `ok` holds. */
+const until = (ok: () => boolean) =>
+  vi.waitFor(async () => {
+    await act(async () => {});
+    expect(ok()).toBe(true);
+  });
+
+/**
+ * The page's requests to the loopback backend go through the program's loopback fetch, not the web
+ * view's networking; here Node's HTTP client carries them.
+ */
+function loopbackFetch(url: string | URL | Request, init: RequestInit = {}): Promise<Response> {
+  return new Promise((resolve, reject) => {
+    const req = request(String(url), { method: init.method ?? "GET", headers: init.headers as Record<string, string> }, (res) => {
+      let body = "";
+      res.on("data", (c: Buffer) => (body += c));
+      res.on("end", () => resolve(new Response(body, { status: res.statusCode ?? 0 })));
+    });
+    req.on("error", reject);
+    req.end(typeof init.body === "string" ? init.body : undefined);
+  });
+}
+
+describe("the editor with the service running", () => {
+  const FILE = {
+    endpoints: [
+      { name: "ds", provider: "dashscope", base_url: "https://ds.test/v1", model: "qwen3-max", api_key_env: "DASHSCOPE_API_KEY", priority: 1 },
+      { name: "other", provider: "openai", base_url: "https://o.test/v1", model: "gpt-4o", api_key_env: "OPENAI_API_KEY", priority: 2 },
+    ],
+  };
+  let srv: TestServer | null = null;
+  const pageFetch = globalThis.fetch;
+  afterEach(async () => {
+    globalThis.fetch = pageFetch;
+    await srv?.close();
+    srv = null;
+  });
+
+  /** A loopback backend holding the endpoint file; save-endpoint answers `saveAnswer` when given. */
+  async function running(saveAnswer?: { status: string; error?: string }) {
+    const state = { file: structuredClone(FILE) as { endpoints: Array<Record<string, unknown>> } };
+    srv = await startServer({
+      "GET /api/config/endpoints": () => ({ json: { raw: state.file } }),
+      "POST /api/config/save-endpoint": (_req, body) => {
+        if (saveAnswer) return { json: saveAnswer };
+        const ep = JSON.parse(body).endpoint;
+        state.file.endpoints = [...state.file.endpoints.filter((e) => e.name !== ep.name), ep];
+        return { json: { status: "ok", endpoint: ep } };
+      },
+    });
+    for (const n of ["ds", "other"])
+      srv.routes[`DELETE /api/config/endpoint/${n}`] = () => {
+        state.file.endpoints = state.file.endpoints.filter((e) => e.name !== n);
+        return { json: { status: "ok" } };
+      };
+    globalThis.fetch = loopbackFetch as typeof fetch;
+    const base = srv.base;
+    const p = page("");
+    Object.assign((p.cp as unknown as { view: Record<string, unknown> }).view, { shouldUseHttpApi: true, httpApiBase: base, serviceStatus: { running: true } });
+    Object.assign(p.cp, {
+      readWorkspaceFile: async () => JSON.stringify(((await (await loopbackFetch(`${base}/api/config/endpoints`)).json()) as { raw: unknown }).raw),
+    });
+    return { state, cp: p.cp, srv };
+  }
+
+  it.each([
+    { name: "a rename whose save fails keeps the endpoint", answer: { status: "error", error: "disk full" }, typed: "ds-2", error: "disk full", names: ["ds", "other"] },
+    { name: "a rename onto another endpoint's name is refused", typed: "other", error: "已有名为「other」的端点，请换一个名称", names: ["ds", "other"] },
+    { name: "a rename saves the new name before the old one is deleted", typed: "ds-2", names: ["other", "ds-2"] },
+  ])("$name", async (c) => {
+    const r = await running(c.answer);
+    const host = await mount(r.cp);
+    await until(() => !!host.querySelector('.llm-row[data-name="ds"]'));
+    const before = getToasts().length;
+    await editEndpoint(host, "ds", () => type(field("llm-name"), c.typed));
+    await until(() => (c.error ? getToasts().slice(before).some((x) => x.kind === "error") : dialog() === null));
+    if (c.error) {
+      expect(lastError()).toBe(c.error);
+      await act(async () => button(dialog()!, "取消").click());
+    }
+    expect(r.state.file.endpoints.map((e) => e.name)).toEqual(c.names);
+    expect(r.srv.hits.filter((h) => !h.startsWith("GET")).at(-1) ?? "").toBe(c.error ? (c.answer ? "POST /api/config/save-endpoint" : "") : "DELETE /api/config/endpoint/ds");
   });
 });
