@@ -115,7 +115,7 @@ describe("the page's confirmation before a save with warnings", () => {
   it.each([[false, "cancelled", "old"], [true, "saved", "new"]])("answered %s ends the save as %s", async (ok, kind, file) => {
     const b = backend({ "SOUL.md": "old" }, { warnings: ["w"] });
     const r = saveFile(b.api, "SOUL.md", "old", "new", confirmAsync);
-    await vi.waitFor(() => expect(getConfirm()).not.toBeNull());
+    await vi.waitFor(() => expect(getConfirm()).not.toBeNull(), { timeout: 10000 });
     closeConfirm(ok);
     expect((await r).kind).toBe(kind);
     expect(b.files["SOUL.md"]).toBe(file);

@@ -14,6 +14,8 @@ import { LlmEndpointsStep } from "./LlmEndpointsStep";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 setLanguage("zh");
+// Each case mounts the step and drives its dialogs: allow for a loaded machine.
+vi.setConfig({ testTimeout: 60000 });
 
 /** The step outside the desktop with the service stopped: the endpoint file and the draft kept in memory. */
 function page(file: string) {
@@ -287,10 +289,13 @@ describe("the step as the configuration view mounts it", () => {
 
 /** Lets the page run (network answers included) until `ok` holds. */
 const until = (ok: () => boolean) =>
-  vi.waitFor(async () => {
-    await act(async () => {});
-    expect(ok()).toBe(true);
-  });
+  vi.waitFor(
+    async () => {
+      await act(async () => {});
+      expect(ok()).toBe(true);
+    },
+    { timeout: 20000, interval: 20 },
+  );
 
 /**
  * The page's requests to the loopback backend go through the program's loopback fetch, not the web

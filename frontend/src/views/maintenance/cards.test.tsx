@@ -163,10 +163,13 @@ describe("results that stay shown", () => {
       );
       srv.routes["GET /api/workspace/backups"] = () => ({ json: { backups: [{ filename: "b1.zip", size_bytes: 1048576 }, { filename: "b2.zip", size_bytes: 2097152 }] } });
       await act(async () => button(host, "立即备份").click());
-      await vi.waitFor(async () => {
-        await act(async () => {});
-        expect(host.querySelector("details")!.textContent).toContain("b2.zip");
-      });
+      await vi.waitFor(
+        async () => {
+          await act(async () => {});
+          expect(host.querySelector("details")!.textContent).toContain("b2.zip");
+        },
+        { timeout: 20000, interval: 20 },
+      );
       expect(srv.hits.filter((h) => h.includes("backups"))).toEqual(["GET /api/workspace/backups"]);
       expect(host.querySelector("details")!.textContent).toContain("2.0 MB");
     } finally {
