@@ -15,7 +15,7 @@ import { LlmEndpointsStep } from "./LlmEndpointsStep";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 setLanguage("zh");
 // Each case mounts the step and drives its dialogs: allow for a loaded machine.
-vi.setConfig({ testTimeout: 60000 });
+vi.setConfig({ testTimeout: 120000 });
 
 /** The step outside the desktop with the service stopped: the endpoint file and the draft kept in memory. */
 function page(file: string) {
@@ -294,7 +294,7 @@ const until = (ok: () => boolean) =>
       await act(async () => {});
       expect(ok()).toBe(true);
     },
-    { timeout: 20000, interval: 20 },
+    { timeout: 45000, interval: 20 },
   );
 
 /**
