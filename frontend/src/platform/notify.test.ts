@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { askConfirm, closeConfirm, errorText, getConfirm, getToasts, toastDismiss, toastError, toastLoading, toastSuccess } from "./notify";
+import { askConfirm, closeConfirm, confirmAsync, errorText, getConfirm, getToasts, toastDismiss, toastError, toastLoading, toastSuccess } from "./notify";
 import { isExternalHref } from "./contextMenu";
 
 beforeEach(() => vi.useFakeTimers());
@@ -44,6 +44,28 @@ describe("confirm dialog", () => {
     askConfirm("again", fn);
     closeConfirm(true);
     expect(fn).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("confirmation as a promise", () => {
+  it.each([
+    ["confirm", (): void => closeConfirm(true), true],
+    ["cancel", (): void => closeConfirm(false), false],
+    ["another confirmation taking its place", (): void => askConfirm("next", () => {}), false],
+  ])("settles on %s", async (_n, close, want) => {
+    const answer = confirmAsync("继续?");
+    expect(getConfirm()?.message).toBe("继续?");
+    close();
+    expect(await answer).toBe(want);
+    closeConfirm(false);
+  });
+  it("a cancel runs only the cancel action", () => {
+    const ok = vi.fn();
+    const no = vi.fn();
+    askConfirm("x", ok, no);
+    closeConfirm(false);
+    closeConfirm(false);
+    expect([ok.mock.calls.length, no.mock.calls.length]).toEqual([0, 1]);
   });
 });
 

@@ -28,6 +28,8 @@ export interface ErrorPanelEntry {
 export interface ConfirmRequest {
   message: string;
   onConfirm: () => void;
+  /** Runs when the dialog closes any other way, or another confirmation replaces it. */
+  onCancel?: () => void;
 }
 
 let toasts: Toast[] = [];
@@ -120,15 +122,27 @@ export function toastDismiss(id: string): void {
   }
 }
 
-/** Opens the confirm dialog; only its confirm button runs `onConfirm`. */
-export function askConfirm(message: string, onConfirm: () => void): void {
-  confirmReq = { message, onConfirm };
+/**
+ * Opens the confirm dialog; only its confirm button runs `onConfirm`. Any other close, or a newer
+ * confirmation taking its place, runs `onCancel`.
+ */
+export function askConfirm(message: string, onConfirm: () => void, onCancel?: () => void): void {
+  const replaced = confirmReq;
+  confirmReq = { message, onConfirm, onCancel };
   emit();
+  replaced?.onCancel?.();
+}
+
+/** The confirm dialog as a promise: true when confirmed, false when closed any other way. */
+export function confirmAsync(message: string): Promise<boolean> {
+  return new Promise((resolve) => askConfirm(message, () => resolve(true), () => resolve(false)));
 }
 
 export function closeConfirm(confirmed: boolean): void {
   const req = confirmReq;
   confirmReq = null;
   emit();
-  if (confirmed && req) req.onConfirm();
+  if (!req) return;
+  if (confirmed) req.onConfirm();
+  else req.onCancel?.();
 }

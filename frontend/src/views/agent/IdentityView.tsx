@@ -1,7 +1,7 @@
 // The identity view: lists, edits, validates, saves and compiles the agent's identity files.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
-import { askConfirm } from "../../platform";
+import { confirmAsync } from "../../platform/notify";
 import { useBackend, useConnection } from "../../service/hooks";
 import { Button, Icon, IconButton, ServiceDown } from "../../ui";
 import {
@@ -35,7 +35,13 @@ export function IdentityView(p: IdentityViewProps) {
   const [files, setFiles] = useState<IdentityFile[]>([]);
   const [open, setOpen] = useState<string | null>(null);
   // The file whose text `loaded`/`edited` hold: only that one may be shown or saved under `open`.
-  const [textOf, setTextOf] = useState<string | null>(null);
+  const [textOf, setTextOfState] = useState<string | null>(null);
+  // The same, for work that ends later (a save tells by it whether its file is still the one shown).
+  const textOfRef = useRef<string | null>(null);
+  const setTextOf = (name: string | null) => {
+    textOfRef.current = name;
+    setTextOfState(name);
+  };
   const opener = useRef(new LatestOnly());
   const [loaded, setLoaded] = useState("");
   const [edited, setEdited] = useState("");
@@ -48,7 +54,10 @@ export function IdentityView(p: IdentityViewProps) {
     if (serviceRunning) void refresh();
   }, [serviceRunning, refresh]);
 
+  const confirm = p.confirmImpl ?? confirmAsync;
   const openFile = async (name: string) => {
+    // Unsaved edits are dropped only when the user agrees.
+    if (open && textOf === open && edited !== loaded && !(await confirm(t("identity.discardConfirm", { name: open })))) return;
     setOpen(name);
     setTextOf(null);
     const r = await opener.current.run(() => readFile(api, name));
@@ -71,13 +80,15 @@ export function IdentityView(p: IdentityViewProps) {
       </div>
     );
 
-  const confirm = p.confirmImpl ?? ((body: string) => new Promise<boolean>((res) => askConfirm(body, () => res(true))));
   const onSave = async () => {
     if (!open || textOf !== open) return;
-    const r = await saveFile(api, open, loaded, edited, confirm);
+    // The save belongs to this file and this text, whatever is open when it ends.
+    const name = open;
+    const content = edited;
+    const r = await saveFile(api, name, loaded, content, confirm);
     if (r.kind === "invalid" || r.kind === "failed") setNotice({ text: r.text, error: true });
     else if (r.kind === "saved") {
-      setLoaded(edited);
+      if (textOfRef.current === name) setLoaded(content);
       const text = t("identity.savedReloaded");
       setNotice({ text });
       setTimeout(() => setNotice((n) => (n?.text === text ? null : n)), 3000);

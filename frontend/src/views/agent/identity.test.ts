@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { closeConfirm, confirmAsync, getConfirm } from "../../platform/notify";
 import { t } from "../../i18n";
 import {
   AGENT_STEP_KEYS, SAVED_BY_FOOTER, confirmBody, estimateTokens, lineChanges, listFiles, personaChoice,
@@ -139,5 +140,16 @@ describe("persona template on the desktop", () => {
     const r = rig(null);
     expect(await saveTemplateFile(r.deps, "# persona")).toBeNull();
     expect(r.log).toEqual([]);
+  });
+});
+
+describe("the page's confirmation before a save with warnings", () => {
+  it.each([[false, "cancelled", "old"], [true, "saved", "new"]])("answered %s ends the save as %s", async (ok, kind, file) => {
+    const b = backend({ "SOUL.md": "old" }, { warnings: ["w"] });
+    const r = saveFile(b.api, "SOUL.md", "old", "new", confirmAsync);
+    await vi.waitFor(() => expect(getConfirm()).not.toBeNull(), { timeout: 10000 });
+    closeConfirm(ok);
+    expect((await r).kind).toBe(kind);
+    expect(b.files["SOUL.md"]).toBe(file);
   });
 });

@@ -7,16 +7,17 @@ import { ChoiceField, SwitchField, TextField, switchOn, type ConfigPageProps } f
 import {
   API_HOST_CONFIRM,
   CRON_DAILY,
-  CRON_WEEKLY,
   apiHostOpen,
-  clampMaxBackups,
+  chooseCron,
   cronChoice,
   loadHubSettings,
   readStoreVisible,
   saveHubUrl,
   setHubEnabled,
   storeStoreVisible,
+  settledMaxBackups,
   testHub,
+  type CronChoice,
   type HubDeps,
 } from "./advanced";
 
@@ -54,7 +55,9 @@ export function AdvancedStep(p: ConfigPageProps & { webAccess?: ReactNode }) {
     else askConfirm(API_HOST_CONFIRM, () => env.setKey("API_HOST", "0.0.0.0"));
   };
   const backupOn = switchOn(d.BACKUP_ENABLED, false);
-  const cron = cronChoice(d.BACKUP_CRON);
+  // "custom" stays chosen while its field is edited, whatever the text says.
+  const [customCron, setCustomCron] = useState(false);
+  const cron = customCron ? "custom" : cronChoice(d.BACKUP_CRON);
   const pickBackupDir = async () => {
     const r = await openFileDialog({ directory: true }).catch(() => null);
     const dir = Array.isArray(r) ? r[0] : r;
@@ -141,23 +144,26 @@ export function AdvancedStep(p: ConfigPageProps & { webAccess?: ReactNode }) {
         <label className="cfg-field" title="BACKUP_MAX_BACKUPS">
           <span className="cfg-label">{t("advanced.backupMax")}</span>
           <input type="number" min={1} max={100} data-key="BACKUP_MAX_BACKUPS" value={d.BACKUP_MAX_BACKUPS ?? "5"}
-            onChange={(e) => env.setKey("BACKUP_MAX_BACKUPS", clampMaxBackups(e.target.value))} />
+            onChange={(e) => env.setKey("BACKUP_MAX_BACKUPS", e.target.value)}
+            onBlur={(e) => {
+              const v = settledMaxBackups(e.target.value);
+              if (v !== null) env.setKey("BACKUP_MAX_BACKUPS", v);
+            }} />
         </label>
         {backupOn && (
           <label className="cfg-field" title="BACKUP_CRON">
             <span className="cfg-label">{t("advanced.backupCron")}</span>
             <select data-key="BACKUP_CRON" value={cron} onChange={(e) => {
-              const c = e.target.value;
-              if (c === "daily") env.setKey("BACKUP_CRON", CRON_DAILY);
-              else if (c === "weekly") env.setKey("BACKUP_CRON", CRON_WEEKLY);
-              else if (cron !== "custom") env.setKey("BACKUP_CRON", "");
+              const r = chooseCron(e.target.value as CronChoice);
+              setCustomCron(r.customShown);
+              if (r.write !== null) env.setKey("BACKUP_CRON", r.write);
             }}>
               <option value="daily">{t("advanced.cronDaily")}</option>
               <option value="weekly">{t("advanced.cronWeekly")}</option>
               <option value="custom">{t("advanced.cronCustom")}</option>
             </select>
             {cron === "custom" && (
-              <input data-key="BACKUP_CRON_TEXT" value={d.BACKUP_CRON ?? ""} placeholder="0 3 * * 1-5" spellCheck={false}
+              <input data-key="BACKUP_CRON_TEXT" value={d.BACKUP_CRON ?? CRON_DAILY} placeholder="0 3 * * 1-5" spellCheck={false}
                 onChange={(e) => env.setKey("BACKUP_CRON", e.target.value)} />
             )}
           </label>

@@ -1,6 +1,6 @@
 // The configuration view: the step pages (other views' pages are plugged in by the shell),
 // the footer that saves a step's keys and the restart overlay.
-import type { ReactNode } from "react";
+import { useCallback, type ReactNode } from "react";
 import { useT } from "../../i18n";
 import { Button, Dialog, Icon } from "../../ui";
 import { IS_DESKTOP, invoke, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform";
@@ -14,6 +14,7 @@ import { ImStep } from "./ImStep";
 import { applyAndRestart, overlayText, restartToApply, type RestartContext, type RestartDeps } from "./restart";
 import { ToolsStep } from "./ToolsStep";
 import { AdvancedStep } from "./AdvancedStep";
+import { advancedSaveFixes } from "./advanced";
 import "./config.css";
 
 /** The pages of other views that the configuration shows. */
@@ -30,6 +31,12 @@ export interface ConfigSlots {
 
 // ---- footer and overlay ----
 
+/** Settles the step's fields that are only checked when saved (a number typed but not yet left). */
+export function settleBeforeSave(step: FooterStep, env: Pick<ConfigPageProps["env"], "envDraft" | "setKey">): void {
+  if (step !== "advanced") return;
+  for (const [k, v] of Object.entries(advancedSaveFixes(env.envDraft))) env.setKey(k, v);
+}
+
 function Footer(p: ConfigPageProps & { step: FooterStep }) {
   const t = useT();
   const ws = p.view.currentWorkspaceId;
@@ -39,6 +46,7 @@ function Footer(p: ConfigPageProps & { step: FooterStep }) {
       toastError(t("config.noWorkspace"));
       return;
     }
+    settleBeforeSave(p.step, p.env);
     const id = toastLoading(t("config.processing"));
     try {
       await p.env.saveEnvKeys(keys);
@@ -53,7 +61,10 @@ function Footer(p: ConfigPageProps & { step: FooterStep }) {
     <div className="cfg-footer">
       <Button id="cfg-save" onClick={() => void save()}>{t("config.save")}</Button>
       <Button variant="primary" icon="restart" id="cfg-apply" disabled={!ws || p.overlay !== null}
-        onClick={() => void p.applyAndRestart(keys)}>{t("config.apply")}</Button>
+        onClick={() => {
+          settleBeforeSave(p.step, p.env);
+          void p.applyAndRestart(keys);
+        }}>{t("config.apply")}</Button>
     </div>
   );
 }
@@ -108,12 +119,16 @@ export function useConfigPageProps(stepId: string, wizardMode?: boolean): Config
   const skills = useStoreValue((s) => s.skills);
   const overlay = useStoreValue((s) => s.restartOverlay);
   const ops = restartOps(app, info);
+  // Stable across renders: pages re-read their files when these change, not on every store change.
+  const env = app.env;
+  const readWorkspaceFile = useCallback((path: string) => env.readWorkspaceFile(path), [env]);
+  const writeWorkspaceFile = useCallback((path: string, content: string) => env.writeWorkspaceFile(path, content), [env]);
   const p: ConfigPageProps = {
     view: { ...info, stepId, toggleViewDisabled: app.toggleViewDisabled, askConfirm: app.askConfirm },
     env: app.env,
     envDraft,
-    readWorkspaceFile: (path) => app.env.readWorkspaceFile(path),
-    writeWorkspaceFile: (path, content) => app.env.writeWorkspaceFile(path, content),
+    readWorkspaceFile,
+    writeWorkspaceFile,
     onRequestRestart: ops.restart,
     restartService: ops.restart,
     controller: app.controller,

@@ -22,6 +22,29 @@ export function clampMaxBackups(text: string): string {
   return String(Math.min(100, Math.max(1, n)));
 }
 
+/** The kept-backups value to store when the field is left or saved; null when it needs no change. */
+export function settledMaxBackups(value: string | undefined): string | null {
+  if (value === undefined) return null;
+  const v = clampMaxBackups(value);
+  return v === value ? null : v;
+}
+
+/** The draft changes the advanced step makes before its keys are saved. */
+export function advancedSaveFixes(draft: Record<string, string>): Record<string, string> {
+  const max = settledMaxBackups(draft.BACKUP_MAX_BACKUPS);
+  return max === null ? {} : { BACKUP_MAX_BACKUPS: max };
+}
+
+/**
+ * Choosing a schedule: daily and weekly write their value; custom writes nothing (the text field
+ * then edits `BACKUP_CRON`, starting from the value in force) and only shows the field.
+ */
+export function chooseCron(choice: CronChoice): { write: string | null; customShown: boolean } {
+  if (choice === "daily") return { write: CRON_DAILY, customShown: false };
+  if (choice === "weekly") return { write: CRON_WEEKLY, customShown: false };
+  return { write: null, customShown: true };
+}
+
 /** `API_HOST` reads as outside access only for "0.0.0.0". */
 export const apiHostOpen = (v: string | undefined) => (v ?? "").trim() === "0.0.0.0";
 

@@ -19,6 +19,7 @@ import {
   validateNewMain,
   type EndpointRecord,
   type PricingTier,
+  type SaveMode,
 } from "./endpoints";
 import {
   CAPABILITIES,
@@ -28,8 +29,8 @@ import {
   errText,
   fetchModelListUnified,
   findProvider,
-  fixedModelList,
   isLocalProvider,
+  offeredModelList,
   placeholderKey,
   providerLabel,
   providerNote,
@@ -53,7 +54,8 @@ export interface DialogProps {
   setSecretShown: (v: boolean) => void;
   discovery: DiscoveryDeps;
   close: () => void;
-  save: (record: Partial<EndpointRecord> & { name: string }, key: string | null, oldName: string | null) => Promise<void>;
+  /** Answers the name the endpoint was saved under (a new one may get a free name). */
+  save: (record: Partial<EndpointRecord> & { name: string }, key: string | null, mode: SaveMode) => Promise<{ name: string }>;
 }
 
 function initialSlug(providers: Provider[]): string {
@@ -100,7 +102,7 @@ export function EndpointDialog(d: DialogProps) {
     }
     if (isLocalProvider(p)) setKey((k) => k || placeholderKey(p));
     const url = typedUrl ? baseUrl : usePlan ? (p?.coding_plan_base_url ?? "") : (p?.default_base_url ?? "");
-    const fixed = fixedModelList(nextSlug, url);
+    const fixed = offeredModelList(nextSlug, url);
     if (d.kind === "stt" && STT_SUGGESTIONS[nextSlug]) {
       const s = STT_SUGGESTIONS[nextSlug];
       setModels(s.map((x) => ({ id: x.id, name: x.id, capabilities: { text: true, thinking: false, vision: false, video: false, tools: false } })));
@@ -200,7 +202,6 @@ export function EndpointDialog(d: DialogProps) {
     const id = toastLoading(loading);
     try {
       let record: Partial<EndpointRecord> & { name: string };
-      let oldName: string | null = null;
       const keyToSave = key.trim() || (local && !ed ? placeholderKey(provider) : "");
       if (d.kind === "main") {
         record = buildMainRecord({
@@ -220,7 +221,6 @@ export function EndpointDialog(d: DialogProps) {
           if (ed.api_key_env) record.api_key_env = ed.api_key_env;
           const kept = keptPricingTiers(tiers);
           if (kept) record.pricing_tiers = kept;
-          if (record.name !== ed.name) oldName = ed.name;
         }
       } else {
         const s = slug || "custom";
@@ -236,14 +236,14 @@ export function EndpointDialog(d: DialogProps) {
           capabilities: ["text"],
         };
       }
-      await d.save(record, keyToSave || null, oldName);
+      const saved = await d.save(record, keyToSave || null, ed ? { kind: "edit", original: ed.name } : { kind: "add", autoName: !nameTyped || !name.trim() });
       toastDismiss(id);
       toastSuccess(
         ed
           ? t("llm.savedEdit")
           : d.kind === "main"
             ? t("llm.savedMain")
-            : t(`llm.savedAux.${d.kind}`, { name: record.name }),
+            : t(`llm.savedAux.${d.kind}`, { name: saved.name }),
       );
     } catch (e) {
       toastDismiss(id);

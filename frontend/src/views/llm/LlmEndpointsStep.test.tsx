@@ -1,13 +1,21 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot } from "react-dom/client";
-import { describe, expect, it } from "vitest";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
+import { getToasts } from "../../platform/notify";
+import { AppContext, type AppActions } from "../../service/appContext";
+import { appStore, initialServiceState } from "../../service/store";
+import { useConfigPageProps } from "../config/ConfigView";
+import { startServer, type TestServer } from "../../service/testServer";
+import { request } from "node:http";
 import type { ConfigPageProps } from "../../ui/configFields";
 import { LlmEndpointsStep } from "./LlmEndpointsStep";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 setLanguage("zh");
+// Each case mounts the step and drives its dialogs: allow for a loaded machine.
+vi.setConfig({ testTimeout: 120000 });
 
 /** The step outside the desktop with the service stopped: the endpoint file and the draft kept in memory. */
 function page(file: string) {
@@ -88,5 +96,281 @@ describe("LLM step", () => {
     expect(p.state.file).not.toContain('"ollama"\n');
     expect(p.state.draft).toEqual({ OLLAMA_API_KEY: "ollama" });
     expect(dlg.querySelector("[role=dialog]")).toBeNull();
+  });
+});
+
+const dialog = () => document.body.querySelector<HTMLElement>("[role=dialog]");
+const field = (id: string) => document.body.querySelector<HTMLInputElement>(`[data-testid=${id}]`)!;
+const lastError = () => getToasts().filter((x) => x.kind === "error").at(-1)?.text;
+
+async function addEndpoint(host: HTMLElement, f: { provider?: string; key: string; model: string; name?: string }) {
+  await act(async () => button(host, "+ 添加端点").click());
+  await settle();
+  if (f.provider) await act(async () => type(field("llm-provider") as unknown as HTMLSelectElement, f.provider!));
+  await act(async () => type(field("llm-api-key"), f.key));
+  await act(async () => type(field("llm-model"), f.model));
+  if (f.name) await act(async () => type(field("llm-name"), f.name!));
+  await act(async () => field("llm-submit").click());
+  await settle();
+}
+
+async function editEndpoint(host: HTMLElement, name: string, change: () => void) {
+  const row = host.querySelector<HTMLElement>(`.llm-row[data-name="${name}"]`)!;
+  await act(async () => row.querySelector<HTMLButtonElement>('button[aria-label="编辑"]')!.click());
+  await until(() => !!document.body.querySelector("[data-testid=llm-name]"));
+  await act(async () => change());
+  await act(async () => field("llm-submit").click());
+  await settle();
+}
+
+describe("the editor never loses or takes over an endpoint (service stopped)", () => {
+  it("two adds of the same provider and model leave two endpoints and two keys", async () => {
+    const p = page(JSON.stringify({ endpoints: [], settings: { keep: true } }));
+    const host = await mount(p.cp);
+    await addEndpoint(host, { key: "sk-one", model: "gpt-4o" });
+    await addEndpoint(host, { key: "sk-two", model: "gpt-4o" });
+    const file = JSON.parse(p.state.file);
+    expect(file.endpoints.map((e: { name: string; api_key_env: string }) => `${e.name}=${e.api_key_env}`)).toEqual([
+      "openai-gpt-4o=OPENAI_API_KEY",
+      "openai-gpt-4o-2=OPENAI_API_KEY_2",
+    ]);
+    expect(file.settings).toEqual({ keep: true });
+    expect(p.state.draft).toEqual({ OPENAI_API_KEY: "sk-one", OPENAI_API_KEY_2: "sk-two" });
+    expect([...host.querySelectorAll(".llm-row")].map((r) => r.getAttribute("data-name"))).toEqual(["openai-gpt-4o", "openai-gpt-4o-2"]);
+  });
+
+  const FILE = JSON.stringify({
+    endpoints: [
+      {
+        name: "ds", provider: "dashscope", base_url: "https://ds.test/v1", model: "qwen3-max", api_key_env: "DASHSCOPE_API_KEY", priority: 1,
+        capabilities: ["text", "thinking"], extra_params: { enable_thinking: true }, pricing_tiers: [{ max_input: 32000, input_price: 0.8, output_price: 2 }],
+      },
+      { name: "other", provider: "openai", base_url: "https://o.test/v1", model: "gpt-4o", api_key_env: "OPENAI_API_KEY", priority: 2 },
+    ],
+  });
+  const checkbox = (label: string) =>
+    [...document.body.querySelectorAll<HTMLLabelElement>(".llm-caps label")].find((l) => l.textContent?.trim() === label)!.querySelector("input")!;
+  const cases: Array<{ name: string; run: (host: HTMLElement) => Promise<void>; error?: string; want: (file: { endpoints: Record<string, unknown>[] }) => void }> = [
+    {
+      name: "an add under a typed taken name is refused",
+      run: (host) => addEndpoint(host, { key: "sk-x", model: "gpt-4o", name: "other" }),
+      error: "已有名为「other」的端点，请换一个名称",
+      want: (f) => expect(f).toEqual(JSON.parse(FILE)),
+    },
+    {
+      name: "a rename onto another endpoint's name is refused and destroys nothing",
+      run: (host) => editEndpoint(host, "ds", () => type(field("llm-name"), "other")),
+      error: "已有名为「other」的端点，请换一个名称",
+      want: (f) => expect(f).toEqual(JSON.parse(FILE)),
+    },
+    {
+      name: "clearing the pricing tiers removes them from the file",
+      run: (host) => editEndpoint(host, "ds", () => document.body.querySelector<HTMLButtonElement>('button[aria-label="删除价格档"]')!.click()),
+      want: (f) => {
+        expect(f.endpoints[0]).not.toHaveProperty("pricing_tiers");
+        expect(f.endpoints[0]).toMatchObject({ extra_params: { enable_thinking: true } });
+      },
+    },
+    {
+      name: "dropping thinking of a DashScope endpoint removes enable_thinking",
+      run: (host) => editEndpoint(host, "ds", () => checkbox("thinking").click()),
+      want: (f) => {
+        expect(f.endpoints[0]).not.toHaveProperty("extra_params");
+        expect(f.endpoints[0]).toMatchObject({ capabilities: ["text"], pricing_tiers: [{ max_input: 32000, input_price: 0.8, output_price: 2 }] });
+      },
+    },
+    {
+      name: "a rename replaces the entry, keeping its key variable",
+      run: (host) => editEndpoint(host, "ds", () => type(field("llm-name"), "ds-new")),
+      want: (f) => expect(f.endpoints.map((e) => `${e.name}=${e.api_key_env}`)).toEqual(["ds-new=DASHSCOPE_API_KEY", "other=OPENAI_API_KEY"]),
+    },
+  ];
+  it.each(cases)("$name", async (c) => {
+    const p = page(FILE);
+    const host = await mount(p.cp);
+    const before = getToasts().length;
+    await c.run(host);
+    if (c.error) {
+      expect(lastError()).toBe(c.error);
+      expect(dialog()).not.toBeNull();
+      await act(async () => button(dialog()!, "取消").click());
+    } else expect(getToasts().slice(before).some((x) => x.kind === "error")).toBe(false);
+    c.want(JSON.parse(p.state.file));
+  });
+});
+
+/** The step as the configuration view mounts it: props from the store and the root's actions. */
+function Harness() {
+  return <LlmEndpointsStep {...useConfigPageProps("llm")} />;
+}
+
+describe("the step as the configuration view mounts it", () => {
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  let reads = 0;
+  const app = {
+    env: {
+      readWorkspaceFile: async () => {
+        reads++;
+        return JSON.stringify({ endpoints: [{ name: "a", model: "m" }] });
+      },
+      writeWorkspaceFile: async () => {},
+      setKey: () => {},
+      ensureEnvLoaded: async () => ({}),
+      saveEnvKeys: async () => {},
+      secretShown: {},
+    },
+    controller: { httpApiBase: () => "http://127.0.0.1:18901" },
+    toggleViewDisabled: () => {},
+    askConfirm: () => {},
+  } as unknown as AppActions;
+
+  beforeEach(() => {
+    calls.length = 0;
+    reads = 0;
+    appStore.set({
+      ...initialServiceState("local", ""),
+      currentWorkspaceId: "default",
+      platformInfo: { os: "linux", arch: "x86_64", homeDir: "/home/u", brivokRootDir: "/home/u/.brivok" },
+      currentRoot: "/data/brivok-root",
+    });
+    (window as unknown as { __BRIVOK__?: unknown }).__BRIVOK__ = {
+      invoke: async (name: string, args: Record<string, unknown>) => {
+        calls.push([name, args]);
+        if (name === "brivok_list_providers") return "[]";
+        throw new Error(`${name} unavailable here`);
+      },
+      events: new Map(),
+    };
+  });
+  let root: Root | null = null;
+  afterEach(async () => {
+    await act(async () => root?.unmount());
+    delete (window as unknown as { __BRIVOK__?: unknown }).__BRIVOK__;
+  });
+
+  async function mountHarness(): Promise<HTMLElement> {
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    root = createRoot(host);
+    await act(async () => root!.render(<AppContext.Provider value={app}><Harness /></AppContext.Provider>));
+    await settle();
+    return host;
+  }
+
+  it("reads the endpoint file once, not again on store changes that do not concern it", async () => {
+    await mountHarness();
+    expect(reads).toBe(1);
+    for (let i = 0; i < 5; i++) await act(async () => appStore.set({ desktopVersion: `1.0.${i}`, heartbeatState: i % 2 ? "alive" : "dead" }));
+    await settle();
+    expect(reads).toBe(1);
+  });
+
+  it("asks the bridge with the venv of the data root in use", async () => {
+    const host = await mountHarness();
+    await act(async () => button(host, "+ 添加端点").click());
+    await settle();
+    expect(calls.find((c) => c[0] === "brivok_list_providers")?.[1]).toEqual({ venvDir: "/data/brivok-root/venv" });
+    await act(async () => button(dialog()!, "取消").click());
+  });
+
+  it.each(["minimax-cn", "minimax-int"])("choosing %s offers its fixed model list at once, without a request", async (slug) => {
+    const host = await mountHarness();
+    await act(async () => button(host, "+ 添加端点").click());
+    await settle();
+    const before = calls.length;
+    await act(async () => type(field("llm-provider") as unknown as HTMLSelectElement, slug));
+    await settle();
+    const offered = [...document.body.querySelectorAll<HTMLOptionElement>("#llm-models option")].map((o) => o.value);
+    expect(offered).toEqual(["MiniMax-M2.7", "MiniMax-M2.5", "MiniMax-M2.5-highspeed", "MiniMax-M2.1", "MiniMax-M2.1-highspeed", "MiniMax-M2"]);
+    expect(calls.slice(before)).toEqual([]);
+    await act(async () => button(dialog()!, "取消").click());
+  });
+});
+
+/** Lets the page run (network answers included) until `ok` holds. */
+const until = (ok: () => boolean) =>
+  vi.waitFor(
+    async () => {
+      await act(async () => {});
+      expect(ok()).toBe(true);
+    },
+    { timeout: 45000, interval: 20 },
+  );
+
+/**
+ * The page's requests to the loopback backend go through the program's loopback fetch, not the web
+ * view's networking; here Node's HTTP client carries them.
+ */
+function loopbackFetch(url: string | URL | Request, init: RequestInit = {}): Promise<Response> {
+  return new Promise((resolve, reject) => {
+    const req = request(String(url), { method: init.method ?? "GET", headers: init.headers as Record<string, string> }, (res) => {
+      let body = "";
+      res.on("data", (c: Buffer) => (body += c));
+      res.on("end", () => resolve(new Response(body, { status: res.statusCode ?? 0 })));
+    });
+    req.on("error", reject);
+    req.end(typeof init.body === "string" ? init.body : undefined);
+  });
+}
+
+describe("the editor with the service running", () => {
+  const FILE = {
+    endpoints: [
+      { name: "ds", provider: "dashscope", base_url: "https://ds.test/v1", model: "qwen3-max", api_key_env: "DASHSCOPE_API_KEY", priority: 1 },
+      { name: "other", provider: "openai", base_url: "https://o.test/v1", model: "gpt-4o", api_key_env: "OPENAI_API_KEY", priority: 2 },
+    ],
+  };
+  let srv: TestServer | null = null;
+  const pageFetch = globalThis.fetch;
+  afterEach(async () => {
+    globalThis.fetch = pageFetch;
+    await srv?.close();
+    srv = null;
+  });
+
+  /** A loopback backend holding the endpoint file; save-endpoint answers `saveAnswer` when given. */
+  async function running(saveAnswer?: { status: string; error?: string }) {
+    const state = { file: structuredClone(FILE) as { endpoints: Array<Record<string, unknown>> } };
+    srv = await startServer({
+      "GET /api/config/endpoints": () => ({ json: { raw: state.file } }),
+      "POST /api/config/save-endpoint": (_req, body) => {
+        if (saveAnswer) return { json: saveAnswer };
+        const ep = JSON.parse(body).endpoint;
+        state.file.endpoints = [...state.file.endpoints.filter((e) => e.name !== ep.name), ep];
+        return { json: { status: "ok", endpoint: ep } };
+      },
+    });
+    for (const n of ["ds", "other"])
+      srv.routes[`DELETE /api/config/endpoint/${n}`] = () => {
+        state.file.endpoints = state.file.endpoints.filter((e) => e.name !== n);
+        return { json: { status: "ok" } };
+      };
+    globalThis.fetch = loopbackFetch as typeof fetch;
+    const base = srv.base;
+    const p = page("");
+    Object.assign((p.cp as unknown as { view: Record<string, unknown> }).view, { shouldUseHttpApi: true, httpApiBase: base, serviceStatus: { running: true } });
+    Object.assign(p.cp, {
+      readWorkspaceFile: async () => JSON.stringify(((await (await loopbackFetch(`${base}/api/config/endpoints`)).json()) as { raw: unknown }).raw),
+    });
+    return { state, cp: p.cp, srv };
+  }
+
+  it.each([
+    { name: "a rename whose save fails keeps the endpoint", answer: { status: "error", error: "disk full" }, typed: "ds-2", error: "disk full", names: ["ds", "other"] },
+    { name: "a rename onto another endpoint's name is refused", typed: "other", error: "已有名为「other」的端点，请换一个名称", names: ["ds", "other"] },
+    { name: "a rename saves the new name before the old one is deleted", typed: "ds-2", names: ["other", "ds-2"] },
+  ])("$name", async (c) => {
+    const r = await running(c.answer);
+    const host = await mount(r.cp);
+    await until(() => !!host.querySelector('.llm-row[data-name="ds"]'));
+    const before = getToasts().length;
+    await editEndpoint(host, "ds", () => type(field("llm-name"), c.typed));
+    await until(() => (c.error ? getToasts().slice(before).some((x) => x.kind === "error") : dialog() === null));
+    if (c.error) {
+      expect(lastError()).toBe(c.error);
+      await act(async () => button(dialog()!, "取消").click());
+    }
+    expect(r.state.file.endpoints.map((e) => e.name)).toEqual(c.names);
+    expect(r.srv.hits.filter((h) => !h.startsWith("GET")).at(-1) ?? "").toBe(c.error ? (c.answer ? "POST /api/config/save-endpoint" : "") : "DELETE /api/config/endpoint/ds");
   });
 });

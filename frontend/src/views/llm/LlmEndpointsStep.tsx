@@ -5,7 +5,7 @@ import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuc
 import { useT } from "../../i18n";
 import { Button, EmptyState, IconButton } from "../../ui";
 import type { ConfigPageProps } from "../../ui/configFields";
-import { REMOTE_ID, venvDirOf } from "../../service/store";
+import { REMOTE_ID } from "../../service/store";
 import { BackendApi } from "../../service/backend";
 import {
   EMPTY_LISTS,
@@ -13,9 +13,9 @@ import {
   backendDelete,
   backendSave,
   localRemove,
-  localSave,
   parseEndpointsFile,
   primaryOrder,
+  saveEndpoint,
   saveOrder,
   toggleEnabled,
   type EndpointLists,
@@ -53,13 +53,14 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
     () => ({
       shouldUseHttpApi: props.shouldUseHttpApi,
       httpApiBase: props.httpApiBase,
-      venvDir: venvDirOf(props.platformInfo?.brivokRootDir),
+      // The venv of the data root in use (a custom root has its own).
+      venvDir: props.venvDir,
       invoke,
       request: (path, init) => new BackendApi(props.httpApiBase).raw(path, init),
       proxyFetch: (u, o) => proxyFetch(u, o),
       warn,
     }),
-    [props.shouldUseHttpApi, props.httpApiBase, props.platformInfo?.brivokRootDir],
+    [props.shouldUseHttpApi, props.httpApiBase, props.venvDir],
   );
   const setDraftKey = useCallback((k: string, v: string) => env.setKey(k, v), [env]);
   const files: FileDeps = useMemo(
@@ -191,19 +192,29 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
           setSecretShown={setSecretShown}
           discovery={discovery}
           close={() => setDialog(null)}
-          save={async (record, key, oldName) => {
+          save={async (record, key, mode) => {
             const list = LIST_OF[dialog.kind];
-            if (httpOn) {
-              if (oldName) await backendDelete(fetch, props.httpApiBase, oldName, list);
-              const conflict = t(dialog.kind === "main" && !dialog.editing ? "llm.conflict" : "llm.saveFailed");
-              const keyVar = await backendSave(fetch, props.httpApiBase, record, key, list, conflict);
-              if (key && keyVar) setDraftKey(keyVar, key);
-            } else {
-              if (oldName) await localRemove(files, oldName, list);
-              await localSave(files, record, key, list);
-            }
+            const conflict = t(dialog.kind === "main" && !dialog.editing ? "llm.conflict" : "llm.saveFailed");
+            const base = props.httpApiBase;
+            const saved = await saveEndpoint(
+              {
+                ...files,
+                backend: httpOn
+                  ? {
+                      save: (r, k, l) => backendSave(fetch, base, r, k, l, conflict),
+                      remove: (n, l) => backendDelete(fetch, base, n, l),
+                    }
+                  : null,
+                knownNames: lists[list].map((e) => e.name),
+              },
+              record,
+              key,
+              list,
+              mode,
+            );
             setDialog(null);
             await reload();
+            return saved;
           }}
         />
       )}

@@ -1,8 +1,12 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { startServer, type TestServer } from "../../service/testServer";
 import {
+  backendDelete,
+  backendSave,
   buildMainRecord,
   contextWindowTokens,
   defaultEndpointName,
+  freeEndpointName,
   keptPricingTiers,
   localRemove,
   localSave,
@@ -13,6 +17,7 @@ import {
   parseTimeout,
   primaryOrder,
   reorderFile,
+  saveEndpoint,
   saveOrder,
   shortContextWarning,
   toggleEnabled,
@@ -20,10 +25,11 @@ import {
   validateEditMain,
   validateNewMain,
   type FileDeps,
+  type SaveMode,
 } from "./endpoints";
 
 /** The workspace's endpoint file and .env kept in memory, as the program's file commands would keep them. */
-function workspace(content: string) {
+function workspace(content: string, o: { envFails?: boolean } = {}) {
   const state = { file: content, env: {} as Record<string, string>, draft: {} as Record<string, string>, writes: [] as string[] };
   const deps: FileDeps = {
     readWorkspaceFile: async () => state.file,
@@ -32,6 +38,7 @@ function workspace(content: string) {
       state.writes.push(text);
     },
     updateEnv: async (k, v) => {
+      if (o.envFails) throw new Error("write .env failed: No space left on device");
       state.env[k] = v;
     },
     setDraftKey: (k, v) => {
@@ -139,7 +146,7 @@ describe("key variables and saving", () => {
 
   it("re-saving an entry keeps its variable and merges fields; without a key nothing reaches .env", async () => {
     const w = workspace(JSON.stringify({ endpoints: [{ name: "a", api_key_env: "MY_KEY", note: "n", model: "old" }] }));
-    expect(await localSave(w.deps, { name: "a", provider: "openai", model: "new" }, "k2", "endpoints")).toBe("MY_KEY");
+    expect(await localSave(w.deps, { name: "a", provider: "openai", model: "new" }, "k2", "endpoints", "a")).toBe("MY_KEY");
     expect(JSON.parse(w.state.file).endpoints).toEqual([{ name: "a", api_key_env: "MY_KEY", note: "n", model: "new", provider: "openai" }]);
     const v = workspace("");
     expect(await localSave(v.deps, { name: "s", provider: "groq" }, null, "stt_endpoints")).toBe("");
@@ -178,5 +185,229 @@ describe("ordering and toggling", () => {
     await expect(localSave(w.deps, { name: "s" }, "key", "endpoints")).rejects.toThrow("not valid JSON");
     expect(w.state.writes).toEqual([]);
     expect(w.state.env).toEqual({});
+  });
+});
+
+const TWO = JSON.stringify({
+  endpoints: [
+    { name: "openai-gpt-4o", provider: "openai", model: "gpt-4o", api_key_env: "OPENAI_API_KEY", priority: 1 },
+    { name: "backup", provider: "deepseek", model: "deepseek-chat", api_key_env: "DEEPSEEK_API_KEY", priority: 2, note: "kept" },
+  ],
+  settings: { s: 1 },
+});
+const openaiRecord = (name = "openai-gpt-4o") =>
+  buildMainRecord({ name, slug: "openai", apiType: "openai", baseUrl: "https://x.test/v1", model: "gpt-4o", priority: 3, maxTokens: 0, contextWindow: 200000, timeout: 180, rpmLimit: 0, capabilities: ["text"] });
+
+describe("a new endpoint never takes over another's entry or key (service stopped)", () => {
+  const cases: Array<{ name: string; mode: SaveMode; record: string; error?: string; names: string[]; vars: string[]; env: Record<string, string> }> = [
+    {
+      name: "the automatic name of a second key for the same model gets a free name and variable",
+      mode: { kind: "add", autoName: true }, record: "openai-gpt-4o",
+      names: ["openai-gpt-4o", "backup", "openai-gpt-4o-2"], vars: ["OPENAI_API_KEY", "DEEPSEEK_API_KEY", "OPENAI_API_KEY_2"],
+      env: { OPENAI_API_KEY_2: "sk-new" },
+    },
+    {
+      name: "a typed name that is taken is refused",
+      mode: { kind: "add", autoName: false }, record: "backup", error: "已有名为「backup」的端点，请换一个名称",
+      names: ["openai-gpt-4o", "backup"], vars: ["OPENAI_API_KEY", "DEEPSEEK_API_KEY"], env: {},
+    },
+    {
+      name: "a free typed name is kept",
+      mode: { kind: "add", autoName: false }, record: "mine",
+      names: ["openai-gpt-4o", "backup", "mine"], vars: ["OPENAI_API_KEY", "DEEPSEEK_API_KEY", "OPENAI_API_KEY_2"],
+      env: { OPENAI_API_KEY_2: "sk-new" },
+    },
+  ];
+  it.each(cases)("$name", async (c) => {
+    const w = workspace(TWO);
+    const run = saveEndpoint({ ...w.deps, backend: null }, openaiRecord(c.record), "sk-new", "endpoints", c.mode);
+    if (c.error) await expect(run).rejects.toThrow(c.error);
+    else await run;
+    const file = JSON.parse(w.state.file);
+    expect(file.endpoints.map((e: { name: string }) => e.name)).toEqual(c.names);
+    expect(file.endpoints.map((e: { api_key_env: string }) => e.api_key_env)).toEqual(c.vars);
+    expect(file.settings).toEqual({ s: 1 });
+    expect(w.state.env).toEqual(c.env);
+  });
+
+  it("an add under a taken name never merges into that entry nor rewrites its key", async () => {
+    const w = workspace(TWO);
+    await expect(localSave(w.deps, openaiRecord(), "sk-new", "endpoints")).rejects.toThrow("已有名为「openai-gpt-4o」的端点");
+    expect(w.state.writes).toEqual([]);
+    expect(w.state.env).toEqual({});
+  });
+
+  it("two adds of the same provider and model leave two endpoints and two keys in .env", async () => {
+    const w = workspace(JSON.stringify({ endpoints: [], settings: {} }));
+    for (const key of ["sk-one", "sk-two"])
+      await saveEndpoint({ ...w.deps, backend: null }, openaiRecord(), key, "endpoints", { kind: "add", autoName: true });
+    const file = JSON.parse(w.state.file);
+    expect(file.endpoints.map((e: { name: string; api_key_env: string }) => `${e.name}=${e.api_key_env}`)).toEqual([
+      "openai-gpt-4o=OPENAI_API_KEY",
+      "openai-gpt-4o-2=OPENAI_API_KEY_2",
+    ]);
+    expect(w.state.env).toEqual({ OPENAI_API_KEY: "sk-one", OPENAI_API_KEY_2: "sk-two" });
+    expect(w.state.draft).toEqual(w.state.env);
+  });
+
+  it.each([
+    [[], "a", "a"],
+    [["a"], "a", "a-2"],
+    [["a", "a-2", "a-3"], "a", "a-4"],
+    [["x".repeat(64)], "x".repeat(64), `${"x".repeat(62)}-2`],
+    [["b", ...Array.from({ length: 98 }, (_, i) => `b-${i + 2}`)], "b", "b-r4nd0m"],
+  ])("free name in %j for %s -> %s", (taken, name, want) => expect(freeEndpointName(taken, name, () => "R4ND0M")).toBe(want));
+});
+
+describe("editing writes the record the dialog shows (service stopped)", () => {
+  const FILE = JSON.stringify({
+    endpoints: [
+      {
+        name: "ds", provider: "dashscope", model: "qwen3-max", api_key_env: "DASHSCOPE_API_KEY", priority: 1, note: "mine", enabled: false,
+        capabilities: ["text", "thinking"], extra_params: { enable_thinking: true, top_k: 5 },
+        pricing_tiers: [{ max_input: 32000, input_price: 0.8, output_price: 2 }], custom_key: 7,
+      },
+      { name: "plain", provider: "openai", model: "gpt-4o", api_key_env: "OPENAI_API_KEY", priority: 2, extra_params: { enable_thinking: true } },
+      { name: "other", provider: "openai", model: "gpt-4o-mini", api_key_env: "OPENAI_API_KEY_2", priority: 3 },
+    ],
+  });
+  const edit = (name: string, caps: string[], slug = "dashscope") =>
+    buildMainRecord({ name, slug, apiType: "openai", baseUrl: "https://x.test/v1", model: "qwen3-max", priority: 1, maxTokens: 0, contextWindow: 200000, timeout: 180, rpmLimit: 0, capabilities: caps });
+  const cases: Array<{ name: string; original: string; record: ReturnType<typeof edit>; key?: string; envFails?: boolean; error?: string; want: (f: { endpoints: Record<string, unknown>[] }) => void }> = [
+    {
+      name: "cleared pricing tiers and thinking leave the file; other keys stay",
+      original: "ds", record: edit("ds", ["text"]),
+      want: (f) => {
+        expect(f.endpoints[0]).not.toHaveProperty("pricing_tiers");
+        expect(f.endpoints[0]).toMatchObject({ name: "ds", extra_params: { top_k: 5 }, note: "mine", enabled: false, custom_key: 7, api_key_env: "DASHSCOPE_API_KEY", capabilities: ["text"] });
+        expect((f.endpoints[0].extra_params as Record<string, unknown>).enable_thinking).toBeUndefined();
+      },
+    },
+    {
+      name: "thinking kept for DashScope writes it again",
+      original: "ds", record: { ...edit("ds", ["text", "thinking"]), pricing_tiers: [{ max_input: 1, input_price: 1, output_price: 1 }] },
+      want: (f) => expect(f.endpoints[0]).toMatchObject({ extra_params: { enable_thinking: true, top_k: 5 }, pricing_tiers: [{ max_input: 1, input_price: 1, output_price: 1 }] }),
+    },
+    {
+      name: "an extra_params holding only the thinking switch goes away",
+      original: "plain", record: edit("plain", ["text", "thinking"], "openai"),
+      want: (f) => expect(f.endpoints[1]).not.toHaveProperty("extra_params"),
+    },
+    {
+      name: "a rename replaces the entry in place in one write",
+      original: "ds", record: edit("ds-renamed", ["text"]),
+      want: (f) => expect(f.endpoints.map((e) => e.name)).toEqual(["ds-renamed", "plain", "other"]),
+    },
+    {
+      name: "a rename onto another endpoint's name is refused and destroys nothing",
+      original: "ds", record: edit("other", ["text"]), error: "已有名为「other」的端点，请换一个名称",
+      want: (f) => expect(JSON.stringify(f)).toBe(JSON.stringify(JSON.parse(FILE))),
+    },
+    {
+      name: "a rename whose key cannot be written keeps the endpoint",
+      original: "ds", record: edit("ds-renamed", ["text"]), key: "sk-new", envFails: true, error: "No space left on device",
+      want: (f) => expect(JSON.stringify(f)).toBe(JSON.stringify(JSON.parse(FILE))),
+    },
+  ];
+  it.each(cases)("$name", async (c) => {
+    const w = workspace(FILE, { envFails: c.envFails });
+    const run = saveEndpoint({ ...w.deps, backend: null }, c.record, c.key ?? null, "endpoints", { kind: "edit", original: c.original });
+    if (c.error) await expect(run).rejects.toThrow(c.error);
+    else await run;
+    expect(w.state.writes.length).toBe(c.error ? 0 : 1);
+    c.want(JSON.parse(w.state.file));
+  });
+});
+
+/** A loopback backend holding the endpoint file, saving by name like the server does. */
+async function backendWith(content: string, saveAnswer: { status: string; error?: string } | null = null) {
+  const state = { file: JSON.parse(content) as Record<string, Record<string, unknown>[]>, posted: [] as Record<string, unknown>[] };
+  const srv = await startServer({
+    "GET /api/config/endpoints": () => ({ json: { raw: state.file } }),
+    "POST /api/config/save-endpoint": (_req, body) => {
+      const b = JSON.parse(body);
+      state.posted.push(b.endpoint);
+      if (saveAnswer) return { json: saveAnswer };
+      const ep = { ...b.endpoint };
+      if (b.api_key && !ep.api_key_env) ep.api_key_env = `${String(ep.provider).toUpperCase()}_API_KEY`;
+      state.file[b.endpoint_type] = [...(state.file[b.endpoint_type] ?? []).filter((e) => e.name !== ep.name), ep];
+      return { json: { status: "ok", endpoint: ep } };
+    },
+  });
+  for (const n of ["ds", "other", "openai-gpt-4o", "backup"])
+    srv.routes[`DELETE /api/config/endpoint/${n}`] = () => {
+      state.file.endpoints = state.file.endpoints.filter((e) => e.name !== n);
+      return { json: { status: "ok" } };
+    };
+  const draft: Record<string, string> = {};
+  const deps = {
+    readWorkspaceFile: async () => JSON.stringify(((await (await fetch(`${srv.base}/api/config/endpoints`)).json()) as { raw: unknown }).raw),
+    writeWorkspaceFile: async () => {
+      throw new Error("the file is written by the backend");
+    },
+    setDraftKey: (k: string, v: string) => void (draft[k] = v),
+    backend: {
+      save: (r: Parameters<typeof backendSave>[2], k: string | null, l: Parameters<typeof backendSave>[4]) => backendSave(fetch, srv.base, r, k, l, "conflict"),
+      remove: (n: string, l: Parameters<typeof backendDelete>[3]) => backendDelete(fetch, srv.base, n, l),
+    },
+  };
+  return { srv, state, deps, draft };
+}
+
+describe("saving through the backend never loses or takes over an endpoint", () => {
+  let srv: TestServer | null = null;
+  afterEach(async () => {
+    await srv?.close();
+    srv = null;
+  });
+  const FILE = JSON.stringify({
+    endpoints: [
+      { name: "ds", provider: "dashscope", model: "m", api_key_env: "DASHSCOPE_API_KEY", priority: 1 },
+      { name: "other", provider: "openai", model: "gpt-4o", api_key_env: "OPENAI_API_KEY", priority: 2 },
+      { name: "openai-gpt-4o", provider: "openai", model: "gpt-4o", api_key_env: "OPENAI_API_KEY_2", priority: 3 },
+    ],
+  });
+  const rec = (name: string) => ({ name, provider: "dashscope", model: "m", api_key_env: "DASHSCOPE_API_KEY", priority: 1 });
+  const cases: Array<{
+    name: string; record: Record<string, unknown> & { name: string }; mode: SaveMode; key?: string; answer?: { status: string; error?: string };
+    error?: string; hits: string[]; names: string[]; posted?: Record<string, unknown>;
+  }> = [
+    {
+      name: "a rename whose save fails keeps the endpoint under its old name",
+      record: rec("ds-2"), mode: { kind: "edit", original: "ds" }, answer: { status: "error", error: "disk full" }, error: "disk full",
+      hits: ["GET /api/config/endpoints", "POST /api/config/save-endpoint"], names: ["ds", "other", "openai-gpt-4o"],
+    },
+    {
+      name: "a rename onto another endpoint's name is refused before any change",
+      record: rec("other"), mode: { kind: "edit", original: "ds" }, error: "已有名为「other」的端点",
+      hits: ["GET /api/config/endpoints"], names: ["ds", "other", "openai-gpt-4o"],
+    },
+    {
+      name: "a rename saves the new name, then deletes the old one",
+      record: rec("ds-2"), mode: { kind: "edit", original: "ds" },
+      hits: ["GET /api/config/endpoints", "POST /api/config/save-endpoint", "DELETE /api/config/endpoint/ds"], names: ["other", "openai-gpt-4o", "ds-2"],
+    },
+    {
+      name: "a second key for the same model is added under a free name and a free variable",
+      record: openaiRecord(), mode: { kind: "add", autoName: true }, key: "sk-3",
+      hits: ["GET /api/config/endpoints", "POST /api/config/save-endpoint"], names: ["ds", "other", "openai-gpt-4o", "openai-gpt-4o-2"],
+      posted: { name: "openai-gpt-4o-2", api_key_env: "OPENAI_API_KEY_3" },
+    },
+    {
+      name: "an add under a typed taken name is refused",
+      record: openaiRecord("other"), mode: { kind: "add", autoName: false }, key: "sk-3", error: "已有名为「other」的端点",
+      hits: ["GET /api/config/endpoints"], names: ["ds", "other", "openai-gpt-4o"],
+    },
+  ];
+  it.each(cases)("$name", async (c) => {
+    const b = await backendWith(FILE, c.answer ?? null);
+    srv = b.srv;
+    const run = saveEndpoint(b.deps, c.record, c.key ?? null, "endpoints", c.mode);
+    if (c.error) await expect(run).rejects.toThrow(c.error);
+    else await run;
+    expect(b.srv.hits).toEqual(c.hits);
+    expect(b.state.file.endpoints.map((e) => e.name)).toEqual(c.names);
+    if (c.posted) expect(b.state.posted[0]).toMatchObject(c.posted);
+    if (c.key && !c.error) expect(b.draft).toEqual({ [String(c.posted?.api_key_env)]: c.key });
   });
 });

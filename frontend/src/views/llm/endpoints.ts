@@ -282,36 +282,170 @@ async function readFileObject(deps: FileDeps): Promise<Record<string, unknown>> 
 
 const pretty = (o: unknown) => JSON.stringify(o, null, 2);
 
-/** The file after merging a record into a list, with the key variable chosen; the key itself never goes into it. */
-export function mergeRecord(
+/** Thrown when a new or renamed endpoint would take the name of another one in its list. */
+export class NameTakenError extends Error {
+  constructor(readonly endpointName: string) {
+    super(t("llm.nameTaken", { name: endpointName }));
+  }
+}
+
+const listOf = (file: Record<string, unknown>, list: ListName): Record<string, unknown>[] =>
+  Array.isArray(file[list]) ? [...(file[list] as Record<string, unknown>[])] : [];
+
+/** The names a list of the file holds. */
+export function namesIn(file: Record<string, unknown>, list: ListName): string[] {
+  return listOf(file, list)
+    .map((e) => (e && typeof e.name === "string" ? e.name : ""))
+    .filter((n) => n);
+}
+
+/** `name` when no entry has it, else "{name}-2" … "{name}-99" (cut so the suffix fits 64), else a random suffix. */
+export function freeEndpointName(taken: string[], name: string, random: () => string = randomSuffix): string {
+  const used = new Set(taken);
+  if (!used.has(name)) return name;
+  const suffixed = (s: string) => `${name.slice(0, 64 - s.length - 1)}-${s}`;
+  for (let i = 2; i <= 99; i++) if (!used.has(suffixed(String(i)))) return suffixed(String(i));
+  return suffixed(random().toLowerCase());
+}
+
+/**
+ * The file with a new record appended. A new endpoint never takes over another's entry or key: a taken
+ * name is refused, and a key gets a variable no endpoint uses yet.
+ */
+export function addRecord(
   file: Record<string, unknown>,
   record: Partial<EndpointRecord> & { name: string },
   list: ListName,
   hasKey: boolean,
   random?: () => string,
 ): { file: Record<string, unknown>; keyVar: string } {
-  const arr = Array.isArray(file[list]) ? [...(file[list] as Record<string, unknown>[])] : [];
-  const idx = arr.findIndex((e) => e && (e as { name?: unknown }).name === record.name);
-  const existing = idx >= 0 ? arr[idx] : null;
-  const existingVar = typeof existing?.api_key_env === "string" ? existing.api_key_env : "";
-  let keyVar = existingVar || record.api_key_env || "";
+  const arr = listOf(file, list);
+  if (namesIn(file, list).includes(record.name)) throw new NameTakenError(record.name);
+  const used = usedKeyVars(file);
+  let keyVar = record.api_key_env && !used.has(record.api_key_env) ? record.api_key_env : "";
   if (hasKey && !keyVar) keyVar = newKeyVarName(file, record.provider || "custom", random);
-  const rec = { ...record, api_key_env: keyVar };
-  if (existing) arr[idx] = { ...existing, ...rec };
-  else arr.push(rec);
+  arr.push({ ...record, api_key_env: keyVar });
   return { file: { ...file, [list]: arr }, keyVar };
 }
 
-/** Saves a record into the workspace file; the key goes only to `.env` and the draft. */
-export async function localSave(deps: FileDeps, record: Partial<EndpointRecord> & { name: string }, key: string | null, list: ListName): Promise<string> {
-  const file = await readFileObject(deps);
-  const { file: next, keyVar } = mergeRecord(file, record, list, !!key);
+/** Keys of an entry that the edit dialog shows: a record without them clears them. */
+function withoutEditorKeys(entry: Record<string, unknown>): Record<string, unknown> {
+  const out = { ...entry };
+  delete out.pricing_tiers;
+  if (out.extra_params && typeof out.extra_params === "object" && !Array.isArray(out.extra_params)) {
+    const extra = { ...(out.extra_params as Record<string, unknown>) };
+    delete extra.enable_thinking;
+    if (Object.keys(extra).length) out.extra_params = extra;
+    else delete out.extra_params;
+  } else delete out.extra_params;
+  return out;
+}
+
+/**
+ * The file with the entry `original` replaced in place by the edited record (renamed when its name
+ * differs). What the dialog shows wins, also where the record omits a key (pricing tiers, DashScope's
+ * thinking switch); keys the editor never shows stay. A new name held by another entry is refused.
+ */
+export function replaceRecord(
+  file: Record<string, unknown>,
+  record: Partial<EndpointRecord> & { name: string },
+  list: ListName,
+  original: string,
+  hasKey: boolean,
+  random?: () => string,
+): { file: Record<string, unknown>; keyVar: string } {
+  const arr = listOf(file, list);
+  const idx = arr.findIndex((e) => e && e.name === original);
+  if (idx < 0) return addRecord(file, record, list, hasKey, random);
+  if (record.name !== original && namesIn(file, list).includes(record.name)) throw new NameTakenError(record.name);
+  const existing = arr[idx];
+  const existingVar = typeof existing.api_key_env === "string" ? existing.api_key_env : "";
+  let keyVar = existingVar || record.api_key_env || "";
+  if (hasKey && !keyVar) keyVar = newKeyVarName(file, record.provider || "custom", random);
+  const kept = withoutEditorKeys(existing);
+  const next: Record<string, unknown> = { ...kept, ...record, api_key_env: keyVar };
+  if (record.extra_params && kept.extra_params) next.extra_params = { ...(kept.extra_params as Record<string, unknown>), ...record.extra_params };
+  arr[idx] = next;
+  return { file: { ...file, [list]: arr }, keyVar };
+}
+
+async function writeSaved(deps: FileDeps, next: Record<string, unknown>, keyVar: string, key: string | null): Promise<void> {
   if (key && keyVar) {
     if (deps.updateEnv) await deps.updateEnv(keyVar, key);
     deps.setDraftKey(keyVar, key);
   }
   await deps.writeWorkspaceFile(ENDPOINTS_FILE, pretty(next));
+}
+
+/**
+ * Saves a record into the workspace file in one write: a new one (`original` absent) is appended, an
+ * edited one replaces the entry it was opened from. The key goes only to `.env` and the draft.
+ */
+export async function localSave(
+  deps: FileDeps,
+  record: Partial<EndpointRecord> & { name: string },
+  key: string | null,
+  list: ListName,
+  original?: string,
+): Promise<string> {
+  const file = await readFileObject(deps);
+  const { file: next, keyVar } =
+    original === undefined ? addRecord(file, record, list, !!key) : replaceRecord(file, record, list, original, !!key);
+  await writeSaved(deps, next, keyVar, key);
   return keyVar;
+}
+
+/** How the dialog saves: a new endpoint (whose name may still be the automatic one) or an edit of one. */
+export type SaveMode = { kind: "add"; autoName: boolean } | { kind: "edit"; original: string };
+
+export interface SaveDeps extends FileDeps {
+  /** The backend's save-endpoint and delete while it answers; null writes the workspace file. */
+  backend: {
+    save(record: Partial<EndpointRecord> & { name: string }, key: string | null, list: ListName): Promise<string>;
+    remove(name: string, list: ListName): Promise<void>;
+  } | null;
+  /** The names the page last listed, for when the file cannot be read now. */
+  knownNames?: string[];
+}
+
+/**
+ * The dialog's save. A new endpoint with the automatic name gets a free one; a typed name, or a rename,
+ * onto another endpoint's name is refused. Locally it is one write of the file; through the backend the
+ * edited record is saved before the old name is deleted, so a failed save loses nothing.
+ */
+export async function saveEndpoint(
+  deps: SaveDeps,
+  record: Partial<EndpointRecord> & { name: string },
+  key: string | null,
+  list: ListName,
+  mode: SaveMode,
+  random?: () => string,
+): Promise<{ name: string; keyVar: string }> {
+  const rec = { ...record };
+  if (!deps.backend) {
+    const file = await readFileObject(deps);
+    if (mode.kind === "add" && mode.autoName) rec.name = freeEndpointName(namesIn(file, list), rec.name, random);
+    const { file: next, keyVar } =
+      mode.kind === "add" ? addRecord(file, rec, list, !!key, random) : replaceRecord(file, rec, list, mode.original, !!key, random);
+    await writeSaved(deps, next, keyVar, key);
+    return { name: rec.name, keyVar };
+  }
+  let file: Record<string, unknown> | null = null;
+  try {
+    file = strictFileObject(await deps.readWorkspaceFile(ENDPOINTS_FILE));
+  } catch {
+    file = null;
+  }
+  const names = file ? namesIn(file, list) : (deps.knownNames ?? []);
+  if (mode.kind === "add") {
+    if (mode.autoName) rec.name = freeEndpointName(names, rec.name, random);
+    if (names.includes(rec.name)) throw new NameTakenError(rec.name);
+    if (key && file && !rec.api_key_env) rec.api_key_env = newKeyVarName(file, rec.provider || "custom", random);
+  } else if (rec.name !== mode.original && names.includes(rec.name)) throw new NameTakenError(rec.name);
+  const keyVar = await deps.backend.save(rec, key, list);
+  if (key && keyVar) deps.setDraftKey(keyVar, key);
+  if (mode.kind === "edit" && rec.name !== mode.original) await deps.backend.remove(mode.original, list);
+  return { name: rec.name, keyVar };
 }
 
 /** The file without the entry of that name in the list. */

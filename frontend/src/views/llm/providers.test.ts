@@ -6,6 +6,8 @@ import {
   fetchModelListUnified,
   findProvider,
   fixedModelList,
+  MINIMAX_MODELS,
+  offeredModelList,
   guessCapabilities,
   isLocalProvider,
   loadProviders,
@@ -188,7 +190,20 @@ describe("model query chain", () => {
     const g = fakeDeps({ commands: { brivok_list_models: { reject: "x" } }, proxy: { "https://a.test/v1/models": { status: 403, body: "y".repeat(300) } } });
     await expect(fetchModelListUnified(g.deps, "anthropic", "https://a.test/v1", null, "k")).rejects.toThrow(`Anthropic API 403: ${"y".repeat(200)}`);
   });
-  it("minimax gets the fixed list without a request", async () => {
+  it.each([
+    ["minimax-cn", "https://api.minimaxi.com/v1"],
+    ["minimax-int", "https://api.minimax.io/anthropic"],
+    ["custom", "https://proxy.test/minimax/v1"],
+  ])("minimax (%s) gets the fixed list without a request", (slug, url) => {
+    const f = fakeDeps({});
+    expect(offeredModelList(slug, url)?.map((m) => m.id)).toEqual(MINIMAX_MODELS);
+    expect(f.calls).toEqual([]);
+  });
+  it("other providers get no list before a request, except the fixed coding-plan ones", () => {
+    expect(offeredModelList("openai", "https://api.openai.com/v1")).toBeNull();
+    expect(offeredModelList("longcat", "")?.[0].id).toBe("LongCat-Flash-Chat");
+  });
+  it("a minimax query whose bridge fails ends in the fixed list without a provider request", async () => {
     const f = fakeDeps({ commands: { brivok_list_models: { reject: "x" } } });
     const list = await fetchModelListUnified(f.deps, "anthropic", "https://api.minimaxi.com/anthropic", "minimax-cn", "k");
     expect(list[0].id).toBe("MiniMax-M2.7");

@@ -200,6 +200,11 @@ export function fixedModelList(slug: string | null | undefined, baseUrl: string)
   return null;
 }
 
+/** The list a dialog offers as soon as the provider (or coding plan) is chosen, without any request. */
+export function offeredModelList(slug: string | null | undefined, baseUrl: string): ModelEntry[] | null {
+  return fixedModelList(slug, baseUrl) ?? (isMinimax(slug, baseUrl) ? entries(MINIMAX_MODELS) : null);
+}
+
 /** A model list from any of the answers' shapes: a list, {models}, {data}; strings or entries. */
 export function parseModelList(value: unknown): ModelEntry[] {
   let v = value;

@@ -6,6 +6,7 @@ import {
   CLI_INITIAL,
   boxesFromStatus,
   cliLineColour,
+  cliOpThenStatus,
   readCliStatus,
   registerCli,
   unregisterCli,
@@ -23,15 +24,15 @@ export function CliCard({ deps = pageDeps }: { deps?: MaintDeps }) {
   const [line, setLine] = useState("");
   const [busy, setBusy] = useState(false);
 
-  const refresh = async () => {
-    const r = await readCliStatus(deps);
-    if (r.status) {
-      setStatus(r.status);
-      setBoxes(boxesFromStatus(r.status));
-    } else if (r.line) setLine(r.line);
+  const showStatus = (s: CliStatus) => {
+    setStatus(s);
+    setBoxes(boxesFromStatus(s));
   };
   useEffect(() => {
-    void refresh();
+    void readCliStatus(deps).then((r) => {
+      if (r.status) showStatus(r.status);
+      else if (r.line) setLine(r.line);
+    });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -39,9 +40,9 @@ export function CliCard({ deps = pageDeps }: { deps?: MaintDeps }) {
   const any = registered.length > 0;
   const run = async (op: () => Promise<{ line: string; called: boolean }>) => {
     setBusy(true);
-    const r = await op();
+    const r = await cliOpThenStatus(deps, op);
     setLine(r.line);
-    if (r.called) await refresh();
+    if (r.status) showStatus(r.status);
     setBusy(false);
   };
   const box = (k: keyof CliBoxes, label: string) => (

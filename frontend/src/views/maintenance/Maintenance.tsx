@@ -3,7 +3,6 @@ import { useEffect, useState } from "react";
 import { useT } from "../../i18n";
 import { Button, Dialog, Field, Icon } from "../../ui";
 import {
-  askConfirm,
   invoke,
   openFileDialog,
   saveFileDialog,
@@ -12,7 +11,7 @@ import {
   toastLoading,
   toastSuccess,
 } from "../../platform";
-import { getConfirm, subscribeNotify } from "../../platform/notify";
+import { confirmAsync } from "../../platform/notify";
 import { backendJson } from "../../service/backend";
 import {
   backupSizeText,
@@ -43,22 +42,7 @@ import "./maintenance.css";
 export const pageDeps: MaintDeps = {
   invoke,
   getJson: (url, ms) => backendJson(url, { timeoutMs: ms }),
-  confirm: (message) =>
-    new Promise((resolve) => {
-      let done = false;
-      const finish = (v: boolean) => {
-        if (done) return;
-        done = true;
-        off();
-        resolve(v);
-      };
-      askConfirm(message, () => finish(true));
-      const mine = getConfirm();
-      // The dialog closed without running the action: a cancel (a confirm runs it right after closing).
-      const off = subscribeNotify(() => {
-        if (getConfirm() !== mine) queueMicrotask(() => finish(false));
-      });
-    }),
+  confirm: (message) => confirmAsync(message),
   pickFolder: async () => {
     const r = await openFileDialog({ directory: true });
     return typeof r === "string" ? r : null;
@@ -158,7 +142,7 @@ export function MaintenanceCards(p: MaintenanceProps) {
         <div className="row">
           <button type="button" className="btn primary" disabled={!ws}
             onClick={async () => {
-              if (ws && (await runBackup(deps, { workspaceId: ws, draft: p.envDraft, setDraftKey: p.setEnvDraftKey })) && history)
+              if (ws && (await runBackup(deps, { workspaceId: ws, draft: p.envDraft, setDraftKey: p.setEnvDraftKey })))
                 await reloadHistory();
             }}>
             {t("maint.backupNow")}

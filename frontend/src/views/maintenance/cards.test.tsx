@@ -1,12 +1,25 @@
 // @vitest-environment happy-dom
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
 import { closeConfirm } from "../../platform/notify";
 import { CliCard } from "./CliCard";
 import { MaintenanceCards, ResetDialog, pageDeps } from "./Maintenance";
 import type { MaintDeps } from "./ops";
+import { startServer } from "../../service/testServer";
+import { get } from "node:http";
+
+/** A GET through Node's own HTTP client (the page's fetch here is the test DOM's). */
+function fetchNode(url: string): Promise<{ ok: boolean; status: number; json(): unknown }> {
+  return new Promise((resolve, reject) => {
+    get(url, (res) => {
+      let body = "";
+      res.on("data", (c: Buffer) => (body += c));
+      res.on("end", () => resolve({ ok: (res.statusCode ?? 0) < 400, status: res.statusCode ?? 0, json: () => JSON.parse(body) }));
+    }).on("error", reject);
+  });
+}
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 setLanguage("zh");
@@ -110,6 +123,57 @@ describe("maintenance cards", () => {
       const answer = pageDeps.confirm("确认恢复为默认路径？");
       closeConfirm(ok);
       expect(await answer).toBe(ok);
+    }
+  });
+});
+
+describe("results that stay shown", () => {
+  it.each([
+    ["a failed status read after registering keeps the result line", { reject: "status: permission denied" }, "✓ CLI 命令已注册: brivok, bv"],
+    ["a fresh status after registering shows the registration", { registeredCommands: ["brivok", "bv"], inPath: true, binDir: "/b" }, "✓ CLI 命令已注册: brivok, bv"],
+  ])("%s", async (_n, second, line) => {
+    const statuses: unknown[] = [{ registeredCommands: ["brivok", "bv"], inPath: true, binDir: "/b" }, second];
+    const d = deps({}, []);
+    d.invoke = (async (name: string) => {
+      if (name === "register_cli") return "CLI 命令已注册: brivok, bv";
+      if (name !== "get_cli_status") throw `no ${name}`;
+      const s = statuses.shift() as { reject?: string };
+      if (s.reject) throw s.reject;
+      return s;
+    }) as MaintDeps["invoke"];
+    const host = await mount(<CliCard deps={d} />);
+    await act(async () => button(host, "更新注册").click());
+    expect(host.querySelector(".maint-cli-line")?.textContent).toBe(line);
+    expect(host.querySelector(".maint-cli-line")?.className).toContain("ok");
+  });
+
+  it("a backup reloads the backup history from the backend", async () => {
+    const srv = await startServer({ "GET /api/workspace/backups": () => ({ json: { backups: [{ filename: "b1.zip", size_bytes: 1048576 }] } }) });
+    try {
+      const d = deps({ export_workspace_backup: { filename: "b2.zip" } }, []);
+      d.getJson = async (url) => {
+        const r = await fetchNode(url);
+        if (!r.ok) throw new Error(`HTTP ${r.status}`);
+        return r.json();
+      };
+      const host = await mount(
+        <MaintenanceCards deps={d} workspaces={[]} currentWorkspaceId="w" serviceRunning shouldUseHttpApi httpApiBase={srv.base}
+          desktopVersion="1.0" envDraft={{ BACKUP_PATH: "/backups" }} setEnvDraftKey={() => {}} refreshAll={async () => {}}
+          restartService={async () => {}} startOver={() => {}} />,
+      );
+      srv.routes["GET /api/workspace/backups"] = () => ({ json: { backups: [{ filename: "b1.zip", size_bytes: 1048576 }, { filename: "b2.zip", size_bytes: 2097152 }] } });
+      await act(async () => button(host, "立即备份").click());
+      await vi.waitFor(
+        async () => {
+          await act(async () => {});
+          expect(host.querySelector("details")!.textContent).toContain("b2.zip");
+        },
+        { timeout: 20000, interval: 20 },
+      );
+      expect(srv.hits.filter((h) => h.includes("backups"))).toEqual(["GET /api/workspace/backups"]);
+      expect(host.querySelector("details")!.textContent).toContain("2.0 MB");
+    } finally {
+      await srv.close();
     }
   });
 });

@@ -16,7 +16,7 @@ export interface MaintDeps {
   invoke: Invoke;
   /** GET of a backend URL answering its JSON; rejects on a failure or a non-OK answer. */
   getJson(url: string, timeoutMs: number): Promise<unknown>;
-  /** Resolves true when the user confirms; a cancel may leave it pending. */
+  /** Resolves true when the user confirms, false when the dialog closes otherwise. */
   confirm(message: string): Promise<boolean>;
   pickFolder(): Promise<string | null>;
   pickFile(filters: DialogFilter[]): Promise<string | null>;
@@ -350,6 +350,19 @@ export async function registerCli(deps: MaintDeps, boxes: CliBoxes): Promise<{ l
   } catch (e) {
     return { line: t("maint.cliRegisterFailed", { error: errorText(e) }), called: true };
   }
+}
+
+/**
+ * A registration or removal, then a fresh status when the program was called. The result line is the
+ * operation's: a failed status read after it leaves the status as it was and never replaces the line.
+ */
+export async function cliOpThenStatus(
+  deps: MaintDeps,
+  op: () => Promise<{ line: string; called: boolean }>,
+): Promise<{ line: string; status: CliStatus | null }> {
+  const r = await op();
+  if (!r.called) return { line: r.line, status: null };
+  return { line: r.line, status: (await readCliStatus(deps)).status };
 }
 
 export async function unregisterCli(deps: MaintDeps): Promise<string> {
