@@ -34,6 +34,13 @@ if(BRIVOK_BUILD_BENCH)
 endif()
 
 if(BRIVOK_BUILD_TESTS)
+  # The program with a test endpoint and key for its updater, taken from
+  # BRIVOK_UPDATER_ENDPOINT and BRIVOK_UPDATER_PUBKEY (the end-to-end updater
+  # suite). Beside brivok-desktop, so that it finds webext/ and the tools.
+  add_executable(brivok-desktop-updater-test src/main/main.cpp tests/e2e/updater_test_settings.cpp)
+  target_link_libraries(brivok-desktop-updater-test PRIVATE brivok_shell brivok_core)
+  add_dependencies(brivok-desktop-updater-test brivok-webext)
+
   # A drag source for the end-to-end file-drop check.
   add_executable(e2e_drag_source tests/e2e/drag_source.c)
   target_link_libraries(e2e_drag_source PRIVATE PkgConfig::GTK3)

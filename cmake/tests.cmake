@@ -48,3 +48,12 @@ add_executable(curl_loader_test tests/loader/curl_loader_test.cpp)
 target_link_libraries(curl_loader_test PRIVATE brivok_core GTest::gtest GTest::gtest_main)
 set_target_properties(curl_loader_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests/loader)
 add_test(NAME CurlLoader.OpenedOnFirstUse COMMAND curl_loader_test)
+
+# The shipped program holds no environment override of its updater (only the
+# test build's brivok-desktop-updater-test does).
+if(TARGET brivok-desktop-updater-test)
+  add_test(NAME UpdaterSettings.NoEnvironmentInTheProgram
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:brivok-desktop>
+      -DTEST_PROGRAM=$<TARGET_FILE:brivok-desktop-updater-test>
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/no_updater_env.cmake)
+endif()

@@ -2,10 +2,13 @@
 
 #include "backend/run_files.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 
 namespace brivok {
+
+namespace fs = std::filesystem;
 
 std::string ascii_lower(std::string s) {
   for (auto& c : s)
@@ -21,12 +24,24 @@ bool is_shipped_server_entry(const platform::ProcessEntry& e) {
 
 namespace {
 
-// The module an interpreter command line runs with -m, parsing the
-// interpreter's own options; none for -c, a script or no module.
-std::optional<std::pair<std::string, size_t>> python_module(const std::vector<std::string>& argv) {
+// What an interpreter command line runs: a module (-m), a script file, or
+// nothing it can tell (-c, stdin, no argument); `next` is the index of the
+// first argument after it. The interpreter's own options are skipped.
+struct PythonTarget {
+  enum class Kind { None, Module, Script } kind = Kind::None;
+  std::string value;
+  size_t next = 0;
+};
+
+PythonTarget python_target(const std::vector<std::string>& argv) {
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
-    if (a.size() < 2 || a[0] != '-' || a == "--") return std::nullopt;  // a script (or "-" for stdin)
+    if (a == "-" ) return {};  // stdin
+    if (a == "--") {
+      if (i + 1 < argv.size()) return {PythonTarget::Kind::Script, argv[i + 1], i + 2};
+      return {};
+    }
+    if (a.size() < 2 || a[0] != '-') return {PythonTarget::Kind::Script, a, i + 1};
     if (a.rfind("--", 0) == 0) {
       if (a == "--check-hash-based-pycs") ++i;  // takes a value
       continue;
@@ -34,30 +49,70 @@ std::optional<std::pair<std::string, size_t>> python_module(const std::vector<st
     // Short options, possibly combined ("-uBm"): -c and -m end them.
     for (size_t k = 1; k < a.size(); ++k) {
       const char c = a[k];
-      if (c == 'c') return std::nullopt;
+      if (c == 'c') return {};
       if (c == 'm' || c == 'W' || c == 'X') {
         std::string value = a.substr(k + 1);
         size_t next = i + 1;
         if (value.empty()) {
-          if (next >= argv.size()) return std::nullopt;
+          if (next >= argv.size()) return {};
           value = argv[next++];
         }
-        if (c == 'm') return std::make_pair(value, next);
+        if (c == 'm') return {PythonTarget::Kind::Module, value, next};
         i = next - 1;
         break;
       }
     }
   }
-  return std::nullopt;
+  return {};
+}
+
+bool has_serve_after(const std::vector<std::string>& argv, size_t from) {
+  for (size_t j = from; j < argv.size(); ++j)
+    if (ascii_lower(argv[j]) == "serve") return true;
+  return false;
+}
+
+// The package itself or one of its modules ("brivok", "brivok.main",
+// "brivok.setup_center.bridge"); not a module that merely starts alike.
+bool is_package_module(const std::string& module) {
+  const std::string m = ascii_lower(module);
+  return m == "brivok" || m.rfind("brivok.", 0) == 0;
+}
+
+// The package's console script inside a virtual environment: a file named
+// "brivok" in the environment's "bin" folder (beside it, pyvenv.cfg).
+// A relative path is taken from the process's working folder.
+bool is_venv_console_script(std::uint32_t pid, const std::string& script) {
+  fs::path p(script);
+  if (p.is_relative()) {
+    auto cwd = platform::process_cwd(pid);
+    if (!cwd) return false;
+    p = fs::path(*cwd) / p;
+  }
+  p = p.lexically_normal();
+  if (p.filename() != "brivok" || p.parent_path().filename() != "bin") return false;
+  std::error_code ec;
+  return fs::is_regular_file(p.parent_path().parent_path() / "pyvenv.cfg", ec);
 }
 
 }  // namespace
 
 bool is_python_serve_argv(const std::vector<std::string>& argv) {
-  auto m = python_module(argv);
-  if (!m || ascii_lower(m->first) != "brivok.main") return false;
-  for (size_t j = m->second; j < argv.size(); ++j)
-    if (ascii_lower(argv[j]) == "serve") return true;
+  auto t = python_target(argv);
+  if (t.kind != PythonTarget::Kind::Module || ascii_lower(t.value) != "brivok.main") return false;
+  return has_serve_after(argv, t.next);
+}
+
+bool is_backend_argv(std::uint32_t pid, const std::vector<std::string>& argv) {
+  auto t = python_target(argv);
+  switch (t.kind) {
+    case PythonTarget::Kind::Module:
+      return is_package_module(t.value);
+    case PythonTarget::Kind::Script:
+      return is_venv_console_script(pid, t.value) && has_serve_after(argv, t.next);
+    case PythonTarget::Kind::None:
+      return false;
+  }
   return false;
 }
 
@@ -68,7 +123,7 @@ bool is_backend_process(std::uint32_t pid) {
   if (is_shipped_server_entry(e)) return true;
   if (!e.name_contains("python")) return false;
   auto argv = platform::process_argv(pid);
-  return argv && is_python_serve_argv(*argv);
+  return argv && is_backend_argv(pid, *argv);
 }
 
 }  // namespace brivok

@@ -111,14 +111,17 @@ std::uint64_t get_unix_time_secs() {
 bool is_pid_alive(std::uint32_t pid) { return pid != 0 && platform::process_exists(pid); }
 
 bool verify_pid_identity(std::uint64_t started_at, std::uint32_t pid) {
-  if (!is_pid_alive(pid) || !is_backend_process(pid)) return false;
-  if (started_at == 0) return true;
+  if (!is_pid_alive(pid)) return false;
+  if (started_at == 0) return is_backend_process(pid);
+  // The start time comes from the boot time and moves with the wall clock
+  // (time sync, resume): a mismatch alone never disowns a process that is
+  // recognised as a backend.
   auto start = platform::process_start_time(pid);
-  if (!start) return true;
-  // The record is written just after the start; both clocks count whole
-  // seconds (the boot time is rounded), so they may differ by one or two.
-  std::uint64_t diff = *start > started_at ? *start - started_at : started_at - *start;
-  return diff <= kStartTimeSlackSecs;
+  if (start) {
+    std::uint64_t diff = *start > started_at ? *start - started_at : started_at - *start;
+    if (diff <= kStartTimeSlackSecs) return true;
+  }
+  return is_backend_process(pid);
 }
 
 Status terminate_pid(std::uint32_t pid) {

@@ -49,11 +49,11 @@ std::uint64_t get_unix_time_secs();
 
 // A process lives when it exists and is not a zombie; pid 0 never lives.
 bool is_pid_alive(std::uint32_t pid);
-// The process lives, is recognised as a backend by its command line and,
-// when the record carries a start time, started at that second (within
-// kStartTimeSlackSecs of rounding).
+// The process lives and is the recorded backend: its start time lies within
+// kStartTimeSlackSecs of `started_at` (when the record carries one), or it is
+// recognised as a backend (is_backend_process).
 bool verify_pid_identity(std::uint64_t started_at, std::uint32_t pid);
-inline constexpr std::uint64_t kStartTimeSlackSecs = 2;
+inline constexpr std::uint64_t kStartTimeSlackSecs = 5;
 // Kills the process (SIGKILL). Errors only while the process still exists:
 // "无法打开进程（pid={}），权限不足或进程不存在", "TerminateProcess 失败（pid={}）".
 Status terminate_pid(std::uint32_t pid);

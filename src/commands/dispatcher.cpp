@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -138,40 +139,77 @@ std::string not_built_text(std::string_view name) {
 // order, off the thread that delivered them (the window's main loop).
 class SyncWorker {
  public:
-  void post(std::function<void()> job) {
-    bool start = false;
+  // `fn(true)` runs the call; `fn(false)` only answers it (the worker is closed).
+  using Job = std::function<void(bool run)>;
+
+  void post(std::string name, Job job, bool front = false) {
     {
       std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
-      start = !started_;
-      started_ = true;
+      Entry e{std::move(name), std::move(job), front};
+      if (front) jobs_.push_front(std::move(e));
+      else jobs_.push_back(std::move(e));
+      if (!started_) {
+        started_ = true;
+        start_thread("sync commands", [this] { run(); });
+        return;
+      }
     }
-    if (start) start_thread("sync commands", [this] { run(); });
-    else cv_.notify_one();
+    cv_.notify_all();
+  }
+
+  std::optional<std::string> in_progress() {
+    std::lock_guard lk(mu_);
+    return current_;
+  }
+
+  bool wait_idle(std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [&] { return !current_; });
+  }
+
+  void set_closed(bool closed) {
+    std::lock_guard lk(mu_);
+    closed_ = closed;
   }
 
  private:
+  struct Entry {
+    std::string name;
+    Job fn;
+    bool internal;  // the program's own job (quit): runs even when closed
+  };
+
   void run() {
     for (;;) {
-      std::function<void()> job;
+      Entry job;
+      bool run_it;
       {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        run_it = job.internal || !closed_;
+        current_ = job.name;
       }
       try {
-        job();
+        job.fn(run_it);
       } catch (...) {  // one call's unrecoverable error ends that call, not the worker
         report_unrecoverable(exception_text(std::current_exception()));
       }
+      {
+        std::lock_guard lk(mu_);
+        current_.reset();
+      }
+      cv_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Entry> jobs_;
+  std::optional<std::string> current_;
   bool started_ = false;
+  bool closed_ = false;
 };
 
 SyncWorker& sync_worker() {
@@ -179,10 +217,35 @@ SyncWorker& sync_worker() {
   return *w;
 }
 
+std::string failed_text(std::string_view name, const std::string& what) {
+  return "命令执行失败（" + std::string(name) + "）: " + what;
+}
+
 void answer(const Call& call, const Reply& r) {
   if (!call.responder) return;
   if (r.ok()) call.responder->resolve(r.payload());
   else call.responder->reject(json(r.payload()));
+}
+
+// Decodes and runs one call. An argument error is the call's answer; any
+// other exception is an unrecoverable error of the body: reported to the
+// crash handler, and the call is still answered, with an error.
+Reply run_adapter(const Call& call, const std::function<Reply(const Args&, const Context&)>& fn) {
+  try {
+    Args args(call.name, call.args);
+    Context ctx{call};
+    return fn(args, ctx);
+  } catch (const ArgError& e) {
+    return Reply::error(e.what());
+  } catch (...) {
+    std::string what = exception_text(std::current_exception());
+    report_unrecoverable(what);
+    return Reply::error(failed_text(call.name, what));
+  }
+}
+
+std::string quitting_text(std::string_view name) {
+  return "程序正在退出，命令 " + std::string(name) + " 未执行";
 }
 
 
@@ -252,6 +315,17 @@ Reply run_blocking_body(std::string_view command, BlockingBody body) {
   return fut.get();
 }
 
+std::optional<std::string> sync_command_in_progress() { return sync_worker().in_progress(); }
+
+bool wait_for_sync_command(std::chrono::milliseconds bound) { return sync_worker().wait_idle(bound); }
+
+void run_after_sync_command(std::string name, std::function<void()> job) {
+  sync_worker().post(std::move(name), [job = std::move(job)](bool) { job(); }, true);
+}
+
+void close_sync_commands() { sync_worker().set_closed(true); }
+void reopen_sync_commands() { sync_worker().set_closed(false); }
+
 bool invoke_handler(Call call) {
   const CommandSpec* spec = find_spec(call.name);
   if (!spec) return false;
@@ -261,38 +335,24 @@ bool invoke_handler(Call call) {
     return true;
   }
   if (spec->mode == Mode::Sync) {
-    sync_worker().post([call = std::move(call), adapter = b->sync]() {
-      Reply r;
-      try {
-        Args args(call.name, call.args);
-        Context ctx{call};
-        r = adapter(args, ctx);
-      } catch (const ArgError& e) {
-        r = Reply::error(e.what());
+    std::string name(spec->name);
+    sync_worker().post(name, [call = std::move(call), adapter = b->sync](bool run) {
+      if (!run) {
+        answer(call, Reply::error(quitting_text(call.name)));
+        return;
       }
-      answer(call, r);
+      answer(call, run_adapter(call, [&](const Args& args, const Context& ctx) { return adapter(args, ctx); }));
     });
     return true;
   }
   // Asynchronous: the task decodes, runs the body and answers.
   Binding binding = *b;
   spawn_task([call = std::move(call), binding = std::move(binding)]() {
-    Reply r;
-    try {
-      Args args(call.name, call.args);
-      Context ctx{call};
-      if (binding.pool) {
-        BlockingBody body = binding.pool(args, ctx);
-        r = run_blocking_body(call.name, std::move(body));
-      } else if (binding.task) {
-        r = binding.task(args, ctx);
-      } else {
-        r = Reply::error(not_built_text(call.name));
-      }
-    } catch (const ArgError& e) {
-      r = Reply::error(e.what());
-    }
-    answer(call, r);
+    answer(call, run_adapter(call, [&](const Args& args, const Context& ctx) {
+      if (binding.pool) return run_blocking_body(call.name, binding.pool(args, ctx));
+      if (binding.task) return binding.task(args, ctx);
+      return Reply::error(not_built_text(call.name));
+    }));
   });
   return true;
 }

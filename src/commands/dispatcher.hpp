@@ -2,7 +2,9 @@
 // bound to them and `invoke_handler`, which routes one call.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +80,23 @@ const Binding* find_binding(std::string_view name);
 // Routes one call without waiting for it. False for an unknown name (the
 // call is left unanswered); true when the call was queued on the
 // synchronous worker or handed to its task. Every call is answered exactly
-// once through its responder, from the thread that ran it.
+// once through its responder, from the thread that ran it: a body that ends
+// with an unrecoverable error (an escaping exception other than an argument
+// error) is reported to the crash handler and answered with an error.
 bool invoke_handler(Call call);
+
+// The synchronous commands' thread as quit and the exit handler see it.
+// The name of the synchronous command in progress; none when idle.
+std::optional<std::string> sync_command_in_progress();
+// Waits until no synchronous command runs, at most `bound`; true when idle.
+bool wait_for_sync_command(std::chrono::milliseconds bound);
+// Runs `job` on the synchronous commands' thread right after the command in
+// progress, ahead of the calls still queued; it runs even while closed.
+void run_after_sync_command(std::string name, std::function<void()> job);
+// While closed, synchronous calls are answered with an error without running
+// (the program is quitting); reopening lets them run again.
+void close_sync_commands();
+void reopen_sync_commands();
 
 // The framework's rejection for an unknown command.
 std::string command_not_found_text(std::string_view name);

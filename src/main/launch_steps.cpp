@@ -7,6 +7,7 @@
 
 #include "backend/launch.hpp"
 #include "backend/processes.hpp"
+#include "commands/quit.hpp"
 #include "data/crash_log.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/autostart.hpp"
@@ -48,6 +49,6 @@ void run_launch_steps(ShellApp& app, const std::vector<std::string>& args) {
   if (out.error) throw std::runtime_error(*out.error);
 }
 
-void on_app_exit() { cleanup_backends_on_exit(); }
+void on_app_exit() { exit_after_current_command(); }
 
 }  // namespace brivok

@@ -13,7 +13,8 @@ class ShellApp;
 // command-line arguments without the program name. Throws on a setup failure.
 void run_launch_steps(ShellApp& app, const std::vector<std::string>& args);
 
-// Runs on the main thread when the application exits, before the process ends.
+// Runs on the main thread when the application exits, before the process ends:
+// waits for the synchronous command in progress, then stops the backends.
 void on_app_exit();
 
 }  // namespace brivok

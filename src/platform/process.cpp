@@ -140,6 +140,14 @@ std::optional<std::vector<std::string>> process_argv(std::uint32_t pid) {
   return out;
 }
 
+std::optional<std::string> process_cwd(std::uint32_t pid) {
+  if (!valid_pid(pid)) return std::nullopt;
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(proc_path(pid, "cwd").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 bool ProcessEntry::name_contains(const std::string& marker) const {
   return comm.find(marker) != std::string::npos || exe_name.find(marker) != std::string::npos;
 }

@@ -27,6 +27,8 @@ std::optional<std::string> process_exe_name(std::uint32_t pid);
 std::optional<std::string> process_cmdline(std::uint32_t pid);
 // The same as separate arguments.
 std::optional<std::vector<std::string>> process_argv(std::uint32_t pid);
+// The process's working folder (/proc/<pid>/cwd); none when unreadable.
+std::optional<std::string> process_cwd(std::uint32_t pid);
 
 struct ProcessEntry {
   std::uint32_t pid = 0;

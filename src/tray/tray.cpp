@@ -9,6 +9,7 @@
 
 #include "backend/processes.hpp"
 #include "backend/run_files.hpp"
+#include "commands/quit.hpp"
 #include "data/records.hpp"
 #include "data/state.hpp"
 #include "manifest/manifest.hpp"
@@ -61,17 +62,20 @@ void open_web() {
   (void)platform::spawn_and_forget(o);
 }
 
+// Runs after the synchronous command in progress (commands/quit.hpp); the
+// window stays responsive meanwhile.
 void quit() {
-  auto check = stop_backends_for_quit();
-  if (check.ok()) {
-    g_tray.app->request_exit(0);
-    return;
-  }
-  g_tray.app->show_main();
-  g_tray.app->emit("open_status", "{}");
-  json payload = json::object();
-  payload["message"] = check.message();
-  g_tray.app->emit("quit_failed", to_compact(payload));
+  ShellApp* app = g_tray.app;
+  QuitHooks hooks;
+  hooks.exit = [app] { app->request_exit(0); };
+  hooks.failed = [app](const std::string& message) {
+    app->show_main();
+    app->emit("open_status", "{}");
+    json payload = json::object();
+    payload["message"] = message;
+    app->emit("quit_failed", to_compact(payload));
+  };
+  quit_after_current_command(std::move(hooks));
 }
 
 void on_item(GtkMenuItem*, gpointer data) {

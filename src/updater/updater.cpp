@@ -182,10 +182,15 @@ Result<ReleaseManifest> parse_release_manifest(const std::string& text) {
 
 // --- settings ---------------------------------------------------------------------------------
 
+namespace {
+ConfigHook g_test_config_hook = nullptr;
+}  // namespace
+
+void set_test_config_hook(ConfigHook hook) { g_test_config_hook = hook; }
+
 Config config_from(std::vector<std::string> endpoints, std::string public_key, std::string current_version) {
   Config c{std::move(endpoints), std::move(public_key), std::move(current_version)};
-  if (auto e = platform::get_env("BRIVOK_UPDATER_ENDPOINT"); e && !e->empty()) c.endpoints = {*e};
-  if (auto k = platform::get_env("BRIVOK_UPDATER_PUBKEY"); k && !k->empty()) c.public_key = *k;
+  if (g_test_config_hook) g_test_config_hook(c);
   return c;
 }
 
@@ -410,6 +415,34 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
   return ok_status();
 }
 
+// Copies the regular files of `from` that `to` lacks into `to` (created with
+// the folder's mode), keeping their modes; nothing when `from` is no folder.
+Status carry_over(const fs::path& from, const fs::path& to) {
+  struct stat from_st{};
+  if (::lstat(from.c_str(), &from_st) != 0 || !S_ISDIR(from_st.st_mode)) return ok_status();
+  std::error_code ec;
+  auto fail = [&](const fs::path& what, const std::string& why) {
+    return err("cannot install the update: keeping " + what.string() + " failed: " + why);
+  };
+  struct stat to_st{};
+  if (::lstat(to.c_str(), &to_st) == 0) {
+    if (!S_ISDIR(to_st.st_mode)) return ok_status();  // the new tree has a file there: its own
+  } else if (::mkdir(to.c_str(), from_st.st_mode & 07777) != 0) {
+    return fail(from, platform::errno_text(errno));
+  }
+  fs::directory_iterator it(from, ec);
+  if (ec) return fail(from, ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(from, ec.message());
+    if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
+    const fs::path dest = to / it->path().filename();
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) continue;  // the new tree's own file
+    fs::copy_file(it->path(), dest, fs::copy_options::none, ec);
+    if (ec) return fail(it->path(), ec.message());
+  }
+  return ok_status();
+}
+
 Status install_tree(const fs::path& artifact, const InstallTarget& target) {
   fs::path dir = target.install_dir.lexically_normal();
   if (dir.has_filename() == false) dir = dir.parent_path();
@@ -439,6 +472,13 @@ Status install_tree(const fs::path& artifact, const InstallTarget& target) {
     } else {
       cleanup();
       return err("the update archive does not contain the program " + target.exe_name);
+    }
+  }
+  for (const auto& rel : target.keep) {
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") continue;
+    if (Status k = carry_over(dir / rel, root / rel); !k.ok()) {
+      cleanup();
+      return k;
     }
   }
   ::chmod(root.c_str(), dir_st.st_mode & 07777);
@@ -488,7 +528,7 @@ Status install(const fs::path& artifact, const InstallTarget& target) {
 Result<InstallTarget> current_target() {
   auto exe = platform::executable_path();
   if (!exe) return err("cannot install the update: the program's own path is unknown");
-  InstallTarget t{exe->parent_path(), exe->filename().string(), std::nullopt};
+  InstallTarget t{exe->parent_path(), exe->filename().string(), std::nullopt, {"bin"}};
   if (auto a = platform::get_env("APPIMAGE"); a && !a->empty() && fs::path(*a).is_absolute()) t.appimage = fs::path(*a);
   return t;
 }

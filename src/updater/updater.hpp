@@ -60,11 +60,15 @@ struct Config {
   std::string current_version;
 };
 
-// The manifest's settings, except that the environment variables
-// BRIVOK_UPDATER_ENDPOINT (one URL) and BRIVOK_UPDATER_PUBKEY replace the
-// endpoint list and the public key when set and non-empty. They exist for
-// tests and staging servers; nothing else changes how updates are checked.
+// The updater's settings: the manifest's, fixed at build time. Nothing is
+// read from a file or the environment.
 Config config_from(std::vector<std::string> endpoints, std::string public_key, std::string current_version);
+
+// A test binary's own settings (a test endpoint and key): installed by a
+// source compiled only into that binary, before the shell starts. The
+// program installs none.
+using ConfigHook = void (*)(Config&);
+void set_test_config_hook(ConfigHook hook);
 
 // Only https URLs are fetched; plain http only to the loopback interface
 // (127.0.0.0/8, localhost, [::1]), where the test and staging servers run.
@@ -108,16 +112,19 @@ struct InstallTarget {
   fs::path install_dir;    // the program's installation folder
   std::string exe_name;    // the program file the new tree must contain
   std::optional<fs::path> appimage;  // the running AppImage file, when the program is one
+  // Folders of the installation (relative) whose files an update keeps: the
+  // files the new tree does not bring itself are carried over into it.
+  std::vector<fs::path> keep;
 };
 
 // Installs a verified artifact: a .tar.gz of the installation folder (its
-// files at the top, or in one top folder) replaces `install_dir` in one
-// rename; an AppImage replaces the `appimage` file. Refused when the folder
+// files at the top, or in one top folder, plus the files of `keep` that it
+// lacks) replaces `install_dir` in one rename; an AppImage replaces the `appimage` file. Refused when the folder
 // (or the AppImage's folder) is not writable.
 Status install(const fs::path& artifact, const InstallTarget& target);
 
 // The running program's target: its executable's folder and name, and
-// $APPIMAGE when set.
+// $APPIMAGE when set; it keeps "bin", where the CLI shims live.
 Result<InstallTarget> current_target();
 
 }  // namespace brivok::updater

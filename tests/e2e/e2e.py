@@ -1,6 +1,5 @@
 """End-to-end tests: the real program under Xvfb, driven through WebKitWebDriver."""
 import argparse
-import base64
 import http.server
 import json
 import os
@@ -47,21 +46,9 @@ else mh.postMessage(JSON.stringify(["0123456789abcdef0123456789abcdef", "get_pla
 </script></body></html>"""
 
 
-# The updater's test key: a well-formed public key whose signatures never
-# verify (random bytes), so nothing is ever installed over the build.
-UPDATE_KEY_ID = os.urandom(8)
-UPDATE_PUBKEY = base64.b64encode(
-    b"untrusted comment: e2e key\n" + base64.b64encode(b"Ed" + UPDATE_KEY_ID + os.urandom(32)) + b"\n").decode()
-UPDATE_SIGNATURE = base64.b64encode(
-    b"untrusted comment: e2e\n" + base64.b64encode(b"ED" + UPDATE_KEY_ID + os.urandom(64)) +
-    b"\ntrusted comment: e2e\n" + base64.b64encode(os.urandom(64)) + b"\n").decode()
-UPDATE_ARTIFACT = b"\x1f\x8b" + os.urandom(150000)
-
-
 class StreamHandler(http.server.BaseHTTPRequestHandler):
     """Answers /stream with three chunks written one by one, /probe with a
-    page that reports whether it sees the program's bridge, /latest.json and
-    /artifact.tar.gz as an update server."""
+    page that reports whether it sees the program's bridge."""
 
     protocol_version = "HTTP/1.1"
 
@@ -73,16 +60,6 @@ class StreamHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
-        if self.path == "/latest.json":
-            base = "http://127.0.0.1:%d" % self.server.server_address[1]
-            self._bytes(json.dumps({
-                "version": "1.27.0", "notes": "e2e", "pub_date": "2026-12-01T10:00:00Z",
-                "platforms": {"linux-x86_64": {"url": base + "/artifact.tar.gz", "signature": UPDATE_SIGNATURE}},
-            }).encode(), "application/json")
-            return
-        if self.path == "/artifact.tar.gz":
-            self._bytes(UPDATE_ARTIFACT, "application/octet-stream")
-            return
         if self.path == "/probe":
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
@@ -149,8 +126,6 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base_url = f"http://127.0.0.1:{server.server_address[1]}"
     stream_url = base_url + "/stream"
-    env["BRIVOK_UPDATER_ENDPOINT"] = base_url + "/latest.json"
-    env["BRIVOK_UPDATER_PUBKEY"] = UPDATE_PUBKEY
 
     port = free_port()
     driver_log = open(os.path.join(opts.artifacts, "webdriver.log"), "w")
@@ -239,28 +214,6 @@ def main():
             check(kinds[-1] == "done" and set(kinds[:-1]) == {"chunk"}, f"messages: {got['msgs']}")
             text = "".join(m["data"]["text"] for m in got["msgs"] if m["event"] == "chunk")
             check(text == "alpha-beta-gamma", f"streamed text {text!r}")
-
-        def updater_refuses_unverified_update():
-            got = session.execute_async("""
-              const done = arguments[0];
-              const B = window.__BRIVOK__, msgs = [];
-              B.invoke('updater:check', {}).then((u) => {
-                const id = B.registerChannel((m) => msgs.push(m));
-                return B.invoke('updater:download_and_install', {onEvent: {__brivokChannel: id}})
-                  .then((v) => done({u, ok: v}), (e) => setTimeout(() => done({u, err: e, msgs}), 100));
-              }, (e) => done({checkErr: e}));
-            """)
-            check("checkErr" not in got, f"check failed: {got}")
-            check(got["u"] == {"version": "1.27.0", "currentVersion": "1.26.8", "notes": "e2e",
-                               "date": "2026-12-01T10:00:00Z"}, f"check answered {got['u']}")
-            check("ok" not in got, "an update whose signature does not verify was installed")
-            check("does not verify" in got["err"], f"refusal: {got['err']}")
-            kinds = [m["event"] for m in got["msgs"]]
-            check(kinds[0] == "Started" and kinds[-1] == "Finished" and set(kinds[1:-1]) == {"Progress"},
-                  f"events: {kinds}")
-            check(got["msgs"][0]["data"]["contentLength"] == len(UPDATE_ARTIFACT), f"started: {got['msgs'][0]}")
-            check(sum(m["data"]["chunkLength"] for m in got["msgs"] if m["event"] == "Progress") == len(UPDATE_ARTIFACT),
-                  "the chunks do not add up to the artifact")
 
         def page_fetch_streams():
             # The page's own fetch of a loopback URL goes through the override
@@ -658,8 +611,6 @@ def main():
         runner.case("program event delivered", event_delivery)
         runner.case("channel stream", channel_stream)
         runner.case("page fetch of a loopback stream arrives chunk by chunk", page_fetch_streams)
-        runner.case("updater: check answers, an unverified download is refused after its events",
-                    updater_refuses_unverified_update)
         runner.case("inline script without hash refused", inline_script_refused)
         runner.case("policy header carries the script hashes", policy_header)
         runner.case("asset protocol serves local files and refuses ../", asset_protocol)

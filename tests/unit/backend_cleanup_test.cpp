@@ -4,12 +4,20 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "backend/processes.hpp"
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
 #include "backend/startup.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/quit.hpp"
 #include "backend_test_util.hpp"
 #include "data/paths.hpp"
 #include "platform/fsutil.hpp"
@@ -211,6 +219,143 @@ TEST_F(BackendCleanupSerial, QuitStopsSlotChildOwnedAndStrayBackends) {
   EXPECT_TRUE(other.alive());
   std::lock_guard lk(backend_child_slot().mu);
   EXPECT_FALSE(backend_child_slot().record);
+}
+
+// A responder that keeps its answer and the moment it came.
+struct Answer : Responder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<test::Recorded> got;
+  std::chrono::steady_clock::time_point at;
+  void resolve(std::string text) override { set({true, json::parse(text)}); }
+  void reject(json v) override { set({false, v}); }
+  void set(test::Recorded r) {
+    std::lock_guard lk(mu);
+    got = std::move(r);
+    at = std::chrono::steady_clock::now();
+    cv.notify_all();
+  }
+  bool wait(int secs) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(secs), [&] { return got.has_value(); });
+  }
+};
+
+// Swaps a synchronous adapter for one that takes `delay` before running the
+// real one (a long start), and puts the original back.
+class SlowAdapter {
+ public:
+  SlowAdapter(const char* name, std::chrono::milliseconds delay) : name_(name), saved_(*find_binding(name)) {
+    SyncAdapter real = saved_.sync;
+    bind_sync(name, [real, delay](const Args& a, const Context& c) {
+      std::this_thread::sleep_for(delay);
+      return real(a, c);
+    });
+  }
+  ~SlowAdapter() {
+    bind_sync(name_, saved_.sync);
+    reopen_sync_commands();
+  }
+
+ private:
+  const char* name_;
+  Binding saved_;
+};
+
+bool wait_in_progress(const std::string& name) {
+  return test::wait_until(10, [&] { return sync_command_in_progress() == name; });
+}
+
+// Quit (the tray's, and the exit handler) while a start is in progress: the
+// start finishes and answers first, then the sweep stops the backend it
+// started; nothing is left running, and later calls are refused.
+TEST_F(BackendCleanupSerial, QuitWaitsForTheCommandInProgress) {
+  const auto venv = test::fake_venv().string();
+  for (bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "tray quit" : "exit handler");
+    make_workspace("w1", test::free_port());
+    SlowAdapter slow("brivok_service_start", std::chrono::milliseconds(1500));
+    auto start = std::make_shared<Answer>();
+    ASSERT_TRUE(invoke_handler(Call{"brivok_service_start", {{"venvDir", venv}, {"workspaceId", "w1"}}, start, nullptr}));
+    ASSERT_TRUE(wait_in_progress("brivok_service_start"));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool exited = false;
+    std::vector<std::string> failures;
+    std::chrono::steady_clock::time_point exit_at;
+    if (tray) {
+      QuitHooks hooks;
+      hooks.exit = [&] {
+        std::lock_guard lk(mu);
+        exited = true;
+        exit_at = std::chrono::steady_clock::now();
+        cv.notify_all();
+      };
+      hooks.failed = [&](const std::string& m) {
+        std::lock_guard lk(mu);
+        failures.push_back(m);
+        cv.notify_all();
+      };
+      quit_after_current_command(std::move(hooks));
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return exited || !failures.empty(); }));
+      EXPECT_TRUE(exited);
+      EXPECT_TRUE(failures.empty()) << failures.front();
+    } else {
+      exit_after_current_command();
+      exit_at = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(start->wait(5));
+    ASSERT_TRUE(start->got->ok) << start->got->value.dump();
+    EXPECT_LE(start->at, exit_at);
+    const auto pid = start->got->value["pid"].get<std::uint32_t>();
+    EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pid); })) << pid;
+    EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+    EXPECT_TRUE(test::processes_under(root_.root()).empty());
+    // The program is quitting: a later call is answered without running.
+    auto later = test::invoke("brivok_service_start", {{"venvDir", venv}, {"workspaceId", "w1"}});
+    EXPECT_FALSE(later.ok);
+    EXPECT_EQ(later.value, "程序正在退出，命令 brivok_service_start 未执行");
+    EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+  }
+}
+
+// A command that outlasts the bound: quit gives up with a message naming it,
+// sweeps nothing, and later calls run as before.
+TEST(BackendQuit, GivesUpWhenTheCommandOutlastsTheBound) {
+  test::TempRoot root;
+  SlowAdapter slow("get_cli_status", std::chrono::milliseconds(2000));
+  auto first = std::make_shared<Answer>();
+  ASSERT_TRUE(invoke_handler(Call{"get_cli_status", json::object(), first, nullptr}));
+  ASSERT_TRUE(wait_in_progress("get_cli_status"));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> failures;
+  bool exited = false;
+  QuitHooks hooks;
+  hooks.exit = [&] {
+    std::lock_guard lk(mu);
+    exited = true;
+  };
+  hooks.failed = [&](const std::string& m) {
+    std::lock_guard lk(mu);
+    failures.push_back(m);
+    cv.notify_all();
+  };
+  quit_after_current_command(std::move(hooks), std::chrono::milliseconds(300));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !failures.empty(); }));
+    EXPECT_EQ(failures, std::vector<std::string>{quit_wait_message("get_cli_status")});
+    EXPECT_EQ(failures.front(), "退出失败：当前操作（get_cli_status）仍在进行中，请等待其完成后再退出。");
+  }
+  ASSERT_TRUE(first->wait(10));
+  EXPECT_TRUE(first->got->ok);
+  EXPECT_TRUE(test::invoke("is_first_run").ok);  // not closed
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(exited);
+  EXPECT_EQ(failures.size(), 1u);
 }
 
 TEST(BackendQuit, FailureMessageListsWhatRemains) {

@@ -140,8 +140,11 @@ TEST(BackendRunFiles, LivenessIdentityAndTermination) {
   auto start = platform::process_start_time(pid);
   ASSERT_TRUE(start);
   EXPECT_NEAR(static_cast<double>(*start), static_cast<double>(get_unix_time_secs()), 3);
-  // An unrelated process is never the recorded backend, whatever the time.
-  EXPECT_FALSE(verify_pid_identity(*start, pid));
+  // An unrelated process is the recorded one only by its start time.
+  EXPECT_TRUE(verify_pid_identity(*start, pid));
+  EXPECT_TRUE(verify_pid_identity(*start + 5, pid));
+  EXPECT_FALSE(verify_pid_identity(*start + 6, pid));
+  EXPECT_FALSE(verify_pid_identity(*start - 30, pid));
   EXPECT_FALSE(verify_pid_identity(0, pid));
   EXPECT_FALSE(is_backend_process(pid));
   EXPECT_FALSE(verify_pid_identity(0, 0));
@@ -159,7 +162,10 @@ TEST(BackendRunFiles, LivenessIdentityAndTermination) {
   }
 }
 
-TEST(BackendRunFiles, RecordedStartTimeMustMatchToTheSecond) {
+// The start time moves with the wall clock (time sync, resume): a backend is
+// still the recorded one when its record is off by any amount; an unrelated
+// process only within 5 s.
+TEST(BackendRunFiles, IdentityByStartTimeOrRecognition) {
   test::TempDir dir;
   auto venv = test::fake_venv();
   write_text(dir.path() / ".env", "API_PORT=" + std::to_string(test::free_port()) + "\n");
@@ -170,19 +176,28 @@ TEST(BackendRunFiles, RecordedStartTimeMustMatchToTheSecond) {
   ASSERT_TRUE(child.ok());
   const auto pid = static_cast<std::uint32_t>(*child);
   ASSERT_TRUE(test::wait_until(5, [&] { return is_backend_process(pid); }));
-  auto start = platform::process_start_time(pid);
-  ASSERT_TRUE(start);
+  test::UnrelatedProcess sleeper;
   struct Case {
     std::int64_t offset;
-    bool same;
-  } cases[] = {{0, true}, {1, true}, {-1, true}, {5, false}, {-5, false}, {3600, false}};
-  for (auto c : cases)
-    EXPECT_EQ(verify_pid_identity(static_cast<std::uint64_t>(static_cast<std::int64_t>(*start) + c.offset), pid), c.same)
-        << c.offset;
+    bool backend;
+    bool unrelated;
+  } cases[] = {{0, true, true},     {5, true, true},     {-5, true, true},     {6, true, false},
+               {-6, true, false},   {30, true, false},   {-30, true, false},   {3600, true, false}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.offset);
+    for (auto [p, expect] : {std::pair{pid, c.backend}, std::pair{sleeper.pid(), c.unrelated}}) {
+      auto start = platform::process_start_time(p);
+      ASSERT_TRUE(start);
+      EXPECT_EQ(verify_pid_identity(static_cast<std::uint64_t>(static_cast<std::int64_t>(*start) + c.offset), p), expect)
+          << p;
+    }
+  }
   EXPECT_TRUE(verify_pid_identity(0, pid));  // a record without a start time
+  EXPECT_FALSE(verify_pid_identity(0, sleeper.pid()));
   ::kill(*child, SIGKILL);
   int st;
   ::waitpid(*child, &st, 0);
+  EXPECT_FALSE(verify_pid_identity(0, pid));
 }
 
 TEST(BackendRunFiles, RecognisesBackendProcesses) {
@@ -190,30 +205,58 @@ TEST(BackendRunFiles, RecognisesBackendProcesses) {
   // A script named brivok-server (the shipped server's process name).
   test::ShippedDriver shipped(dir.path() / "app");
   auto venv = test::fake_venv();
-  struct Case {
-    std::vector<std::string> argv;
-    bool backend;
-    bool serve;
-  };
   fs::path server = dir.path() / "app" / "resources" / "brivok-server" / "brivok-server";
   std::string py = (venv / "bin" / "python").string();
   write_text(dir.path() / ".env", "API_PORT=" + std::to_string(test::free_port()) + "\n");
-  // Only the backend's own command line counts: "brivok" in another
-  // argument or another module of the platform is not a backend.
+  // The bridge module as the program runs it: a stand-in that stays up
+  // (the working folder comes first on the module path).
+  const fs::path stub = dir.path() / "stub";
+  write_text(stub / "brivok" / "__init__.py", "");
+  write_text(stub / "brivok" / "setup_center" / "__init__.py", "");
+  write_text(stub / "brivok" / "setup_center" / "bridge.py", "import time\ntime.sleep(30)\n");
+  // The package's console script in a virtual environment, and the same
+  // script in a plain "bin" folder.
+  const std::string script = "#!" + py + "\nimport time\ntime.sleep(30)\n";
+  const fs::path venv_script = dir.path() / "env" / "bin" / "brivok";
+  write_text(dir.path() / "env" / "pyvenv.cfg", "home = /usr/bin\n");
+  write_text(venv_script, script);
+  const fs::path plain_script = dir.path() / "plain" / "bin" / "brivok";
+  write_text(plain_script, script);
+  const fs::path other_script = dir.path() / "env" / "bin" / "tool";
+  write_text(other_script, script);
+  for (const auto& f : {venv_script, plain_script, other_script})
+    fs::permissions(f, fs::perms::owner_all, fs::perm_options::add);
+  struct Case {
+    std::vector<std::string> argv;
+    fs::path cwd;
+    bool backend;
+    bool serve;
+  };
+  // The platform's own processes count; "brivok" in another argument, a -c
+  // text or another script does not.
   const Case cases[] = {
-      {{server.string(), "serve"}, true, false},
-      {{py, "-u", "-m", "brivok.main", "serve"}, true, true},
-      {{py, "-c", "import time; time.sleep(30)", "-m", "brivok.main", "serve"}, false, false},
-      {{py, "-c", "import time; time.sleep(30)", "brivok.main"}, false, false},
-      {{py, "-c", "import time; time.sleep(30)", "brivok.setup_center.bridge", "list-providers"}, false, false},
-      {{"python3", "-c", "import time; time.sleep(30)", "--workspace=/home/u/.brivok"}, false, false},
-      {{"sleep", "30"}, false, false},
+      {{server.string(), "serve"}, dir.path(), true, false},
+      {{py, "-u", "-m", "brivok.main", "serve"}, dir.path(), true, true},
+      {{py, "-m", "brivok.setup_center.bridge", "list-providers"}, stub, true, false},
+      {{venv_script.string(), "serve"}, dir.path(), true, false},
+      {{py, "env/bin/brivok", "serve"}, dir.path(), true, false},  // relative to its working folder
+      {{venv_script.string(), "list-providers"}, dir.path(), false, false},
+      {{plain_script.string(), "serve"}, dir.path(), false, false},
+      {{other_script.string(), "brivok", "serve"}, dir.path(), false, false},
+      {{py, "-c", "import time; time.sleep(30)", "-m", "brivok.main", "serve"}, dir.path(), false, false},
+      {{py, "-c", "import time; time.sleep(30)", "brivok.main"}, dir.path(), false, false},
+      {{py, "-c", "import time; time.sleep(30)", "brivok.setup_center.bridge", "list-providers"}, dir.path(), false,
+       false},
+      {{"python3", "-c", "import time; time.sleep(30)", "--workspace=/home/u/.brivok"}, dir.path(), false, false},
+      {{"sleep", "30"}, dir.path(), false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.argv.front() + " " + c.argv.back());
+    std::string line;
+    for (const auto& a : c.argv) line += a + " ";
+    SCOPED_TRACE(line);
     platform::SpawnOptions o;
     o.argv = c.argv;
-    o.cwd = dir.path();
+    o.cwd = c.cwd;
     auto pid = platform::spawn(o);
     ASSERT_TRUE(pid.ok());
     std::uint32_t p = static_cast<std::uint32_t>(*pid);

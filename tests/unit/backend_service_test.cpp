@@ -3,7 +3,9 @@
 // (through a copy of the invoke driver), stop, status, pid-alive and log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -260,6 +262,65 @@ TEST_F(BackendService, PidFileBackendStatusAndStaleHeartbeat) {
     EXPECT_EQ(fs::exists(resolve_pid_file_path("w1")), c.alive);
     driver.run("brivok_service_stop", {{"workspaceId", "w1"}});
     EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pid); }));
+  }
+}
+
+// The wall clock was stepped after the start (time sync, resume): the pid
+// file's start time is 30 s off the process's, and the live backend is still
+// reported running, keeps its files and is stopped by the stop command.
+TEST_F(BackendService, LiveBackendWithClockOffsetStaysOwned) {
+  const std::string py = (test::fake_venv() / "bin" / "python").string();
+  test::TempDir env;
+  write_text(env.path() / "pyvenv.cfg", "home = /usr/bin\n");
+  const fs::path script = env.path() / "bin" / "brivok";
+  write_text(script, "#!" + py + "\nimport sys\nfrom brivok.main import main\nsys.exit(main())\n");
+  fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+  struct Case {
+    std::vector<std::string> argv;
+    std::int64_t offset;
+  };
+  const Case cases[] = {
+      {{py, "-m", "brivok.main", "serve"}, 30},
+      {{py, "-m", "brivok.main", "serve"}, -30},
+      {{script.string(), "serve"}, 30},
+      {{script.string(), "serve"}, -30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.front() + " " + std::to_string(c.offset));
+    const auto port = test::free_port();
+    const fs::path ws = make_workspace("w1", port);
+    platform::SpawnOptions o;
+    o.argv = c.argv;
+    o.cwd = ws;
+    auto child = platform::spawn(o);
+    ASSERT_TRUE(child.ok());
+    const auto pid = static_cast<std::uint32_t>(*child);
+    ASSERT_TRUE(test::wait_until(10, [&] { return read_heartbeat("w1").has_value() && test::port_open(port); }));
+    auto start = platform::process_start_time(pid);
+    ASSERT_TRUE(start);
+    const std::string record = "{\n  \"pid\": " + std::to_string(pid) + ",\n  \"started_by\": \"desktop\",\n  \"started_at\": " +
+                               std::to_string(static_cast<std::int64_t>(*start) + c.offset) + "\n}";
+    fs::create_directories(resolve_run_dir());
+    write_text(resolve_pid_file_path("w1"), record);
+
+    auto s = invoke("brivok_service_status", {{"workspaceId", "w1"}});
+    ASSERT_TRUE(s.contains("ok")) << s.dump();
+    EXPECT_EQ(s["ok"]["running"], true);
+    EXPECT_EQ(s["ok"]["pid"], pid);
+    EXPECT_EQ(read_text(resolve_pid_file_path("w1")), record);
+    EXPECT_TRUE(fs::exists(resolve_heartbeat_path("w1")));
+    EXPECT_EQ(invoke("brivok_check_pid_alive", {{"workspaceId", "w1"}})["ok"], true);
+    EXPECT_TRUE(fs::exists(resolve_pid_file_path("w1")));
+
+    auto stop = invoke("brivok_service_stop", {{"workspaceId", "w1"}});
+    ASSERT_TRUE(stop.contains("ok")) << stop.dump();
+    EXPECT_EQ(stop["ok"]["running"], false);
+    EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pid); }));
+    EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+    EXPECT_FALSE(fs::exists(resolve_heartbeat_path("w1")));
+    ::kill(*child, SIGKILL);
+    int st;
+    ::waitpid(*child, &st, 0);
   }
 }
 

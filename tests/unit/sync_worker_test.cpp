@@ -2,6 +2,7 @@
 // in arrival order, and the caller (the window's main loop) never waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,7 +17,7 @@ namespace {
 struct Log {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> ran, answered;
+  std::vector<std::string> ran, answered, errors;
   std::vector<std::thread::id> threads;
   bool release = false;
 };
@@ -25,7 +26,13 @@ class LogResponder : public Responder {
  public:
   LogResponder(Log& log, std::string tag) : log_(log), tag_(std::move(tag)) {}
   void resolve(std::string) override { note(); }
-  void reject(json) override { note(); }
+  void reject(json v) override {
+    {
+      std::lock_guard lk(log_.mu);
+      log_.errors.push_back(tag_ + ": " + (v.is_string() ? v.get<std::string>() : v.dump()));
+    }
+    note();
+  }
 
  private:
   void note() {
@@ -81,20 +88,46 @@ TEST(SyncWorker, CallsRunInOrderOffTheCallersThreadWithoutBlockingIt) {
   }
 }
 
-TEST(SyncWorker, ABodyThatThrowsEndsOnlyItsCall) {
+// A body that throws (anything but an argument error) is reported to the
+// crash handler and its call is still answered, with an error; the next call
+// runs. Synchronous and asynchronous (task) commands alike.
+TEST(SyncWorker, ABodyThatThrowsIsReportedAndAnswered) {
   Log log;
+  std::vector<std::string> reported;
+  std::mutex rep_mu;
+  set_crash_reporter([&](const std::string& m) {
+    std::lock_guard lk(rep_mu);
+    reported.push_back(m);
+  });
   AdapterSwap swap("set_tray_backend_status", [&](const Args& a, const Context&) -> Reply {
     if (a.text("status") == "boom") throw std::runtime_error("boom");
+    if (a.text("status") == "int") throw 7;
     return Reply::null();
   });
-  set_crash_reporter([](const std::string&) {});
-  for (const char* t : {"boom", "after"})
+  const Binding saved_task = *find_binding("read_file_base64");
+  bind_task("read_file_base64", [](const Args&, const Context&) -> Reply { throw std::logic_error("task boom"); });
+  for (const char* t : {"boom", "int", "after"})
     ASSERT_TRUE(invoke_handler(Call{"set_tray_backend_status", json{{"status", t}},
                                     std::make_shared<LogResponder>(log, t), nullptr}));
-  std::unique_lock lk(log.mu);
-  EXPECT_TRUE(log.cv.wait_for(lk, std::chrono::seconds(10), [&] { return !log.answered.empty(); }));
-  EXPECT_EQ(log.answered, std::vector<std::string>{"after"});
+  ASSERT_TRUE(invoke_handler(Call{"read_file_base64", json{{"path", "/x"}},
+                                  std::make_shared<LogResponder>(log, "task"), nullptr}));
+  {
+    std::unique_lock lk(log.mu);
+    EXPECT_TRUE(log.cv.wait_for(lk, std::chrono::seconds(10), [&] { return log.answered.size() == 4; }));
+    std::vector<std::string> sync_order;
+    for (const auto& a : log.answered)
+      if (a != "task") sync_order.push_back(a);
+    EXPECT_EQ(sync_order, (std::vector<std::string>{"boom", "int", "after"}));
+    std::sort(log.errors.begin(), log.errors.end());
+    EXPECT_EQ(log.errors, (std::vector<std::string>{"boom: 命令执行失败（set_tray_backend_status）: boom",
+                                                    "int: 命令执行失败（set_tray_backend_status）: unknown exception",
+                                                    "task: 命令执行失败（read_file_base64）: task boom"}));
+  }
+  bind_task("read_file_base64", saved_task.task);
   set_crash_reporter(nullptr);
+  std::lock_guard lk(rep_mu);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"boom", "task boom", "unknown exception"}));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "commands/updater_plugin.hpp"
+#include "data/cli.hpp"
+#include "data/paths.hpp"
 #include "platform/minisign.hpp"
 #include "updater/updater.hpp"
 #include "py_fixture.hpp"
@@ -308,14 +310,14 @@ TEST_F(UpdaterServer, CheckErrors) {
   EXPECT_FALSE(none->has_value());
 }
 
-TEST_F(UpdaterServer, EnvironmentOverridesEndpointAndKey) {
+// The program's updater settings are the manifest's: the environment
+// changes neither the endpoint nor the key.
+TEST_F(UpdaterServer, EnvironmentChangesNothing) {
   test::ScopedEnv e("BRIVOK_UPDATER_ENDPOINT", server->url("/latest.json"));
   test::ScopedEnv k("BRIVOK_UPDATER_PUBKEY", key.public_setting());
   Config c = config_from({"https://update.invalid/api/latest.json"}, "", "1.26.8");
-  EXPECT_EQ(c.endpoints, std::vector<std::string>{server->url("/latest.json")});
-  EXPECT_EQ(c.public_key, key.public_setting());
-  test::ScopedEnv e2("BRIVOK_UPDATER_ENDPOINT", "");
-  test::ScopedEnv k2("BRIVOK_UPDATER_PUBKEY", nullptr);
+  EXPECT_EQ(c.endpoints, std::vector<std::string>{"https://update.invalid/api/latest.json"});
+  EXPECT_EQ(c.public_key, "");
   Config d = config_from({"https://a/x.json"}, "k", "1.26.8");
   EXPECT_EQ(d.endpoints, std::vector<std::string>{"https://a/x.json"});
   EXPECT_EQ(d.public_key, "k");
@@ -387,6 +389,57 @@ TEST_F(UpdaterInstall, ReplacesTheFolderFromEitherLayout) {
     EXPECT_EQ(fs::status(app).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     EXPECT_EQ(siblings(), std::vector<std::string>{"brivok"});  // no stage left behind
   }
+}
+
+// The CLI shims live in <program folder>/bin, where cli.json and the PATH
+// point: an update keeps them; a file the new tree brings itself wins.
+TEST_F(UpdaterInstall, KeepsTheCliShims) {
+  auto current = current_target();
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(current->keep, std::vector<fs::path>{"bin"});
+  EXPECT_EQ(current->install_dir / current->keep.front(), resolve_cli_bin_dir());
+
+  target.keep = {"bin"};
+  for (const char* name : {"brivok", "bv", "tool"}) {
+    test::write_text(app / "bin" / name, cli_shim_content());
+    fs::permissions(app / "bin" / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::create_directory_symlink("/etc", app / "bin" / "link");
+  struct Case {
+    const char* top;
+    bool ships_bin;
+  } cases[] = {{"", false}, {"brivok-1.27.0", false}, {"", true}};
+  for (auto c : cases) {
+    SCOPED_TRACE(std::string(c.top) + (c.ships_bin ? " with bin" : ""));
+    std::string tar = make_tarball(dir.path(), "new", c.top);
+    if (c.ships_bin) {
+      fs::path tree = dir.path() / "pack" / c.top;
+      test::write_text(tree / "bin" / "tool", "the release's own tool");
+      ASSERT_EQ(test::run_cmd({"tar", "-czf", artifact.string(), "-C", (dir.path() / "pack").string(), "."}).status, 0);
+    } else {
+      test::write_text(artifact, tar);
+    }
+    Status s = install(artifact, target);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(test::read_text(app / "lib" / "data.txt"), "new");
+    for (const char* name : {"brivok", "bv"}) {
+      EXPECT_EQ(test::read_text(app / "bin" / name), cli_shim_content()) << name;
+      EXPECT_EQ(fs::status(app / "bin" / name).permissions(),
+                fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec);
+    }
+    EXPECT_EQ(test::read_text(app / "bin" / "tool"), c.ships_bin ? "the release's own tool" : cli_shim_content());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app / "bin" / "link")));  // only files are kept
+    EXPECT_EQ(siblings(), std::vector<std::string>{"brivok"});
+    if (c.ships_bin) test::write_text(app / "bin" / "tool", cli_shim_content());
+    fs::create_directory_symlink("/etc", app / "bin" / "link");
+  }
+  // Without the keep list the folder goes with the old tree.
+  target.keep.clear();
+  test::write_text(artifact, make_tarball(dir.path(), "plain"));
+  ASSERT_TRUE(install(artifact, target).ok());
+  EXPECT_FALSE(fs::exists(app / "bin"));
 }
 
 TEST_F(UpdaterInstall, RefusesBadArtifactsAndKeepsTheOldFolder) {
