@@ -1,5 +1,7 @@
 #include "data/state.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <exception>
 
@@ -74,14 +76,15 @@ std::mutex& state_mutex() {
 std::atomic<bool> g_poisoned{false};
 }  // namespace
 
-Result<platform::FolderLock> lock_state_file() {
+Result<std::optional<platform::FolderLock>> lock_state_file() {
   const fs::path root = resolve_root_dir();
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return err("state lock failed: " + platform::error_text(ec));
+  // No root folder yet (or none possible): nothing to lock, and the write
+  // reports its own error.
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<platform::FolderLock>();
   auto l = platform::FolderLock::acquire(root);
   if (!l.ok()) return err("state lock failed: " + l.error());
-  return l;
+  return std::optional<platform::FolderLock>(std::move(l.value()));
 }
 
 Result<StateLock> lock_state() {
@@ -96,7 +99,7 @@ Result<StateLock> lock_state() {
     return err(file.error());
   }
   StateLock l;
-  l.file_lock_.emplace(std::move(file.value()));
+  l.file_lock_ = std::move(file.value());
   l.held_ = true;
   l.uncaught_ = std::uncaught_exceptions();
   return Result<StateLock>(std::move(l));

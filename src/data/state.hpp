@@ -24,8 +24,9 @@ Result<AppStateFile> read_app_state_for_update();
 
 // The lock across processes around a read-modify-write of state.json (the
 // data root folder's lock, see platform::FolderLock), so that two instances
-// on one root never lose each other's updates. Error: "state lock failed: {}".
-Result<platform::FolderLock> lock_state_file();
+// on one root never lose each other's updates; none while the root folder
+// does not exist. Error: "state lock failed: {}".
+Result<std::optional<platform::FolderLock>> lock_state_file();
 
 // The process-wide lock around create_workspace / set_current_workspace; it
 // also holds lock_state_file().
