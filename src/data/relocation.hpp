@@ -61,6 +61,14 @@ bool has_root_record(const fs::path& root);
 
 // Sets (or, with no path, clears) the custom root, migrating the data first
 // when asked. Writes root_config.json and custom_root.txt in the default root.
+// A migration copies each item under a staging name of its own run; items
+// take their names only once all are complete and on disk. Running out of
+// space, or any failure of workspaces or state.json, removes what the run
+// wrote and keeps the old root. Items already at the target are skipped;
+// items that failed, were skipped, or were copied in part (a FIFO, a socket)
+// stay in the old root (the last kept whole under another name) and are
+// named in `kept`. Holds the default root's and the source root's folder
+// locks, so no other instance moves or writes state meanwhile.
 Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate);
 
 }  // namespace brivok
