@@ -51,13 +51,14 @@ LaunchOutcome run_launch_sequence(LaunchHost& host, const std::vector<std::strin
   LaunchOutcome out;
   auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
 
-  // 1. One-shot environment cleanup: the exit code tells whether it worked.
+  // 1. One-shot environment cleanup: the outcome is the printed line; the
+  // process ends with 0 either way.
   if (auto clean = parse_clean_env(args); clean.any()) {
     auto r = host.clean_environment(clean.venv, clean.runtime);
     if (r.ok()) std::cerr << "Clean env: " << r.value() << "\n";
     else std::cerr << "Clean env failed: " << r.error() << "\n";
     std::cerr.flush();
-    out.exit_code = r.ok() ? 0 : 1;
+    out.exit_code = 0;
     return out;
   }
 

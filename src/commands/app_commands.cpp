@@ -15,6 +15,8 @@ namespace {
 // that exists but cannot be read is never replaced.
 template <class Set>
 Status set_switch(Set set) {
+  auto lock = lock_state_file();  // another instance may write it too
+  if (!lock.ok()) return err(lock.error());
   auto state = read_app_state_for_update();
   if (!state.ok()) return err(state.error());
   set(state.value());

@@ -24,8 +24,9 @@ const bool reg_autostart_set_enabled = bind_sync("autostart_set_enabled", [](con
   // still answers success.
   // A state.json that exists but cannot be read is left alone rather than
   // replaced by defaults.
+  auto lock = lock_state_file();
   auto state = read_app_state_for_update();
-  if (state.ok()) {
+  if (lock.ok() && state.ok()) {
     state->autoStartBackend = enabled;
     (void)write_app_state(*state);
   }

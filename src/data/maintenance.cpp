@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
 #include "data/helpers.hpp"
+#include "data/relocation.hpp"
 #include "data/state.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
@@ -67,14 +69,38 @@ Status force_remove_dir(const fs::path& path) {
 
 Result<std::string> factory_reset(std::size_t stopped) {
   const fs::path root = resolve_root_dir();
-  std::vector<std::string> cleaned, failed;
+  // Outside the default root only what the program made is removed: a custom
+  // root records what it held before the program used it (the user's own
+  // bin, data or logs). Without that record, "/", the home folder or a
+  // system folder as the root is left alone as a whole.
+  std::vector<std::string> foreign;
+  if (!paths_equal(root, default_root_dir())) {
+    if (has_root_record(root)) {
+      foreign = foreign_root_items(root);
+    } else if (refused_root_text(root)) {
+      return err("出厂重置未执行：数据目录 " + platform::path_text(root) +
+                 " 是根目录、用户主目录或系统目录，无法分辨其中哪些文件属于本程序");
+    }
+  }
+  auto is_foreign = [&](const std::string& name) {
+    return std::find(foreign.begin(), foreign.end(), name) != foreign.end();
+  };
+  std::vector<std::string> cleaned, failed, left;
   for (const char* name : {"workspaces", "venv", "runtime", "run", "logs", "modules", "bin", "data"}) {
     if (!path_exists(root / name)) continue;
+    if (is_foreign(name)) {
+      left.emplace_back(name);
+      continue;
+    }
     if (auto st = force_remove_dir(root / name); st.ok()) cleaned.emplace_back(name);
     else failed.push_back(std::string(name) + ": " + st.error());
   }
   for (const char* name : {"state.json", "cli.json"}) {
     if (!path_exists(root / name)) continue;
+    if (is_foreign(name)) {
+      left.emplace_back(name);
+      continue;
+    }
     std::error_code ec;
     if (fs::remove(root / name, ec) && !ec) cleaned.emplace_back(name);
     else failed.push_back(std::string(name) + ": " + platform::error_text(ec));
@@ -85,6 +111,7 @@ Result<std::string> factory_reset(std::size_t stopped) {
   }
   std::string out = cleaned.empty() ? "无需清理（已是初始状态）" : "已清理: " + join(cleaned, ", ");
   if (stopped > 0) out += " (已停止 " + std::to_string(stopped) + " 个进程)";
+  if (!left.empty()) out += " (未删除不属于本程序的: " + join(left, ", ") + ")";
   return out;
 }
 

@@ -76,6 +76,7 @@ void to_json(json& j, const RootDirInfo& v) {
   j["defaultRoot"] = v.defaultRoot;
   j["currentRoot"] = v.currentRoot;
   j["customRoot"] = opt(v.customRoot);
+  if (!v.kept.empty()) j["kept"] = v.kept;
 }
 
 void to_json(json& j, const MigrateEntry& v) {

@@ -84,6 +84,9 @@ struct RootDirInfo {
   std::string defaultRoot;
   std::string currentRoot;
   std::optional<std::string> customRoot;
+  // After a move: items that stayed (in part) in the old root, and why.
+  // Written as "kept" only when not empty.
+  std::vector<std::string> kept;
 };
 
 struct MigrateEntry {

@@ -1,18 +1,28 @@
 #include "data/relocation.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "data/helpers.hpp"
 #include "data/paths.hpp"
 #include "core/text.hpp"
+#include "platform/env.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {
@@ -66,51 +76,119 @@ bool is_file_followed(const fs::path& p, std::uint64_t* size = nullptr) {
   return true;
 }
 
-// Copies the tree and counts what did not arrive (files that failed, entries
-// that could not be read), so that an incomplete copy is never taken for a
-// full one.
-Status copy_tree(const fs::path& src, const fs::path& dst, std::size_t& missed) {
+bool out_of_space(int e) { return e == ENOSPC || e == EDQUOT; }
+
+// What a copy left behind in the source, and whether the target ran out of
+// space. Entries the target cannot hold as they are (FIFOs, sockets,
+// devices) or that cannot be read are left behind; a failure to write the
+// target ends the copy with an error.
+struct CopyReport {
+  std::vector<std::string> not_copied;  // "<path>: <why>"
+  bool no_space = false;
+  std::vector<char> buf = std::vector<char>(256 * 1024);
+};
+
+std::string kind_text(mode_t m) {
+  if (S_ISFIFO(m)) return "FIFO";
+  if (S_ISSOCK(m)) return "socket";
+  if (S_ISCHR(m) || S_ISBLK(m)) return "device";
+  return "special file";
+}
+
+void left_behind(CopyReport& rep, const fs::path& from, const fs::path& to, const std::string& why) {
+  log_line("copy file " + path_text(from) + " -> " + path_text(to) + ": " + why);
+  rep.not_copied.push_back(path_text(from) + ": " + why);
+}
+
+Status target_failed(CopyReport& rep, const std::string& what, int e) {
+  if (out_of_space(e)) rep.no_space = true;
+  return err(what + ": " + platform::errno_text(e));
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies one regular file to a new name, with its permission bits.
+Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0) {
+    left_behind(rep, from, to, platform::errno_text(errno));
+    return ok_status();
+  }
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) {
+    left_behind(rep, from, to, platform::errno_text(errno));
+    return ok_status();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    left_behind(rep, from, to, kind_text(st.st_mode));
+    return ok_status();
+  }
+  const std::string what = "copy file " + path_text(from) + " -> " + path_text(to);
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return target_failed(rep, what, errno);
+  for (;;) {
+    ssize_t n = ::read(in.fd, rep.buf.data(), rep.buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::unlink(to.c_str());
+      left_behind(rep, from, to, platform::errno_text(e));
+      return ok_status();
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.fd, rep.buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return target_failed(rep, what, w < 0 ? errno : EIO);
+      off += w;
+    }
+  }
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return target_failed(rep, what, errno);
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return target_failed(rep, what, errno);
+  return ok_status();
+}
+
+// Copies the tree. Links are copied as links, never followed: no cycles,
+// nothing from outside the tree (a virtual environment's interpreter is such
+// a link).
+Status copy_tree(const fs::path& src, const fs::path& dst, CopyReport& rep) {
   std::error_code ec;
   fs::create_directories(dst, ec);
-  if (ec) return err("create dir " + path_text(dst) + ": " + error_text(ec));
+  if (ec) return target_failed(rep, "create dir " + path_text(dst), ec.value());
   fs::directory_iterator it(src, ec);
   if (ec) return err("read dir " + path_text(src) + ": " + error_text(ec));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) {
-      ++missed;
+      left_behind(rep, src, dst, error_text(ec));
       break;
     }
     const fs::path& entry = it->path();
     fs::path target = dst / entry.filename();
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec) {
-      ++missed;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      left_behind(rep, entry, target, platform::errno_text(errno));
       continue;
     }
-    if (fs::is_symlink(st)) {
-      // The link itself, never what it points to: no cycles, nothing from
-      // outside the tree. A virtual environment's interpreter is such a link.
+    if (S_ISLNK(st.st_mode)) {
       std::error_code lec;
       fs::copy_symlink(entry, target, lec);
-      if (lec) {
-        log_line("copy file " + path_text(entry) + " -> " + path_text(target) + ": " + error_text(lec));
-        ++missed;
-      }
+      if (lec) return target_failed(rep, "copy file " + path_text(entry) + " -> " + path_text(target), lec.value());
       continue;
     }
-    if (fs::is_directory(st)) {
-      auto r = copy_tree(entry, target, missed);
+    if (S_ISDIR(st.st_mode)) {
+      auto r = copy_tree(entry, target, rep);
       if (!r.ok()) return r;
       continue;
     }
-    std::error_code cec;
-    bool copied = fs::is_regular_file(st) && fs::copy_file(entry, target, cec);
-    if (!copied) {
-      if (!cec) cec = std::make_error_code(std::errc::not_supported);
-      log_line("copy file " + path_text(entry) + " -> " + path_text(target) + ": " + error_text(cec));
-      ++missed;
-    }
+    if (auto r = copy_regular(entry, target, rep); !r.ok()) return r;
   }
   return ok_status();
 }
@@ -157,41 +235,106 @@ std::string format_mb(double mb) {
   return buf;
 }
 
-// Marker in the target root, present while an item is being copied: an item
-// found with its marker is a partial copy from an interrupted migration.
-fs::path partial_marker(const fs::path& target, const std::string& name) {
-  return target / (".brivok-migrating-" + name);
-}
+// A copy in progress is written under a staging name of its own run and
+// takes the item's name only once every item is complete, so an interrupted
+// run never leaves anything under an item's name. Only copies write names
+// with this prefix (the markers of older versions included).
+constexpr std::string_view kStagingPrefix = ".brivok-migrating-";
 
-bool is_partial_copy(const fs::path& target, const std::string& name) {
-  return name_taken(partial_marker(target, name));
-}
+bool is_staging_name(const std::string& name) { return name.rfind(kStagingPrefix, 0) == 0; }
 
-// Sets the marker before an item's copy starts; false when it cannot be made.
-bool mark_partial(const fs::path& target, const std::string& name) {
-  return platform::atomic_write_file(partial_marker(target, name), name).ok();
-}
-
-void unmark_partial(const fs::path& target, const std::string& name) {
-  ::unlink(partial_marker(target, name).c_str());
-}
-
-// Removes the partial copy an interrupted migration left of an item.
-bool drop_partial_copy(const fs::path& target, const std::string& name) {
-  if (!is_partial_copy(target, name)) return true;
-  std::error_code ec;
-  fs::remove_all(target / name, ec);
-  if (ec) {
-    log_line("migrate " + name + ": cannot remove the partial copy: " + error_text(ec));
-    return false;
+std::string new_run_id() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &t, sizeof bytes);
   }
-  log_line("migrate " + name + ": copying again after an interrupted migration");
-  return true;
+  char hex[17];
+  for (size_t i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+  return std::to_string(::getpid()) + "-" + hex;
 }
 
-struct Copied {
-  std::vector<std::string> folders;  // copied in full
-  std::vector<std::string> files;
+std::vector<std::string> staging_entries(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_staging_name(name)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Removes what interrupted copies left in `root`. Only staging names are
+// touched: never an item of the root.
+void clear_staging(const fs::path& root) {
+  for (const auto& name : staging_entries(root)) {
+    std::error_code ec;
+    fs::remove_all(root / name, ec);
+    if (ec) log_line("migrate: cannot remove " + path_text(root / name) + ": " + error_text(ec));
+    else log_line("migrate: removed " + path_text(root / name) + " left by an interrupted migration");
+  }
+}
+
+// rename() that never replaces: an empty folder of that name would be.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (name_taken(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void sync_folder(const fs::path& dir) {
+  Fd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd >= 0) (void)::fsync(fd.fd);
+}
+
+std::string time_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// A free name beside `p` for an old item kept aside.
+fs::path kept_aside_name(const fs::path& p) {
+  const std::string base = p.filename().string() + ".brivok-kept-" + time_stamp();
+  fs::path out = p.parent_path() / base;
+  for (int i = 2; name_taken(out); ++i) out = p.parent_path() / (base + "-" + std::to_string(i));
+  return out;
+}
+
+std::string first_few(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size() && i < 3; ++i) out += (i ? "; " : "") + items[i];
+  if (items.size() > 3) out += "; …";
+  return out;
+}
+
+// The record a custom root keeps of what was there before the program used
+// the folder (written only when there was something): factory reset and
+// later moves leave those items alone.
+constexpr const char* kRootRecordName = ".brivok-root";
+
+void write_root_record(const fs::path& root) {
+  const fs::path file = root / kRootRecordName;
+  // A folder that already holds a state file is a data root of this program.
+  if (name_taken(file) || name_taken(root / "state.json")) return;
+  json foreign = json::array();
+  for (const char* name : kResetItems)
+    if (name_taken(root / name)) foreign.push_back(name);
+  if (foreign.empty()) return;  // nothing there that is not ours
+  json rec = {{"foreign", foreign}};
+  if (auto w = platform::atomic_write_file(file, rec.dump(2)); !w.ok())
+    log_line("write " + path_text(file) + ": " + w.error());
+}
+
+struct Staged {
+  std::string name;
+  fs::path staging;
+  std::vector<std::string> not_copied;
 };
 
 Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& path, bool migrate) {
@@ -202,6 +345,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   if (set_case) {
     if (!target.is_absolute()) return err("请使用绝对路径（如 D:\\MyData\\.brivok 或 /data/brivok）");
     if (has_metadata(target) && !is_dir_followed(target)) return err("指定的路径已存在但不是目录");
+    if (auto why = refused_root_text(target)) return err(*why);
   }
   // A target inside one of the items to be moved would receive a copy of
   // itself and then be removed with the old items: refuse it before anything
@@ -230,10 +374,12 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
       return err("目标目录无写入权限: " + platform::errno_text(werr));
     }
     ::unlink(probe.c_str());
+    write_root_record(target);
   }
 
   std::optional<fs::path> old_root;
-  Copied copied;
+  std::vector<Staged> moved;         // items that took their name in the target
+  std::vector<std::string> kept;     // what the answer names
   if (migrate) {
     fs::path source = resolve_root_dir();
     if (!paths_equal(source, target) && has_metadata(source)) {
@@ -242,89 +388,141 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
         fs::create_directories(target, ec);
         if (ec) return err("无法创建目标目录: " + error_text(ec));
       }
+      // Nothing else migrates now (the caller holds the lock across
+      // processes): whatever a staging name holds is left by a dead run.
+      clear_staging(target);
+      const std::string run = new_run_id();
+      std::vector<Staged> staged;
+      auto drop_staged = [&] {
+        for (const auto& s : staged) {
+          std::error_code rec;
+          fs::remove_all(s.staging, rec);
+        }
+      };
       std::vector<std::string> errors;
+      auto skip_existing = [&](const std::string& name) {
+        kept.push_back(name + ": 目标目录中已有同名项，未复制，原数据保留在 " + path_text(source / name));
+      };
+      // What the folder held before it became a root stays where it is.
+      const auto foreign = foreign_root_items(source);
+      auto is_foreign = [&](const char* name) { return std::find(foreign.begin(), foreign.end(), name) != foreign.end(); };
       for (const char* name : kMigratedFolders) {
         fs::path from = source / name;
-        fs::path to = target / name;
-        if (!is_dir_followed(from)) continue;
+        if (!is_dir_followed(from) || is_foreign(name)) continue;
+        if (name_taken(target / name)) {
+          skip_existing(name);
+          continue;
+        }
         const bool critical = std::string(name) == "workspaces";
-        if (!drop_partial_copy(target, name)) {
-          if (critical) return err(std::string("关键目录 ") + name + " 复制失败，已中止迁移，配置未更改。错误: partial copy remains");
-          errors.push_back(std::string(name) + ": partial copy remains");
-          continue;
-        }
-        if (name_taken(to)) continue;
-        if (!mark_partial(target, name)) {
-          if (critical) return err(std::string("关键目录 ") + name + " 复制失败，已中止迁移，配置未更改。错误: cannot mark the copy");
-          errors.push_back(std::string(name) + ": cannot mark the copy");
-          continue;
-        }
-        std::size_t missed = 0;
-        auto r = copy_tree(from, to, missed);
-        if (r.ok()) unmark_partial(target, name);
+        Staged s{name, target / (std::string(kStagingPrefix) + name + "-" + run), {}};
+        CopyReport rep;
+        auto r = copy_tree(from, s.staging, rep);
         if (!r.ok()) {
+          std::error_code rec;
+          fs::remove_all(s.staging, rec);
           std::string text = std::string(name) + ": " + r.error();
           log_line("migrate dir " + text);
-          if (critical) {
-            std::error_code ec;
-            fs::remove_all(to, ec);
-            if (!ec) unmark_partial(target, name);
-            return err(std::string("关键目录 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
+          if (critical || rep.no_space) {
+            drop_staged();
+            if (critical) return err(std::string("关键目录 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
+            return err(std::string("目标磁盘空间不足，") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
           }
           errors.push_back(text);
+          kept.push_back(std::string(name) + ": 复制失败，原数据保留在 " + path_text(from) + "（" + r.error() + "）");
           continue;
         }
-        if (missed == 0) copied.folders.push_back(name);
-        else log_line(std::string("kept old ") + name + ": " + std::to_string(missed) + " entries not copied");
+        s.not_copied = std::move(rep.not_copied);
+        staged.push_back(std::move(s));
       }
       for (const char* name : kMigratedFiles) {
         fs::path from = source / name;
-        fs::path to = target / name;
-        if (!is_file_followed(from)) continue;
-        if (is_partial_copy(target, name)) {
-          ::unlink(to.c_str());
-          log_line(std::string("migrate ") + name + ": copying again after an interrupted migration");
-        }
-        if (name_taken(to)) {
-          unmark_partial(target, name);
+        if (!is_file_followed(from) || is_foreign(name)) continue;
+        if (name_taken(target / name)) {
+          skip_existing(name);
           continue;
         }
-        std::error_code ec;
-        if (mark_partial(target, name)) {
-          fs::copy_file(from, to, ec);
-          if (!ec) unmark_partial(target, name);
-        } else {
-          ec = std::make_error_code(std::errc::io_error);
-        }
-        if (ec) {
-          errors.push_back(std::string(name) + ": " + error_text(ec));
-          log_line(std::string("migrate file ") + name + ": " + error_text(ec));
+        // Without its state file the new root would list no workspace.
+        const bool critical = std::string(name) == "state.json";
+        Staged s{name, target / (std::string(kStagingPrefix) + name + "-" + run), {}};
+        CopyReport rep;
+        auto r = copy_regular(from, s.staging, rep);
+        if (r.ok() && !rep.not_copied.empty()) r = err(rep.not_copied.front());
+        if (!r.ok()) {
+          ::unlink(s.staging.c_str());
+          log_line(std::string("migrate file ") + name + ": " + r.error());
+          if (critical || rep.no_space) {
+            drop_staged();
+            if (critical) return err(std::string("关键文件 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
+            return err(std::string("目标磁盘空间不足，") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
+          }
+          errors.push_back(std::string(name) + ": " + r.error());
+          kept.push_back(std::string(name) + ": 复制失败，原文件保留在 " + path_text(from) + "（" + r.error() + "）");
           continue;
         }
-        copied.files.push_back(name);
+        staged.push_back(std::move(s));
       }
       if (!errors.empty())
         log_line("migration completed with " + std::to_string(errors.size()) + " non-critical errors");
-      if (!is_dir_followed(target))
+      if (!is_dir_followed(target)) {
+        drop_staged();
         return err("迁移完成后目标目录不可访问，未更改配置。请检查磁盘连接后重试。");
+      }
+      // Every copy on disk before the root changes (space the filesystem
+      // only finds short of now is a failure too).
+      {
+        Fd fd{::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (fd.fd >= 0 && ::syncfs(fd.fd) != 0) {
+          int e = errno;
+          drop_staged();
+          return err("迁移失败，已中止迁移，配置未更改。错误: " + platform::errno_text(e));
+        }
+      }
+      // Every item complete: each takes its name.
+      for (auto& s : staged) {
+        if (int e = rename_no_replace(s.staging, target / s.name); e != 0) {
+          for (const auto& m : moved) {
+            std::error_code rec;
+            fs::remove_all(target / m.name, rec);
+          }
+          moved.clear();
+          drop_staged();
+          return err("迁移失败，已中止迁移，配置未更改。错误: " + s.name + ": " + platform::errno_text(e));
+        }
+        moved.push_back(s);
+      }
+      sync_folder(target);
       old_root = source;
     }
   }
+  // Items this run placed in the target, removed again when the root does
+  // not change after all.
+  auto drop_moved = [&] {
+    for (const auto& m : moved) {
+      std::error_code rec;
+      fs::remove_all(target / m.name, rec);
+    }
+  };
 
   fs::path def = default_root_dir();
   std::error_code ec;
   fs::create_directories(def, ec);
-  if (ec) return err("create default root dir failed: " + error_text(ec));
+  if (ec) {
+    drop_moved();
+    return err("create default root dir failed: " + error_text(ec));
+  }
   RootConfig cfg;
   if (set_case) cfg.custom_root = custom;
   std::string text;
   try {
     text = to_pretty(json(cfg));
   } catch (const std::exception& e) {
+    drop_moved();
     return err(std::string("serialize root config failed: ") + e.what());
   }
-  if (auto w = platform::atomic_write_file(def / "root_config.json", text); !w.ok())
+  if (auto w = platform::atomic_write_file(def / "root_config.json", text); !w.ok()) {
+    drop_moved();
     return err("write root_config.json failed: " + w.error());
+  }
   if (set_case) {
     if (auto w = platform::atomic_write_file(def / "custom_root.txt", custom); !w.ok())
       return err("write custom_root.txt failed: " + w.error());
@@ -333,20 +531,31 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   }
 
   fs::path current = resolve_root_dir();
+  // The folder is a root now: nothing in it is part of an unfinished copy.
+  clear_staging(current);
   if (old_root) {
     if (paths_equal(current, *old_root)) {
       // BRIVOK_ROOT still selects the old root: its items stay in use.
       log_line("cleanup old " + path_text(*old_root) + ": still the root in use, kept");
     } else {
-      for (const auto& name : copied.folders) {
-        fs::path p = *old_root / name;
+      for (const auto& m : moved) {
+        fs::path p = *old_root / m.name;
         std::error_code rec;
-        fs::remove_all(p, rec);
-        if (rec) log_line("cleanup old " + path_text(p) + ": " + error_text(rec));
-      }
-      for (const auto& name : copied.files) {
-        std::error_code rec;
-        fs::remove(*old_root / name, rec);
+        if (m.not_copied.empty()) {
+          if (fs::is_directory(fs::symlink_status(p, rec))) fs::remove_all(p, rec);
+          else fs::remove(p, rec);
+          if (rec) log_line("cleanup old " + path_text(p) + ": " + error_text(rec));
+          continue;
+        }
+        // Kept in full under another name: the copy in use is the new one,
+        // and a move back must not find this one in its way.
+        fs::path aside = kept_aside_name(p);
+        if (::rename(p.c_str(), aside.c_str()) != 0) {
+          log_line("cleanup old " + path_text(p) + ": " + platform::errno_text(errno));
+          aside = p;
+        }
+        kept.push_back(m.name + ": " + std::to_string(m.not_copied.size()) + " 个条目无法复制（" +
+                       first_few(m.not_copied) + "），原目录完整保留为 " + path_text(aside));
       }
     }
   }
@@ -355,6 +564,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   info.defaultRoot = path_text(def);
   info.currentRoot = path_text(current);
   if (set_case) info.customRoot = custom;
+  info.kept = std::move(kept);
   return info;
 }
 
@@ -363,9 +573,52 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
 bool paths_equal(const fs::path& a, const fs::path& b) { return components(a.string()) == components(b.string()); }
 
 Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
-  std::size_t missed = 0;
-  return copy_tree(src, dst, missed);
+  CopyReport rep;
+  return copy_tree(src, dst, rep);
 }
+
+std::optional<std::string> refused_root_text(const fs::path& target) {
+  static const char* const kSystem[] = {
+      "/bin",  "/boot", "/dev",  "/etc", "/home", "/lib", "/lib32", "/lib64", "/libx32", "/media",
+      "/mnt",  "/opt",  "/proc", "/root", "/run", "/sbin", "/srv",  "/sys",   "/tmp",    "/usr",
+      "/usr/bin", "/usr/lib", "/usr/local", "/usr/sbin", "/usr/share", "/var", "/var/lib", "/var/log", "/var/tmp"};
+  std::vector<std::vector<std::string>> refused;
+  refused.push_back(components("/"));
+  for (const char* s : kSystem) refused.push_back(components(s));
+  // The home folder and every folder above it (a factory reset there would
+  // remove the user's own bin, data or logs).
+  if (auto home = platform::home_dir(); home && home->is_absolute())
+    for (const fs::path& h : {absolute_normal(*home), canonical_or_self(absolute_normal(*home))}) {
+      auto c = components(h.string());
+      while (!c.empty()) {
+        refused.push_back(c);
+        c.pop_back();
+      }
+    }
+  const fs::path abs = absolute_normal(target);
+  for (const fs::path& t : {abs, canonical_or_self(abs)}) {
+    auto c = components(t.string());
+    for (const auto& r : refused)
+      if (c == r)
+        return "不能使用根目录、用户主目录及其上级目录或系统目录作为数据目录: " + path_text(target);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> foreign_root_items(const fs::path& root) {
+  std::vector<std::string> out;
+  auto text = platform::read_file(root / kRootRecordName);
+  if (!text.ok()) return out;
+  try {
+    auto j = json::parse(text.value());
+    for (const auto& n : j.at("foreign"))
+      if (n.is_string()) out.push_back(n.get<std::string>());
+  } catch (...) {
+  }
+  return out;
+}
+
+bool has_root_record(const fs::path& root) { return name_taken(root / kRootRecordName); }
 
 std::optional<std::uint64_t> free_space_bytes(const fs::path& folder) {
   struct statvfs sv {};
@@ -424,23 +677,22 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
     return p;
   }
   std::uint64_t total = 0;
-  std::vector<std::string> p_partial;
   auto add = [&](const char* name, std::uint64_t size, bool is_dir) {
     MigrateEntry e;
     e.name = name;
     e.sizeMb = to_megabytes(size);
-    // A partial copy of an interrupted migration is copied again, not kept.
-    if (is_partial_copy(target, name)) p_partial.push_back(name);
-    e.existsAtTarget = has_metadata(target / name) && !is_partial_copy(target, name);
+    e.existsAtTarget = has_metadata(target / name);
     e.isDir = is_dir;
     p.entries.push_back(std::move(e));
     total += size;
   };
+  const auto foreign = foreign_root_items(source);
+  auto is_foreign = [&](const char* name) { return std::find(foreign.begin(), foreign.end(), name) != foreign.end(); };
   for (const char* name : kMigratedFolders)
-    if (is_dir_followed(source / name)) add(name, compute_dir_size(source / name), true);
+    if (is_dir_followed(source / name) && !is_foreign(name)) add(name, compute_dir_size(source / name), true);
   for (const char* name : kMigratedFiles) {
     std::uint64_t size = 0;
-    if (is_file_followed(source / name, &size)) add(name, size, false);
+    if (is_file_followed(source / name, &size) && !is_foreign(name)) add(name, size, false);
   }
   p.sourceSizeMb = to_megabytes(total);
   fs::path probe = target;
@@ -452,10 +704,11 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
   }
   p.targetFreeMb = to_megabytes(free_space_bytes(probe).value_or(0));
   judge_preflight(p, migrated_item_containing(source, target));
-  if (!p_partial.empty()) {
-    std::string names;
-    for (const auto& n : p_partial) names += (names.empty() ? "" : ", ") + n;
-    p.reason += "；目标路径中有上次中断的迁移留下的不完整副本，将重新复制: " + names;
+  if (auto why = refused_root_text(target)) {
+    p.canMigrate = false;
+    p.reason = *why;
+  } else if (!staging_entries(target).empty()) {
+    p.reason += "；目标路径中有上次中断的迁移留下的不完整副本，迁移时将删除并重新复制";
   }
   return p;
 }
@@ -465,6 +718,24 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
   std::lock_guard guard(lock.mu);
   if (lock.poisoned) return err("lock failed: poisoned lock: another task failed inside");
   try {
+    // Another instance on the same data: one move at a time, and no state
+    // write in the root being moved meanwhile.
+    const fs::path def = default_root_dir();
+    std::error_code ec;
+    fs::create_directories(def, ec);
+    std::optional<platform::FolderLock> def_lock, source_lock;
+    if (!ec) {
+      auto l = platform::FolderLock::acquire(def);
+      if (!l.ok()) return err("lock failed: " + l.error());
+      def_lock.emplace(std::move(l.value()));
+    }
+    const fs::path source = resolve_root_dir();
+    if (migrate && !paths_equal(source, def) && is_dir_followed(source) &&
+        !(fs::equivalent(source, def, ec) && !ec)) {
+      auto l = platform::FolderLock::acquire(source);
+      if (!l.ok()) return err("lock failed: " + l.error());
+      source_lock.emplace(std::move(l.value()));
+    }
     return set_custom_root_locked(path, migrate);
   } catch (...) {
     lock.poisoned = true;

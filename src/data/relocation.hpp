@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "data/records.hpp"
@@ -16,14 +17,19 @@ namespace fs = std::filesystem;
 // The folders and files a move concerns, in this order.
 inline constexpr const char* kMigratedFolders[] = {"workspaces", "venv", "runtime", "run", "logs", "modules", "bin"};
 inline constexpr const char* kMigratedFiles[] = {"state.json", "cli.json"};
+// What a factory reset removes from a data root, in this order.
+inline constexpr const char* kResetItems[] = {"workspaces", "venv",    "runtime", "run",        "logs",
+                                              "modules",    "bin",     "data",    "state.json", "cli.json"};
 
 // Component-wise equality: repeated and trailing separators and "." make no
 // difference; ".." is compared as it is.
 bool paths_equal(const fs::path& a, const fs::path& b);
 
 // Copies a folder tree. Symbolic links are copied as links, never followed.
-// A file that cannot be copied is reported on stderr and the copy goes on.
-// Errors: "create dir {}: {}", "read dir {}: {}".
+// A source entry that cannot be read or is no regular file (FIFO, socket,
+// device) is reported on stderr and the copy goes on; a failure to write the
+// target ends it. Errors: "create dir {}: {}", "read dir {}: {}",
+// "copy file {} -> {}: {}".
 Status copy_dir_recursive(const fs::path& src, const fs::path& dst);
 
 // Bytes available to the user on the filesystem of `folder`; none on failure.
@@ -43,8 +49,26 @@ void judge_preflight(MigratePreflight& p, const std::optional<std::string>& insi
 // Measures what a move to `target_path` would copy; changes nothing.
 Result<MigratePreflight> preflight_migrate_root(const std::string& target_path);
 
+// The refusal text for a folder that must not be a data root: "/", the home
+// folder and the folders above it, and the system's folders.
+std::optional<std::string> refused_root_text(const fs::path& target);
+
+// The items a custom root held before the program first used it (recorded
+// then in the root's ".brivok-root"); a factory reset leaves them alone.
+std::vector<std::string> foreign_root_items(const fs::path& root);
+// Whether `root` carries that record (a custom root set by this program).
+bool has_root_record(const fs::path& root);
+
 // Sets (or, with no path, clears) the custom root, migrating the data first
 // when asked. Writes root_config.json and custom_root.txt in the default root.
+// A migration copies each item under a staging name of its own run; items
+// take their names only once all are complete and on disk. Running out of
+// space, or any failure of workspaces or state.json, removes what the run
+// wrote and keeps the old root. Items already at the target are skipped;
+// items that failed, were skipped, or were copied in part (a FIFO, a socket)
+// stay in the old root (the last kept whole under another name) and are
+// named in `kept`. Holds the default root's and the source root's folder
+// locks, so no other instance moves or writes state meanwhile.
 Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate);
 
 }  // namespace brivok

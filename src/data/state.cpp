@@ -1,5 +1,7 @@
 #include "data/state.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <exception>
 
@@ -74,13 +76,30 @@ std::mutex& state_mutex() {
 std::atomic<bool> g_poisoned{false};
 }  // namespace
 
+Result<std::optional<platform::FolderLock>> lock_state_file() {
+  const fs::path root = resolve_root_dir();
+  // No root folder yet (or none possible): nothing to lock, and the write
+  // reports its own error.
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<platform::FolderLock>();
+  auto l = platform::FolderLock::acquire(root);
+  if (!l.ok()) return err("state lock failed: " + l.error());
+  return std::optional<platform::FolderLock>(std::move(l.value()));
+}
+
 Result<StateLock> lock_state() {
   state_mutex().lock();
   if (g_poisoned.load()) {
     state_mutex().unlock();
     return err("state lock failed: poisoned lock: another task failed inside");
   }
+  auto file = lock_state_file();
+  if (!file.ok()) {
+    state_mutex().unlock();
+    return err(file.error());
+  }
   StateLock l;
+  l.file_lock_ = std::move(file.value());
   l.held_ = true;
   l.uncaught_ = std::uncaught_exceptions();
   return Result<StateLock>(std::move(l));
@@ -88,7 +107,11 @@ Result<StateLock> lock_state() {
 
 void reset_state_lock_poison_for_tests() { g_poisoned.store(false); }
 
-StateLock::StateLock(StateLock&& o) noexcept : held_(o.held_), uncaught_(o.uncaught_) { o.held_ = false; }
+StateLock::StateLock(StateLock&& o) noexcept
+    : held_(o.held_), uncaught_(o.uncaught_), file_lock_(std::move(o.file_lock_)) {
+  o.held_ = false;
+  o.file_lock_.reset();
+}
 
 void StateLock::poison() {
   if (held_) g_poisoned.store(true);
@@ -97,6 +120,7 @@ void StateLock::poison() {
 StateLock::~StateLock() {
   if (!held_) return;
   if (std::uncaught_exceptions() > uncaught_) g_poisoned.store(true);
+  file_lock_.reset();
   state_mutex().unlock();
 }
 

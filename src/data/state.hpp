@@ -2,9 +2,11 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 
 #include "core/result.hpp"
 #include "data/records.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace brivok {
 
@@ -20,7 +22,14 @@ Status write_app_state(const AppStateFile& state);
 // "read state.json failed: {}" so that a writer never wipes it.
 Result<AppStateFile> read_app_state_for_update();
 
-// The process-wide lock around create_workspace / set_current_workspace.
+// The lock across processes around a read-modify-write of state.json (the
+// data root folder's lock, see platform::FolderLock), so that two instances
+// on one root never lose each other's updates; none while the root folder
+// does not exist. Error: "state lock failed: {}".
+Result<std::optional<platform::FolderLock>> lock_state_file();
+
+// The process-wide lock around create_workspace / set_current_workspace; it
+// also holds lock_state_file().
 // lock_state() answers "state lock failed: poisoned lock: another task failed inside"
 // once a holder ended abnormally: a StateLock released while an exception
 // unwinds (or after poison()) breaks the lock for the rest of the process.
@@ -38,6 +47,7 @@ void reset_state_lock_poison_for_tests();
   StateLock() = default;
   bool held_ = false;
   int uncaught_ = 0;
+  std::optional<platform::FolderLock> file_lock_;
 };
 Result<StateLock> lock_state();
 // Tests only: mends a broken state lock.

@@ -1,9 +1,11 @@
 #include "data/state_migration.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "data/paths.hpp"
 #include "core/strict_json.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {
@@ -63,6 +65,9 @@ Status migrate_state_json(const fs::path& state_path, const fs::path& root_dir) 
 
 void migrate_state_file() {
   fs::path root = resolve_root_dir();
+  // Another instance on the same root may be writing the file.
+  std::optional<platform::FolderLock> lock;
+  if (auto l = platform::FolderLock::acquire(root); l.ok()) lock.emplace(std::move(l.value()));
   auto st = migrate_state_json(root / "state.json", root);
   if (!st.ok()) {
     std::fprintf(stderr, "Config migration error: %s\n", st.error().c_str());

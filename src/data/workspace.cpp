@@ -13,6 +13,7 @@
 #include "data/state.hpp"
 #include "data/templates.hpp"
 #include "core/text.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {
@@ -343,11 +344,10 @@ Status set_current_workspace(const std::string& id) {
     for (const auto& w : state.workspaces) found = found || w.id == id;
     if (!found || !is_safe_workspace_folder_name(id)) return err("workspace id not found");
     const fs::path dir = resolve_workspace_dir(id);
+    // An existing folder is taken as it is (list_workspaces completes it).
     if (!path_present(dir)) {
       std::cerr << "workspace dir missing, recreating scaffold: " << platform::path_text(dir) << std::endl;
       if (auto st = scaffold_workspace(dir); !st.ok()) return st;
-    } else if (auto st = scaffold_workspace(dir); !st.ok()) {
-      return st;  // completes a scaffold an interrupted creation left unfinished
     }
     state.currentWorkspaceId = id;
     return write_app_state(state);
@@ -486,6 +486,9 @@ Status workspace_update_env(const std::string& workspace_id, const std::vector<E
       return err("env value of " + trim_unicode(e.key) + " must not contain a line break (CR or LF)");
   }
   if (auto st = scaffold_workspace(dir.value()); !st.ok()) return st;
+  // The workspace folder's lock: another instance may update the same file.
+  auto lock = platform::FolderLock::acquire(dir.value());
+  if (!lock.ok()) return err("lock .env failed: " + lock.error());
   const fs::path env_path = dir.value() / ".env";
   // A .env that exists but cannot be read is never replaced.
   std::string raw;

@@ -97,18 +97,28 @@ std::optional<LaunchMessage> decode_launch_message(const std::string& text) {
 }
 
 std::optional<std::filesystem::path> runtime_dir(const std::string& app_id) {
+  auto usable = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+  };
   if (auto x = get_env("XDG_RUNTIME_DIR"); x && !x->empty() && (*x)[0] == '/') {
     std::filesystem::path p = *x;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return p;
+    if (usable(p)) return p;
   }
+  // Without the variable (a launch from a shell, cron or sudo without a
+  // session) the session's own runtime folder still finds the running
+  // instance; the last resort is a fixed per-user folder, the same for every
+  // launch whatever its TMPDIR.
+  std::filesystem::path session = "/run/user/" + std::to_string(::getuid());
+  if (private_dir(session)) return session;
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::filesystem::path p = base / (app_id + "-" + std::to_string(::getuid()));
-  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  if (!private_dir(p)) return std::nullopt;
-  return p;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  for (std::filesystem::path base : {std::filesystem::path("/tmp"), ec ? std::filesystem::path("/tmp") : tmp}) {
+    std::filesystem::path p = base / (app_id + "-" + std::to_string(::getuid()));
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) continue;
+    if (private_dir(p)) return p;
+  }
+  return std::nullopt;
 }
 
 SingleInstance SingleInstance::acquire(const std::string& app_id, const std::optional<std::filesystem::path>& dir,

@@ -15,8 +15,9 @@ struct LaunchMessage {
   std::vector<std::string> args;
 };
 
-// $XDG_RUNTIME_DIR when set and usable, else a per-user folder (0700) under
-// the temp folder. None when neither can be used safely.
+// $XDG_RUNTIME_DIR when set and usable, else the session's /run/user/<uid>
+// when it is ours and private, else a per-user folder (0700) in /tmp (or the
+// temp folder). None when none can be used safely.
 std::optional<std::filesystem::path> runtime_dir(const std::string& app_id);
 
 class SingleInstance {

@@ -220,12 +220,15 @@ TEST(WorkspaceFaults, CreationListsOnlyAScaffoldedWorkspace) {
   EXPECT_TRUE(read_app_state().workspaces.empty()) << "not listed without its folders and files";
   EXPECT_FALSE(read_app_state().currentWorkspaceId.has_value());
 
-  // A listed workspace whose scaffold was cut short is completed when selected.
+  // A listed workspace whose scaffold was cut short is selected as it is and
+  // completed by the next listing.
   ASSERT_TRUE(create_workspace("a", "A", true).ok());
   ASSERT_TRUE(create_workspace("b", "B", false).ok());
   fs::remove_all(resolve_workspace_dir("b") / "identity" / "personas");
   fs::remove(resolve_workspace_dir("b") / "data" / "llm_endpoints.json");
   ASSERT_TRUE(set_current_workspace("b").ok());
+  EXPECT_FALSE(fs::exists(resolve_workspace_dir("b") / "identity" / "personas"));
+  ASSERT_TRUE(list_workspaces().ok());
   EXPECT_TRUE(fs::exists(resolve_workspace_dir("b") / "identity" / "personas" / "default.md"));
   EXPECT_TRUE(fs::exists(resolve_workspace_dir("b") / "data" / "llm_endpoints.json"));
 }

@@ -308,12 +308,23 @@ TEST(Relocate, IncompleteOrSkippedItemsStayInOldRoot) {
   EXPECT_FALSE(fs::exists(h.def / "workspaces"));
   EXPECT_FALSE(fs::exists(h.def / "venv"));
   EXPECT_FALSE(fs::exists(h.def / "cli.json"));
-  // Not copied in full, or skipped: kept where it was.
+  // Not copied in full: kept whole under another name, out of the way of a
+  // move back. Failed or skipped: kept where it was. Each is named.
   EXPECT_EQ(read_text(target / "logs" / "frontend.log"), "line\n");
-  EXPECT_EQ(read_text(h.def / "logs" / "frontend.log"), "line\n");
+  EXPECT_FALSE(fs::exists(h.def / "logs"));
+  fs::path logs_aside;
+  for (const auto& e : fs::directory_iterator(h.def))
+    if (e.path().filename().string().rfind("logs.brivok-kept-", 0) == 0) logs_aside = e.path();
+  ASSERT_FALSE(logs_aside.empty());
+  EXPECT_EQ(read_text(logs_aside / "frontend.log"), "line\n");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(logs_aside / "pipe")));
   EXPECT_TRUE(fs::exists(h.def / "modules" / std::string(150, 'a')));
+  EXPECT_FALSE(fs::exists(target / "modules"));
   EXPECT_EQ(read_text(h.def / "state.json"), "{\"configVersion\":2}");
   EXPECT_EQ(read_text(target / "state.json"), "{\"target\":true}");
+  std::vector<std::string> named;
+  for (const auto& k : v["kept"]) named.push_back(k.get<std::string>().substr(0, k.get<std::string>().find(':')));
+  EXPECT_EQ(named, (std::vector<std::string>{"modules", "state.json", "logs"})) << v.dump();
 }
 
 TEST(Relocate, ExistingWorkspacesAtTargetAreKept) {

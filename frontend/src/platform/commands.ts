@@ -51,6 +51,8 @@ export interface RootDirInfo {
   defaultRoot: string;
   currentRoot: string;
   customRoot: string | null;
+  /** After a move: items that stayed (in part) in the old root, and why. */
+  kept?: string[];
 }
 
 export interface MigrateEntry {

@@ -167,6 +167,16 @@ describe("data root", () => {
     expect(f.log[0]).toBe("confirm:确认恢复为默认路径？数据将从当前自定义路径迁移回默认路径，迁移完成后原路径数据将被自动清理。");
     expect(f.log.at(-1)).toBe("success:已恢复默认路径：/h/.brivok [L]");
   });
+
+  it("a move that left items in the old root names them", async () => {
+    const kept = ["workspaces: 1 个条目无法复制（/h/.brivok/workspaces/w/pipe: FIFO），原目录完整保留为 /h/.brivok/workspaces.brivok-kept-1"];
+    let f = fake({ set_custom_root_dir: { defaultRoot: "/h/.brivok", currentRoot: "/mnt/d/brivok", customRoot: "/mnt/d/brivok", kept } });
+    await startMigration(f.deps, pf(), "/mnt/d/brivok");
+    expect(f.log.at(-1)).toBe(`success:迁移完成！数据目录已切换到新路径，原路径数据已清理。\n以下数据未完整迁移，已保留在原位置：\n${kept[0]} [L]`);
+    f = fake({ set_custom_root_dir: { defaultRoot: "/h/.brivok", currentRoot: "/h/.brivok", customRoot: null, kept } });
+    await restoreDefaultRoot(f.deps);
+    expect(f.log.at(-1)).toBe(`success:已恢复默认路径：/h/.brivok\n以下数据未完整迁移，已保留在原位置：\n${kept[0]} [L]`);
+  });
 });
 
 describe("backups", () => {

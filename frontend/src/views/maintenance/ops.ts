@@ -249,6 +249,11 @@ export async function runPreflight(deps: MaintDeps, target: string): Promise<Mig
   }
 }
 
+/** What a move left in the old root, as a paragraph after the success text ("" when nothing). */
+function keptText(info: RootDirInfo): string {
+  return info.kept?.length ? "\n" + t("maint.keptNote", { items: info.kept.join("\n") }) : "";
+}
+
 /** Moves the data root after confirmation; answers the new root information on success. */
 export async function startMigration(
   deps: MaintDeps,
@@ -261,7 +266,7 @@ export async function startMigration(
   const id = deps.loading(t("maint.migrating"));
   try {
     const info = await deps.invoke("set_custom_root_dir", { path: target.trim(), migrate: true });
-    deps.success(t("maint.migrated"), id);
+    deps.success(t("maint.migrated") + keptText(info), id);
     return info;
   } catch (e) {
     deps.error(t("maint.migrateFailed", { error: errorText(e) }), id);
@@ -274,7 +279,7 @@ export async function restoreDefaultRoot(deps: MaintDeps): Promise<RootDirInfo |
   const id = deps.loading(t("maint.migrating"));
   try {
     const info = await deps.invoke("set_custom_root_dir", { path: null, migrate: true });
-    deps.success(t("maint.resetDefaultDone", { path: info.currentRoot }), id);
+    deps.success(t("maint.resetDefaultDone", { path: info.currentRoot }) + keptText(info), id);
     return info;
   } catch (e) {
     deps.error(errorText(e), id);

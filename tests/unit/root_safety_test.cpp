@@ -1,0 +1,380 @@
+// The data root kept safe: moves to a disk that is too small, folders that
+// must not be a root, factory reset on a root that holds the user's own
+// folders, several processes on one root, and a second instance without
+// XDG_RUNTIME_DIR. Cases that need a small filesystem or their own /run run
+// in a private mount namespace (unshare --mount) in a child process, which
+// re-runs this test binary for the part inside.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "data/maintenance.hpp"
+#include "data/paths.hpp"
+#include "data/relocation.hpp"
+#include "data/state.hpp"
+#include "data/workspace.hpp"
+#include "platform/single_instance.hpp"
+#include "test_util.hpp"
+
+extern char** environ;
+
+namespace brivok {
+namespace {
+
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::TempRoot;
+using test::write_text;
+
+// HOME in a temp folder and no BRIVOK_ROOT: the default root is in use.
+struct Home {
+  TempDir dir;
+  ScopedEnv home{"HOME", (dir.path() / "home").string()};
+  ScopedEnv no_override{"BRIVOK_ROOT", nullptr};
+  fs::path def = dir.path() / "home" / ".brivok";
+  fs::path tmp = dir.path();
+};
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Runs `script` with sh in a private mount namespace; $0 is this test binary.
+// Answers the exit status, or -1 when no namespace can be made here.
+int run_in_mount_namespace(const std::string& script, const fs::path& log) {
+  const std::string exe = self_exe();
+  const char* argv[] = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script.c_str(), exe.c_str(),
+                        nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "unshare", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Whether this machine lets the tests mount in a namespace of their own.
+bool namespaces_usable(const fs::path& scratch) {
+  fs::create_directories(scratch / "probe");
+  std::string script = "mount -t tmpfs -o size=64k tmpfs '" + (scratch / "probe").string() + "'";
+  return run_in_mount_namespace(script, scratch / "probe.log") == 0;
+}
+
+std::string inner(const std::string& test) {
+  return "exec \"$0\" --gtest_also_run_disabled_tests --gtest_filter='DISABLED_InNamespace." + test + "'";
+}
+
+// ---- A disk that is too small ----------------------------------------------------
+
+// Fills a root with a workspace of `ws_kib` and a venv of `venv_kib`.
+void populate_sized(const fs::path& root, size_t ws_kib, size_t venv_kib) {
+  for (size_t i = 0; i * 64 < ws_kib; ++i)
+    write_text(root / "workspaces" / "w1" / "data" / ("f" + std::to_string(i)), std::string(64 * 1024, 'w'));
+  write_text(root / "workspaces" / "w1" / ".env", "API_PORT=18950\n");
+  for (size_t i = 0; i * 64 < venv_kib; ++i)
+    write_text(root / "venv" / "lib" / ("m" + std::to_string(i) + ".py"), std::string(64 * 1024, 'v'));
+  write_text(root / "logs" / "frontend.log", "line\n");
+  write_text(root / "state.json", "{\"configVersion\":2,\"workspaces\":[{\"id\":\"w1\",\"name\":\"W\"}]}");
+}
+
+// Inside the namespace: BRIVOK_NS_TARGET is on a 1 MiB tmpfs. The move is
+// refused with the item named, and nothing it wrote stays on that disk.
+TEST(DISABLED_InNamespace, MoveToFullDisk) {
+  const fs::path target = std::getenv("BRIVOK_NS_TARGET");
+  const std::string want = std::getenv("BRIVOK_NS_WANT");
+  auto r = test::invoke("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
+  ASSERT_FALSE(r.ok) << r.value.dump();
+  const std::string text = r.value.get<std::string>();
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(target))
+    if (e.path().filename() != ".brivok-root") left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "left on the small disk: " << testing::PrintToString(left);
+  EXPECT_EQ(resolve_root_dir(), default_root_dir());
+}
+
+TEST(RootSafety, MoveToADiskTooSmallKeepsTheOldRoot) {
+  struct Case {
+    const char* what;
+    size_t ws_kib, venv_kib;
+    const char* want;  // in the error text
+  } cases[] = {
+      {"workspaces does not fit", 3072, 0, "关键目录 workspaces 复制失败"},
+      {"venv does not fit", 128, 3072, "venv 复制失败"},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    if (!namespaces_usable(h.tmp)) GTEST_SKIP() << "no private mount namespace here";
+    populate_sized(h.def, c.ws_kib, c.venv_kib);
+    const fs::path small = h.tmp / "small";
+    fs::create_directories(small);
+    ScopedEnv target("BRIVOK_NS_TARGET", (small / "root").string());
+    ScopedEnv want("BRIVOK_NS_WANT", c.want);
+    const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + small.string() + "' && " + inner("MoveToFullDisk");
+    int rc = run_in_mount_namespace(script, h.tmp / "inner.log");
+    EXPECT_EQ(rc, 0) << c.what << ":\n" << read_text(h.tmp / "inner.log");
+    // The old root stays in use, whole.
+    EXPECT_EQ(resolve_root_dir(), h.def) << c.what;
+    EXPECT_FALSE(fs::exists(h.def / "root_config.json")) << c.what;
+    EXPECT_EQ(read_text(h.def / "workspaces" / "w1" / ".env"), "API_PORT=18950\n") << c.what;
+    EXPECT_TRUE(fs::exists(h.def / "venv" / "lib" / "m0.py") || c.venv_kib == 0) << c.what;
+    auto list = list_workspaces();
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(list.value().size(), 1u) << c.what;
+  }
+}
+
+// An item kept in part (a FIFO in a workspace) is named in the answer, its old
+// folder is kept aside in full, and a move back takes the copy in use.
+TEST(RootSafety, ItemKeptInPartIsNamedAndNeverPreferredOnTheWayBack) {
+  Home h;
+  write_text(h.def / "workspaces" / "w1" / "data" / "notes.txt", "v1");
+  ASSERT_EQ(::mkfifo((h.def / "workspaces" / "w1" / "pipe").c_str(), 0600), 0);
+  write_text(h.def / "state.json", "{\"configVersion\":2}");
+  const fs::path target = h.tmp / "t";
+  auto moved = test::invoke("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  ASSERT_TRUE(moved.value.contains("kept")) << moved.value.dump();
+  ASSERT_EQ(moved.value["kept"].size(), 1u);
+  const std::string note = moved.value["kept"][0].get<std::string>();
+  EXPECT_EQ(note.rfind("workspaces: 1 个条目无法复制", 0), 0u) << note;
+  EXPECT_NE(note.find("FIFO"), std::string::npos) << note;
+  EXPECT_FALSE(fs::exists(h.def / "workspaces"));  // set aside, not in the way
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(h.def))
+    if (e.path().filename().string().rfind("workspaces.brivok-kept-", 0) == 0) {
+      aside = true;
+      EXPECT_EQ(read_text(e.path() / "w1" / "data" / "notes.txt"), "v1");
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(e.path() / "w1" / "pipe")));
+      EXPECT_NE(note.find(e.path().string()), std::string::npos) << note;
+    }
+  EXPECT_TRUE(aside);
+
+  // Work goes on in the new root; the move back takes that.
+  write_text(target / "workspaces" / "w1" / "data" / "notes.txt", "v2");
+  auto back = test::invoke("set_custom_root_dir", {{"path", nullptr}, {"migrate", true}});
+  ASSERT_TRUE(back.ok) << back.value.dump();
+  EXPECT_EQ(read_text(h.def / "workspaces" / "w1" / "data" / "notes.txt"), "v2");
+  EXPECT_EQ(resolve_root_dir(), h.def);
+}
+
+// ---- Folders that must not be a root ---------------------------------------------
+
+TEST(RootSafety, RefusedRootsChangeNothing) {
+  Home h;
+  fs::create_directories(h.def.parent_path());
+  write_text(h.def / "workspaces" / "w1" / ".env", "A=1\n");
+  fs::create_directory_symlink(h.def.parent_path(), h.tmp / "link-to-home");
+  const std::string home = h.def.parent_path().string();
+  const std::string cases[] = {"/",
+                               "//",
+                               home,
+                               home + "/",
+                               home + "/.",
+                               home + "/sub/..",
+                               h.tmp.string(),  // above the home folder
+                               (h.tmp / "link-to-home").string(),
+                               "/usr",
+                               "/etc/",
+                               "/var",
+                               "/tmp"};
+  for (const auto& path : cases) {
+    for (bool migrate : {true, false}) {
+      auto r = test::invoke("set_custom_root_dir", {{"path", path}, {"migrate", migrate}});
+      ASSERT_FALSE(r.ok) << path << ": " << r.value.dump();
+      EXPECT_EQ(r.value.get<std::string>().rfind("不能使用根目录、用户主目录及其上级目录或系统目录作为数据目录: ", 0), 0u)
+          << path << ": " << r.value.dump();
+    }
+    auto pre = test::invoke("preflight_migrate_root", {{"targetPath", path}});
+    ASSERT_TRUE(pre.ok) << pre.value.dump();
+    EXPECT_EQ(pre.value["canMigrate"], false) << path;
+    EXPECT_FALSE(fs::exists(h.def / "root_config.json")) << path;
+    EXPECT_FALSE(fs::exists(fs::path(path) / ".brivok-root")) << path;
+  }
+  EXPECT_EQ(resolve_root_dir(), h.def);
+  EXPECT_EQ(read_text(h.def / "workspaces" / "w1" / ".env"), "A=1\n");
+  // A folder below the home folder is fine.
+  auto ok = test::invoke("set_custom_root_dir", {{"path", home + "/brivok-data"}, {"migrate", true}});
+  EXPECT_TRUE(ok.ok) << ok.value.dump();
+}
+
+TEST(RootSafety, FactoryResetLeavesTheUsersOwnFolders) {
+  Home h;
+  // A folder the user chose that already holds their own bin, data and logs.
+  const fs::path chosen = h.tmp / "chosen";
+  write_text(chosen / "bin" / "tool", "#!/bin/sh\n");
+  write_text(chosen / "data" / "photos.db", "mine");
+  write_text(chosen / "logs" / "my.log", "mine");
+  write_text(h.def / "workspaces" / "w1" / ".env", "A=1\n");
+  write_text(h.def / "venv" / "bin" / "python3", "");
+  write_text(h.def / "state.json", "{\"configVersion\":2}");
+  auto set = test::invoke("set_custom_root_dir", {{"path", chosen.string()}, {"migrate", true}});
+  ASSERT_TRUE(set.ok) << set.value.dump();
+  EXPECT_EQ(resolve_root_dir(), chosen);
+  EXPECT_TRUE(fs::exists(chosen / "workspaces" / "w1" / ".env"));
+
+  auto res = factory_reset(0);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res.value(), "已清理: workspaces, venv, state.json (未删除不属于本程序的: logs, bin, data)");
+  EXPECT_EQ(read_text(chosen / "bin" / "tool"), "#!/bin/sh\n");
+  EXPECT_EQ(read_text(chosen / "data" / "photos.db"), "mine");
+  EXPECT_EQ(read_text(chosen / "logs" / "my.log"), "mine");
+  EXPECT_FALSE(fs::exists(chosen / "workspaces"));
+  EXPECT_FALSE(fs::exists(chosen / "state.json"));
+
+  // A move away takes only the program's items along.
+  write_text(chosen / "workspaces" / "w2" / ".env", "B=1\n");
+  auto away = test::invoke("set_custom_root_dir", {{"path", (h.tmp / "next").string()}, {"migrate", true}});
+  ASSERT_TRUE(away.ok) << away.value.dump();
+  EXPECT_TRUE(fs::exists(h.tmp / "next" / "workspaces" / "w2" / ".env"));
+  EXPECT_FALSE(fs::exists(h.tmp / "next" / "bin"));
+  EXPECT_FALSE(fs::exists(h.tmp / "next" / "logs"));
+  EXPECT_EQ(read_text(chosen / "logs" / "my.log"), "mine");
+}
+
+TEST(RootSafety, FactoryResetRefusesAHomeFolderRootWithoutRecord) {
+  Home h;
+  const fs::path home = h.def.parent_path();
+  // A root an older version accepted: the home folder itself.
+  write_text(home / "bin" / "tool", "x");
+  write_text(home / "data" / "d", "x");
+  write_text(home / "logs" / "l", "x");
+  write_text(home / "state.json", "{}");
+  ScopedEnv root("BRIVOK_ROOT", home.string());
+  auto res = factory_reset(0);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().find("出厂重置未执行"), std::string::npos) << res.error();
+  for (const char* p : {"bin/tool", "data/d", "logs/l", "state.json"}) EXPECT_TRUE(fs::exists(home / p)) << p;
+}
+
+// ---- Several processes on one root --------------------------------------------------
+
+pid_t start_invoke(const std::string& name, const json& args) {
+  const std::string tool = (fs::path(BRIVOK_BINARY_DIR) / "tests/tools/invoke").string();
+  const std::string a = args.dump();
+  const char* argv[] = {tool.c_str(), name.c_str(), a.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, tool.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+TEST(RootSafety, ConcurrentProcessesLoseNoUpdate) {
+  TempRoot root;
+  ASSERT_TRUE(create_workspace("shared", "Shared", true).ok());
+  constexpr int kEach = 30;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kEach; ++i) {
+    pids.push_back(start_invoke("create_workspace",
+                                {{"id", "ws" + std::to_string(i)}, {"name", "W" + std::to_string(i)}, {"setCurrent", false}}));
+    pids.push_back(start_invoke(
+        "workspace_update_env",
+        {{"workspaceId", "shared"}, {"entries", {{{"key", "KEY_" + std::to_string(i)}, {"value", std::to_string(i)}}}}}));
+    pids.push_back(start_invoke("set_auto_update", {{"enabled", i % 2 == 0}}));
+  }
+  int failed = 0;
+  for (pid_t p : pids) {
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
+  std::set<std::string> ids;
+  for (const auto& w : read_app_state().workspaces) ids.insert(w.id);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kEach + 1));
+  for (int i = 0; i < kEach; ++i) EXPECT_TRUE(ids.count("ws" + std::to_string(i))) << i;
+  const std::string env = read_text(resolve_workspace_dir("shared") / ".env");
+  for (int i = 0; i < kEach; ++i)
+    EXPECT_NE(env.find("KEY_" + std::to_string(i) + "=" + std::to_string(i) + "\n"), std::string::npos) << i;
+}
+
+// ---- A second instance without XDG_RUNTIME_DIR -------------------------------------
+
+// Inside the namespace: /run is a private tmpfs holding /run/user/<uid>.
+TEST(DISABLED_InNamespace, SecondInstanceWithoutXdgRuntimeDir) {
+  const std::string app = "brivok.test.instance";
+  const fs::path session = "/run/user/" + std::to_string(::getuid());
+  ::setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
+  auto dir1 = platform::runtime_dir(app);
+  ASSERT_TRUE(dir1);
+  EXPECT_EQ(*dir1, session);
+  auto first = platform::SingleInstance::acquire(app, dir1, {"/", {}});
+  ASSERT_EQ(first.role(), platform::SingleInstance::Role::Primary);
+  ASSERT_GE(first.listen_fd(), 0);
+  std::thread answer([&] {
+    for (int i = 0; i < 100; ++i) {
+      if (first.accept_one()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  // A launch from a shell without the variable finds the running instance.
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto dir2 = platform::runtime_dir(app);
+  ASSERT_TRUE(dir2);
+  EXPECT_EQ(*dir2, session);
+  auto second = platform::SingleInstance::acquire(app, dir2, {"/work", {"--background"}});
+  EXPECT_EQ(second.role(), platform::SingleInstance::Role::Handed);
+  answer.join();
+}
+
+TEST(RootSafety, SecondInstanceWithoutXdgRuntimeDirHandsOver) {
+  TempDir scratch;
+  if (!namespaces_usable(scratch.path())) GTEST_SKIP() << "no private mount namespace here";
+  const std::string uid = std::to_string(::getuid());
+  const std::string script = "mount -t tmpfs -o size=1m,mode=755 tmpfs /run && mkdir -p -m 700 /run/user/" + uid +
+                             " && " + inner("SecondInstanceWithoutXdgRuntimeDir");
+  int rc = run_in_mount_namespace(script, scratch.path() / "inner.log");
+  EXPECT_EQ(rc, 0) << read_text(scratch.path() / "inner.log");
+}
+
+TEST(RootSafety, WithoutAnyRuntimeFolderTheFallbackIsShared) {
+  ScopedEnv no_xdg("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv tmpdir("TMPDIR", "/nonexistent-tmp");
+  auto a = platform::runtime_dir("brivok.test.fallback");
+  ASSERT_TRUE(a);
+  ScopedEnv other_tmpdir("TMPDIR", "/var/tmp");
+  auto b = platform::runtime_dir("brivok.test.fallback");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);  // whatever TMPDIR says
+  std::error_code ec;
+  if (a->string().find("brivok.test.fallback") != std::string::npos) fs::remove_all(*a, ec);
+}
+
+// ---- Selecting a workspace ------------------------------------------------------------
+
+TEST(RootSafety, SelectingAnExistingWorkspaceTakesItAsItIs) {
+  TempRoot root;
+  ASSERT_TRUE(create_workspace("a", "A", true).ok());
+  ASSERT_TRUE(create_workspace("b", "B", false).ok());
+  const fs::path b = resolve_workspace_dir("b");
+  // identity is a file now: the scaffold could not complete it.
+  fs::remove_all(b / "identity");
+  write_text(b / "identity", "not a folder");
+  fs::remove(b / ".env");
+  auto st = test::invoke("set_current_workspace", {{"id", "b"}});
+  ASSERT_TRUE(st.ok) << st.value.dump();
+  EXPECT_EQ(read_app_state().currentWorkspaceId, std::optional<std::string>("b"));
+  EXPECT_EQ(read_text(b / "identity"), "not a folder");
+  EXPECT_FALSE(fs::exists(b / ".env"));
+}
+
+}  // namespace
+}  // namespace brivok
