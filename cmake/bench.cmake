@@ -20,3 +20,8 @@ if(TARGET brivok-desktop)
     DEPENDS brivok-desktop
     USES_TERMINAL)
 endif()
+
+# The export's heap per file is a bound, not a time: it runs with the tests.
+if(BRIVOK_BUILD_TESTS AND TARGET export_memory_bench)
+  add_test(NAME ExportMemory.FlatInTheNumberOfFiles COMMAND export_memory_bench 1000 6000)
+endif()

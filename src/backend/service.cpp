@@ -203,8 +203,12 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
   fs::create_directories(logs_dir, ec);
   if (ec) return err("create logs dir failed: " + platform::error_text(ec));
   const fs::path log_path = logs_dir / "brivok-serve.log";
-  Fd log_fd{::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
+  // O_NONBLOCK: a FIFO in place of the log answers at once (ENXIO).
+  Fd log_fd{::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644)};
   if (log_fd.fd < 0) return err("open log failed: " + platform::errno_text(errno));
+  if (struct stat lst {}; ::fstat(log_fd.fd, &lst) != 0 || !S_ISREG(lst.st_mode))
+    return err("open log failed: not a regular file");
+  ::fcntl(log_fd.fd, F_SETFL, ::fcntl(log_fd.fd, F_GETFL) & ~O_NONBLOCK);
 
   platform::SpawnOptions opts;
   opts.argv.push_back(fs::absolute(program, ec).string());
@@ -251,7 +255,10 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
   }
   remove_pid_file(ws);
   std::string tail;
-  if (auto text = platform::read_file(log_path); text.ok() && is_valid_utf8(*text)) tail = utf8_tail(*text, 6000);
+  if (auto text = platform::read_file_tail(log_path, 6000 + 3); text.ok()) {
+    tail = utf8_tail(*text, 6000);
+    if (!is_valid_utf8(tail)) tail.clear();
+  }
   return err("brivok serve 似乎启动后立即退出（PID=" + std::to_string(pid) + "）。\n请查看服务日志：" +
              platform::path_text(log_path) + "\n\n--- log tail ---\n" + tail);
 }
@@ -368,17 +375,14 @@ Result<TextFileContent> brivok_service_log(const std::string& ws, std::optional<
   std::uint64_t limit = tail_bytes ? std::min<std::uint64_t>(*tail_bytes, 400000) : 40000;
   off_t offset = size > limit ? static_cast<off_t>(size - limit) : 0;
   if (::lseek(fd.fd, offset, SEEK_SET) < 0) return err("seek log failed: " + platform::errno_text(errno));
+  // At most the tail of the size seen above: a backend that keeps
+  // appending never makes the read longer.
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("read log failed: " + platform::errno_text(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  Status rd = platform::read_in_pieces(fd.fd, size - static_cast<std::uint64_t>(offset), [&](const char* d, size_t n) {
+    bytes.append(d, n);
+    return true;
+  });
+  if (!rd.ok()) return err("read log failed: " + rd.error());
   out.content = sanitize_utf8(bytes);
   out.truncated = size > limit;
   return out;

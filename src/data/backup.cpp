@@ -129,6 +129,7 @@ std::optional<std::string> relative_entry_name(const fs::path& base, const fs::p
 
 Result<json> create_local_backup_zip(const std::string& workspace_id, const std::string& output_dir,
                                      bool include_userdata, bool include_media) {
+  if (platform::has_nul(output_dir)) return err("create output dir: the path holds a NUL character");
   auto ws = checked_workspace_dir(workspace_id);
   if (!ws.ok()) return err(ws.error());
   const fs::path workspace = ws.value();
@@ -144,16 +145,29 @@ Result<json> create_local_backup_zip(const std::string& workspace_id, const std:
   if (auto c = zip.create(target); !c.ok()) return err("create zip: " + c.error());
   const std::time_t mtime = std::time(nullptr);
 
-  std::vector<fs::path> paths;
-  collect_files_recursive(workspace, paths);
+  // An output folder inside the workspace holds this archive's temporary
+  // file and earlier backups: neither goes into the archive.
+  struct stat out_st {};
+  const bool out_known = ::stat(output_dir.c_str(), &out_st) == 0;
+  auto own_output = [&](const fs::path& p) {
+    const std::string n = p.filename().native();
+    if (!out_known || (n.rfind("brivok-backup-", 0) != 0 && n.rfind(".brivok-backup-", 0) != 0)) return false;
+    struct stat parent {};
+    return ::stat(p.parent_path().c_str(), &parent) == 0 && parent.st_dev == out_st.st_dev &&
+           parent.st_ino == out_st.st_ino;
+  };
+
+  // Files are taken as the walk finds them: nothing per file is kept but
+  // what the archive's central directory needs.
   std::uint64_t count = 0;
-  for (const auto& p : paths) {
-    struct stat fst {};
-    if (::stat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+  platform::walk_tree(workspace, [&](const fs::path& p, const struct stat* wst) {
+    if (!wst || !S_ISREG(wst->st_mode)) return;
     auto name = relative_entry_name(workspace, p);
-    if (!name || !backup_includes(*name, include_userdata, include_media)) continue;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (!name || !backup_includes(*name, include_userdata, include_media)) return;
+    if (own_output(p)) return;
+    auto opened = platform::open_regular_file(p);
+    if (!opened.ok()) return;
+    const int fd = opened.value();
     struct stat ost {};
     const std::uint64_t size = ::fstat(fd, &ost) == 0 ? static_cast<std::uint64_t>(ost.st_size) : 0;
     // Writer errors on single entries are not fatal. The file is copied in
@@ -168,7 +182,7 @@ Result<json> create_local_backup_zip(const std::string& workspace_id, const std:
       if (rd.ok() && written) ++count;
     }
     ::close(fd);
-  }
+  });
 
   json manifest = json::object();
   manifest["created_at"] = format_compact_timestamp();
@@ -199,7 +213,7 @@ namespace {
 // The components of an entry name that stays inside the workspace; none for
 // a name that is absolute, rooted, drive-prefixed or holds "..".
 std::optional<std::vector<std::string>> safe_components(const std::string& name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return std::nullopt;
+  if (name.empty() || name[0] == '/' || name[0] == '\\' || platform::has_nul(name)) return std::nullopt;
   std::vector<std::string> parts;
   std::string cur;
   auto flush = [&]() -> bool {
@@ -225,20 +239,22 @@ std::optional<std::vector<std::string>> safe_components(const std::string& name)
   return parts;
 }
 
-// Creates (or walks) the folders `parts[0..n)` below `base` without passing
-// through a link or a non-folder; answers the last folder.
-std::optional<fs::path> make_dirs_inside(const fs::path& base, const std::vector<std::string>& parts, size_t n) {
-  fs::path cur = base;
-  for (size_t i = 0; i < n; ++i) {
-    cur /= parts[i];
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::nullopt;
-      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
-      if (::lstat(cur.c_str(), &st) != 0) return std::nullopt;
-    }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return std::nullopt;
+// Creates (or walks) the folders `parts[0..n)` below `base`; a link on the
+// way is followed while what it names stays inside `base`. Answers the last
+// folder, none when that fails; `*outside` tells a link that leads out.
+std::optional<fs::path> make_dirs_inside(const fs::path& base, const std::vector<std::string>& parts, size_t n,
+                                         bool* outside = nullptr) {
+  if (n == 0) return base;
+  auto in = resolve_inside_workspace(base, std::vector<std::string>(parts.begin(), parts.begin() + n), true);
+  if (outside) *outside = in->outside;
+  if (in->outside || in->error) return std::nullopt;
+  fs::path cur = in->root;
+  for (const auto& p : in->parts) cur /= p;
+  struct stat st {};
+  if (::lstat(cur.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::mkdir(cur.c_str(), 0755) != 0 || ::lstat(cur.c_str(), &st) != 0) return std::nullopt;
   }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
   return cur;
 }
 
@@ -256,6 +272,16 @@ bool absurd_expansion(const platform::ZipEntryInfo& info, const ImportLimits& l)
   const auto size = static_cast<std::uint64_t>(info.declared_size);
   const auto packed = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(info.compressed_size));
   return size / packed >= l.max_ratio;
+}
+
+// The same for the archive as a whole: many entries below the floor each.
+bool absurd_total(std::uint64_t unpacked, std::uint64_t packed, const ImportLimits& l) {
+  return unpacked > l.ratio_floor_bytes && unpacked / std::max<std::uint64_t>(1, packed) >= l.max_ratio;
+}
+
+std::string absurd_total_text(std::uint64_t unpacked, std::uint64_t packed) {
+  return "read zip: archive expands to " + std::to_string(unpacked) + " bytes from " + std::to_string(packed) +
+         ", refused";
 }
 
 std::string absurd_text(const platform::ZipEntryInfo& info) {
@@ -287,6 +313,7 @@ bool out_of_space(int e) { return e == ENOSPC || e == EDQUOT; }
 
 Result<json> restore_local_backup(const std::string& workspace_id, const std::string& zip_path,
                                   const ImportLimits& limits) {
+  if (platform::has_nul(zip_path)) return err("Backup file not found: the path holds a NUL character");
   auto ws = checked_workspace_dir(workspace_id);
   if (!ws.ok()) return err(ws.error());
   struct stat zst {};
@@ -302,7 +329,7 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
     platform::ZipReader r;
     bool not_zip = false;
     if (auto o = r.open(zip_path, &not_zip); !o.ok()) return err((not_zip ? "read zip: " : "open zip: ") + o.error());
-    std::uint64_t entries = 0, declared = 0;
+    std::uint64_t entries = 0, declared = 0, packed = 0;
     for (bool first = true;; first = false) {
       platform::ZipEntryInfo info;
       auto n = r.next(info);
@@ -315,13 +342,17 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
       if (info.declared_size > 0) declared += static_cast<std::uint64_t>(info.declared_size);
       if (declared > limits.max_total_bytes) return err(too_large_text(limits));
       if (!info.is_dir && !info.is_link && absurd_expansion(info, limits)) return err(absurd_text(info));
+      if (info.compressed_size > 0) packed += static_cast<std::uint64_t>(info.compressed_size);
     }
+    if (absurd_total(declared, packed, limits)) return err(absurd_total_text(declared, packed));
   }
 
   platform::ZipReader r;
   bool not_zip = false;
   if (auto o = r.open(zip_path, &not_zip); !o.ok()) return err((not_zip ? "read zip: " : "open zip: ") + o.error());
-  std::uint64_t restored = 0, total = 0;
+  std::uint64_t restored = 0, total = 0, packed = 0;
+  bool packed_known = true;  // every entry so far has its compressed size
+  std::vector<std::string> skipped;  // entries below a link that leads out
   std::set<std::string> swept;  // folders cleared of stale temporary files
   for (bool first = true;; first = false) {
     platform::ZipEntryInfo info;
@@ -341,8 +372,16 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
       continue;
     }
     if (parts->empty()) continue;
-    auto parent = make_dirs_inside(workspace, *parts, parts->size() - 1);
-    if (!parent) continue;
+    if (info.method >= 0 && !platform::zip_method_supported(info.method))
+      return err("zip entry: " + platform::zip_method_text(info.method));
+    if (info.compressed_size >= 0) packed += static_cast<std::uint64_t>(info.compressed_size);
+    else packed_known = false;
+    bool outside = false;
+    auto parent = make_dirs_inside(workspace, *parts, parts->size() - 1, &outside);
+    if (!parent) {
+      if (outside) skipped.push_back(sanitize_utf8(info.name));
+      continue;
+    }
     if (swept.insert(parent->string()).second) platform::remove_stale_temp_files(*parent);
     const fs::path target = *parent / parts->back();
     if (limits.check_free_space && info.declared_size > 0) {
@@ -355,8 +394,14 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
         return err(no_space_text(info.name, sp->free));
     }
     const fs::path tmp = *parent / platform::temp_name_for(parts->back(), ".restore");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool over_limit = false, over_declared = false, low_space = false, write_failed = fd < 0;
+    // A replaced file keeps its permission bits; a new .env holds keys.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    parts->back() == ".env" ? 0600 : 0644);
+    if (fd >= 0) {
+      struct stat old {};
+      if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
+    }
+    bool over_limit = false, over_ratio = false, over_declared = false, low_space = false, write_failed = fd < 0;
     int write_errno = fd < 0 ? errno : 0;
     std::uint64_t written = 0, next_space_check = 16ull << 20;
     bool cannot_open = false;
@@ -368,6 +413,10 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
           written += len;
           if (total > limits.max_total_bytes) {
             over_limit = true;
+            return false;
+          }
+          if (packed_known && absurd_total(total, packed, limits)) {
+            over_ratio = true;
             return false;
           }
           if (info.declared_size >= 0 && written > static_cast<std::uint64_t>(info.declared_size)) {
@@ -409,6 +458,10 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
       drop_tmp();
       return err(too_large_text(limits));
     }
+    if (over_ratio) {
+      drop_tmp();
+      return err(absurd_total_text(total, packed));
+    }
     if (over_declared) {
       drop_tmp();
       return err("zip entry: " + sanitize_utf8(info.name) + " holds more data than its recorded size");
@@ -436,6 +489,7 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
   json answer = json::object();
   answer["restored_count"] = restored;
   answer["status"] = "ok";
+  if (!skipped.empty()) answer["skipped"] = skipped;
   return answer;
 }
 

@@ -39,8 +39,10 @@ namespace {
 // Reads at most `limit` + 1 bytes, so a device or a growing file cannot
 // exhaust memory.
 Result<std::string> read_bounded(const std::string& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(platform::errno_text(errno));
+  // Never blocks: a FIFO or device answers "not a regular file" at once.
+  auto opened = platform::open_regular_file(path);
+  if (!opened.ok()) return err(opened.error());
+  const int fd = opened.value();
   std::string out;
   char buf[65536];
   while (out.size() <= limit) {
@@ -62,7 +64,8 @@ Result<std::string> read_bounded(const std::string& path, std::uint64_t limit) {
 
 Result<std::string> read_file_as_data_url(const std::string& path, std::uint64_t max_bytes) {
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return err("File not found: " + path);
+  // A NUL makes the path malformed (the system would see it cut there).
+  if (path.empty() || platform::has_nul(path) || ::stat(path.c_str(), &st) != 0) return err("File not found: " + path);
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return err("File too large: " + path + " (" + std::to_string(st.st_size) + " bytes, the limit is 64 MiB)");
   auto bytes = read_bounded(path, max_bytes);

@@ -144,9 +144,10 @@ Status append_masked_pipelined(platform::ZipWriter& zip, int fd, std::uint64_t s
 // regular or cannot be read gives an empty entry (a FIFO or device is never
 // waited on).
 Status add_file_entry(platform::ZipWriter& zip, const fs::path& path, const std::string& name, std::time_t mtime) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return add_entry(zip, name, "", mtime, "zip start error: ");
+  auto opened = platform::open_regular_file(path, &st);
+  if (!opened.ok()) return add_entry(zip, name, "", mtime, "zip start error: ");
+  Fd f{opened.value()};
   const auto size = static_cast<std::uint64_t>(st.st_size);
   bool binary = false;
   Status scan = platform::read_in_pieces(f.fd, size, [&](const char* d, size_t n) {
@@ -245,6 +246,8 @@ Result<std::string> export_diagnostic_bundle(const std::string& workspace_id,
   const fs::path data = workspace / "data";
   const fs::path logs_dir = resolve_logs_dir();
 
+  if (dest_path && platform::has_nul(*dest_path))
+    return err("Failed to create zip file: the path holds a NUL character");
   fs::path target;
   if (dest_path) {
     target = *dest_path;
@@ -266,11 +269,15 @@ Result<std::string> export_diagnostic_bundle(const std::string& workspace_id,
   const fs::path ws_logs = workspace / "logs";
   struct stat st {};
   if (::stat(ws_logs.c_str(), &st) == 0) {
-    for (const auto& p : zip_collect_dir(ws_logs)) {
+    // Taken as the walk finds them: no list of every file is kept.
+    Status failed = ok_status();
+    platform::walk_tree(ws_logs, [&](const fs::path& p, const struct stat* fst) {
+      if (!failed.ok() || (fst && S_ISDIR(fst->st_mode))) return;
       auto name = entry_name(ws_logs, p, "logs");
-      if (!name) continue;
-      if (auto s = add_file_entry(zip, p, *name, mtime); !s.ok()) return err(s.error());
-    }
+      if (!name) return;
+      failed = add_file_entry(zip, p, *name, mtime);
+    });
+    if (!failed.ok()) return err(failed.error());
   }
 
   static const std::pair<const char*, std::uint64_t> kSampled[] = {

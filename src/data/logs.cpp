@@ -25,6 +25,19 @@ Status create_logs_dir(fs::path& out) {
   return ok_status();
 }
 
+// Opens a log for writing without ever blocking: a FIFO or device in its
+// place answers an error at once. The error is errno's text.
+Result<int> open_log(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return err(errno == ENXIO ? std::string("not a regular file") : errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("not a regular file");
+  }
+  return fd;
+}
+
 // Writes each line with its LF; the first failure ends it.
 Status write_lines(int fd, const std::vector<std::string>& lines) {
   for (const auto& l : lines)
@@ -75,8 +88,9 @@ Status append_to_log(const std::string& log_path, const std::vector<std::string>
   auto p = checked_log_path(log_path);
   if (!p.ok()) return err(p.error());
   if (!path_exists(p.value()) || lines.empty()) return ok_status();
-  int fd = ::open(p.value().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return err("append onboarding log failed: " + errno_text(errno));
+  auto opened = open_log(p.value(), O_WRONLY | O_APPEND);
+  if (!opened.ok()) return err("append onboarding log failed: " + opened.error());
+  const int fd = opened.value();
   auto st = write_lines(fd, lines);
   ::close(fd);
   return st;
@@ -107,8 +121,9 @@ Status append_frontend_log(const std::vector<std::string>& lines) {
   if (auto st = create_logs_dir(dir); !st.ok()) return st;
   const fs::path path = dir / "frontend.log";
   trim_frontend_log(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return err("open frontend log failed: " + errno_text(errno));
+  auto opened = open_log(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (!opened.ok()) return err("open frontend log failed: " + opened.error());
+  const int fd = opened.value();
   auto st = write_lines(fd, lines);
   ::close(fd);
   return st;
@@ -118,8 +133,15 @@ Result<std::string> start_onboarding_log(const std::string& date_label) {
   fs::path dir;
   if (auto st = create_logs_dir(dir); !st.ok()) return err(st.error());
   const fs::path path = dir / onboarding_log_name(date_label);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return err("open onboarding log failed: " + errno_text(errno));
+  // Truncated only once it is known to be a regular file.
+  auto opened = open_log(path, O_WRONLY | O_CREAT);
+  if (!opened.ok()) return err("open onboarding log failed: " + opened.error());
+  const int fd = opened.value();
+  if (::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err("open onboarding log failed: " + errno_text(e));
+  }
   auto st = platform::write_all(fd, "Brivok 安装配置日志 开始于 " + date_label + "\n");
   ::close(fd);
   if (!st.ok()) return err("write onboarding log header failed: " + st.error());
@@ -152,6 +174,7 @@ Result<std::string> save_log_export(const std::string& filename, const std::stri
 Result<std::string> export_env_backup(const std::string& workspace_id, const std::optional<std::string>& dest_path) {
   auto dir = checked_workspace_dir(workspace_id);
   if (!dir.ok()) return err(dir.error());
+  if (dest_path && platform::has_nul(*dest_path)) return err("Failed to copy .env: the path holds a NUL character");
   const fs::path source = dir.value() / ".env";
   if (!path_exists(source)) return err("No .env file found in workspace");
   fs::path target;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <exception>
 
 #include "data/paths.hpp"
@@ -20,6 +21,20 @@ bool absent(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
   return st.type() == fs::file_type::not_found;
+}
+
+// Copies unreadable content to "state.json.unreadable-<secs>[-n]" beside the
+// file (a copy of the same bytes already there is enough).
+Status keep_aside(const fs::path& p, const std::string& bytes) {
+  const std::string base = "state.json.unreadable-" + std::to_string(std::time(nullptr));
+  for (int n = 0; n < 100; ++n) {
+    const fs::path aside = p.parent_path() / (n ? base + "-" + std::to_string(n) : base);
+    auto old = platform::read_file(aside);
+    if (old.ok() && old.value() == bytes) return ok_status();
+    if (!absent(aside)) continue;
+    return platform::atomic_write_file(aside, bytes);
+  }
+  return err("no free name for a copy");
 }
 
 }  // namespace
@@ -44,7 +59,12 @@ Result<AppStateFile> read_app_state_for_update() {
   auto text = platform::read_file(p);
   if (!text.ok()) return err("read state.json failed: " + text.error());
   auto rec = read_app_state_file(text.value());
-  if (!rec.ok()) return default_app_state();  // invalid content is replaced
+  if (!rec.ok()) {
+    // Invalid content is replaced, but never lost: a copy is kept aside first.
+    if (auto st = keep_aside(p, text.value()); !st.ok())
+      return err("read state.json failed: " + rec.error() + "; keeping a copy failed: " + st.error());
+    return default_app_state();
+  }
   return std::move(rec.value());
 }
 

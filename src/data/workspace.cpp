@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <set>
@@ -106,7 +107,10 @@ Status scaffold_workspace(const fs::path& dir) {
   const fs::path identity = dir / "identity";
   if (auto st = step(make_dir(dir / "data", true), "create data dir failed: "); !st.ok()) return st;
   if (auto st = step(make_dir(identity, false), "create identity dir failed: "); !st.ok()) return st;
-  if (auto st = step(write_if_missing(dir / ".env", kEnvHeader), "write .env failed: "); !st.ok()) return st;
+  if (!path_present(dir / ".env")) {
+    if (auto st = step(write_if_missing(dir / ".env", kEnvHeader), "write .env failed: "); !st.ok()) return st;
+    ::chmod((dir / ".env").c_str(), 0600);  // it will hold keys
+  }
   for (const char* name : {"SOUL.md", "AGENT.md", "USER.md", "MEMORY.md"}) {
     std::string rel = std::string("identity/") + name;
     auto st = step(write_if_missing(identity / name, workspace_template(rel)), "write " + rel + " failed: ");
@@ -196,6 +200,8 @@ std::uint16_t workspace_api_port(const fs::path& workspace_dir) {
 // ---- Relative paths -----------------------------------------------------------
 
 Result<fs::path> validate_relative_path(const std::string& workspace_id, const std::string& relative_path) {
+  // A NUL would cut the name for the system after every check ("..\0" is "..").
+  if (platform::has_nul(relative_path)) return err("relative path must not contain a NUL character");
   auto dir = checked_workspace_dir(workspace_id);
   if (!dir.ok()) return dir;
   // Both separators count; a leading one (rooted or UNC) or a drive prefix
@@ -379,16 +385,11 @@ std::vector<std::string> parts_below(const fs::path& path, const fs::path& ws) {
   return parts;
 }
 
-// Opens the folder holding the last component, walking from the workspace
-// folder without following a link at any step (so nothing outside the
-// workspace is reached); `create` makes missing folders. The error is errno.
+// Opens the folder holding the last component, walking from `ws` without
+// following a link at any step; `create` makes missing folders. The error is
+// errno.
 Result<DirFd> open_parent_inside(const fs::path& ws, const std::vector<std::string>& parts, bool create, int* e) {
   DirFd dir{::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0 && create && errno == ENOENT) {
-    std::error_code ec;
-    fs::create_directories(ws, ec);
-    dir = DirFd{::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  }
   if (dir.fd < 0) {
     *e = errno;
     return err("");
@@ -410,31 +411,102 @@ Result<DirFd> open_parent_inside(const fs::path& ws, const std::vector<std::stri
 
 }  // namespace
 
+Result<InsidePath> resolve_inside_workspace(const fs::path& ws, const std::vector<std::string>& parts, bool create) {
+  InsidePath out;
+  auto fail = [&](int e) -> Result<InsidePath> {
+    out.error = e;
+    return out;
+  };
+  char* r = ::realpath(ws.c_str(), nullptr);
+  if (!r && create && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(ws, ec);
+    r = ::realpath(ws.c_str(), nullptr);
+  }
+  if (!r) return fail(errno);
+  out.root = r;
+  std::free(r);
+  const std::string root = out.root.native();
+  auto inside = [&](const std::string& p) {
+    return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
+                         (root.back() == '/' || p[root.size()] == '/'));
+  };
+  std::string cur = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    std::string next = cur + (cur.back() == '/' ? "" : "/") + parts[i];
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT || (!last && !create)) return fail(errno);
+      if (last) {
+        cur = std::move(next);
+        break;
+      }
+      if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return fail(errno);
+      if (::lstat(next.c_str(), &st) != 0) return fail(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Followed only when what it names stays inside the workspace.
+      char* t = ::realpath(next.c_str(), nullptr);
+      if (!t) return fail(errno);
+      next = t;
+      std::free(t);
+      if (!inside(next)) {
+        out.outside = true;
+        out.link_at = i;
+        return out;
+      }
+      if (!last && (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return fail(ENOTDIR);
+    } else if (!last && !S_ISDIR(st.st_mode)) {
+      return fail(ENOTDIR);
+    }
+    cur = std::move(next);
+  }
+  for (const auto& p : fs::path(cur).lexically_relative(out.root)) {
+    const std::string s = p.string();
+    if (!s.empty() && s != ".") out.parts.push_back(s);
+  }
+  return out;
+}
+
+namespace {
+
+std::string outside_text(const std::vector<std::string>& parts, size_t upto) {
+  std::string shown;
+  for (size_t i = 0; i <= upto && i < parts.size(); ++i) shown += (i ? "/" : "") + parts[i];
+  return "link leads outside the workspace: " + sanitize_utf8(shown);
+}
+
+}  // namespace
+
 Result<std::string> workspace_read_file(const std::string& workspace_id, const std::string& relative_path) {
   auto path = validate_relative_path(workspace_id, relative_path);
   if (!path.ok()) return err(path.error());
   const fs::path ws = resolve_workspace_dir(workspace_id);
-  const auto parts = parts_below(path.value(), ws);
+  const auto asked = parts_below(path.value(), ws);
+  if (asked.empty()) return err("read failed: " + platform::errno_text(EISDIR));
+  auto in = resolve_inside_workspace(ws, asked, false);
+  if (in->outside) return err("read failed: " + outside_text(asked, in->link_at));
+  if (in->error) return err("read failed: " + platform::errno_text(in->error));
+  const auto& parts = in->parts;
   if (parts.empty()) return err("read failed: " + platform::errno_text(EISDIR));
   int e = 0;
-  auto dir = open_parent_inside(ws, parts, false, &e);
+  // The walk below passes no link: the path is the resolved one.
+  auto dir = open_parent_inside(in->root, parts, false, &e);
   if (!dir.ok()) return err("read failed: " + platform::errno_text(e));
-  // No link at the end either; O_NONBLOCK so that a FIFO answers at once.
-  DirFd fd{::openat(dir->fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  // O_NONBLOCK so that a FIFO answers at once.
+  DirFd fd{::openat(dir->fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (fd.fd < 0) return err("read failed: " + platform::errno_text(errno));
   struct stat sb {};
   if (::fstat(fd.fd, &sb) != 0) return err("read failed: " + platform::errno_text(errno));
   if (S_ISDIR(sb.st_mode)) return err("read failed: " + platform::errno_text(EISDIR));
   if (!S_ISREG(sb.st_mode)) return err("read failed: not a regular file");
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err("read failed: " + platform::errno_text(errno));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  Status rd = platform::read_in_pieces(fd.fd, static_cast<std::uint64_t>(sb.st_size), [&](const char* d, size_t n) {
+    bytes.append(d, n);
+    return true;
+  });
+  if (!rd.ok()) return err("read failed: " + rd.error());
   if (!is_valid_utf8(bytes)) return err("read failed: stream did not contain valid UTF-8");
   return bytes;
 }
@@ -444,21 +516,31 @@ Status workspace_write_file(const std::string& workspace_id, const std::string& 
   auto path = validate_relative_path(workspace_id, relative_path);
   if (!path.ok()) return err(path.error());
   const fs::path ws = resolve_workspace_dir(workspace_id);
-  const auto parts = parts_below(path.value(), ws);
+  const auto asked = parts_below(path.value(), ws);
+  if (asked.empty()) return err("write failed: " + platform::errno_text(EISDIR));
+  auto in = resolve_inside_workspace(ws, asked, true);
+  if (in->outside)
+    return err((in->link_at + 1 < asked.size() ? "create parent dir failed: " : "write failed: ") +
+               outside_text(asked, in->link_at));
+  if (in->error) return err("create parent dir failed: " + platform::errno_text(in->error));
+  const auto& parts = in->parts;
   if (parts.empty()) return err("write failed: " + platform::errno_text(EISDIR));
   int e = 0;
-  auto dir = open_parent_inside(ws, parts, true, &e);
+  auto dir = open_parent_inside(in->root, parts, true, &e);
   if (!dir.ok()) return err("create parent dir failed: " + platform::errno_text(e));
   const std::string& name = parts.back();
   struct stat old {};
   const bool exists = ::fstatat(dir->fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISLNK(old.st_mode)) return err("write failed: " + platform::errno_text(ELOOP));
   if (exists && S_ISDIR(old.st_mode)) return err("write failed: " + platform::errno_text(EISDIR));
-  platform::remove_stale_temp_files(path.value().parent_path());
+  fs::path real_parent = in->root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) real_parent /= parts[i];
+  platform::remove_stale_temp_files(real_parent);
   // The whole content goes to a temporary file that replaces the old one,
-  // which keeps its permission bits.
+  // which keeps its permission bits; a new .env holds keys and is private.
   const std::string tmp = platform::temp_name_for(name, ".tmp");
-  DirFd fd{::openat(dir->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  DirFd fd{::openat(dir->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    name == ".env" ? 0600 : 0644)};
   if (fd.fd < 0) return err("write failed: " + platform::errno_text(errno));
   Status st = ok_status();
   if (exists && S_ISREG(old.st_mode) && ::fchmod(fd.fd, old.st_mode & 07777) != 0)

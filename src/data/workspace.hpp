@@ -59,6 +59,22 @@ Result<fs::path> validate_relative_path(const std::string& workspace_id, const s
 // trimming clears its key); none when nothing is to be set or cleared.
 std::optional<std::string> apply_env_entries(std::string_view old_text, const std::vector<EnvEntry>& entries);
 
+// A path below a workspace folder with its links resolved: `root` is the
+// folder's real path and `parts` the link-free components below it. A link
+// is followed only while what it names stays inside the folder; one that
+// leads out sets `outside` (at component `link_at`). `error` is the errno of
+// a step that failed (0: none). `create` makes missing folders on the way
+// (never the last component).
+struct InsidePath {
+  fs::path root;
+  std::vector<std::string> parts;
+  bool outside = false;
+  size_t link_at = 0;
+  int error = 0;
+};
+Result<InsidePath> resolve_inside_workspace(const fs::path& workspace_dir, const std::vector<std::string>& parts,
+                                            bool create);
+
 // ---- Command bodies -----------------------------------------------------------
 
 Result<WorkspaceInfo> create_workspace(const std::string& id, const std::string& name, bool set_current);

@@ -208,12 +208,20 @@ Result<HttpResponse> http_perform(const HttpRequest& req) {
     r.head = head;
     r.body.clear();
   };
+  bool too_large = false;
   h.on_data = [&](const char* d, size_t n) {
+    if (req.max_body_bytes && r.body.size() + n > req.max_body_bytes) {
+      too_large = true;
+      return false;
+    }
     r.body.append(d, n);
     return true;
   };
   auto st = http_stream(req, h);
   if (!st.ok()) return err(st.error());
+  if (too_large)
+    return err("error decoding response body for url (" + req.url + "): response body larger than " +
+               std::to_string(req.max_body_bytes) + " bytes");
   return r;
 }
 

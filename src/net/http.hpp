@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct HttpRequest {
   bool follow_redirects = true;   // up to 10, http and https only
   const char* protocols = "http,https";
   long buffer_size = 0;  // receive buffer; 0: libcurl's default
+  // http_perform: a body longer than this fails the exchange (0: no bound).
+  std::uint64_t max_body_bytes = 0;
   // Set from another thread to abort the exchange; it ends within about a
   // second even while it waits for the server (none: not abortable).
   std::shared_ptr<const std::atomic<bool>> abort;
@@ -58,7 +61,8 @@ struct StreamHandlers {
 // Runs the exchange. The error text is the client's: what failed, for which
 // URL. `head_seen` tells whether the head arrived before a failure.
 Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_seen = nullptr);
-// Collects the whole body.
+// Collects the whole body; beyond `max_body_bytes` it fails with "error
+// decoding response body for url (...): response body larger than N bytes".
 Result<HttpResponse> http_perform(const HttpRequest& req);
 
 // "OK", "Not Found"...; empty for a code without a standard phrase.

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/json.hpp"
 #include "net/http.hpp"
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kUserAgent = "brivok-desktop/1.0";
+// Bound of a text answer held in memory (search results, model lists).
+constexpr std::uint64_t kMaxTextBody = 32ull << 20;
 
 std::string ascii_upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -33,6 +36,7 @@ Result<std::string> http_get_json(const std::string& url) {
   req.url = url;
   req.user_agent = kUserAgent;
   req.head_timeout_ms = req.body_timeout_ms = 15'000;
+  req.max_body_bytes = kMaxTextBody;
   auto r = http_perform(req);
   if (!r.ok()) {
     if (r.error().rfind("error decoding response body", 0) == 0) return err("read response body failed: " + r.error());
@@ -58,6 +62,7 @@ Result<std::string> http_proxy_request(const std::string& url, const std::option
   long t = secs_to_ms(timeout_secs.value_or(30));
   if (t == 0) t = 1;
   req.head_timeout_ms = req.body_timeout_ms = t;
+  req.max_body_bytes = kMaxTextBody;
   auto r = http_perform(req);
   if (!r.ok()) {
     // A body that failed after the head is a read failure, not a send failure.
@@ -97,7 +102,29 @@ std::string download_candidate(const NameParts& parts, unsigned n) {
   return parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
 }
 
+namespace {
+
+// Moves the finished temporary file to `target` unless something is there
+// already (EEXIST); the error is errno.
+int move_if_free(const fs::path& tmp, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link is created exclusively too.
+  if (::link(tmp.c_str(), target.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+  return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 Result<std::string> download_file(const std::string& url, const std::string& filename) {
+  // A NUL would cut the name for the system after every check.
+  if (platform::has_nul(filename)) return err("Failed to write file: the file name holds a NUL character");
   auto dir = platform::created_downloads_dir();
   if (!dir.ok()) return err(dir.error());
   NameParts parts = download_name_parts(filename);
@@ -108,54 +135,78 @@ Result<std::string> download_file(const std::string& url, const std::string& fil
   };
   while (taken(n)) ++n;
 
+  // The body streams into a hidden temporary file beside the target, which
+  // takes the target's name only when the whole body has arrived.
+  platform::remove_stale_temp_files(*dir);
+  const fs::path tmp = *dir / platform::temp_name_for(parts.base, ".part");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return err("Failed to write file: " + platform::errno_text(errno));
+  auto drop = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(tmp.c_str());
+  };
+
   HttpRequest req;
   req.url = url;
   req.use_proxy = false;
   req.total_timeout_ms = 30'000;
-  HttpResponse resp;
+  HttpHead head;
+  int write_errno = 0;
   StreamHandlers h;
-  h.on_head = [&](const HttpHead& head) {
-    resp.head = head;  // a redirect's head is followed by the next one
-    resp.body.clear();
+  h.on_head = [&](const HttpHead& hd) {
+    head = hd;  // a redirect's head is followed by the next one
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) write_errno = errno;
   };
   h.on_data = [&](const char* d, size_t len) {
-    resp.body.append(d, len);
+    if (head.status < 200 || head.status > 299) return false;  // nothing of an error answer is kept
+    size_t off = 0;
+    while (off < len) {
+      ssize_t w = ::write(fd, d + off, len - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        write_errno = w < 0 ? errno : ENOSPC;
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
     return true;
   };
   bool head_seen = false;
   Status st = http_stream(req, h, &head_seen);
-  if (!head_seen) return err("Download request failed: " + (st.ok() ? std::string("no response") : st.error()));
-  if (resp.head.status < 200 || resp.head.status > 299) {
-    std::string phrase = reason_phrase(resp.head.status);
-    return err("Download failed with status " + std::to_string(resp.head.status) + " " +
+  if (!head_seen) {
+    drop();
+    return err("Download request failed: " + (st.ok() ? std::string("no response") : st.error()));
+  }
+  if (head.status < 200 || head.status > 299) {
+    drop();
+    std::string phrase = reason_phrase(head.status);
+    return err("Download failed with status " + std::to_string(head.status) + " " +
                (phrase.empty() ? "<unknown status code>" : phrase));
   }
-  if (!st.ok()) return err("Failed to read response body: " + st.error());
-
-  // Created exclusively: a file that appeared meanwhile (another download of
-  // the same name) is never overwritten; the next free name is taken.
+  if (write_errno) {
+    drop();
+    return err("Failed to write file: " + platform::errno_text(write_errno));
+  }
+  if (!st.ok()) {
+    drop();
+    return err("Failed to read response body: " + st.error());
+  }
+  if (::close(fd) != 0) {
+    const int e = errno;
+    fd = -1;
+    drop();
+    return err("Failed to write file: " + platform::errno_text(e));
+  }
+  fd = -1;
+  // The name is taken exclusively: a file that appeared meanwhile (another
+  // download of the same name) is never overwritten; the next free name is.
   for (;; ++n) {
     fs::path target = *dir / download_candidate(parts, n);
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return err("Failed to write file: " + platform::errno_text(errno));
-    }
-    size_t off = 0;
-    while (off < resp.body.size()) {
-      ssize_t w = ::write(fd, resp.body.data() + off, resp.body.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        ::unlink(target.c_str());
-        return err("Failed to write file: " + platform::errno_text(e));
-      }
-      off += static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0) {
-      int e = errno;
-      ::unlink(target.c_str());
+    const int e = move_if_free(tmp, target);
+    if (e == EEXIST) continue;
+    if (e != 0) {
+      drop();
       return err("Failed to write file: " + platform::errno_text(e));
     }
     return platform::path_text(target);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -108,15 +109,46 @@ Status atomic_write_file(const fs::path& path, const std::string& bytes) {
   return st;
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Result<int> open_regular_file(const fs::path& path, struct stat* st_out) {
+  struct stat st {};
+  // Looked at before the open: opening a device or FIFO may block or act.
+  if (::stat(path.c_str(), &st) != 0) return err(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return err(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err("not a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return err(errno_text(errno));
+  // The path may have been replaced in between: the open file decides.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool reg = S_ISREG(st.st_mode);
+    int e = errno;
+    ::close(fd);
+    return err(reg ? errno_text(e) : std::string("not a regular file"));
+  }
+  if (st_out) *st_out = st;
+  return fd;
+}
+
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  auto opened = open_regular_file(path, &st);
+  if (!opened.ok()) return err(opened.error());
+  const int fd = opened.value();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    ::close(fd);
+    return err("file too large (" + std::to_string(size) + " bytes, at most " + std::to_string(max_bytes) + ")");
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(size));
+  // At most the size seen at the open: a file that keeps growing ends too.
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < size) {
+    const size_t want = std::min<std::uint64_t>(sizeof buf, size - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
       return err(errno_text(e));
@@ -125,6 +157,25 @@ Result<std::string> read_file(const fs::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  auto opened = open_regular_file(path, &st);
+  if (!opened.ok()) return err(opened.error());
+  const int fd = opened.value();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
+  std::string out;
+  Status rd = ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0 ? err(errno_text(errno)) : ok_status();
+  if (rd.ok())
+    rd = read_in_pieces(fd, size - from, [&](const char* d, size_t n) {
+      out.append(d, n);
+      return true;
+    });
+  ::close(fd);
+  if (!rd.ok()) return err(rd.error());
   return out;
 }
 

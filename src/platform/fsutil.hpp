@@ -27,8 +27,24 @@ std::string temp_name_for(const std::string& name, const std::string& kind);
 // Removes temporary files of that naming left in `dir` by processes that no
 // longer run. Files of live processes (this one included) stay.
 void remove_stale_temp_files(const fs::path& dir);
-// Reads a whole file. The error is the system's message.
-Result<std::string> read_file(const fs::path& path);
+// Bound of read_file: every file read whole is small by nature.
+inline constexpr std::uint64_t kReadFileMax = 64ull << 20;
+// Reads a whole regular file (links followed), at most the size it has when
+// opened, through open_regular_file: a FIFO, device or folder answers an
+// error at once; a file larger than `max_bytes` answers "file too large".
+// Otherwise the error is the system's message.
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = kReadFileMax);
+// The last `max_bytes` of a regular file, of the size it has when opened
+// (a file that keeps growing is read no further); as read_file otherwise.
+Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes);
+// Opens `path` for reading without ever blocking: anything but a regular
+// file (links followed) is refused with "not a regular file" (a folder with
+// the system's EISDIR text) before it is opened. `st` receives its status.
+// The caller closes the descriptor.
+Result<int> open_regular_file(const fs::path& path, struct stat* st = nullptr);
+// True when a path or file name given from outside holds a NUL byte: no
+// system call may see it (the name would be cut there).
+bool has_nul(std::string_view text);
 // Writes all bytes to a file descriptor (retrying short writes and EINTR).
 Status write_all(int fd, const std::string& bytes);
 // Appends to a file, creating it when missing.

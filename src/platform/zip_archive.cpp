@@ -155,6 +155,17 @@ void ZipReader::close_fd() {
   paired_ = nullptr;
 }
 
+bool zip_method_supported(int method) {
+  switch (method) {
+    case 0: case 8: case 9: case 12: case 14: case 93: case 95: return true;
+    default: return false;
+  }
+}
+
+std::string zip_method_text(int method) {
+  return "unsupported compression method " + std::to_string(method) + (method == 98 ? " (PPMd)" : "");
+}
+
 Status ZipReader::open(const fs::path& path, bool* not_zip) {
   if (not_zip) *not_zip = false;
   if (a_) archive_read_free(a_);
@@ -272,8 +283,11 @@ Status ZipReader::read_data(const std::function<bool(const char*, size_t)>& sink
       return false;
     });
     if (stopped) return err("stopped");
-    if (!st.ok() && cannot_open) *cannot_open = true;
-    return st;
+    return st;  // corrupt data: the entry fails like one of any other method
+  }
+  if (paired_ && !zip_method_supported(paired_->method)) {
+    if (cannot_open) *cannot_open = true;
+    return err(zip_method_text(paired_->method));
   }
   char buf[65536];
   for (;;) {

@@ -64,6 +64,12 @@ struct ZipEntryInfo {
   int method = -1;
 };
 
+// The methods the reader decodes: stored, Deflate, Deflate64, bzip2, LZMA,
+// Zstandard and XZ. Any other (PPMd among them) cannot be opened.
+bool zip_method_supported(int method);
+// "unsupported compression method N" (with the method's name where known).
+std::string zip_method_text(int method);
+
 class ZipReader {
  public:
   ZipReader() = default;

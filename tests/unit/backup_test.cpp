@@ -169,6 +169,21 @@ TEST_F(BackupTest, LocalExportCopiesLargeFilesWhole) {
   EXPECT_EQ(json::parse(got["manifest.json"])["file_count"], 5);
 }
 
+// An export into a folder inside the workspace leaves out the archive being
+// written (its temporary file) and the backups made there before.
+TEST_F(BackupTest, ExportIntoTheWorkspaceLeavesOutItsOwnArchives) {
+  const fs::path out = ws_ / "skills" / "backups";
+  write_text(out / "brivok-backup-w-20200101_000000.zip", "an earlier backup");
+  write_text(out / "notes.md", "kept");
+  json first = invoke_export(out, false, false, test::free_port());
+  json second = invoke_export(out, false, false, test::free_port());
+  for (const json* a : {&first, &second}) {
+    auto names = names_set((*a)["path"].get<std::string>());
+    EXPECT_EQ(names.count("skills/backups/notes.md"), 1u);
+    for (const auto& n : names) EXPECT_EQ(n.find("brivok-backup-"), std::string::npos) << n;
+  }
+}
+
 TEST_F(BackupTest, LocalExportWithoutBackendFollowsTheSwitches) {
   struct Case {
     bool userdata, media;

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "backend/run_files.hpp"
 #include "backend/service.hpp"
 #include "data/backup.hpp"
 #include "data/paths.hpp"
@@ -72,28 +74,35 @@ class FileFaults : public ::testing::Test {
   fs::path outside_ = root_.root() / "outside";
 };
 
-TEST_F(FileFaults, ReadAndWriteNeverPassThroughALink) {
+TEST_F(FileFaults, ReadAndWriteNeverPassThroughALinkLeadingOut) {
   write_text(outside_ / "secret.txt", "outside");
   fs::create_directory_symlink(outside_, ws_ / "data" / "out");
   fs::create_symlink(outside_ / "secret.txt", ws_ / "data" / "secret.txt");
-  fs::create_directory_symlink(ws_ / "identity", ws_ / "data" / "inner");  // even one that stays inside
+  fs::create_directory_symlink("../../..", ws_ / "data" / "up");  // relative, out
+  fs::create_symlink("out", ws_ / "data" / "chain");                // inside, then out
   struct Case {
     const char* path;
-    const char* read_prefix;
-    const char* write_prefix;
+    const char* read_error;
+    const char* write_error;
   } cases[] = {
-      {"data/out/secret.txt", "read failed: ", "create parent dir failed: "},
-      {"data/out/new/x.txt", "read failed: ", "create parent dir failed: "},
-      {"data/secret.txt", "read failed: ", "write failed: "},
-      {"data/inner/SOUL.md", "read failed: ", "create parent dir failed: "},
+      {"data/out/secret.txt", "read failed: link leads outside the workspace: data/out",
+       "create parent dir failed: link leads outside the workspace: data/out"},
+      {"data/out/new/x.txt", "read failed: link leads outside the workspace: data/out",
+       "create parent dir failed: link leads outside the workspace: data/out"},
+      {"data/secret.txt", "read failed: link leads outside the workspace: data/secret.txt",
+       "write failed: link leads outside the workspace: data/secret.txt"},
+      {"data/up/outside/secret.txt", "read failed: link leads outside the workspace: data/up",
+       "create parent dir failed: link leads outside the workspace: data/up"},
+      {"data/chain/secret.txt", "read failed: link leads outside the workspace: data/chain",
+       "create parent dir failed: link leads outside the workspace: data/chain"},
   };
   for (const auto& c : cases) {
     auto r = workspace_read_file("w", c.path);
     ASSERT_FALSE(r.ok()) << c.path;
-    EXPECT_EQ(r.error().rfind(c.read_prefix, 0), 0u) << c.path << ": " << r.error();
+    EXPECT_EQ(r.error(), c.read_error) << c.path;
     auto w = workspace_write_file("w", c.path, "replaced");
     ASSERT_FALSE(w.ok()) << c.path;
-    EXPECT_EQ(w.error().rfind(c.write_prefix, 0), 0u) << c.path << ": " << w.error();
+    EXPECT_EQ(w.error(), c.write_error) << c.path;
   }
   EXPECT_EQ(read_text(outside_ / "secret.txt"), "outside");
   EXPECT_FALSE(fs::exists(outside_ / "new"));
@@ -101,6 +110,82 @@ TEST_F(FileFaults, ReadAndWriteNeverPassThroughALink) {
   // Plain paths still work, two folders deep included.
   ASSERT_TRUE(workspace_write_file("w", "data/a/b/c.txt", "deep").ok());
   EXPECT_EQ(*workspace_read_file("w", "data/a/b/c.txt"), "deep");
+}
+
+// A workspace whose folders or notes are links that stay inside reads and
+// writes through them; the links themselves stay.
+TEST_F(FileFaults, LinksThatStayInsideAreFollowed) {
+  fs::create_directories(ws_ / "store" / "skills" / "a");
+  write_text(ws_ / "store" / "skills" / "a" / "SKILL.md", "skill");
+  fs::create_directory_symlink(ws_ / "store" / "skills", ws_ / "skills");  // absolute
+  fs::create_symlink("../identity/SOUL.md", ws_ / "data" / "soul.md");     // relative note
+  fs::create_directory_symlink("skills", ws_ / "skills2");                 // a link to a link
+  struct Case {
+    const char* path;
+    const char* real;  // below the workspace
+  } cases[] = {
+      {"skills/a/SKILL.md", "store/skills/a/SKILL.md"},
+      {"skills2/a/SKILL.md", "store/skills/a/SKILL.md"},
+      {"data/soul.md", "identity/SOUL.md"},
+      {"skills/b/new.md", "store/skills/b/new.md"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(workspace_write_file("w", c.path, std::string("via ") + c.path).ok()) << c.path;
+    EXPECT_EQ(read_text(ws_ / c.real), std::string("via ") + c.path) << c.path;
+    auto r = workspace_read_file("w", c.path);
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
+    EXPECT_EQ(*r, std::string("via ") + c.path);
+  }
+  EXPECT_TRUE(fs::is_symlink(ws_ / "skills"));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "data" / "soul.md"));
+  // A workspace folder that is itself a link (a moved data root) works too.
+  fs::rename(ws_, root_.root() / "elsewhere");
+  fs::create_directory_symlink(root_.root() / "elsewhere", ws_);
+  auto r = workspace_read_file("w", "skills/a/SKILL.md");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "via skills2/a/SKILL.md");
+}
+
+// "..\0" passes a check that compares whole strings, and the system then sees
+// ".." (the NUL ends the name): every path with a NUL is refused first.
+TEST_F(FileFaults, PathsWithNulAreRefused) {
+  const fs::path victim = root_.root() / "victim.txt";  // two folders above the workspace
+  write_text(victim, "mine");
+  const std::string up("..\0", 3);
+  const std::string rel = up + "/" + up + "/victim.txt";
+  auto r = workspace_read_file("w", rel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "relative path must not contain a NUL character");
+  auto w = workspace_write_file("w", rel, "replaced");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "relative path must not contain a NUL character");
+  // Through the command layer, as the page sends it: a JSON string with \u0000.
+  const std::string page_rel = R"("..\u0000/..\u0000/victim.txt")";
+  struct Case {
+    const char* command;
+    std::string args;
+    const char* error;
+  } cases[] = {
+      {"workspace_read_file", R"({"workspaceId":"w","relativePath":)" + page_rel + "}",
+       "relative path must not contain a NUL character"},
+      {"workspace_write_file", R"({"workspaceId":"w","relativePath":)" + page_rel + R"(,"content":"x"})",
+       "relative path must not contain a NUL character"},
+      {"export_env_backup", R"({"workspaceId":"w","destPath":"/tmp/x\u0000y"})",
+       "Failed to copy .env: the path holds a NUL character"},
+      {"export_diagnostic_bundle", R"({"workspaceId":"w","destPath":"/tmp/x\u0000y"})",
+       "Failed to create zip file: the path holds a NUL character"},
+      {"download_file", R"({"url":"http://127.0.0.1:1/x","filename":"..\u0000/a.txt"})",
+       "Failed to write file: the file name holds a NUL character"},
+      {"read_file_base64", R"({"path":"/etc/hostname\u0000.png"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto answer = test::invoke(c.command, json::parse(c.args), nullptr, 30);
+    ASSERT_FALSE(answer.ok) << c.command << ": " << answer.value;
+    const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+    if (c.error) EXPECT_EQ(text, c.error) << c.command;
+    else EXPECT_EQ(text.rfind("File not found: ", 0), 0u) << c.command << ": " << text;
+  }
+  EXPECT_EQ(read_text(victim), "mine");
 }
 
 TEST_F(FileFaults, NonRegularFilesAnswerAtOnce) {
@@ -128,6 +213,113 @@ TEST_F(FileFaults, NonRegularFilesAnswerAtOnce) {
   auto under_file = workspace_write_file("w", "identity/SOUL.md/x.txt", "x");
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().rfind("create parent dir failed: ", 0), 0u) << under_file.error();
+}
+
+// Every stored file and every file a command reads, with a FIFO (or a link
+// to a device) in its place: the command answers at once, through the one
+// worker of the synchronous commands, and the next command answers too.
+TEST_F(FileFaults, StoredFilesThatAreNotRegularAnswerAtOnce) {
+  const fs::path env = ws_ / ".env";
+  const fs::path state = resolve_root_dir() / "state.json";
+  const fs::path run = resolve_root_dir() / "run";
+  fs::create_directories(run);
+  fs::create_directories(ws_ / "logs");
+  fs::create_directories(root_.home() / ".brivok");
+  struct Case {
+    const char* what;
+    fs::path file;
+    bool device;  // a link to /dev/zero instead of a FIFO
+    const char* command;
+    json args;
+    const char* error_part;  // nullptr: any answer will do
+  } cases[] = {
+      {".env update", env, false, "workspace_update_env",
+       json{{"workspaceId", "w"}, {"entries", json::array({json{{"key", "K"}, {"value", "v"}}})}},
+       "read .env failed: not a regular file"},
+      {".env update, device", env, true, "workspace_update_env",
+       json{{"workspaceId", "w"}, {"entries", json::array({json{{"key", "K"}, {"value", "v"}}})}},
+       "read .env failed: not a regular file"},
+      {".env backup", env, false, "export_env_backup",
+       json{{"workspaceId", "w"}, {"destPath", (root_.root() / "env.bak").string()}},
+       "Failed to copy .env: not a regular file"},
+      {"state.json update", state, false, "create_workspace", json{{"id", "x"}, {"name", "X"}, {"setCurrent", true}},
+       "read state.json failed: not a regular file"},
+      {"state.json read", state, true, "list_workspaces", json::object(), nullptr},
+      {"root_config.json", root_.home() / ".brivok" / "root_config.json", false, "get_root_dir_info", json::object(),
+       nullptr},
+      {"cli.json", resolve_root_dir() / "cli.json", false, "get_cli_status", json::object(), nullptr},
+      {"pid file", resolve_pid_file_path("w"), false, "brivok_service_status", json{{"workspaceId", "w"}}, nullptr},
+      {"heartbeat", resolve_heartbeat_path("w"), false, "brivok_service_status", json{{"workspaceId", "w"}},
+       nullptr},
+      {"service log", ws_ / "logs" / "brivok-serve.log", false, "brivok_service_log", json{{"workspaceId", "w"}},
+       "not a regular file"},
+      {"data URL", ws_ / "data" / "pic.png", false, "read_file_base64",
+       json{{"path", (ws_ / "data" / "pic.png").string()}}, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(c.file, ec);
+    if (c.device) fs::create_symlink("/dev/zero", c.file);
+    else ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0) << c.what;
+    auto done = std::make_shared<std::promise<test::Recorded>>();
+    auto fut = done->get_future();
+    std::thread([done, c] { done->set_value(test::invoke(c.command, c.args, nullptr, 120)); }).detach();
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": " << c.command << " blocks";
+      for (int i = 0; i < 3 && fut.wait_for(std::chrono::seconds(1)) != std::future_status::ready; ++i) {
+        int fd = ::open(c.file.c_str(), O_WRONLY | O_NONBLOCK);  // releases a blocked reader
+        if (fd >= 0) ::close(fd);
+      }
+      fut.wait();
+    } else {
+      auto got = fut.get();
+      const std::string text = got.value.is_string() ? got.value.get<std::string>() : got.value.dump();
+      if (c.error_part) {
+        EXPECT_FALSE(got.ok) << c.what << ": " << text;
+        EXPECT_NE(text.find(c.error_part), std::string::npos) << c.what << ": " << text;
+      }
+    }
+    auto next = test::invoke("get_platform_info", json::object(), nullptr, 10);
+    EXPECT_TRUE(next.ok) << c.what << ": the next command answers";
+    fs::remove(c.file, ec);
+  }
+}
+
+// The service log's tail is read up to the size seen at the start: a backend
+// that appends without pause never makes the read longer than the limit.
+TEST_F(FileFaults, LogTailEndsWhileAWriterAppends) {
+  fs::create_directories(ws_ / "logs");
+  const fs::path log = ws_ / "logs" / "brivok-serve.log";
+  write_text(log, std::string(100000, 'a'));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> written{0};
+  std::thread writer([&] {
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::string chunk(1 << 20, 'b');
+    // Bounded: the file is cut back now and then so the disk never fills.
+    for (int i = 0; !stop && i < 20000; ++i) {
+      if (::write(fd, chunk.data(), chunk.size()) <= 0) break;
+      written += chunk.size();
+      if (i % 128 == 127) (void)::ftruncate(fd, 100000);
+    }
+    ::close(fd);
+  });
+  while (written.load() < (4u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    std::optional<std::uint64_t> tail;
+    size_t limit;
+  } cases[] = {{std::nullopt, 40000}, {1000, 1000}, {1000000, 400000}};
+  for (const auto& c : cases) {
+    auto r = brivok_service_log("w", c.tail);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_LE(r->content.size(), c.limit) << "read past the size seen at the start";
+  }
+  json args = {{"workspaceId", "w"}, {"tailBytes", 1000}};
+  auto through = test::invoke("brivok_service_log", args, nullptr, 60);
+  ASSERT_TRUE(through.ok) << through.value;
+  EXPECT_LE(through.value["content"].get<std::string>().size(), 1000u);
+  stop = true;
+  writer.join();
 }
 
 TEST_F(FileFaults, ReplacedFilesKeepTheirMode) {

@@ -165,7 +165,9 @@ TEST_F(ImportFaults, SevenZipDeflate64ArchivesRestoreByteExact) {
   for (const auto& c : cases) EXPECT_TRUE(read_text(ws_ / c.name) == c.data) << c.name;
 }
 
-TEST_F(ImportFaults, CorruptDeflate64StreamsFailTheEntry) {
+// A corrupt stream is skipped like a failing entry of any other method: the
+// import goes on with the next entry.
+TEST_F(ImportFaults, CorruptDeflate64StreamsSkipTheEntry) {
   const fs::path good = zips() / "deflate64-text.zip";
   const std::string bytes = read_text(good);
   int fd = ::open(good.c_str(), O_RDONLY);
@@ -180,6 +182,8 @@ TEST_F(ImportFaults, CorruptDeflate64StreamsFailTheEntry) {
     }
   ::close(fd);
   ASSERT_GT(len, 100u);
+  TempDir scratch;
+  const auto expected = extracted_by_7z(good, scratch.path());
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
@@ -196,9 +200,13 @@ TEST_F(ImportFaults, CorruptDeflate64StreamsFailTheEntry) {
     c.damage(s);
     const fs::path zip = tmp.path() / "bad.zip";
     write_text(zip, s);
+    fs::remove_all(ws_);
     auto r = restore_local_backup("w", zip.string());
-    ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().rfind("zip entry: ", 0), 0u) << c.what << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    auto restored = fs::exists(ws_) ? tree(ws_) : std::map<std::string, std::string>{};
+    EXPECT_EQ(r.value()["restored_count"], restored.size()) << c.what;
+    EXPECT_LT(restored.size(), expected.size()) << c.what << ": the damaged entry is not written";
+    for (const auto& [name, data] : restored) EXPECT_EQ(data, expected.at(name)) << c.what << ": " << name;
   }
 }
 
@@ -216,7 +224,8 @@ TEST_F(ImportFaults, ExpansionRatioIsJudgedBeforeWriting) {
     bool refused;
   } cases[] = {
       {"zeros past the floor", std::string(3 << 20, '\0'), true},
-      {"zeros under the floor", std::string(1 << 20, '\0'), false},
+      // The archive as a whole stays under the floor too (the other entry counts).
+      {"zeros under the floor", std::string((1 << 20) - 64, '\0'), false},
       {"random past the floor", random, false},
   };
   for (const auto& c : cases) {
@@ -241,6 +250,132 @@ TEST_F(ImportFaults, ExpansionRatioIsJudgedBeforeWriting) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "zip entry: data/bomb-00.bin expands to 1073741824 bytes from 785, refused");
   EXPECT_FALSE(fs::exists(ws_ / "data"));
+}
+
+// Many entries each below the floor: the archive as a whole is judged, before
+// anything is written and again while the data is written.
+TEST_F(ImportFaults, ManySmallEntriesAreJudgedAsAWhole) {
+  TempDir tmp;
+  ImportLimits limits;
+  limits.ratio_floor_bytes = 1 << 20;
+  limits.max_ratio = 500;
+  std::vector<test::ZipItem> items;
+  for (int i = 0; i < 12; ++i) items.push_back({"data/part-" + std::to_string(i) + ".bin", std::string(256 << 10, '\0')});
+  const fs::path zip = tmp.path() / "many.zip";
+  test::write_zip(zip, items);
+  auto r = restore_local_backup("w", zip.string(), limits);
+  ASSERT_FALSE(r.ok()) << "3 MiB of zeros from a few KB";
+  EXPECT_EQ(r.error().rfind("read zip: archive expands to 3145728 bytes from ", 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(ws_ / "data")) << "nothing is written before the verdict";
+
+  // The same entries within the ratio are restored.
+  limits.max_ratio = 2000;
+  auto ok = restore_local_backup("w", zip.string(), limits);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok.value()["restored_count"], 12);
+}
+
+// Replaced files keep their mode; a new .env is private, other new files are not.
+TEST_F(ImportFaults, RestoredFilesKeepTheirMode) {
+  fs::create_directories(ws_ / "data");
+  struct Case {
+    const char* name;
+    int before;  // -1: no file there yet
+    mode_t after;
+  } cases[] = {
+      {".env", 0600, 0600},
+      {"data/llm_endpoints.json", 0640, 0640},
+      {"identity/SOUL.md", 0604, 0604},
+      {"data/skills.json", -1, 0644},
+  };
+  std::vector<test::ZipItem> items;
+  for (const auto& c : cases) {
+    if (c.before >= 0) {
+      fs::create_directories((ws_ / c.name).parent_path());
+      write_text(ws_ / c.name, "old");
+      ASSERT_EQ(::chmod((ws_ / c.name).c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    items.push_back({c.name, std::string("new ") + c.name});
+  }
+  TempDir tmp;
+  test::write_zip(tmp.path() / "b.zip", items);
+  const mode_t old_mask = ::umask(022);
+  auto r = restore_local_backup("w", (tmp.path() / "b.zip").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat((ws_ / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.after) << c.name;
+    EXPECT_EQ(read_text(ws_ / c.name), std::string("new ") + c.name);
+  }
+  // A .env that was not there comes back private.
+  fs::remove(ws_ / ".env");
+  ASSERT_TRUE(restore_local_backup("w", (tmp.path() / "b.zip").string()).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((ws_ / ".env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(old_mask);
+}
+
+// Entries under a folder that is a link: restored through it when it stays
+// inside the workspace, named in the answer when it leads out.
+TEST_F(ImportFaults, EntriesUnderLinkedFolders) {
+  const fs::path outside = root_.root() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(ws_ / "store" / "skills");
+  fs::create_directory_symlink(ws_ / "store" / "skills", ws_ / "skills");       // absolute, inside
+  fs::create_directories(ws_ / "identity");
+  fs::create_directory_symlink("../store", ws_ / "identity" / "kept");        // relative, inside
+  fs::create_directory_symlink(outside, ws_ / "data-out");                       // leads out
+  TempDir tmp;
+  test::write_zip(tmp.path() / "b.zip", {{"skills/a/SKILL.md", "skill"},
+                                         {"identity/kept/note.md", "note"},
+                                         {"data-out/x.txt", "x"},
+                                         {"identity/SOUL.md", "soul"}});
+  auto r = restore_local_backup("w", (tmp.path() / "b.zip").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value()["restored_count"], 3);
+  EXPECT_EQ(r.value()["skipped"], json::array({"data-out/x.txt"}));
+  EXPECT_EQ(read_text(ws_ / "store" / "skills" / "a" / "SKILL.md"), "skill");
+  EXPECT_EQ(read_text(ws_ / "store" / "note.md"), "note");
+  EXPECT_TRUE(fs::is_symlink(ws_ / "skills"));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Names and paths holding NUL never reach the file system (the name would be
+// cut there: "..\0" is "..").
+TEST_F(ImportFaults, NulInNamesAndPaths) {
+  const fs::path victim = root_.root() / "workspaces" / "victim.txt";
+  fs::create_directories(ws_);
+  write_text(victim, "mine");
+  TempDir tmp;
+  // The writer takes C strings: the NUL is put into both stored names after.
+  test::write_zip(tmp.path() / "b.zip", {{"..@/victim.txt", "replaced"}, {"identity/ok.md", "ok"}});
+  std::string bytes = read_text(tmp.path() / "b.zip");
+  int patched = 0;
+  for (size_t at = bytes.find("..@/"); at != std::string::npos; at = bytes.find("..@/", at + 1), ++patched)
+    bytes[at + 2] = '\0';
+  ASSERT_EQ(patched, 2);
+  write_text(tmp.path() / "b.zip", bytes);
+  auto r = restore_local_backup("w", (tmp.path() / "b.zip").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value()["restored_count"], 1);
+  EXPECT_EQ(read_text(victim), "mine");
+  auto path = restore_local_backup("w", (tmp.path() / "b.zip").string() + std::string("\0x", 2));
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error().rfind("Backup file not found", 0), 0u) << path.error();
+}
+
+// An entry of a method the reader does not decode (PPMd) fails the import.
+TEST_F(ImportFaults, PpmdEntryIsRefused) {
+  TempDir src, out;
+  write_text(src.path() / "identity" / "SOUL.md", std::string(4000, 's'));
+  const fs::path zip = out.path() / "ppmd.zip";
+  ASSERT_EQ(sh("cd " + q(src.path()) + " && 7z a -tzip -mm=PPMd " + q(zip) + " identity >/dev/null"), 0);
+  auto r = restore_local_backup("w", zip.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "zip entry: unsupported compression method 98 (PPMd)");
+  EXPECT_FALSE(fs::exists(ws_ / "identity" / "SOUL.md"));
 }
 
 // Runs `body` in a child process with a private mount namespace in which a

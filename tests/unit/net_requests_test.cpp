@@ -204,6 +204,34 @@ TEST_F(Requests, DownloadTakesTheNextFreeName) {
   EXPECT_FALSE(fs::exists(downloads / "h.txt"));
 }
 
+// Text answers are held in memory up to a bound with a clear error; a
+// download streams into its file whatever its size and leaves no
+// temporary file behind.
+TEST_F(Requests, LargeAnswersAreBoundedAndDownloadsStream) {
+  TempRoot root;
+  ScopedEnv cfg("XDG_CONFIG_HOME", (root.home() / ".config").string());
+  const std::string big = url("/big?mib=40");
+  auto get = http_get_json(big);
+  ASSERT_FALSE(get.ok());
+  EXPECT_EQ(get.error(), "read response body failed: error decoding response body for url (" + big +
+                             "): response body larger than 33554432 bytes");
+  auto proxied = http_proxy_request(big, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(proxied.ok());
+  EXPECT_EQ(proxied.error(), get.error());
+  EXPECT_TRUE(http_get_json(url("/big?mib=31")).ok()) << "below the bound";
+
+  auto saved = download_file(big, "big.bin");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(fs::file_size(*saved), 40u << 20);
+  const fs::path downloads = root.home() / "Downloads";
+  for (auto& e : fs::directory_iterator(downloads))
+    EXPECT_EQ(e.path().filename(), "big.bin") << "nothing else is left";
+  auto cut = download_file(url("/cut"), "cut.bin");
+  ASSERT_FALSE(cut.ok());
+  for (auto& e : fs::directory_iterator(downloads))
+    EXPECT_EQ(e.path().filename(), "big.bin") << "a failed download leaves nothing";
+}
+
 TEST_F(Requests, ConcurrentDownloadsOfOneNameNeverShareAFile) {
   TempRoot root;
   ScopedEnv cfg("XDG_CONFIG_HOME", (root.home() / ".config").string());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "data/state.hpp"
 #include "test_util.hpp"
@@ -120,6 +121,22 @@ TEST(StateFile, UnreadableFileIsReportedForUpdateNotDefaulted) {
   auto u = read_app_state_for_update();
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().rfind("read state.json failed: ", 0), 0u) << u.error();
+}
+
+// Content that cannot be read as the state is replaced by the next update,
+// but a copy of it is kept beside the file first.
+TEST(StateFile, UnreadableContentIsKeptAsideBeforeItIsReplaced) {
+  test::TempRoot root;
+  const std::string torn = "{\"configVersion\": 2, \"workspaces\": [{\"id\": \"a\", \"name\": \"A\"}";
+  test::write_text(root.root() / "state.json", torn);
+  auto u = read_app_state_for_update();
+  ASSERT_TRUE(u.ok()) << u.error();
+  ASSERT_TRUE(write_app_state(u.value()).ok());
+  ASSERT_TRUE(read_app_state_for_update().ok());  // a second read of valid content keeps nothing
+  std::vector<std::string> copies;
+  for (auto& e : fs::directory_iterator(root.root()))
+    if (e.path().filename().string().rfind("state.json.unreadable-", 0) == 0) copies.push_back(test::read_text(e.path()));
+  EXPECT_EQ(copies, std::vector<std::string>{torn});
 }
 
 TEST(StateLockTest, PoisonedAfterAHolderUnwinds) {
