@@ -48,3 +48,15 @@ add_executable(curl_loader_test tests/loader/curl_loader_test.cpp)
 target_link_libraries(curl_loader_test PRIVATE brivok_core GTest::gtest GTest::gtest_main)
 set_target_properties(curl_loader_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests/loader)
 add_test(NAME CurlLoader.OpenedOnFirstUse COMMAND curl_loader_test)
+
+# The build's shipped runtime as the program sees it: the command driver built
+# beside the program finds resources/brivok-server/_internal there.
+add_executable(invoke_beside_program tests/tools/invoke.cpp)
+target_link_libraries(invoke_beside_program PRIVATE brivok_core)
+set_target_properties(invoke_beside_program PROPERTIES OUTPUT_NAME brivok-invoke
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+add_dependencies(invoke_beside_program shipped_runtime)
+add_dependencies(brivok_tests invoke_beside_program)
+add_test(NAME BuildRuntime.BesideTheProgram COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime/shipped_runtime_test.py ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(BuildRuntime.BesideTheProgram PROPERTIES TIMEOUT 600)
