@@ -7,6 +7,7 @@ import { Button, EmptyState, IconButton } from "../../ui";
 import type { ConfigPageProps } from "../../ui/configFields";
 import { REMOTE_ID, venvDirOf } from "../../service/store";
 import { BackendApi } from "../../service/backend";
+import { mayWriteWorkspace } from "../../service/backend/base";
 import {
   EMPTY_LISTS,
   ENDPOINTS_FILE,
@@ -16,8 +17,10 @@ import {
   localSave,
   parseEndpointsFile,
   primaryOrder,
+  reachingFetch,
   saveOrder,
   toggleEnabled,
+  viaBackendOrFile,
   type EndpointLists,
   type EndpointRecord,
   type FileDeps,
@@ -123,12 +126,16 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   };
 
   const httpOn = props.shouldUseHttpApi;
+  // After the wizard's early start the page is in remote mode at the local base: when that backend
+  // has gone, changes go to the workspace file as they do while it is stopped.
+  const fallback = mayWriteWorkspace(props.dataMode, props.httpApiBase, IS_DESKTOP);
+  const reach = reachingFetch(fetch);
   const remove = (kind: Kind, name: string) => {
     const list = LIST_OF[kind];
     const loading = t(`llm.deleting.${kind}`);
     const done = t(`llm.deleted.${kind}`, { name });
     (props.askConfirm ?? askConfirm)(t("llm.confirmDelete", { name }), () =>
-      void run(loading, () => (httpOn ? backendDelete(fetch, props.httpApiBase, name, list) : localRemove(files, name, list)), done),
+      void run(loading, () => viaBackendOrFile(httpOn, fallback, () => backendDelete(reach, props.httpApiBase, name, list), () => localRemove(files, name, list)), done),
     );
   };
   const toggle = (kind: Kind, name: string) =>
@@ -193,15 +200,20 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
           close={() => setDialog(null)}
           save={async (record, key, oldName) => {
             const list = LIST_OF[dialog.kind];
-            if (httpOn) {
-              if (oldName) await backendDelete(fetch, props.httpApiBase, oldName, list);
-              const conflict = t(dialog.kind === "main" && !dialog.editing ? "llm.conflict" : "llm.saveFailed");
-              const keyVar = await backendSave(fetch, props.httpApiBase, record, key, list, conflict);
-              if (key && keyVar) setDraftKey(keyVar, key);
-            } else {
-              if (oldName) await localRemove(files, oldName, list);
-              await localSave(files, record, key, list);
-            }
+            await viaBackendOrFile(
+              httpOn,
+              fallback,
+              async () => {
+                if (oldName) await backendDelete(reach, props.httpApiBase, oldName, list);
+                const conflict = t(dialog.kind === "main" && !dialog.editing ? "llm.conflict" : "llm.saveFailed");
+                const keyVar = await backendSave(reach, props.httpApiBase, record, key, list, conflict);
+                if (key && keyVar) setDraftKey(keyVar, key);
+              },
+              async () => {
+                if (oldName) await localRemove(files, oldName, list);
+                await localSave(files, record, key, list);
+              },
+            );
             setDialog(null);
             await reload();
           }}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  backendSave,
   buildMainRecord,
   contextWindowTokens,
   defaultEndpointName,
@@ -12,6 +13,7 @@ import {
   parseEndpointsFile,
   parseTimeout,
   primaryOrder,
+  reachingFetch,
   reorderFile,
   saveOrder,
   shortContextWarning,
@@ -19,6 +21,7 @@ import {
   validateAux,
   validateEditMain,
   validateNewMain,
+  viaBackendOrFile,
   type FileDeps,
 } from "./endpoints";
 
@@ -178,5 +181,35 @@ describe("ordering and toggling", () => {
     await expect(localSave(w.deps, { name: "s" }, "key", "endpoints")).rejects.toThrow("not valid JSON");
     expect(w.state.writes).toEqual([]);
     expect(w.state.env).toEqual({});
+  });
+});
+
+describe("a change while the backend is in use, or the workspace file", () => {
+  const down = reachingFetch(async () => {
+    throw new TypeError("Failed to fetch");
+  });
+  const refusing = reachingFetch(async () => new Response(JSON.stringify({ status: "conflict", error: "已存在" })));
+  const cases: Array<[string, boolean, boolean, typeof down, string[] | string]> = [
+    ["the backend not in use: the file", false, false, down, ["file"]],
+    ["the own local backend gone (wizard early start): the file", true, true, down, ["backend", "file"]],
+    ["a remote server gone: the failure", true, false, down, "Failed to fetch"],
+    ["the backend refusing: its refusal, never the file", true, true, refusing, "已存在"],
+  ];
+  it.each(cases)("%s", async (_n, http, fallback, fetchFn, want) => {
+    const seen: string[] = [];
+    const p = viaBackendOrFile(
+      http,
+      fallback,
+      async () => {
+        seen.push("backend");
+        await backendSave(fetchFn, "http://127.0.0.1:18901", { name: "n" }, null, "endpoints", "conflict");
+      },
+      async () => void seen.push("file"),
+    );
+    if (typeof want === "string") await expect(p).rejects.toThrow(want);
+    else {
+      await p;
+      expect(seen).toEqual(want);
+    }
   });
 });
