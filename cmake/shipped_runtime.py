@@ -79,7 +79,7 @@ def sync_tree(src, dst, skip_top=()):
         if rel == ".":
             dirs[:] = [d for d in dirs if d not in skip_top and not d.startswith("config-")]
             files = [f for f in files if f not in skip_top]
-        dirs.sort()
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".tmp-"))  # a staging folder left by a crash
         for f in sorted(files):
             if f.startswith(".tmp-"):
                 continue
@@ -92,6 +92,10 @@ def remove_other_versions(runtime, minor):
     Python changed): the lowest marker wins, so a stale one must go."""
     keep = "3.%d" % minor
     for name in os.listdir(runtime):
+        if name.startswith(".tmp-"):  # left by an interrupted build
+            path = os.path.join(runtime, name)
+            shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.unlink(path)
+            continue
         if name.startswith("libpython3.") and ".so" in name and not name.startswith("libpython" + keep + ".so"):
             os.unlink(os.path.join(runtime, name))
     for libdir in ("lib", "lib64"):
