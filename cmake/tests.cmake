@@ -5,6 +5,9 @@ include(GoogleTest)
 file(GLOB_RECURSE BRIVOK_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*.cpp)
 add_executable(brivok_tests ${BRIVOK_UNIT_TESTS})
 target_link_libraries(brivok_tests PRIVATE brivok_core GTest::gtest GTest::gtest_main GTest::gmock)
+# Its own folder: the unit tests see a program folder without the build's
+# shipped runtime (they make the layouts they test beside a copy of invoke).
+set_target_properties(brivok_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests/unit)
 target_compile_definitions(brivok_tests PRIVATE
   BRIVOK_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
   BRIVOK_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
