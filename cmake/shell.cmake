@@ -24,7 +24,10 @@ pkg_check_modules(WEBKITGTK_WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-exten
 add_library(brivok-webext MODULE src/webext/body_stream_ext.cpp)
 target_link_libraries(brivok-webext PRIVATE PkgConfig::WEBKITGTK_WEBEXT)
 set_target_properties(brivok-webext PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/webext)
-add_dependencies(brivok-desktop brivok-webext)
+add_dependencies(brivok-desktop brivok-webext shipped_runtime)
+
+install(TARGETS brivok-desktop RUNTIME DESTINATION ${BRIVOK_INSTALL_APPDIR})
+install(TARGETS brivok-webext LIBRARY DESTINATION ${BRIVOK_INSTALL_APPDIR}/webext)
 
 if(BRIVOK_BUILD_BENCH)
   # The bare web view the window benchmarks compare against.

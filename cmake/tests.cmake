@@ -5,6 +5,9 @@ include(GoogleTest)
 file(GLOB_RECURSE BRIVOK_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*.cpp)
 add_executable(brivok_tests ${BRIVOK_UNIT_TESTS})
 target_link_libraries(brivok_tests PRIVATE brivok_core GTest::gtest GTest::gtest_main GTest::gmock)
+# Its own folder: the unit tests see a program folder without the build's
+# shipped runtime (they make the layouts they test beside a copy of invoke).
+set_target_properties(brivok_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests/unit)
 target_compile_definitions(brivok_tests PRIVATE
   BRIVOK_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
   BRIVOK_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
@@ -57,3 +60,15 @@ if(TARGET brivok-desktop-updater-test)
       -DTEST_PROGRAM=$<TARGET_FILE:brivok-desktop-updater-test>
       -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/no_updater_env.cmake)
 endif()
+
+# The build's shipped runtime as the program sees it: the command driver built
+# beside the program finds resources/brivok-server/_internal there.
+add_executable(invoke_beside_program tests/tools/invoke.cpp)
+target_link_libraries(invoke_beside_program PRIVATE brivok_core)
+set_target_properties(invoke_beside_program PROPERTIES OUTPUT_NAME brivok-invoke
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+add_dependencies(invoke_beside_program shipped_runtime)
+add_dependencies(brivok_tests invoke_beside_program)
+add_test(NAME BuildRuntime.BesideTheProgram COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime/shipped_runtime_test.py ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(BuildRuntime.BesideTheProgram PROPERTIES TIMEOUT 600)

@@ -87,7 +87,7 @@ LaunchOutcome run_launch_sequence(LaunchHost& host, const std::vector<std::strin
   }
 
   // 6. Launch mode.
-  host.emit("app-launch-mode", has("--first-run") ? "\"first-run\"" : "\"normal\"");
+  host.emit_when_listened("app-launch-mode", has("--first-run") ? "\"first-run\"" : "\"normal\"");
 
   // 7. Hidden start.
   if (has("--background")) host.hide_main();

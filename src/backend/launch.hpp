@@ -25,6 +25,11 @@ class LaunchHost {
   virtual Result<bool> autostart_is_enabled() = 0;
   virtual Status autostart_enable() = 0;
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+  // An event the page must see even when it is not listening yet: held until
+  // a page listens (by default a plain emit).
+  virtual void emit_when_listened(const std::string& event, const std::string& payload_json) {
+    emit(event, payload_json);
+  }
   virtual void hide_main() = 0;
   // Appends to crash.log without a message box.
   virtual void write_crash_log(const std::string& message) = 0;

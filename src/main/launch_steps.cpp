@@ -29,6 +29,9 @@ class ShellLaunchHost : public LaunchHost {
   Result<bool> autostart_is_enabled() override { return platform::program_autostart().is_enabled(); }
   Status autostart_enable() override { return platform::program_autostart().enable(); }
   void emit(const std::string& event, const std::string& payload) override { app_.emit(event, payload); }
+  void emit_when_listened(const std::string& event, const std::string& payload) override {
+    app_.emit_when_listened(event, payload);
+  }
   void hide_main() override { app_.hide_main(); }
   void write_crash_log(const std::string& message) override { brivok::write_crash_log(message, false); }
 

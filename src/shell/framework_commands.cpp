@@ -251,7 +251,14 @@ void run_framework_command(ShellState& st, WindowEntry& caller, const std::strin
     if (event.empty()) return fail(r, "an event name is required");
     if (key == "event:listen") caller.listened.insert(event);
     else caller.listened.erase(event);
-    return ok(r, nullptr);
+    ok(r, nullptr);
+    if (auto held = st.held_events.find(event); key == "event:listen" && held != st.held_events.end()) {
+      // The page's handler is in place before it asks to listen.
+      std::string payload = std::move(held->second);
+      st.held_events.erase(held);
+      deliver_event(caller, event, payload);
+    }
+    return;
   }
   if (key == "event:emit" || key == "event:emit_to") {
     std::string event = str_arg(args, "event");

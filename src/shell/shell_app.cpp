@@ -617,6 +617,18 @@ void ShellApp::emit(const std::string& event, const std::string& payload_json) {
   });
 }
 
+void ShellApp::emit_when_listened(const std::string& event, const std::string& payload_json) {
+  run_on_main([this, event, payload_json] {
+    bool delivered = false;
+    for (auto& [label, w] : state_->windows) {
+      if (!w->listened.count(event)) continue;
+      deliver_event(*w, event, payload_json);
+      delivered = true;
+    }
+    if (!delivered) state_->held_events[event] = payload_json;
+  });
+}
+
 void ShellApp::request_exit(int code) {
   run_on_main([this, code] {
     if (state_->exiting) return;

@@ -35,6 +35,10 @@ class ShellApp {
   // Emits a program event with a compact JSON payload to every window's page.
   // Any thread.
   void emit(const std::string& event, const std::string& payload_json);
+  // Like emit, but when no page listens to the event yet it is held and
+  // delivered once, to the first page that starts listening to it (an event
+  // of the launch, emitted before the page has loaded). Any thread.
+  void emit_when_listened(const std::string& event, const std::string& payload_json);
 
   // Ends the application: the event loop stops, the exit handler
   // (on_app_exit) runs, then the process ends with `code`. Any thread.

@@ -44,6 +44,9 @@ struct ShellState {
   bool bench_echo = false;
   bool body_streams = false;  // the web process extension for body bytes is loaded
   std::shared_ptr<AppHandle> handle;
+  // Events emitted before any page listened to them: event → payload, taken
+  // by the first page that listens (emit_when_listened).
+  std::map<std::string, std::string> held_events;
   gboolean default_prefer_dark = FALSE;
 };
 

@@ -134,10 +134,11 @@ class Program:
                program's launch start (and the page's start button) runs the
                fake backend on 127.0.0.1:18901;
     knobs:     fake_backend.json for the workspace (see the fake server);
-    env:       extra environment variables for the program.
+    env:       extra environment variables for the program;
+    args:      extra command-line arguments for the program.
     """
 
-    def __init__(self, opts, workspace=True, backend=False, knobs=None, env=None, lang=None):
+    def __init__(self, opts, workspace=True, backend=False, knobs=None, env=None, lang=None, args=None):
         self.exe = os.path.abspath(opts.exe)
         self.artifacts = opts.artifacts
         self.workspace = workspace
@@ -145,6 +146,7 @@ class Program:
         self.knobs = knobs
         self.extra_env = env or {}
         self.lang = lang
+        self.args = list(args or [])
         self.session = None
         self.driver = None
 
@@ -191,7 +193,7 @@ class Program:
         wait_until(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
                    what="WebKitWebDriver")
         self.session = Session(f"http://127.0.0.1:{port}", {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": self.exe, "args": ["--automation"]}}})
+            "webkitgtk:browserOptions": {"binary": self.exe, "args": ["--automation", *self.args]}}})
         self.session.set_timeouts(20000)
         wait_until(lambda: self.session.execute(
             "return document.getElementById('boot') === null && !!window.__BRIVOK__;"),

@@ -1,16 +1,19 @@
-"""First run from an empty data root: the whole wizard in the real window,
-with the platform package installed from a loopback package index into a
-venv made by the shipped runtime, ending on the status panel with the
-backend running. Then Ctrl+Shift+O opens the wizard again."""
+"""First run from an empty data root: the whole wizard in the real window of
+the build as a user runs it, with its own Python runtime. The wizard makes the
+data root's venv from that runtime, installs the platform package from a
+loopback package index (the program's BRIVOK_PYPI_MIRROR setting) and ends on
+the status panel with the backend running. Then Ctrl+Shift+O opens the wizard
+again. With the index unreachable the install ends on a page that names the
+failed step and the install log. `--first-run` opens the wizard even when a
+workspace exists."""
 import glob
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import types
 
-from harness import SRC, Program, Runner, check, parse_args, wait_until
+from harness import SRC, Program, Runner, check, free_port, parse_args, wait_until
 
 FIXTURES = os.path.join(SRC, "tests", "fixtures")
 SECRET = "123456:onboarding-secret-token"
@@ -39,15 +42,13 @@ def build_index(folder):
     return proc, f"http://127.0.0.1:{port}"
 
 
-def install_copy(exe, folder):
-    """A copy of the program whose shipped server folder holds only a runtime:
-    no shipped backend, so the wizard has to create the venv and install."""
-    os.makedirs(folder, exist_ok=True)
-    copy = os.path.join(folder, os.path.basename(exe))
-    shutil.copy2(exe, copy)
-    subprocess.run([sys.executable, os.path.join(FIXTURES, "make_shipped_runtime.py"),
-                    os.path.join(folder, "resources", "brivok-server")], check=True, stdout=subprocess.PIPE)
-    return copy
+def remove_shims(app_dir):
+    """The command shims an earlier run registered beside the program."""
+    for name in ("brivok", "bv"):
+        try:
+            os.unlink(os.path.join(app_dir, "bin", name))
+        except FileNotFoundError:
+            pass
 
 
 def main():
@@ -55,11 +56,21 @@ def main():
     runner = Runner()
     work = tempfile.mkdtemp(prefix="brivok-ob-")
     index, mirror = build_index(os.path.join(work, "index"))
+    app_dir = os.path.dirname(os.path.abspath(opts.exe))
     try:
-        exe = install_copy(opts.exe, os.path.join(work, "app"))
-        app_opts = types.SimpleNamespace(exe=exe, artifacts=opts.artifacts)
-        with Program(app_opts, workspace=False, env={"BRIVOK_PYPI_MIRROR": mirror}) as app:
-            run_cases(app, runner, os.path.dirname(exe))
+        remove_shims(app_dir)
+        with Program(opts, workspace=False, env={"BRIVOK_PYPI_MIRROR": mirror}) as app:
+            run_cases(app, runner, app_dir)
+            app.invoke("unregister_cli")
+        remove_shims(app_dir)
+        # Nothing listens on this port: connections are refused.
+        with Program(opts, workspace=False, env={"BRIVOK_PYPI_MIRROR": f"http://127.0.0.1:{free_port()}"}) as app:
+            run_unreachable_index(app, runner)
+            app.invoke("unregister_cli")
+        remove_shims(app_dir)
+        with Program(opts, workspace=True, args=["--first-run"]) as app:
+            runner.case("--first-run opens the wizard with a workspace present", lambda: wait_until(
+                lambda: page(app) == "ob-welcome", timeout=30, what="the wizard from --first-run"))
     finally:
         index.terminate()
         index.wait(10)
@@ -83,32 +94,37 @@ def set_value(app, selector, value):
     check(app.execute(SET_VALUE, selector, value), f"no input at {selector}")
 
 
+def walk_to_cli(app):
+    """welcome → agreement (a wrong phrase first) → LLM (skipped) → IM (a Telegram token) → CLI."""
+    wait_until(lambda: page(app) == "ob-welcome", timeout=30, what="the welcome page")
+    app.click("#ob-start")
+    wait_until(lambda: page(app) == "ob-agreement", what="the agreement page")
+    # "开始配置" made the workspace; the fake server reports the package's version as the real one does.
+    check(os.path.isdir(app.workspace_dir()), "workspace created by 开始配置")
+    with open(os.path.join(app.workspace_dir(), "fake_backend.json"), "w") as f:
+        f.write('{"version": "1.26.8"}')
+    placeholder = app.execute("return document.querySelector('#ob-ack').placeholder;")
+    phrase = "我已知晓" if "我已知晓" in placeholder else "I ACKNOWLEDGE"
+    set_value(app, "#ob-ack", phrase[:-1] + "x")
+    app.click("#ob-ack-confirm")
+    check(app.execute("return !!document.querySelector('#ob-ack-error');"), "a wrong phrase is refused")
+    check(page(app) == "ob-agreement", "still on the agreement")
+    set_value(app, "#ob-ack", f"  {phrase} ")
+    app.click("#ob-ack-confirm")
+    wait_until(lambda: page(app) == "ob-llm", what="the LLM page")
+    app.click("#ob-next")  # skip: no endpoint
+    wait_until(lambda: page(app) == "ob-im", what="the IM page")
+    app.execute("document.querySelector('.ob-im-creds').open = true;")
+    set_value(app, "input[data-key='TELEGRAM_BOT_TOKEN']", SECRET)
+    app.click("input[data-key='TELEGRAM_ENABLED']")
+    app.click("#ob-next")
+    wait_until(lambda: page(app) == "ob-cli", what="the CLI page")
+    check(app.text("#ob-cli-examples") and "bv serve" in app.text("#ob-cli-examples"), "examples card")
+
+
 def run_cases(app, runner, app_dir):
     def welcome_to_cli():
-        wait_until(lambda: page(app) == "ob-welcome", timeout=30, what="the welcome page")
-        app.click("#ob-start")
-        wait_until(lambda: page(app) == "ob-agreement", what="the agreement page")
-        # "开始配置" made the workspace; the fake server reports the package's version as the real one does.
-        check(os.path.isdir(app.workspace_dir()), "workspace created by 开始配置")
-        with open(os.path.join(app.workspace_dir(), "fake_backend.json"), "w") as f:
-            f.write('{"version": "1.26.8"}')
-        placeholder = app.execute("return document.querySelector('#ob-ack').placeholder;")
-        phrase = "我已知晓" if "我已知晓" in placeholder else "I ACKNOWLEDGE"
-        set_value(app, "#ob-ack", phrase[:-1] + "x")
-        app.click("#ob-ack-confirm")
-        check(app.execute("return !!document.querySelector('#ob-ack-error');"), "a wrong phrase is refused")
-        check(page(app) == "ob-agreement", "still on the agreement")
-        set_value(app, "#ob-ack", f"  {phrase} ")
-        app.click("#ob-ack-confirm")
-        wait_until(lambda: page(app) == "ob-llm", what="the LLM page")
-        app.click("#ob-next")  # skip: no endpoint
-        wait_until(lambda: page(app) == "ob-im", what="the IM page")
-        app.execute("document.querySelector('.ob-im-creds').open = true;")
-        set_value(app, "input[data-key='TELEGRAM_BOT_TOKEN']", SECRET)
-        app.click("input[data-key='TELEGRAM_ENABLED']")
-        app.click("#ob-next")
-        wait_until(lambda: page(app) == "ob-cli", what="the CLI page")
-        check(app.text("#ob-cli-examples") and "bv serve" in app.text("#ob-cli-examples"), "examples card")
+        walk_to_cli(app)
 
     def install_runs_to_done():
         app.click("#ob-install")
@@ -118,10 +134,16 @@ def run_cases(app, runner, app_dir):
         if app.execute("return !!document.querySelector('#ob-done-warn');"):
             logs = glob.glob(os.path.join(app.root, "logs", "onboarding-*.log"))
             raise AssertionError("a step failed: " + (open(logs[0], encoding="utf-8").read()[-3000:] if logs else "no log"))
+        check(app.execute("return document.querySelector('#ob-done').dataset.result;") == "ok", "the check mark")
 
     def files_after_install():
         root = app.root
         check(os.path.exists(os.path.join(root, "venv", "bin", "python")), "venv in the data root in use")
+        # The venv was made from the build's own runtime, which the program reports.
+        shipped = app.invoke("install_bundled_python")
+        check(shipped["ok"] and shipped["value"]["pythonPath"].startswith(app_dir + os.sep), f"the build's runtime: {shipped}")
+        cfg = dict(line.split(" = ", 1) for line in open(os.path.join(root, "venv", "pyvenv.cfg")).read().splitlines() if " = " in line)
+        check(cfg.get("home") == os.path.dirname(shipped["value"]["pythonPath"]), f"venv home: {cfg}")
         for name in ("brivok", "bv"):
             check(os.path.exists(os.path.join(app_dir, "bin", name)), f"shim {name}")
         conf = os.path.join(app.home, ".config", "environment.d", "brivok.conf")
@@ -162,6 +184,29 @@ def run_cases(app, runner, app_dir):
     runner.case("venv, shims, PATH, log-on entry and the install log", files_after_install)
     runner.case("进入 Brivok shows the status panel with the backend running", enter_shows_status)
     runner.case("Ctrl+Shift+O opens the wizard at the welcome page", shortcut_reopens_wizard)
+
+
+def run_unreachable_index(app, runner):
+    def install_fails_and_says_so():
+        walk_to_cli(app)
+        app.click("#ob-install")
+        wait_until(lambda: page(app) == "ob-done", timeout=420, interval=1, what="the install to finish")
+        check(app.execute("return document.querySelector('#ob-done').dataset.result;") == "warn", "a warning mark")
+        warn = app.text("#ob-done-warn") or ""
+        failed = app.execute("return [...document.querySelectorAll('#ob-done-warn li')].map((li) => li.dataset.task);")
+        check("backend-check" in failed, f"the failed tasks: {failed}")
+        row = app.text("#ob-done-warn li[data-task='backend-check']") or ""
+        check(("检查后端环境" in row or "Check the backend environment" in row) and "pip install failed" in row,
+              f"the backend check with its error: {row!r}")
+        logs = glob.glob(os.path.join(app.root, "logs", "onboarding-*.log"))
+        check(len(logs) == 1 and logs[0] in warn, f"the log path {logs} in {warn!r}")
+        text = open(logs[0], encoding="utf-8").read()
+        check("[任务] 检查后端环境: error" in text, "the log names the failed step")
+        check(os.path.exists(os.path.join(app.root, "venv", "bin", "python")), "the venv was made offline")
+        check(not glob.glob(os.path.join(app.root, "venv", "lib", "python3.*", "site-packages", "brivok")), "nothing installed")
+        snapshot(app, "onboarding-unreachable-index")
+
+    runner.case("an unreachable index: the done page names the failed step, its error and the log", install_fails_and_says_so)
 
 
 if __name__ == "__main__":

@@ -222,3 +222,31 @@ describe("workspace files", () => {
     expect(s.files["ws1/data/llm_endpoints.json"]).toBe(" {\"endpoints\": []}\n");
   });
 });
+
+describe("saves while the wizard's early-started backend has gone", () => {
+  // After the wizard's early start the page is in remote mode at the local base; when that backend
+  // dies the saves fall back to the workspace, as in local mode. A real remote server's do not.
+  const cases: Array<[string, string, boolean, boolean]> = [
+    ["the program's own local backend", "http://127.0.0.1:18901", true, true],
+    ["the local base with a trailing slash", "http://127.0.0.1:18901/", true, true],
+    ["a remote server", "http://192.0.2.7:18901", true, false],
+    ["the local base outside the desktop", "http://127.0.0.1:18901", false, false],
+  ];
+  it.each(cases)("%s: falls back = %s", async (_n, base, isDesktop, falls) => {
+    const r = rig({ isDesktop, ctx: { shouldUseHttpApi: true, dataMode: "remote", httpApiBase: base } });
+    r.env.setKey("TELEGRAM_BOT_TOKEN", "t0k");
+    const save = r.env.saveEnvKeys(["TELEGRAM_BOT_TOKEN"]);
+    const write = r.env.writeWorkspaceFile("data/llm_endpoints.json", '{"endpoints":[],"settings":{"a":1}}');
+    if (falls) {
+      await save;
+      await write;
+      expect(r.calls.map((c) => c.name)).toEqual(["workspace_update_env", "workspace_write_file"]);
+      expect(r.calls[0].args).toEqual({ workspaceId: "ws1", entries: [{ key: "TELEGRAM_BOT_TOKEN", value: "t0k" }] });
+      expect(r.files["ws1/data/llm_endpoints.json"]).toBe('{"endpoints":[],"settings":{"a":1}}');
+    } else {
+      await expect(save).rejects.toBeTruthy();
+      await expect(write).rejects.toBeTruthy();
+      expect(r.calls).toEqual([]);
+    }
+  });
+});

@@ -2,6 +2,7 @@
 // and the workspace file access with its HTTP-or-command fallback.
 import { t } from "../i18n";
 import type { Invoke } from "../platform";
+import { mayWriteWorkspace } from "./backend/base";
 import { parseEnv } from "./backend/env";
 import { errorText } from "./backend/errors";
 import { BackendApi, type Send } from "./backend/routes";
@@ -34,7 +35,10 @@ export interface EnvContext {
   workspaceId: string | null;
   shouldUseHttpApi: boolean;
   httpApiBase: string;
-  /** In remote mode the draft belongs to the remote service: a failed save never writes the local workspace. */
+  /**
+   * In remote mode the draft belongs to the remote service: a failed save never writes the local
+   * workspace, unless the "remote" service is the program's own local backend (`mayWriteWorkspace`).
+   */
   dataMode?: DataMode;
 }
 
@@ -113,7 +117,7 @@ export class EnvManager {
         this.store.set((s) => savedDraftPatch(s, written));
         return;
       } catch (e) {
-        if (c.dataMode === "remote") throw e;
+        if (!mayWriteWorkspace(c.dataMode, c.httpApiBase, this.deps.isDesktop)) throw e;
         this.deps.warn("save env over HTTP failed, writing the workspace file", { error: errorText(e) });
       }
     }
@@ -173,7 +177,7 @@ export class EnvManager {
           return;
         }
       } catch (e) {
-        if (c.dataMode === "remote") throw e;
+        if (!mayWriteWorkspace(c.dataMode, c.httpApiBase, this.deps.isDesktop)) throw e;
         this.deps.warn(`write ${path} over HTTP failed`, { error: errorText(e) });
       }
     }

@@ -102,6 +102,16 @@ describe("desktop start screen", () => {
     for (let i = 0; i < 1000 && host.textContent?.includes("Loading..."); i++) await settle();
     expect(activeView()).toBe("skills");
   });
+
+  it("the launch mode first-run arriving before the first-run answer keeps the onboarding open", async () => {
+    let answer!: (first: boolean) => void;
+    await mount("", new Promise<boolean>((r) => (answer = r)), false);
+    await emit("app-launch-mode", "first-run");
+    answer(false);
+    await settle();
+    for (let i = 0; i < 1000 && !onboarding(); i++) await settle();
+    expect(onboarding()).toBe(true);
+  });
 });
 
 describe("program events", () => {

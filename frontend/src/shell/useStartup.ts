@@ -1,6 +1,6 @@
 // What the root does once it mounts: readiness, versions, the desktop's first-run decision and start
 // sequence, program events, resume, the first status refresh, server events and navigation data.
-import { useCallback, useEffect, useLayoutEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { IS_DESKTOP, IS_WEB, getAppVersion, invoke, listen, logger, toastError } from "../platform";
 import { errorText, onWsEvent, reconnectWsNow } from "../service/backend";
 import type { ServiceController } from "../service/control";
@@ -50,6 +50,7 @@ export function useStartup(o: {
     if (IS_WEB) refreshAll().catch((e) => logger.warn("App", "refreshAll failed", { error: errorText(e) }));
   }, [refreshAll]);
 
+  const launchFirstRun = useRef(false);
   // The onboarding: welcome page, the service already answering, the environment check.
   const openOnboarding = useCallback(() => {
     setView("onboarding");
@@ -59,13 +60,16 @@ export function useStartup(o: {
     void refreshEnvCheck();
   }, [controller, setView]);
 
-  // First-run decision: the onboarding, the routed view or the status panel.
+  // First-run decision: the onboarding, the routed view or the status panel. The launch mode
+  // "first-run" (it reaches the page as soon as the page listens) wins over a later answer.
   useEffect(() => {
     if (!IS_DESKTOP) return;
     let live = true;
     void decideStartView({ invoke }, routed).then((v) => {
       if (!live) return;
-      if (v === "onboarding") openOnboarding();
+      const forced = launchFirstRun.current;
+      launchFirstRun.current = false;
+      if (v === "onboarding" || forced) openOnboarding();
       // The address as it is now: a route taken while the answer was pending stays.
       else if (v) setView(parseHash(window.location.hash)?.view ?? v);
       setLoading(false);
@@ -103,7 +107,9 @@ export function useStartup(o: {
   useEffect(() => {
     const offs: Array<Promise<() => void>> = [
       listen<unknown>("app-launch-mode", (p) => {
-        if (p === "first-run") openOnboarding();
+        if (p !== "first-run") return;
+        launchFirstRun.current = true;
+        openOnboarding();
       }),
       listen<unknown>("open_status", () => {
         setView("status");

@@ -27,6 +27,11 @@ export const zh = {
   hubUrlPlaceholder: "平台 API 地址（留空使用默认地址）",
   hubSave: "保存地址",
   hubTest: "测试连接",
+  hubSaved: "平台地址已保存",
+  hubOk: "连接成功",
+  hubFail: "无法连接平台（离线或地址错误）",
+  apiHostConfirm:
+    "开启外部访问后，任何能访问此 IP 的设备都可以看到 Web 登录页面。请确保：\n\n1. 已设置强密码（下方「Web 访问密码」区域）\n2. 了解防火墙和网络安全风险\n\n确定要开启吗？",
   backup: "定时备份",
   backupEnabled: "启用定时备份",
   backupPath: "备份目录",
@@ -68,6 +73,11 @@ export const en: typeof zh = {
   hubUrlPlaceholder: "Platform API address (empty for the default)",
   hubSave: "Save address",
   hubTest: "Test connection",
+  hubSaved: "Hub address saved",
+  hubOk: "Connection succeeded",
+  hubFail: "Cannot reach the hub (offline or wrong address)",
+  apiHostConfirm:
+    "With outside access on, any device that can reach this IP address can see the web login page. Make sure that:\n\n1. A strong password is set (the \"Web access password\" section below)\n2. You understand the firewall and network security risks\n\nTurn it on?",
   backup: "Scheduled backup",
   backupEnabled: "Enable scheduled backups",
   backupPath: "Backup folder",

@@ -83,6 +83,7 @@ export const zh = {
     text: "Brivok 已准备就绪，开始你的 AI 之旅吧。",
     warnTitle: "部分操作出现问题",
     warnText: "部分操作未成功，你可以稍后在设置中重试。",
+    logPath: "安装日志：{{path}}",
     enter: "进入 Brivok",
   },
   tasks: {
@@ -181,6 +182,7 @@ export const en: typeof zh = {
     text: "Brivok is ready. Start your AI journey.",
     warnTitle: "Some steps had problems",
     warnText: "Some steps did not succeed. You can retry them later in the settings.",
+    logPath: "Install log: {{path}}",
     enter: "Enter Brivok",
   },
   tasks: {

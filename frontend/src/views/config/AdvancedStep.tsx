@@ -5,7 +5,6 @@ import { IS_DESKTOP, askConfirm, openFileDialog, toastError, toastSuccess } from
 import { errorText } from "../../service/backend/errors";
 import { ChoiceField, SwitchField, TextField, switchOn, type ConfigPageProps } from "../../ui/configFields";
 import {
-  API_HOST_CONFIRM,
   CRON_DAILY,
   apiHostOpen,
   chooseCron,
@@ -28,7 +27,7 @@ export function AdvancedStep(p: ConfigPageProps & { webAccess?: ReactNode }) {
   const v = p.view;
   const { env, envDraft: d } = p;
   const [hubUrl, setHubUrl] = useState("");
-  const [hubResult, setHubResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const [hubResult, setHubResult] = useState<{ ok: boolean } | null>(null);
   const [storeVisible, setStoreVisible] = useState(readStoreVisible);
   const hub: HubDeps = {
     reachable: v.shouldUseHttpApi,
@@ -52,7 +51,7 @@ export function AdvancedStep(p: ConfigPageProps & { webAccess?: ReactNode }) {
   const apiHostOn = apiHostOpen(d.API_HOST);
   const toggleApiHost = (on: boolean) => {
     if (!on) env.setKey("API_HOST", "127.0.0.1");
-    else askConfirm(API_HOST_CONFIRM, () => env.setKey("API_HOST", "0.0.0.0"));
+    else askConfirm(t("advanced.apiHostConfirm"), () => env.setKey("API_HOST", "0.0.0.0"));
   };
   const backupOn = switchOn(d.BACKUP_ENABLED, false);
   // "custom" stays chosen while its field is edited, whatever the text says.
@@ -123,13 +122,12 @@ export function AdvancedStep(p: ConfigPageProps & { webAccess?: ReactNode }) {
           <button type="button" className="btn small" id="cfg-hub-save" onClick={() =>
             void saveHubUrl(hub, hubUrl).then((url) => {
               setHubUrl(url);
-              toastSuccess("平台地址已保存");
+              toastSuccess(t("advanced.hubSaved"));
             }, (e) => toastError(errorText(e)))}>{t("advanced.hubSave")}</button>
           <button type="button" className="btn small" id="cfg-hub-test" onClick={() =>
-            void testHub(hub, hubUrl || "").then((ok) =>
-              setHubResult({ ok, text: ok ? "连接成功" : "无法连接平台（离线或地址错误）" }))}>{t("advanced.hubTest")}</button>
+            void testHub(hub, hubUrl).then((ok) => setHubResult({ ok }))}>{t("advanced.hubTest")}</button>
         </div>
-        {hubResult && <span className={hubResult.ok ? "cfg-ok" : "cfg-fail"} id="cfg-hub-result">{hubResult.text}</span>}
+        {hubResult && <span className={hubResult.ok ? "cfg-ok" : "cfg-fail"} id="cfg-hub-result">{t(hubResult.ok ? "advanced.hubOk" : "advanced.hubFail")}</span>}
       </section>
       <section className="panel cfg-section" id="cfg-backup-schedule">
         <h3>{t("advanced.backup")}</h3>

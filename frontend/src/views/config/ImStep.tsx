@@ -4,18 +4,9 @@ import { useT, type TextKey } from "../../i18n";
 import { copyToClipboard, openExternalUrl, toastSuccess } from "../../platform";
 import { Button, Dialog, Icon } from "../../ui";
 import { SwitchField, type ConfigPageProps } from "../../ui/configFields";
+import { PLATFORMS } from "./imPlatforms";
 
 export const IM_GUIDE_URL = "https://docs.brivok.dev/guide/im-channels";
-type PlatformId = "wechat" | "feishu" | "dingtalk" | "wework" | "qqbot" | "telegram" | "onebot";
-const PLATFORMS: Array<{ id: PlatformId; url: string }> = [
-  { id: "wechat", url: "https://developers.weixin.qq.com/doc/" },
-  { id: "feishu", url: "https://open.feishu.cn/document/" },
-  { id: "dingtalk", url: "https://open.dingtalk.com/document/" },
-  { id: "wework", url: "https://developer.work.weixin.qq.com/document/" },
-  { id: "qqbot", url: "https://bot.q.qq.com/wiki/" },
-  { id: "telegram", url: "https://core.telegram.org/bots" },
-  { id: "onebot", url: "https://onebot.dev/" },
-];
 
 // The commands are what the backend reads in IM chats, so they stay as they are in every language.
 export const QUICK_COMMANDS: Array<{ group: TextKey; items: Array<[string, TextKey]> }> = [

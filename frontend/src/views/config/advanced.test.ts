@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { translate } from "../../i18n";
 import { DEFAULT_HUB_API_URL, clampMaxBackups, cronChoice, loadHubSettings, saveHubUrl, setHubEnabled, testHub, type HubDeps } from "./advanced";
 
 const BASE = "http://127.0.0.1:18901";
@@ -83,11 +84,36 @@ describe("hub connection", () => {
     expect(down.draft).toEqual({ HUB_API_URL: "https://hub.local/api" });
   });
 
+  it.each([
+    ["", `${DEFAULT_HUB_API_URL}/health`],
+    ["   ", `${DEFAULT_HUB_API_URL}/health`],
+    [" https://hub.local/api/ ", "https://hub.local/api/health"],
+  ])("test with the address %j asks %s (empty: the default address, as save uses it)", async (typed, url) => {
+    const h = hub({ reachable: true });
+    expect(await testHub(h.deps, typed)).toBe(true);
+    expect(h.reqs).toEqual([`GET ${url}`]);
+  });
+
   it("test: GET {address}/health without the trailing slash", async () => {
     const ok = hub({ reachable: true });
     expect(await testHub(ok.deps, "https://hub.local/api//")).toBe(true);
     expect(ok.reqs).toEqual(["GET https://hub.local/api/health"]);
     expect(await testHub(hub({ reachable: true, status: 503 }).deps, "https://hub.local")).toBe(false);
     expect(await testHub(hub({ reachable: true, fail: true }).deps, "https://hub.local")).toBe(false);
+  });
+});
+
+describe("hub and web access texts", () => {
+  it.each([
+    ["advanced.hubSaved", "平台地址已保存"],
+    ["advanced.hubOk", "连接成功"],
+    ["advanced.hubFail", "无法连接平台（离线或地址错误）"],
+    ["advanced.apiHostConfirm", "开启外部访问后，任何能访问此 IP 的设备都可以看到 Web 登录页面。请确保：\n\n1. 已设置强密码（下方「Web 访问密码」区域）\n2. 了解防火墙和网络安全风险\n\n确定要开启吗？"],
+  ] as const)("%s comes from both tables", (key, zh) => {
+    expect(translate("zh", key)).toBe(zh);
+    const en = translate("en", key);
+    expect(en).not.toBe(zh);
+    expect(en).not.toBe(key);
+    expect(en.length).toBeGreaterThan(5);
   });
 });

@@ -48,8 +48,6 @@ export function chooseCron(choice: CronChoice): { write: string | null; customSh
 /** `API_HOST` reads as outside access only for "0.0.0.0". */
 export const apiHostOpen = (v: string | undefined) => (v ?? "").trim() === "0.0.0.0";
 
-export const API_HOST_CONFIRM =
-  "开启外部访问后，任何能访问此 IP 的设备都可以看到 Web 登录页面。请确保：\n\n1. 已设置强密码（下方「Web 访问密码」区域）\n2. 了解防火墙和网络安全风险\n\n确定要开启吗？";
 
 export interface HubDeps {
   /** The backend answers: settings go to it at once, else into the draft. */
@@ -104,10 +102,11 @@ export async function saveHubUrl(deps: HubDeps, typed: string): Promise<string> 
   return url;
 }
 
-/** GET {address}/health within 6 s: true for a success status. */
+/** GET {address}/health within 6 s (the default address when empty, as "save" uses it): true for a success status. */
 export async function testHub(deps: Pick<HubDeps, "request">, address: string): Promise<boolean> {
+  const base = address.trim() || DEFAULT_HUB_API_URL;
   try {
-    const r = await deps.request(`${address.trim().replace(/\/+$/, "")}/health`, 6000);
+    const r = await deps.request(`${base.replace(/\/+$/, "")}/health`, 6000);
     return r.ok;
   } catch {
     return false;

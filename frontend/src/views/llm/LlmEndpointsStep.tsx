@@ -7,6 +7,7 @@ import { Button, EmptyState, IconButton } from "../../ui";
 import type { ConfigPageProps } from "../../ui/configFields";
 import { REMOTE_ID } from "../../service/store";
 import { BackendApi } from "../../service/backend";
+import { mayWriteWorkspace } from "../../service/backend/base";
 import {
   EMPTY_LISTS,
   ENDPOINTS_FILE,
@@ -15,9 +16,11 @@ import {
   localRemove,
   parseEndpointsFile,
   primaryOrder,
+  reachingFetch,
   saveEndpoint,
   saveOrder,
   toggleEnabled,
+  viaBackendOrFile,
   type EndpointLists,
   type EndpointRecord,
   type FileDeps,
@@ -124,12 +127,16 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   };
 
   const httpOn = props.shouldUseHttpApi;
+  // After the wizard's early start the page is in remote mode at the local base: when that backend
+  // has gone, changes go to the workspace file as they do while it is stopped.
+  const fallback = mayWriteWorkspace(props.dataMode, props.httpApiBase, IS_DESKTOP);
+  const reach = reachingFetch(fetch);
   const remove = (kind: Kind, name: string) => {
     const list = LIST_OF[kind];
     const loading = t(`llm.deleting.${kind}`);
     const done = t(`llm.deleted.${kind}`, { name });
     (props.askConfirm ?? askConfirm)(t("llm.confirmDelete", { name }), () =>
-      void run(loading, () => (httpOn ? backendDelete(fetch, props.httpApiBase, name, list) : localRemove(files, name, list)), done),
+      void run(loading, () => viaBackendOrFile(httpOn, fallback, () => backendDelete(reach, props.httpApiBase, name, list), () => localRemove(files, name, list)), done),
     );
   };
   const toggle = (kind: Kind, name: string) =>
@@ -196,25 +203,30 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
             const list = LIST_OF[dialog.kind];
             const conflict = t(dialog.kind === "main" && !dialog.editing ? "llm.conflict" : "llm.saveFailed");
             const base = props.httpApiBase;
-            const saved = await saveEndpoint(
-              {
-                ...files,
-                backend: httpOn
-                  ? {
-                      save: (r, k, l) => backendSave(fetch, base, r, k, l, conflict),
-                      remove: (n, l) => backendDelete(fetch, base, n, l),
-                    }
-                  : null,
-                knownNames: lists[list].map((e) => e.name),
+            const deps = (viaBackend: boolean) => ({
+              ...files,
+              backend: viaBackend
+                ? {
+                    save: (r: Partial<EndpointRecord> & { name: string }, k: string | null, l: ListName) => backendSave(reach, base, r, k, l, conflict),
+                    remove: (n: string, l: ListName) => backendDelete(reach, base, n, l),
+                  }
+                : null,
+              knownNames: lists[list].map((e) => e.name),
+            });
+            let saved: Awaited<ReturnType<typeof saveEndpoint>> | undefined;
+            await viaBackendOrFile(
+              httpOn,
+              fallback,
+              async () => {
+                saved = await saveEndpoint(deps(true), record, key, list, mode);
               },
-              record,
-              key,
-              list,
-              mode,
+              async () => {
+                saved = await saveEndpoint(deps(false), record, key, list, mode);
+              },
             );
             setDialog(null);
             await reload();
-            return saved;
+            return saved!;
           }}
         />
       )}

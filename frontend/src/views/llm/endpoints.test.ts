@@ -16,6 +16,7 @@ import {
   parseEndpointsFile,
   parseTimeout,
   primaryOrder,
+  reachingFetch,
   reorderFile,
   saveEndpoint,
   saveOrder,
@@ -24,6 +25,7 @@ import {
   validateAux,
   validateEditMain,
   validateNewMain,
+  viaBackendOrFile,
   type FileDeps,
   type SaveMode,
 } from "./endpoints";
@@ -409,5 +411,35 @@ describe("saving through the backend never loses or takes over an endpoint", () 
     expect(b.state.file.endpoints.map((e) => e.name)).toEqual(c.names);
     if (c.posted) expect(b.state.posted[0]).toMatchObject(c.posted);
     if (c.key && !c.error) expect(b.draft).toEqual({ [String(c.posted?.api_key_env)]: c.key });
+  });
+});
+
+describe("a change while the backend is in use, or the workspace file", () => {
+  const down = reachingFetch(async () => {
+    throw new TypeError("Failed to fetch");
+  });
+  const refusing = reachingFetch(async () => new Response(JSON.stringify({ status: "conflict", error: "已存在" })));
+  const cases: Array<[string, boolean, boolean, typeof down, string[] | string]> = [
+    ["the backend not in use: the file", false, false, down, ["file"]],
+    ["the own local backend gone (wizard early start): the file", true, true, down, ["backend", "file"]],
+    ["a remote server gone: the failure", true, false, down, "Failed to fetch"],
+    ["the backend refusing: its refusal, never the file", true, true, refusing, "已存在"],
+  ];
+  it.each(cases)("%s", async (_n, http, fallback, fetchFn, want) => {
+    const seen: string[] = [];
+    const p = viaBackendOrFile(
+      http,
+      fallback,
+      async () => {
+        seen.push("backend");
+        await backendSave(fetchFn, "http://127.0.0.1:18901", { name: "n" }, null, "endpoints", "conflict");
+      },
+      async () => void seen.push("file"),
+    );
+    if (typeof want === "string") await expect(p).rejects.toThrow(want);
+    else {
+      await p;
+      expect(seen).toEqual(want);
+    }
   });
 });

@@ -492,6 +492,32 @@ export async function toggleEnabled(deps: FileDeps, name: string, list: ListName
   await deps.writeWorkspaceFile(ENDPOINTS_FILE, `${pretty(toggleEntry(strictFileObject(content), name, list))}\n`);
 }
 
+/** A request that never reached the backend (nothing answered). */
+export class BackendUnreachable extends Error {}
+
+/** The fetch function whose network failures are `BackendUnreachable`. */
+export function reachingFetch(fetchFn: (url: string, init: RequestInit) => Promise<Response>) {
+  return (url: string, init: RequestInit) =>
+    fetchFn(url, init).catch((e: unknown) => {
+      throw new BackendUnreachable(errText(e));
+    });
+}
+
+/**
+ * A change through the backend while it is in use, else in the workspace file. When the backend
+ * does not answer and `fallback` allows it (the program's own local backend, not a remote server),
+ * the change goes to the workspace file instead; an answer from the backend (a refusal) stands.
+ */
+export async function viaBackendOrFile(http: boolean, fallback: boolean, backend: () => Promise<void>, file: () => Promise<void>): Promise<void> {
+  if (!http) return file();
+  try {
+    await backend();
+  } catch (e) {
+    if (!(fallback && e instanceof BackendUnreachable)) throw e;
+    await file();
+  }
+}
+
 /** Backend save of a record; answers the key variable the backend chose (or ""). */
 export async function backendSave(
   fetchFn: (url: string, init: RequestInit) => Promise<Response>,

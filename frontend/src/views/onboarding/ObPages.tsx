@@ -4,6 +4,7 @@ import { Icon } from "../../ui";
 import type { ReactNode } from "react";
 import type { EnvManager } from "../../service/envManager";
 import { SwitchField, TextField } from "../../ui/configFields";
+import { IM_CREDENTIALS } from "./imCredentials";
 import type { CliChoice } from "./install";
 import type { ObState } from "./state";
 import { conflictsOf, envCardKind, rootPanelState } from "./welcome";
@@ -123,14 +124,6 @@ export function LlmPage(p: { editor: ReactNode; hasEndpoints: boolean; onBack():
   );
 }
 
-/** Per platform: its switch, then its credential fields (secrets hidden). */
-const IM_CREDENTIALS: Array<{ name: string; enabled: string; fields: Array<[key: string, secret: boolean]> }> = [
-  { name: "Telegram", enabled: "TELEGRAM_ENABLED", fields: [["TELEGRAM_BOT_TOKEN", true]] },
-  { name: "飞书 / Feishu", enabled: "FEISHU_ENABLED", fields: [["FEISHU_APP_ID", false], ["FEISHU_APP_SECRET", true]] },
-  { name: "钉钉 / DingTalk", enabled: "DINGTALK_ENABLED", fields: [["DINGTALK_CLIENT_ID", false], ["DINGTALK_CLIENT_SECRET", true]] },
-  { name: "企业微信 / WeCom", enabled: "WEWORK_WS_ENABLED", fields: [["WEWORK_WS_BOT_ID", false], ["WEWORK_WS_SECRET", true]] },
-  { name: "QQ", enabled: "QQBOT_ENABLED", fields: [["QQBOT_APP_ID", false], ["QQBOT_APP_SECRET", true]] },
-];
 
 export function ImPage(p: { step: ReactNode; env: EnvManager; envDraft: Record<string, string>; onBack(): void; onNext(): void }) {
   const t = useT();
@@ -145,7 +138,7 @@ export function ImPage(p: { step: ReactNode; env: EnvManager; envDraft: Record<s
         <p className="ob-small">{t("onboarding.im.secretHint")}</p>
         {IM_CREDENTIALS.map((c) => (
           <div key={c.enabled} className="ob-im-platform">
-            <SwitchField env={env} draft={envDraft} k={c.enabled} label={`${c.name} · ${t("onboarding.im.enabled")}`} dflt={false} />
+            <SwitchField env={env} draft={envDraft} k={c.enabled} label={`${t(`config.im.platforms.${c.platform}`)} · ${t("onboarding.im.enabled")}`} dflt={false} />
             {c.fields.map(([k, secret]) => <TextField key={k} env={env} draft={envDraft} k={k} label={k} secret={secret} />)}
           </div>
         ))}

@@ -53,17 +53,38 @@ export function ProgressPage({ ob }: { ob: ObState }) {
   );
 }
 
-export function DonePage({ error, onEnter }: { error: boolean; onEnter(): void }) {
+/** The tasks the done page names: those whose row ended in error, as the progress page showed them. */
+export function failedTasks(tasks: InstallTask[]): InstallTask[] {
+  return tasks.filter((task) => task.status === "error");
+}
+
+export function DonePage({ error, tasks, logPath, onEnter }: { error: boolean; tasks: InstallTask[]; logPath: string | null; onEnter(): void }) {
   const t = useT();
+  const failed = failedTasks(tasks);
   return (
-    <section className="ob-page" id="ob-done">
-      <div className="ob-logo ok"><Icon name="success" size={48} /></div>
+    <section className="ob-page" id="ob-done" data-result={error ? "warn" : "ok"}>
+      {error ? (
+        <div className="ob-logo warn" id="ob-done-mark"><Icon name="warning" size={48} /></div>
+      ) : (
+        <div className="ob-logo ok" id="ob-done-mark"><Icon name="success" size={48} /></div>
+      )}
       <h1>{t("onboarding.done.title")}</h1>
       <p className="ob-sub">{t("onboarding.done.text")}</p>
       {error && (
         <div className="ob-card-inner ob-env warn" id="ob-done-warn">
           <h4><Icon name="warning" />{t("onboarding.done.warnTitle")}</h4>
           <p>{t("onboarding.done.warnText")}</p>
+          {failed.length > 0 && (
+            <ul className="ob-done-failed">
+              {failed.map((task) => (
+                <li key={task.id} data-task={task.id}>
+                  <span className="ob-done-task">{task.label}</span>
+                  {task.detail && <span className="ob-done-detail">{task.detail}</span>}
+                </li>
+              ))}
+            </ul>
+          )}
+          {logPath && <div className="ob-small" id="ob-done-log">{t("onboarding.done.logPath", { path: logPath })}</div>}
         </div>
       )}
       <div className="ob-nav center">

@@ -212,7 +212,7 @@ export function OnboardingView(p: OnboardingProps) {
       body = <ProgressPage ob={ob} />;
       break;
     default:
-      body = <DonePage error={ob.error} onEnter={onEnter} />;
+      body = <DonePage error={ob.error} tasks={ob.tasks} logPath={ob.logPath} onEnter={onEnter} />;
   }
   return (
     <div className="ob-screen" data-page={ob.page}>

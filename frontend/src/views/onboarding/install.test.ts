@@ -25,6 +25,8 @@ interface Situation {
   /** The save-endpoint answer's status. */
   saveStatus?: string;
   input?: Partial<InstallInput>;
+  /** What workspace_read_file answers for data/llm_endpoints.json (it fails when absent). */
+  endpointsFile?: string;
 }
 
 function baseInput(): InstallInput {
@@ -66,6 +68,9 @@ async function install(s: Situation) {
         return "已注册 brivok, bv" as T;
       case "list_workspaces":
         return [] as T;
+      case "workspace_read_file":
+        if (s.endpointsFile === undefined) throw "read failed: No such file or directory";
+        return s.endpointsFile as T;
       default:
         return null as T;
     }
@@ -117,6 +122,36 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe("runOnboardingInstall situations", () => {
+  const STT = { name: "stt-whisper", base_url: "https://stt.example/v1", model: "whisper-1", api_key_env: "STT_KEY" };
+  const HELD = {
+    endpoints: [{ name: "old", base_url: "https://old.example", model: "m", api_key_env: "OLD_KEY" }],
+    compiler_endpoints: [COMPILER],
+    stt_endpoints: [STT],
+    settings: { retry_count: 3, fallback_on_error: true },
+    extra: "kept",
+  };
+  it.each([
+    ["a file with settings and the other lists", JSON.stringify(HELD), { ...HELD, endpoints: [EP] }],
+    ["no file", undefined, { endpoints: [EP], settings: {} }],
+    ["a broken file", "{not json", { endpoints: [EP], settings: {} }],
+  ])("first LLM save over %s keeps what the file holds besides the endpoints", async (_n, endpointsFile, expected) => {
+    const r = await install({ health: [true], endpointsFile });
+    const writes = r.named("workspace_write_file");
+    expect(writes).toHaveLength(1);
+    expect(writes[0].relativePath).toBe("data/llm_endpoints.json");
+    expect(JSON.parse(writes[0].content as string)).toEqual(expected);
+    expect(writes[0].content).toContain('\n  "endpoints"');
+  });
+
+  it("the direct second save keeps the file's settings", async () => {
+    const r = await install({ health: [false], endpointsFile: JSON.stringify(HELD) });
+    const writes = r.named("workspace_write_file");
+    expect(writes).toHaveLength(2);
+    expect(JSON.parse(writes[1].content as string)).toEqual({
+      ...HELD, endpoints: [EP], compiler_endpoints: [COMPILER], stt_endpoints: [],
+    });
+  });
+
   it("backend already running (early start): configuration over HTTP", async () => {
     const r = await install({ health: [true] });
     expect(r.page).toContain("✓ 后端已在运行（由 ob-welcome 提前启动）");

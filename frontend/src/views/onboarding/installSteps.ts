@@ -89,7 +89,36 @@ export async function prepareWorkspace({ deps, input, rec, result }: StepContext
   return ws;
 }
 
-/** First LLM save, straight into the workspace. */
+/**
+ * The endpoints file with the wizard's lists put in: what the file already holds besides them (its
+ * `settings`, the other lists, other keys) stays. Missing, empty or unparsable text starts from
+ * `{settings: {}}`.
+ */
+export function endpointsFileWith(existing: string | null, lists: Record<string, SavedEndpoint[]>): string {
+  let file: Record<string, unknown> = {};
+  try {
+    const v = existing && existing.trim() ? (JSON.parse(existing) as unknown) : null;
+    if (v && typeof v === "object" && !Array.isArray(v)) file = v as Record<string, unknown>;
+  } catch {
+    file = {};
+  }
+  const settings = file.settings && typeof file.settings === "object" && !Array.isArray(file.settings) ? file.settings : {};
+  const out: Record<string, unknown> = { ...file, ...lists };
+  delete out.settings;
+  out.settings = settings;
+  return JSON.stringify(out, null, 2);
+}
+
+async function readEndpointsFile(deps: InstallDeps, ws: string | null): Promise<string | null> {
+  try {
+    const text = await deps.invoke<string>("workspace_read_file", { workspaceId: ws, relativePath: ENDPOINTS_PATH });
+    return typeof text === "string" ? text : null;
+  } catch {
+    return null;
+  }
+}
+
+/** First LLM save, straight into the workspace; the file's other contents stay. */
 export async function writeEndpointsEarly({ deps, input, rec }: StepContext, ws: string | null): Promise<void> {
   const endpoints = input.lists.endpoints;
   if (!endpoints.length) return;
@@ -97,7 +126,7 @@ export async function writeEndpointsEarly({ deps, input, rec }: StepContext, ws:
   await deps.invoke("workspace_write_file", {
     workspaceId: ws,
     relativePath: ENDPOINTS_PATH,
-    content: JSON.stringify({ endpoints, settings: {} }, null, 2),
+    content: endpointsFileWith(await readEndpointsFile(deps, ws), { endpoints }),
   });
   rec.log("✓ LLM 配置已保存");
   rec.setTask("llm-config", "done", `${endpoints.length} 个端点`);
@@ -238,11 +267,11 @@ export async function saveEndpoints({ deps, input, rec, result }: StepContext, w
       await deps.invoke("workspace_write_file", {
         workspaceId: ws,
         relativePath: ENDPOINTS_PATH,
-        content: JSON.stringify(
-          { endpoints: lists.endpoints, compiler_endpoints: lists.compiler, stt_endpoints: lists.stt, settings: {} },
-          null,
-          2,
-        ),
+        content: endpointsFileWith(await readEndpointsFile(deps, ws), {
+          endpoints: lists.endpoints,
+          compiler_endpoints: lists.compiler,
+          stt_endpoints: lists.stt,
+        }),
       });
       rec.log("✓ LLM 配置已保存");
       rec.setTask("llm-config", "done", `${total} 个端点（已直接写入工作区文件）`);

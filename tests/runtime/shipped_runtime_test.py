@@ -1,0 +1,160 @@
+"""The build's own shipped runtime, seen by the program's commands, and the
+assembly's in-place updates.
+
+    python3 shipped_runtime_test.py BUILD_DIR
+
+BUILD_DIR/brivok-invoke is the command driver built beside the program, so it
+finds the runtime the build wrote at BUILD_DIR/resources/brivok-server/_internal.
+"""
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.dirname(os.path.dirname(HERE))
+FIXTURES = os.path.join(SRC, "tests", "fixtures")
+BUILD = None
+
+
+def load_assembly():
+    spec = importlib.util.spec_from_file_location("shipped_runtime", os.path.join(SRC, "cmake", "shipped_runtime.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+class Root:
+    """An empty data root and home, as on a fresh machine."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="brivok-rt-")
+        self.root = os.path.join(self.tmp, "root")
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_", "VIRTUAL_ENV", "CONDA"))}
+        self.env.update({"BRIVOK_ROOT": self.root, "HOME": os.path.join(self.tmp, "home"),
+                         "XDG_CONFIG_HOME": os.path.join(self.tmp, "home", ".config")})
+        os.makedirs(self.env["HOME"])
+
+    def invoke(self, name, args=None, extra_env=None, timeout=300):
+        env = dict(self.env, **(extra_env or {}))
+        out = subprocess.run([os.path.join(BUILD, "brivok-invoke"), name, json.dumps(args or {})], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+        return json.loads(out.stdout.strip().splitlines()[-1])
+
+    def close(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def serve_index(folder):
+    os.makedirs(folder, exist_ok=True)
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import wheel_backend; "
+            "print(wheel_backend.build_wheel(sys.argv[2]))")
+    subprocess.run([sys.executable, "-c", code, os.path.join(FIXTURES, "fake_brivok", "_build"), folder],
+                   check=True, stdout=subprocess.PIPE)
+    proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "pypi_index.py"), folder],
+                            stdout=subprocess.PIPE, text=True)
+    return proc, "http://127.0.0.1:%d" % int(proc.stdout.readline().strip())
+
+
+class BuildRuntime(unittest.TestCase):
+    def setUp(self):
+        self.server = os.path.join(BUILD, "resources", "brivok-server")
+        self.python = os.path.join(self.server, "_internal", "python")
+        self.r = Root()
+        self.addCleanup(self.r.close)
+
+    def test_detect_python_lists_the_shipped_runtime_as_usable(self):
+        got = self.r.invoke("detect_python")
+        self.assertIn("ok", got, got)
+        self.assertEqual(len(got["ok"]), 1, got)
+        cand = got["ok"][0]
+        self.assertEqual(cand["command"], [self.python])
+        self.assertTrue(cand["isUsable"], cand)
+        self.assertRegex(cand["versionText"], r"^Python 3\.(1[1-9]|[2-9]\d)\.")
+
+    def test_install_bundled_python_answers_the_shipped_runtime(self):
+        got = self.r.invoke("install_bundled_python", {"pythonSeries": "3.11"})
+        self.assertEqual(got, {"ok": {"pythonCommand": [self.python], "pythonPath": self.python,
+                                      "installDir": self.server, "assetName": "bundled-internal",
+                                      "tag": "bundled"}})
+
+    def test_venv_made_offline_and_the_package_installed_from_a_loopback_index(self):
+        venv = os.path.join(self.r.root, "venv")
+        made = self.r.invoke("create_venv", {"pythonCommand": [], "venvDir": venv})
+        self.assertEqual(made, {"ok": venv})
+        self.assertEqual(os.path.realpath(os.path.join(venv, "bin", "python")), self.python)
+        index, base = serve_index(os.path.join(self.r.tmp, "index"))
+        self.addCleanup(index.wait, 10)
+        self.addCleanup(index.terminate)
+        got = self.r.invoke("pip_install", {"venvDir": venv, "packageSpec": "brivok"},
+                            extra_env={"BRIVOK_PYPI_MIRROR": base})
+        self.assertIn("ok", got, got)
+        self.assertIn("import brivok.setup_center.bridge: OK", got["ok"])
+        listed = self.r.invoke("detect_python")["ok"]
+        self.assertEqual([c["command"] for c in listed], [[os.path.join(venv, "bin", "python")], [self.python]])
+        self.assertTrue(all(c["isUsable"] for c in listed), listed)
+        # The build's no-op pass rewrites nothing the venv uses.
+        before = os.stat(self.python).st_ino
+        subprocess.run([sys.executable, "-I", os.path.join(SRC, "cmake", "shipped_runtime.py"), "assemble",
+                        os.path.dirname(self.python)], check=True, stdout=subprocess.PIPE)
+        self.assertEqual(os.stat(self.python).st_ino, before)
+        ran = subprocess.run([os.path.join(venv, "bin", "python"), "-c", "import brivok, pip; print(brivok.__version__)"],
+                             env=self.r.env, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(ran.returncode, 0)
+
+
+class Assembly(unittest.TestCase):
+    """What a rebuild does to a runtime a venv already uses."""
+
+    def setUp(self):
+        self.mod = load_assembly()
+        self.tmp = tempfile.mkdtemp(prefix="brivok-asm-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_a_changed_interpreter_replaces_a_running_one(self):
+        # A venv's backend runs the runtime's interpreter while the build
+        # updates it: writing into the busy file fails (text file busy), a
+        # new file renamed over it does not, and the running process goes on.
+        dst = os.path.join(self.tmp, "python")
+        shutil.copy2(shutil.which("sleep") or "/bin/sleep", dst)
+        proc = subprocess.Popen([dst, "30"])
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        time.sleep(0.2)
+        other = shutil.which("true") or "/bin/true"
+        self.assertTrue(self.mod.sync_file(other, dst))
+        with open(dst, "rb") as a, open(other, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertIsNone(proc.poll())
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith(".tmp-")], [])
+
+    def test_unchanged_files_are_left_alone(self):
+        src = os.path.join(self.tmp, "src")
+        os.makedirs(os.path.join(src, "pkg"))
+        with open(os.path.join(src, "pkg", "m.py"), "w") as f:
+            f.write("x = 1\n")
+        dst = os.path.join(self.tmp, "dst")
+        self.assertEqual(self.mod.sync_tree(src, dst), 1)
+        ino = os.stat(os.path.join(dst, "pkg", "m.py")).st_ino
+        self.assertEqual(self.mod.sync_tree(src, dst), 0)
+        self.assertEqual(os.stat(os.path.join(dst, "pkg", "m.py")).st_ino, ino)
+
+    def test_another_minor_versions_files_go(self):
+        rt = os.path.join(self.tmp, "_internal")
+        for d in ("lib/python3.9", "lib/python3.11"):
+            os.makedirs(os.path.join(rt, d))
+        for m in ("libpython3.9.so", "libpython3.11.so"):
+            open(os.path.join(rt, m), "w").close()
+        self.mod.remove_other_versions(rt, 11)
+        self.assertEqual(sorted(os.listdir(rt)), ["lib", "libpython3.11.so"])
+        self.assertEqual(os.listdir(os.path.join(rt, "lib")), ["python3.11"])
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
