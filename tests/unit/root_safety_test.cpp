@@ -204,6 +204,16 @@ TEST(RootSafety, RefusedRootsChangeNothing) {
     EXPECT_FALSE(fs::exists(h.def / "root_config.json")) << path;
     EXPECT_FALSE(fs::exists(fs::path(path) / ".brivok-root")) << path;
   }
+  // A NUL would cut the path short in every system call: "<home>/x\0/.." reaches the home folder.
+  for (const std::string& path : {home + "/x" + std::string(1, '\0') + "/..", home + "/brivok" + std::string(1, '\0')}) {
+    auto r = test::invoke("set_custom_root_dir", {{"path", path}, {"migrate", true}});
+    ASSERT_FALSE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value.get<std::string>(), "路径中不能包含 NUL 字符");
+    auto pre = test::invoke("preflight_migrate_root", {{"targetPath", path}});
+    ASSERT_TRUE(pre.ok) << pre.value.dump();
+    EXPECT_EQ(pre.value["canMigrate"], false);
+    EXPECT_FALSE(fs::exists(h.def / "root_config.json"));
+  }
   EXPECT_EQ(resolve_root_dir(), h.def);
   EXPECT_EQ(read_text(h.def / "workspaces" / "w1" / ".env"), "A=1\n");
   // A folder below the home folder is fine.
