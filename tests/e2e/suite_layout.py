@@ -44,6 +44,14 @@ MEASURE = r"""
   return out;
 """
 
+# The top bar in one row: every item's top within a few pixels of the first one's.
+TOPBAR_ROWS = r"""
+  const items = [...document.querySelectorAll('.topbar-left > *, .topbar-right > *')].filter((e) => e.getBoundingClientRect().width > 0);
+  const tops = items.map((e) => Math.round(e.getBoundingClientRect().top));
+  return {oneRow: tops.every((t) => Math.abs(t - tops[0]) < 12),
+          items: items.map((e) => `${e.innerText.trim()}:${Math.round(e.getBoundingClientRect().width)}@${Math.round(e.getBoundingClientRect().top)}`)};
+"""
+
 # A view is drawn once the content area holds more than a spinner for a moment.
 READY = r"""
   const c = document.querySelector('.content');
@@ -97,6 +105,14 @@ def run(opts, runner, lang, word):
                         faults.append(fault)
                         app.screenshot(f"layout-{lang}-{width}-{route.replace('/', '-')}")
             resize(1100)
+            for route in ("status", "chat"):
+                fault = overflow(route)
+                if fault:
+                    faults.append(fault)
+            rows = app.execute(TOPBAR_ROWS)
+            if not rows["oneRow"]:
+                faults.append(f"the top bar wraps at 1100 px: {rows['items']}")
+                app.screenshot(f"layout-{lang}-1100-topbar")
             check(faults == [], "views wider than the window:\n" + "\n".join(faults))
 
         runner.case(f"every view fits 800 and 1920 px ({lang})", fits)
