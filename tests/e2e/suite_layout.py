@@ -1,6 +1,7 @@
 """Layout in the real window: every view and configuration step at 800 px and
 1920 px, in Chinese and in English, fits the window's width (no sideways
-scrolling of the document or of the content area)."""
+scrolling of the document or of the content area); at the default 1100 px the
+top bar keeps to one row."""
 import sys
 import time
 
@@ -115,7 +116,7 @@ def run(opts, runner, lang, word):
                 app.screenshot(f"layout-{lang}-1100-topbar")
             check(faults == [], "views wider than the window:\n" + "\n".join(faults))
 
-        runner.case(f"every view fits 800 and 1920 px ({lang})", fits)
+        runner.case(f"every view fits 800 and 1920 px, the top bar one row at 1100 px ({lang})", fits)
 
 
 def main():
