@@ -11,7 +11,7 @@ DEB_PACKAGES=(
   libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv python3-pip-whl python3-setuptools-whl
   xvfb xauth dbus-x11 webkit2gtk-driver xdg-utils procps psmisc
-  nodejs npm imagemagick fonts-wqy-microhei xdotool ccache p7zip-full
+  nodejs npm imagemagick fonts-wqy-microhei fonts-noto-color-emoji xdotool ccache p7zip-full
 )
 
 missing=()

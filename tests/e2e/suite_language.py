@@ -4,6 +4,7 @@ Chinese text (user data aside); dialogs close with Esc; a failed start shows
 its whole log tail in the error panel."""
 import os
 import sys
+import time
 
 from harness import Program, Runner, check, parse_args, wait_until
 
@@ -16,6 +17,32 @@ CJK_LINES = r"""
 """
 
 STEPS = ["llm", "im", "tools", "agent", "advanced"]
+
+# Every sidebar view, then every configuration step.
+ROUTES = ["chat", "im", "skills", "mcp", "scheduler", "memory", "status", "token-stats", "dashboard", "org-editor",
+          "agent-manager", "agent-store", "skill-store"] + [f"config/{s}" for s in STEPS]
+
+# English texts once left in the Chinese page.
+LEFTOVERS = [r"\bSkip this step\b", r"\bcontext used\b", r"\bpriority\b", r"\bmax tokens\b", r"\bcontext window\b",
+             r"\btimeout \(s\)", r"(^|\n)\s*(text|thinking|vision|video|tools)\s*(\n|$)", r"\b\d+ endpoints?\b"]
+
+# The lines of an element's text that match one of the patterns.
+MATCHING_LINES = r"""
+  const [sel, patterns] = arguments;
+  const root = document.querySelector(sel);
+  if (!root) return null;
+  const res = patterns.map((p) => new RegExp(p, 'i'));
+  const text = root.innerText;
+  return res.filter((re) => re.test(text)).map((re) => re.source + ' in ' + JSON.stringify(text.match(re)[0]));
+"""
+
+# Real key presses (WebDriver actions), so Enter on a button clicks it as it does for a user.
+KEYS = {"Enter": "\ue007", "Escape": "\ue00c", "ArrowDown": "\ue015", "ArrowUp": "\ue013", "Tab": "\ue004"}
+
+READY = r"""
+  const c = document.querySelector('.content');
+  return !!c && c.innerText.trim().length > 0 && !document.querySelector('.content .spinner:only-child');
+"""
 
 # The web view takes its language list from the locale, where a C locale hides
 # LANGUAGE: an English locale as well.
@@ -52,6 +79,35 @@ def ensure_english(app):
     if app.execute("return document.documentElement.lang") != "en":
         wait_until(lambda: app.execute(CHOOSE_ENGLISH), what="the language menu to switch with")
     wait_until(lambda: app.execute("return document.documentElement.lang") == "en", what="the English page")
+
+
+def press(app, *names):
+    acts = []
+    for n in names:
+        acts += [{"type": "keyDown", "value": KEYS[n]}, {"type": "keyUp", "value": KEYS[n]}]
+    app.session.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": acts}]})
+    time.sleep(0.3)
+
+
+def focus_menu(app, label):
+    """Focuses the top bar's menu button whose text starts with label (a regex); true when found."""
+    return app.execute(r"""
+      const b = [...document.querySelectorAll('.topbar .menu > button')].find((x) => new RegExp(arguments[0]).test(x.innerText.trim()));
+      if (!b) return false;
+      b.focus();
+      return document.activeElement === b;
+    """, label)
+
+
+def open_route(app, route):
+    app.navigate(f"#/{route}")
+    wait_until(lambda: app.execute(READY), timeout=30, what=f"#/{route} drawn")
+    if route.startswith("config/"):
+        step = route.split("/")[1]
+        wait_until(lambda: app.execute(
+            "const v = document.querySelector('.cfg-view'); return v && v.dataset.step === arguments[0];", step),
+            what=f"the {step} step")
+    time.sleep(0.8)
 
 
 def english_views(opts, runner):
@@ -114,12 +170,113 @@ def english_views(opts, runner):
             check(app.execute("return document.activeElement && document.activeElement.classList.contains('danger')"),
                   "focus did not return to the reset button")
 
+        def every_view():
+            ensure_english(app)
+            faults = []
+            for route in ROUTES:
+                open_route(app, route)
+                bad = cjk_lines(app, ".content")
+                if bad:
+                    faults.append(f"{route}: {bad}")
+            check(faults == [], "Chinese in English views:\n" + "\n".join(faults))
+
         runner.case("the page detects English from the browser languages", detects_english)
         runner.case("the top bar's language menu switches the running page", menu_switches_language)
         runner.case("the status panel shows no Chinese", status_panel)
         runner.case("every configuration step shows no Chinese", config_steps)
         runner.case("the maintenance cards show no Chinese", maintenance_cards)
         runner.case("a dialog closes with Esc and gives the focus back", dialog_closes_with_esc)
+        runner.case("every sidebar view and configuration step shows no Chinese", every_view)
+
+
+def chinese_views(opts, runner):
+    with Program(opts, workspace=True, backend=True, knobs={"multi_agent": True}) as app:
+        def page_sees_backend():
+            app.wait_backend()
+            wait_until(lambda: app.execute(
+                "const e = document.querySelector('[data-view=status]'); if (!e) return false; e.click(); return true;"),
+                timeout=60, what="the sidebar")
+            wait_until(lambda: app.execute("return !!document.querySelector('[data-view=agent_manager]')"), timeout=60,
+                       what="multi-agent entries in the sidebar")
+
+        def no_leftovers():
+            page_sees_backend()
+            check(app.execute("return document.documentElement.lang") == "zh-CN", "the page is not in Chinese")
+            faults = []
+            for route in ROUTES:
+                open_route(app, route)
+                bad = app.execute(MATCHING_LINES, ".content", LEFTOVERS)
+                if bad:
+                    faults.append(f"{route}: {bad}")
+            bad = app.execute(MATCHING_LINES, ".topbar", LEFTOVERS)
+            if bad:
+                faults.append(f"top bar: {bad}")
+            check(faults == [], "English in Chinese views:\n" + "\n".join(faults))
+
+        def endpoint_dialog_in_chinese():
+            open_route(app, "config/llm")
+            wait_until(lambda: app.execute(r"""
+              const b = [...document.querySelectorAll('.cfg-view button')].find((x) => x.innerText.includes('添加端点'));
+              if (!b) return false;
+              b.click();
+              return true;
+            """), what="the add-endpoint button")
+            wait_until(lambda: app.execute("return !!document.querySelector('[data-testid=llm-submit]')"), what="the endpoint dialog")
+            app.execute("document.querySelectorAll('[role=dialog] details').forEach((d) => { d.open = true; });")
+            time.sleep(0.3)
+            bad = app.execute(MATCHING_LINES, "[role=dialog]", LEFTOVERS)
+            check(bad == [], f"English in the endpoint dialog: {bad}")
+            text = app.text("[role=dialog]")
+            for label in ("优先级", "最大输出 Token", "思考", "图像", "视频"):
+                check(label in text, f"{label!r} missing from the endpoint dialog")
+            press(app, "Escape")
+            wait_until(lambda: app.execute("return !document.querySelector('[data-testid=llm-submit]')"), what="the dialog to close")
+
+        def language_menu_by_keyboard():
+            check(focus_menu(app, "^语言"), "no language menu button")
+            press(app, "ArrowDown")
+            got = app.execute("return document.activeElement && document.activeElement.innerText.trim()")
+            check(got == "中文", f"the menu did not open on the current language: {got!r}")
+            press(app, "ArrowDown", "Enter")
+            wait_until(lambda: app.execute("return document.documentElement.lang") == "en", what="English chosen with Enter")
+            check(app.execute("""const a = document.activeElement;
+              return !!a && !!a.parentElement && a.parentElement.classList.contains('menu') && a.innerText.trim().startsWith('Language');"""),
+                  "the focus did not go back to the language button")
+            check(not app.execute("return !!document.querySelector('.menu-pop')"), "the menu stayed open")
+            press(app, "Enter", "ArrowUp", "Enter")
+            wait_until(lambda: app.execute("return document.documentElement.lang") == "zh-CN", what="Chinese chosen again")
+
+        def menus_close_with_esc():
+            for label in ("^主题", "^(默认工作区|default)"):
+                check(focus_menu(app, label), f"no menu button {label}")
+                press(app, "Enter")
+                check(app.execute("return !!document.activeElement && document.activeElement.classList.contains('menu-item')"),
+                      f"the {label} menu did not take the focus")
+                press(app, "Escape")
+                check(not app.execute("return !!document.querySelector('.menu-pop')"), f"the {label} menu stayed open")
+                check(app.execute("""const a = document.activeElement;
+                  return !!a && !!a.parentElement && a.parentElement.classList.contains('menu');"""),
+                      f"the focus did not go back to the {label} button")
+
+        def new_agent_returns_focus():
+            open_route(app, "agent-manager")
+            wait_until(lambda: app.execute("const b = document.querySelector('#am-create'); if (!b) return false; b.focus(); return true;"),
+                       what="the new-agent button")
+            press(app, "Enter")
+            wait_until(lambda: app.execute("const d = document.querySelector('#am-editor'); return !!d && d.contains(document.activeElement);"),
+                       what="the agent dialog with the focus inside")
+            check(app.execute("return document.querySelectorAll('#am-editor .am-icons [tabindex=\"0\"]').length") == 1,
+                  "the icon picker is not one tab stop")
+            press(app, "Escape")
+            wait_until(lambda: app.execute("return !document.querySelector('#am-editor')"), what="the agent dialog to close")
+            check(app.execute("return document.activeElement && document.activeElement.id") == "am-create",
+                  "the focus did not go back to the new-agent button")
+
+        runner.case("every view and configuration step in Chinese shows no English leftovers", no_leftovers)
+        runner.case("the endpoint dialog's advanced and capability labels are Chinese", endpoint_dialog_in_chinese)
+        runner.case("the language menu works from the keyboard", language_menu_by_keyboard)
+        runner.case("the theme and workspace menus close with Esc back to their button", menus_close_with_esc)
+        runner.case("closing the new-agent dialog gives the focus back to its button", new_agent_returns_focus)
 
 
 def start_failure(opts, runner):
@@ -173,6 +330,7 @@ def main():
     opts = parse_args()
     runner = Runner()
     english_views(opts, runner)
+    chinese_views(opts, runner)
     start_failure(opts, runner)
     return runner.finish("suite_language")
 

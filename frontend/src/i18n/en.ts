@@ -42,7 +42,7 @@ export const en: Table = {
     remoteAddress: "Remote address",
     copied: "Copied",
     noLanIp: "Cannot find the LAN IP, check it with ipconfig or ifconfig",
-    endpoints: "{{count}} endpoints",
+    endpoints: "{{count}} {{count|endpoint|endpoints}}",
     remote: "Remote",
     logout: "Log out",
     disconnect: "Disconnect",

@@ -30,6 +30,22 @@ describe("lookup and fallback", () => {
     expect(interpolate("{{missing}} x", {})).toBe("{{missing}} x");
   });
 
+  it("English counts take the singular for one", () => {
+    const cases: Array<[string, Record<string, number>, string]> = [
+      ["topbar.endpoints", { count: 1 }, "1 endpoint"],
+      ["topbar.endpoints", { count: 0 }, "0 endpoints"],
+      ["topbar.endpoints", { count: 2 }, "2 endpoints"],
+      ["mcp.toolCount", { count: 1 }, "1 tool"],
+      ["scheduler.runCount", { count: 1 }, "Ran 1 time"],
+      ["status.processAlert", { count: 1 }, "1 Brivok process is running"],
+      ["status.processAlert", { count: 3 }, "3 Brivok processes are running"],
+      ["identity.changes", { added: 1, removed: 2 }, "This change: 1 line added, 2 lines removed"],
+    ];
+    for (const [key, params, want] of cases) expect(translate("en", key, params)).toBe(want);
+    expect(translate("zh", "topbar.endpoints", { count: 1 })).toBe("1 端点");
+    expect(interpolate("{{n|one|other}}", {})).toBe("{{n|one|other}}");
+  });
+
   it("quoted product texts are verbatim", () => {
     const want: Array<[string, string]> = [
       ["common.confirmTitle", "确认操作"],
@@ -79,6 +95,21 @@ describe("the two tables", () => {
     // Proper names of Chinese language settings aside, English texts are English.
     const cjk = [...enLeaves].filter(([, v]) => typeof v === "string" && /[\u4e00-\u9fff]/.test(v)).map(([k]) => k);
     expect(cjk).toEqual([]);
+  });
+
+  it("the Chinese table has no English leftovers", () => {
+    // Names, brands and protocol words stay as they are; the Part's English mode labels of the chat too.
+    const kept = new Set(["Brivok", "MCP", "Agent Store", "Skill Store", "Beta", "Loading...", "Plan", "Auto", "Think", "NoThink",
+      "iteration {{n}}", "on / off / auto", "low / medium / high", "Telegram", "OneBot", "QQ(OneBot)", "IM Bot", "Agent", "URL",
+      "PID {{pid}}", "Token", "Iter #{{n}}", "{{done}}/{{total}}"]);
+    const english = [...zhLeaves].filter(([, v]) => typeof v === "string" && !/[\u3000-\u9fff\uff00-\uffef]/.test(v)
+      && /[a-z]{3,}/i.test(v) && !kept.has(v)).map(([k, v]) => `${k}: ${v}`);
+    expect(english).toEqual([]);
+    const named: Array<[string, Record<string, string>?]> = [
+      ["chat.skip"], ["chat.contextUsed", { pct: "1", used: "2", limit: "3" }], ["llm.priority"], ["llm.maxTokens"], ["llm.rpm"],
+      ["llm.caps.text"], ["llm.caps.thinking"], ["llm.caps.vision"], ["llm.caps.video"], ["llm.caps.tools"],
+    ];
+    for (const [k, p] of named) expect(translate("zh", k, p)).toMatch(/[\u4e00-\u9fff]/);
   });
 
   it("quoted product texts are used verbatim in Chinese", () => {

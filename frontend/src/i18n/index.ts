@@ -122,10 +122,14 @@ function lookup(table: Tree | undefined, key: string): string | undefined {
   return typeof node === "string" ? node : undefined;
 }
 
-/** Placeholders "{{name}}" are inserted as they are (no HTML escaping). */
+/** Placeholders "{{name}}" are inserted as they are (no HTML escaping);
+ * "{{name|one|other}}" picks the first word when the value is 1, else the second. */
 export function interpolate(text: string, params?: Record<string, unknown>): string {
   if (!params) return text;
-  return text.replace(/\{\{\s*(\w+)\s*\}\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
+  return text
+    .replace(/\{\{\s*(\w+)\|([^|{}]*)\|([^|{}]*)\}\}/g, (m, name: string, one: string, other: string) =>
+      name in params ? (Number(params[name]) === 1 ? one : other) : m)
+    .replace(/\{\{\s*(\w+)\s*\}\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
 }
 
 /** The text of `key` in the given language, else in Chinese, else `fallback`, else the key (untyped: tests and tools). */

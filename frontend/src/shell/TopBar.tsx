@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { getLanguage, setLanguage, useLanguage, useT } from "../i18n";
 import { IS_DESKTOP, IS_MOBILE_SHELL, getActiveServer, openExternalUrl } from "../platform";
 import { BackendApi, LOCAL_BASE } from "../service/backend";
@@ -7,6 +7,7 @@ import type { ServicePhase } from "../service/store";
 import { getThemePref, setThemePref, type ThemePref } from "../platform/theme";
 import { workspaceIdFromName } from "./routes";
 import type { WorkspaceInfo } from "../service/store";
+import { Menu } from "./Menu";
 import { Icon } from "../ui";
 
 export interface TopBarProps {
@@ -44,25 +45,6 @@ export function portOf(base: string): string {
 export function lanAddress(localIp: unknown, base: string): string | null {
   if (typeof localIp !== "string" || !localIp || ["127.0.0.1", "::1", "localhost"].includes(localIp)) return null;
   return `http://${localIp}:${portOf(base)}/web`;
-}
-
-function Menu({ label, children, className }: { label: React.ReactNode; children: (close: () => void) => React.ReactNode; className?: string }) {
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDoc = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", onDoc);
-    return () => document.removeEventListener("mousedown", onDoc);
-  }, [open]);
-  return (
-    <div className={`menu ${className ?? ""}`} ref={ref}>
-      <button type="button" className="btn" onClick={() => setOpen(!open)}>{label}</button>
-      {open && <div className="menu-pop">{children(() => setOpen(false))}</div>}
-    </div>
-  );
 }
 
 export function TopBar(p: TopBarProps) {
@@ -121,7 +103,7 @@ export function TopBar(p: TopBarProps) {
             <>
               {p.workspaces.length === 0 && <div className="menu-empty">{t("topbar.noWorkspaces")}</div>}
               {p.workspaces.map((w) => (
-                <button key={w.id} type="button" className="menu-item"
+                <button key={w.id} type="button" className="menu-item" role="menuitemradio" aria-checked={w.id === p.currentWorkspaceId}
                   onClick={() => { close(); if (w.id !== p.currentWorkspaceId) p.onSwitchWorkspace(w.id); }}>
                   <span className="check">{w.id === p.currentWorkspaceId && <Icon name="check" />}</span>
                   {w.name} ({w.id})
@@ -168,7 +150,7 @@ export function TopBar(p: TopBarProps) {
         <Menu label={t("topbar.theme")}>
           {(close) =>
             (["system", "light", "dark"] as ThemePref[]).map((v) => (
-              <button key={v} type="button" className="menu-item" onClick={() => { setThemePref(v); setTheme(v); close(); }}>
+              <button key={v} type="button" className="menu-item" role="menuitemradio" aria-checked={theme === v} onClick={() => { setThemePref(v); setTheme(v); close(); }}>
                 <span className="check">{theme === v && <Icon name="check" />}</span>
                 {t(v === "system" ? "topbar.themeSystem" : v === "light" ? "topbar.themeLight" : "topbar.themeDark")}
               </button>
@@ -178,10 +160,10 @@ export function TopBar(p: TopBarProps) {
         <Menu label={t("topbar.language")}>
           {(close) => (
             <>
-              <button type="button" className="menu-item" onClick={() => { setLanguage("zh"); close(); }}>
+              <button type="button" className="menu-item" role="menuitemradio" aria-checked={lang.startsWith("zh")} onClick={() => { setLanguage("zh"); close(); }}>
                 <span className="check">{lang.startsWith("zh") && <Icon name="check" />}</span>中文
               </button>
-              <button type="button" className="menu-item" onClick={() => { setLanguage("en"); close(); }}>
+              <button type="button" className="menu-item" role="menuitemradio" aria-checked={getLanguage() === "en"} onClick={() => { setLanguage("en"); close(); }}>
                 <span className="check">{getLanguage() === "en" && <Icon name="check" />}</span>English
               </button>
             </>

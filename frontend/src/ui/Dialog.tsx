@@ -39,12 +39,16 @@ export function Dialog({ title, onClose, footer, size = "medium", className, id,
   if (order.current === 0) order.current = ++dialogOrder;
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  // Where the focus was before the dialog rendered: an autoFocus field inside it takes
+  // the focus before the effect below runs.
+  const opener = useRef<HTMLElement | null | undefined>(undefined);
+  if (opener.current === undefined) opener.current = typeof document === "undefined" ? null : (document.activeElement as HTMLElement | null);
 
   useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
+    const before = opener.current ?? null;
     const root = ref.current;
     // A dialog opened together with one inside it (rendered later) leaves the focus to that one.
-    const inOther = before?.closest?.<HTMLElement>("[data-dialog-order]");
+    const inOther = (document.activeElement as HTMLElement | null)?.closest?.<HTMLElement>("[data-dialog-order]");
     const later = inOther && Number(inOther.dataset.dialogOrder) > order.current;
     if (root && !later) {
       const first =

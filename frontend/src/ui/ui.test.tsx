@@ -52,6 +52,26 @@ describe("Dialog", () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it("gives focus back to its opener when a field inside took the focus with autoFocus", async () => {
+    function AutoFocused() {
+      const [open, setOpen] = useState(false);
+      return (
+        <div>
+          <button id="opener" type="button" onClick={() => setOpen(true)}>open</button>
+          {open && <Dialog title="t" onClose={() => setOpen(false)}><input id="auto" autoFocus /></Dialog>}
+        </div>
+      );
+    }
+    const host = await mount(<AutoFocused />);
+    const opener = host.querySelector<HTMLButtonElement>("#opener")!;
+    opener.focus();
+    await click(opener);
+    expect(document.activeElement?.id).toBe("auto");
+    await key(document.activeElement!, "Escape");
+    expect(document.querySelector("[role=dialog]")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
   it("without onClose, Esc and the backdrop leave it open and there is no close mark", async () => {
     const host = await mount(<DialogHarness closable={false} />);
     await click(host.querySelector("#opener")!);

@@ -127,8 +127,8 @@ export const en: typeof zh = {
   exportedAs: "Agent exported as {{name}}",
   batchExportTitle: "Export agents",
   batchExportNone: "Select the agents to export first",
-  batchExportedTo: "Exported {{count}} agents to: {{path}}",
-  batchExportDone: "Exported {{count}} agents",
+  batchExportedTo: "Exported {{count}} {{count|agent|agents}} to: {{path}}",
+  batchExportDone: "Exported {{count}} {{count|agent|agents}}",
   importSuccess: "Agent \"{{name}}\" imported",
   failed: "Failed: {{error}}",
 };

@@ -56,7 +56,7 @@ export const en: typeof zh = {
   prev: "Previous",
   next: "Next",
   page: "Page {{page}} / {{pages}}",
-  downloads: "{{count}} downloads",
+  downloads: "{{count}} {{count|download|downloads}}",
 };
 
 declare module "../keys" {

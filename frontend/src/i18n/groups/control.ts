@@ -37,7 +37,7 @@ export const en: typeof zh = {
   startingAgain: "Still starting the service...",
   restarting: "Restarting...",
   stoppingAll: "Stopping all processes...",
-  stoppedAll: "Stopped {{count}} processes",
+  stoppedAll: "Stopped {{count}} {{count|process|processes}}",
   switchWebOnly: "Switching workspaces is not available on the web; use the desktop program",
   switching: "Switching the workspace...",
   switched: "Current workspace: {{id}}",

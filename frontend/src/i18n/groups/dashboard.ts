@@ -31,7 +31,7 @@ export const en: typeof zh = {
   profile: "Profile",
   conversation: "Conversation",
   iteration: "Iter #{{n}}",
-  tools: "{{n}} tool calls",
+  tools: "{{n}} tool {{n|call|calls}}",
   elapsed: "{{n}} s elapsed",
   recentTools: "Recent tools",
   close: "Close",

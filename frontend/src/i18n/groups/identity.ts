@@ -76,7 +76,7 @@ export const en: typeof zh = {
     "Identity files are the agent's core personality and behaviour. A careless change can make the agent misbehave, lose key abilities or answer unpredictably. If you are unsure what a change does, back up the file first.",
   dismiss: "Don't show again",
   riskLine: "This change affects every conversation of the agent with every user.",
-  changes: "This change: {{added}} lines added, {{removed}} lines removed",
+  changes: "This change: {{added}} {{added|line|lines}} added, {{removed}} {{removed|line|lines}} removed",
   soulWarning: "SOUL.md is injected whole into the system prompt; changes apply at once.",
   agentWarning: "AGENT.md takes effect after the LM compiles it.",
   userWarning: "USER.md is learned automatically and overwritten when refreshed.",
@@ -107,7 +107,7 @@ export const en: typeof zh = {
   noFiles: "No identity files",
   reviewOdd: "Review finished, but the answer had an unexpected format",
   reviewDone: "LLM review finished: {{deleted}} deleted, {{updated}} updated, {{merged}} merged, {{kept}} kept",
-  reviewErrors: ", {{count}} errors",
+  reviewErrors: ", {{count}} {{count|error|errors}}",
   agent: {
     persona: "Persona",
     customPersona: "Custom persona",

@@ -67,7 +67,7 @@ export const en: typeof zh = {
   noSessions: "No sessions on this channel",
   pickSession: "Choose a session to see its messages",
   noMessages: "No messages",
-  messages: "{{count}} msgs",
+  messages: "{{count}} {{count|msg|msgs}}",
   dateFrom: "From",
   dateTo: "To",
   clearDates: "Clear dates",
@@ -96,7 +96,7 @@ export const en: typeof zh = {
     always: "Always",
     disabled: "Never",
   },
-  chain: { summary: "Thinking ({{count}} steps)", thoughtFor: "Thought for {{seconds}} s", compressed: "Context compressed: {{before}}k → {{after}}k tokens" },
+  chain: { summary: "Thinking ({{count}} {{count|step|steps}})", thoughtFor: "Thought for {{seconds}} s", compressed: "Context compressed: {{before}}k → {{after}}k tokens" },
   channelNames: {
     feishu: "Feishu",
     wework: "WeCom",

@@ -121,7 +121,7 @@ export const en: typeof zh = {
   backingUp: "Backing up...",
   backupDone: "Backup finished: {{path}}",
   importConfirm: "Importing the backup overwrites the current workspace's data. Continue?",
-  restored: "Restored {{count}} files; restart the service to load the new data",
+  restored: "Restored {{count}} {{count|file|files}}; restart the service to load the new data",
   noTarget: "Type a target path or choose one with Browse",
   migrateConfirm: "Move the data from\n{{from}}\nto\n{{to}}\n?\n\nThe data at the old path is removed afterwards. Do not close the application while it moves.",
   migrating: "Moving...",

@@ -43,8 +43,8 @@ export const en: typeof zh = {
   prev: "Previous",
   next: "Next",
   page: "Page {{page}} / {{pages}}",
-  installs: "{{count}} installs",
-  stars: "{{count}} stars",
+  installs: "{{count}} {{count|install|installs}}",
+  stars: "{{count}} {{count|star|stars}}",
 };
 
 declare module "../keys" {

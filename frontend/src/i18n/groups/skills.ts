@@ -96,7 +96,7 @@ export const en: typeof zh = {
   importLocal: "Import a local folder",
   importLocalSuccess: "Local skill imported",
   search: "Search the marketplace",
-  installs: "{{count}} installs",
+  installs: "{{count}} {{count|install|installs}}",
   noResults: "No skills found",
   requiresBackend: "The backend must run to view and edit skill content",
   contentSaved: "Skill content saved",

@@ -85,7 +85,7 @@ export const en: typeof zh = {
   copy: "Copy",
   copied: "Copied",
   copiedToClipboard: "Copied to the clipboard",
-  processAlert: "{{count}} Brivok processes are running",
+  processAlert: "{{count}} Brivok {{count|process is|processes are}} running",
   stopAll: "Stop all",
   autostart: "Start at log-on",
   autoUpdate: "Automatic updates",

@@ -84,10 +84,17 @@ describe("refreshStatus", () => {
         ],
       },
     });
-    ctl.store.set({ serviceStatus: running });
+    // What the running service said before the stop.
+    ctl.store.set({
+      serviceStatus: running,
+      imHealth: buildImHealth([{ channel: "feishu", status: "online" }]),
+      skillSummary: { count: 9, systemCount: 4, externalCount: 5 },
+    });
     await ctl.refreshStatus(undefined, undefined, true);
     const st = ctl.store.get();
     expect(st.serviceStatus).toEqual(stopped);
+    expect(st.imHealth).toEqual({});
+    expect(st.skillSummary).toBeNull();
     expect(st.endpointSummary.map((r) => [r.name, r.keyPresent])).toEqual([
       ["main", true],
       ["spare", false],

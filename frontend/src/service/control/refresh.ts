@@ -153,6 +153,8 @@ async function refreshHealthy(ctl: ServiceController, api: BackendApi, remote: b
 
 async function refreshDown(ctl: ServiceController, remote: boolean, wsId: string | null): Promise<void> {
   const { invoke } = ctl.deps;
+  // Channel states come from the running service only: stopped, they are unknown.
+  ctl.store.set({ imHealth: {} });
   if (!wsId) {
     ctl.store.set({ skillSummary: null, skills: null });
     return;
@@ -169,7 +171,8 @@ async function refreshDown(ctl: ServiceController, remote: boolean, wsId: string
   try {
     ctl.setSkills(await ctl.listSkillsByBridge(wsId));
   } catch {
-    /* skipped */
+    // Counts from before the stop would be stale: unknown until the bridge or the service answers.
+    ctl.store.set({ skillSummary: null, skills: null });
   }
   if (!remote && ctl.deps.isDesktop) {
     try {

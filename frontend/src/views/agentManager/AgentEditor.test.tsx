@@ -35,6 +35,27 @@ async function mount(models = [{ name: "ok", model: "m", status: "healthy" }, { 
 }
 
 describe("agent editor", () => {
+  it("the icon picker is one tab stop; the arrows move through it and choose", async () => {
+    const { q } = await mount();
+    const stops = () => [...document.querySelectorAll<HTMLElement>(".am-icons [role=radio]")].filter((b) => b.tabIndex === 0);
+    expect(stops().length).toBe(1);
+    const first = stops()[0];
+    const icon = () => document.querySelector<HTMLElement>(".am-icons [aria-checked=true]")?.dataset.icon;
+    const start = icon();
+    const press = async (k: string) => act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true })));
+    first.focus();
+    await press("ArrowRight");
+    expect(icon()).not.toBe(start);
+    expect(document.activeElement?.getAttribute("aria-checked")).toBe("true");
+    expect(stops()).toEqual([document.activeElement]);
+    await press("ArrowLeft");
+    expect(icon()).toBe(start ?? first.dataset.icon);
+    await press("End");
+    const all = document.querySelectorAll<HTMLElement>(".am-icons [role=radio]");
+    expect(icon()).toBe(all[all.length - 1].dataset.icon);
+    void q;
+  });
+
   it("derives the id from the name until the id is edited", async () => {
     const { q } = await mount();
     await act(async () => type(q<HTMLInputElement>("#am-name"), "Ünïcode Helper"));

@@ -46,6 +46,19 @@ export function AgentEditor(p: AgentEditorProps) {
     }
   };
   const icons = iconGroup === "line" ? LINE_ICONS.map((n) => SVG_PREFIX + n) : ICON_GROUPS.find((g) => g.key === iconGroup)?.icons ?? [];
+  // The picker is one tab stop (the chosen icon, else the first); the arrows move and choose.
+  const tabStop = icons.includes(f.icon) ? f.icon : icons[0];
+  const onIconKey = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    const at = icons.indexOf((e.target as HTMLElement).dataset.icon ?? "");
+    if (at < 0) return;
+    const step: Record<string, number> = { ArrowRight: at + 1, ArrowDown: at + 1, ArrowLeft: at - 1, ArrowUp: at - 1, Home: 0, End: icons.length - 1 };
+    const next = step[e.key];
+    if (next === undefined) return;
+    e.preventDefault();
+    const ic = icons[(next + icons.length) % icons.length];
+    set({ icon: ic });
+    e.currentTarget.querySelector<HTMLElement>(`[data-icon="${CSS.escape(ic)}"]`)?.focus();
+  };
 
   return (
     <Dialog title={t(p.isNew ? "agentManager.editorNew" : "agentManager.editorEdit")} onClose={p.onCancel} id="am-editor"
@@ -80,9 +93,10 @@ export function AgentEditor(p: AgentEditorProps) {
               </button>
             ))}
           </div>
-          <div className="am-icons">
+          <div className="am-icons" role="radiogroup" aria-label={t("agentManager.icon")} onKeyDown={onIconKey}>
             {icons.map((ic) => (
-              <button key={ic} type="button" className={`am-icon-btn${ic === f.icon ? " active" : ""}`} aria-label={ic} onClick={() => set({ icon: ic })}>
+              <button key={ic} type="button" className={`am-icon-btn${ic === f.icon ? " active" : ""}`} aria-label={ic}
+                role="radio" aria-checked={ic === f.icon} tabIndex={ic === tabStop ? 0 : -1} data-icon={ic} onClick={() => set({ icon: ic })}>
                 <AgentIcon icon={ic} size={18} />
               </button>
             ))}

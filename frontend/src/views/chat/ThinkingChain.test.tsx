@@ -11,7 +11,7 @@ describe("thinking chain headers", () => {
   const tool = { kind: "tool_start" as const, toolId: "t", tool: "read_file", args: {}, description: "Read a.txt", status: "running" as const };
   const cases: Array<[string, ChainGroup[], boolean, string[], string[]]> = [
     ["the last group of a streaming answer is processing, with a skip button on a running step",
-      [group({ entries: [tool] })], true, ["处理中...", "Read a.txt", 'title="Skip this step"'], ["已处理"]],
+      [group({ entries: [tool] })], true, ["处理中...", "Read a.txt", 'title="跳过此步骤"'], ["已处理"]],
     ["a finished group with thinking tells the time", [group({ hasThinking: true, durationMs: 2345, entries: [{ kind: "thinking", content: "想" }] })], false, ["思考了 2.3 秒", "想"], []],
     ["a group without entries shows only the processed line", [group({}), group({ iteration: 2, collapsed: true })], false, ["已处理"], ["已折叠"]],
     ["all folded after the end: one summary line with the entry count",

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { compressedText, contextGauge, fileName, formatSize, relativeTime, toolDescription, visibleAnswer } from "./format";
+import { translate } from "../../i18n";
 
 describe("tool descriptions", () => {
   const cases: Array<[string, Record<string, unknown>, string]> = [
@@ -42,7 +43,8 @@ describe("display helpers", () => {
     expect(formatSize(1048577 * 2)).toBe("2.0 MB");
     expect(compressedText(12_400, 3_600)).toBe("上下文压缩: 12k → 4k tokens");
     expect(fileName("a\\b\\c")).toBe("c");
-    expect(contextGauge(96_000, 100_000)).toMatchObject({ color: "red", tooltip: "96.0% · 96.0K / 100.0K context used" });
+    expect(contextGauge(96_000, 100_000)).toMatchObject({ color: "red", tooltip: "96.0% · 已用上下文 96.0K / 100.0K" });
+    expect(translate("en", "chat.contextUsed", { pct: "96.0", used: "96.0K", limit: "100.0K" })).toBe("96.0% · 96.0K / 100.0K context used");
     expect(contextGauge(85, 100)?.color).toBe("amber");
     expect(contextGauge(51, 100)?.color).toBe("blue");
     expect(contextGauge(50, 100)?.color).toBe("grey");

@@ -1,4 +1,5 @@
 // Small text helpers of the message display.
+import { t } from "../../i18n";
 const str = (v: unknown): string => (typeof v === "string" ? v : v == null ? "" : String(v));
 
 /** The last segment of a path, "\\" read as "/". */
@@ -106,6 +107,6 @@ export function contextGauge(used: number | null | undefined, limit: number | nu
   return {
     ratio: Math.min(1, used / limit),
     color,
-    tooltip: `${pct.toFixed(1)}% · ${formatK(used)} / ${formatK(limit)} context used`,
+    tooltip: t("chat.contextUsed", { pct: pct.toFixed(1), used: formatK(used), limit: formatK(limit) }),
   };
 }

@@ -4,6 +4,7 @@ import { Brain, RefreshCw, X } from "lucide-react";
 import { backendRequest } from "../../service/backend";
 import { useT } from "../../i18n";
 import { ServiceDown } from "../../ui/ServiceDown";
+import { emojiDrawable } from "../../ui/emoji";
 import { drawScene, readPalette, type Palette } from "./draw";
 import { Scene } from "./scene";
 import { TopologyPoller, loadTopology, statsParts, topologyState, type Fetch, type TopoNode, type Topology } from "./topology";
@@ -179,7 +180,7 @@ function Canvas({ topo, active, onPick }: { topo: Topology | null; active: boole
 
 function AgentCard({ node, x, y, onClose }: { node: TopoNode; x: number; y: number; onClose: () => void }) {
   const t = useT();
-  const icon = node.icon && !node.icon.startsWith(SVG_ICON_PREFIX) ? node.icon : null;
+  const icon = node.icon && !node.icon.startsWith(SVG_ICON_PREFIX) && emojiDrawable(node.icon) ? node.icon : null;
   return (
     <div className="panel db-card" id="db-card" style={{ left: x + 12, top: y + 12 }} onClick={(e) => e.stopPropagation()}>
       <div className="db-card-head">

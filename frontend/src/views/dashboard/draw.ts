@@ -1,6 +1,7 @@
 // Draws the scene on a 2D canvas.
 import { PARTICLE_MS, RIPPLE_MAX_R, RIPPLE_MS, type Scene } from "./scene";
 import { SVG_ICON_PREFIX } from "./view";
+import { emojiDrawable } from "../../ui/emoji";
 
 export interface Palette {
   bg: string;
@@ -74,7 +75,7 @@ export function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, now: numb
       ctx.lineWidth = 1.2;
     }
     ctx.globalAlpha = s.alpha;
-    if (s.node.icon && !s.node.icon.startsWith(SVG_ICON_PREFIX)) {
+    if (s.node.icon && !s.node.icon.startsWith(SVG_ICON_PREFIX) && emojiDrawable(s.node.icon)) {
       ctx.font = `${Math.round(s.r * 0.9)}px sans-serif`;
       ctx.textAlign = "center";
       ctx.textBaseline = "middle";

@@ -10,6 +10,9 @@ import {
 } from "./bots";
 import { QrDialog } from "./QrDialog";
 import type { Creds } from "./qr";
+import { emojiDrawable } from "../../ui/emoji";
+
+const drawableIcon = (icon: string | undefined) => (icon && emojiDrawable(icon) ? icon : null);
 import { startPolling } from "../../service/poll";
 
 export interface BotManagerProps {
@@ -322,7 +325,7 @@ export function BotManager(p: BotManagerProps) {
             <div key={b.id} className={`im-bot-card${b.enabled ? "" : " disabled"}`} data-bot={b.id} style={b.enabled ? undefined : { opacity: 0.55 }}>
               <span className="badge"><Icon name="bot" /> {typeLabel(b.type)}</span>
               <span className="badge">{t(b.enabled ? "imBots.enabled" : "imBots.disabled")}</span>
-              <span className="im-bot-agent">{profile(b.agent_profile_id)?.icon || <Icon name="agentManager" />}</span>
+              <span className="im-bot-agent">{drawableIcon(profile(b.agent_profile_id)?.icon) || <Icon name="agentManager" />}</span>
               <strong>{b.name || b.id}</strong> <code>{b.id}</code>
               <span className="im-bot-actions">
                 <Button className="small" onClick={() => toggle(b)}>{t(b.enabled ? "imBots.disable" : "imBots.enable")}</Button>

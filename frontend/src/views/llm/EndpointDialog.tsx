@@ -331,7 +331,7 @@ export function EndpointDialog(d: DialogProps) {
             <div className="llm-caps">
               {CAPABILITIES.map((c) => (
                 <label key={c} className="llm-check">
-                  <input type="checkbox" checked={caps.includes(c)} onChange={() => toggleCap(c)} /> {c}
+                  <input type="checkbox" checked={caps.includes(c)} onChange={() => toggleCap(c)} /> {t(`llm.caps.${c}`)}
                 </label>
               ))}
             </div>
@@ -343,19 +343,19 @@ export function EndpointDialog(d: DialogProps) {
                   {["openai", "openai_responses", "anthropic"].map((v) => <option key={v} value={v}>{v}</option>)}
                 </select>
               </label>
-              <label>priority<input type="number" value={priority} onChange={(e) => setPriority(Number(e.target.value))} /></label>
+              <label>{t("llm.priority")}<input type="number" value={priority} onChange={(e) => setPriority(Number(e.target.value))} /></label>
               <label>
-                max tokens
+                {t("llm.maxTokens")}
                 <input type="number" min={0} value={maxTokens} onChange={(e) => setMaxTokens(Math.max(0, Number(e.target.value) || 0))} />
                 <small>{t("llm.maxTokensHint")}</small>
               </label>
               <label>
-                context window (K)
+                {t("llm.contextWindow")}
                 <input type="number" min={0} value={ctxK} data-testid="llm-ctx" onChange={(e) => setCtxK(Number(e.target.value) || 0)} />
               </label>
               {shortContextWarning(ctxTokens) && <div className="llm-warn"><Icon name="warning" /> {t("llm.shortContext")}</div>}
-              <label>timeout (s)<input type="number" min={10} value={timeoutText} onChange={(e) => setTimeoutText(e.target.value)} /></label>
-              <label>RPM<input type="number" min={0} value={rpm} onChange={(e) => setRpm(Math.max(0, Number(e.target.value) || 0))} /></label>
+              <label>{t("llm.timeoutSec")}<input type="number" min={10} value={timeoutText} onChange={(e) => setTimeoutText(e.target.value)} /></label>
+              <label>{t("llm.rpm")}<input type="number" min={0} value={rpm} onChange={(e) => setRpm(Math.max(0, Number(e.target.value) || 0))} /></label>
               {ed && (
                 <div className="llm-tiers">
                   {tiers.map((tier, i) => (

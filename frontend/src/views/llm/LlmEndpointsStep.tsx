@@ -3,7 +3,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { IS_DESKTOP, invoke, logger, proxyFetch } from "../../platform";
 import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform/notify";
 import { useT } from "../../i18n";
-import { Button, EmptyState, IconButton } from "../../ui";
+import { Button, EmptyState } from "../../ui";
 import type { ConfigPageProps } from "../../ui/configFields";
 import { REMOTE_ID } from "../../service/store";
 import { BackendApi } from "../../service/backend";
@@ -157,10 +157,10 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
       {kind === "main" && i === 0 && e.enabled && <span className="llm-badge">{t("llm.primary")}</span>}
       <span className="llm-meta">{e.provider} · {e.model}</span>
       <span className="llm-actions">
-        {kind === "main" && i > 0 && <Button onClick={() => makePrimary(e.name)}>{t("llm.makePrimary")}</Button>}
-        {kind === "main" && <IconButton icon="edit" label={t("llm.edit")} onClick={() => void open("main", e)} />}
-        <Button onClick={() => toggle(kind, e.name)}>{t(e.enabled ? "llm.disable" : "llm.enable")}</Button>
-        <Button variant="ghost" icon="delete" onClick={() => remove(kind, e.name)}>{t("llm.delete")}</Button>
+        {kind === "main" && i > 0 && <Button className="llm-act" onClick={() => makePrimary(e.name)}>{t("llm.makePrimary")}</Button>}
+        {kind === "main" && <Button className="llm-act" icon="edit" onClick={() => void open("main", e)}>{t("llm.edit")}</Button>}
+        <Button className="llm-act" onClick={() => toggle(kind, e.name)}>{t(e.enabled ? "llm.disable" : "llm.enable")}</Button>
+        <Button className="llm-act" icon="delete" onClick={() => remove(kind, e.name)}>{t("llm.delete")}</Button>
       </span>
     </li>
   );
