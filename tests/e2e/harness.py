@@ -286,3 +286,21 @@ class Program:
                 return [json.loads(line) for line in f if line.strip()]
         except OSError:
             return []
+
+
+# The top bar's language menu: picks the item with the given text.
+CHOOSE_LANGUAGE = r"""
+  const want = arguments[0];
+  const find = () => [...document.querySelectorAll('.topbar-right .menu-item')].find((b) => b.innerText.includes(want));
+  let item = find();
+  if (!item) {
+    const menu = [...document.querySelectorAll('.topbar-right .menu > button')]
+      .find((b) => /^(语言|Language)/.test(b.innerText.trim()));
+    if (!menu) return false;
+    menu.click();
+    item = find();
+  }
+  if (!item) return false;
+  item.click();
+  return true;
+"""

@@ -6,7 +6,7 @@ import os
 import sys
 import time
 
-from harness import Program, Runner, check, parse_args, wait_until
+from harness import CHOOSE_LANGUAGE, Program, Runner, check, parse_args, wait_until
 
 # Chinese characters and the full-width punctuation that comes with them.
 CJK_LINES = r"""
@@ -48,22 +48,6 @@ READY = r"""
 # LANGUAGE: an English locale as well.
 ENGLISH = {"LC_ALL": "en_US.UTF-8", "LANG": "en_US.UTF-8", "LC_MESSAGES": "en_US.UTF-8"}
 
-# The top bar's language menu, as a user switches the running page.
-CHOOSE_ENGLISH = r"""
-  const find = () => [...document.querySelectorAll('.topbar-right .menu-item')].find((b) => b.innerText.includes('English'));
-  let item = find();
-  if (!item) {
-    const menu = [...document.querySelectorAll('.topbar-right .menu > button')]
-      .find((b) => /^(语言|Language)/.test(b.innerText.trim()));
-    if (!menu) return false;
-    menu.click();
-    item = find();
-  }
-  if (!item) return false;
-  item.click();
-  return true;
-"""
-
 # A long start failure: many lines of output before the backend exits.
 FAIL_LINES = [f"fake start-up line {i:03d} ........................................" for i in range(80)]
 
@@ -77,7 +61,7 @@ def cjk_lines(app, selector):
 def ensure_english(app):
     """The page in English: detected at start, else switched through the top bar."""
     if app.execute("return document.documentElement.lang") != "en":
-        wait_until(lambda: app.execute(CHOOSE_ENGLISH), what="the language menu to switch with")
+        wait_until(lambda: app.execute(CHOOSE_LANGUAGE, "English"), what="the language menu to switch with")
     wait_until(lambda: app.execute("return document.documentElement.lang") == "en", what="the English page")
 
 
@@ -118,7 +102,7 @@ def english_views(opts, runner):
             check(got["lang"] == "en", f"page language: {got}")
 
         def menu_switches_language():
-            wait_until(lambda: app.execute(CHOOSE_ENGLISH.replace("English", "中文")), what="the language menu")
+            wait_until(lambda: app.execute(CHOOSE_LANGUAGE, "中文"), what="the language menu")
             wait_until(lambda: app.execute("return document.documentElement.lang") == "zh-CN", what="the Chinese page")
             check(cjk_lines(app, ".topbar"), "the Chinese page shows no Chinese")
             ensure_english(app)

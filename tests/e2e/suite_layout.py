@@ -5,27 +5,11 @@ top bar keeps to one row."""
 import sys
 import time
 
-from harness import Program, Runner, check, parse_args, wait_until
+from harness import CHOOSE_LANGUAGE, Program, Runner, check, parse_args, wait_until
 
 ROUTES = ["chat", "im", "skills", "mcp", "scheduler", "memory", "status", "token-stats", "dashboard",
           "org-editor", "agent-manager", "agent-store", "skill-store",
           "config/llm", "config/im", "config/tools", "config/agent", "config/advanced"]
-
-CHOOSE_LANGUAGE = r"""
-  const want = arguments[0];
-  const find = () => [...document.querySelectorAll('.topbar-right .menu-item')].find((b) => b.innerText.includes(want));
-  let item = find();
-  if (!item) {
-    const menu = [...document.querySelectorAll('.topbar-right .menu > button')]
-      .find((b) => /^(语言|Language)/.test(b.innerText.trim()));
-    if (!menu) return false;
-    menu.click();
-    item = find();
-  }
-  if (!item) return false;
-  item.click();
-  return true;
-"""
 
 # Widths of the document and the scrolling areas, and the widest elements sticking out.
 MEASURE = r"""

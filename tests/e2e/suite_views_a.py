@@ -6,7 +6,7 @@ import os
 import sys
 import time
 
-from harness import Program, Runner, check, parse_args, wait_until
+from harness import CHOOSE_LANGUAGE, Program, Runner, check, parse_args, wait_until
 
 SET_VALUE = """
 const [sel, value] = arguments;
@@ -28,23 +28,6 @@ return true;
 """
 
 DOWN_TEXT = "后端服务未启动，请启动后再进行使用"
-
-# The top bar's language menu: picks the item with the given text.
-CHOOSE_LANGUAGE = r"""
-  const want = arguments[0];
-  const find = () => [...document.querySelectorAll('.topbar-right .menu-item')].find((b) => b.innerText.includes(want));
-  let item = find();
-  if (!item) {
-    const menu = [...document.querySelectorAll('.topbar-right .menu > button')]
-      .find((b) => /^(语言|Language)/.test(b.innerText.trim()));
-    if (!menu) return false;
-    menu.click();
-    item = find();
-  }
-  if (!item) return false;
-  item.click();
-  return true;
-"""
 
 # What the fake bridge answers (to every subcommand) while the backend is down.
 BRIDGE_SKILLS = {"skills": [
