@@ -89,7 +89,8 @@ def main():
         def rename_onto_taken_name():
             before = open(endpoints_path, encoding="utf-8").read()
             wait_until(lambda: app.execute(
-                "const b = document.querySelector('.llm-row[data-name=\"openai-gpt-4o-2\"] button[aria-label=\"编辑\"]');"
+                "const b = [...document.querySelectorAll('.llm-row[data-name=\"openai-gpt-4o-2\"] button')]"
+                ".find((x) => x.textContent.trim() === '编辑');"
                 " if (!b) return false; b.click(); return true;"), timeout=20, what="the edit button")
             wait_until(dialog_open, timeout=30, what="the edit dialog")
             set_value("[data-testid=llm-name]", "openai-gpt-4o")

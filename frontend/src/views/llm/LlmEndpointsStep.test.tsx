@@ -116,7 +116,7 @@ async function addEndpoint(host: HTMLElement, f: { provider?: string; key: strin
 
 async function editEndpoint(host: HTMLElement, name: string, change: () => void) {
   const row = host.querySelector<HTMLElement>(`.llm-row[data-name="${name}"]`)!;
-  await act(async () => row.querySelector<HTMLButtonElement>('button[aria-label="编辑"]')!.click());
+  await act(async () => [...row.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === "编辑")!.click());
   await until(() => !!document.body.querySelector("[data-testid=llm-name]"));
   await act(async () => change());
   await act(async () => field("llm-submit").click());
@@ -173,7 +173,7 @@ describe("the editor never loses or takes over an endpoint (service stopped)", (
     },
     {
       name: "dropping thinking of a DashScope endpoint removes enable_thinking",
-      run: (host) => editEndpoint(host, "ds", () => checkbox("thinking").click()),
+      run: (host) => editEndpoint(host, "ds", () => checkbox("思考").click()),
       want: (f) => {
         expect(f.endpoints[0]).not.toHaveProperty("extra_params");
         expect(f.endpoints[0]).toMatchObject({ capabilities: ["text"], pricing_tiers: [{ max_input: 32000, input_price: 0.8, output_price: 2 }] });
