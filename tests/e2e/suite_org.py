@@ -179,7 +179,10 @@ def main():
 
             def send(text):
                 check(app.execute(SET_INPUT, ".org-console textarea", text), "no console input")
+                wait_until(lambda: app.execute("return !document.querySelector('.org-console footer button').disabled;"),
+                           what="the send button enabled")
                 app.execute("document.querySelector('.org-console footer button').click();")
+                wait_until(lambda: text in (app.text(".org-console-list") or ""), what=f"{text} shown in the console")
 
             def stored(conv):
                 """Each history the page stored for a conversation, as lists of message texts."""
