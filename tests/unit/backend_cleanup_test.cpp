@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -245,9 +247,11 @@ struct Answer : Responder {
 // real one (a long start), and puts the original back.
 class SlowAdapter {
  public:
-  SlowAdapter(const char* name, std::chrono::milliseconds delay) : name_(name), saved_(*find_binding(name)) {
+  SlowAdapter(const char* name, std::chrono::milliseconds delay)
+      : name_(name), saved_(*find_binding(name)), entered_(std::make_shared<std::atomic<bool>>(false)) {
     SyncAdapter real = saved_.sync;
-    bind_sync(name, [real, delay](const Args& a, const Context& c) {
+    bind_sync(name, [real, delay, entered = entered_](const Args& a, const Context& c) {
+      entered->store(true);
       std::this_thread::sleep_for(delay);
       return real(a, c);
     });
@@ -257,14 +261,18 @@ class SlowAdapter {
     reopen_sync_commands();
   }
 
+  // Whether the slow body has begun (the worker took the call and runs it).
+  // The worker's name of the command in progress is no proof: it may still
+  // name an earlier call of the same command that has just answered.
+  bool wait_entered() const {
+    return test::wait_until(10, [&] { return entered_->load(); });
+  }
+
  private:
   const char* name_;
   Binding saved_;
+  std::shared_ptr<std::atomic<bool>> entered_;
 };
-
-bool wait_in_progress(const std::string& name) {
-  return test::wait_until(10, [&] { return sync_command_in_progress() == name; });
-}
 
 // Quit (the tray's, and the exit handler) while a start is in progress: the
 // start finishes and answers first, then the sweep stops the backend it
@@ -277,7 +285,7 @@ TEST_F(BackendCleanupSerial, QuitWaitsForTheCommandInProgress) {
     SlowAdapter slow("brivok_service_start", std::chrono::milliseconds(1500));
     auto start = std::make_shared<Answer>();
     ASSERT_TRUE(invoke_handler(Call{"brivok_service_start", {{"venvDir", venv}, {"workspaceId", "w1"}}, start, nullptr}));
-    ASSERT_TRUE(wait_in_progress("brivok_service_start"));
+    ASSERT_TRUE(slow.wait_entered());
 
     std::mutex mu;
     std::condition_variable cv;
@@ -328,7 +336,7 @@ TEST(BackendQuit, GivesUpWhenTheCommandOutlastsTheBound) {
   SlowAdapter slow("get_cli_status", std::chrono::milliseconds(2000));
   auto first = std::make_shared<Answer>();
   ASSERT_TRUE(invoke_handler(Call{"get_cli_status", json::object(), first, nullptr}));
-  ASSERT_TRUE(wait_in_progress("get_cli_status"));
+  ASSERT_TRUE(slow.wait_entered());
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> failures;
