@@ -150,10 +150,9 @@ describe("pending attachments", () => {
     const first = hits(b, "POST /api/chat")[0].body as { attachments: Array<{ name: string }> };
     expect(first.attachments.map((a) => a.name)).toEqual(["图.png"]);
     expect(chips().map((c) => [c.textContent, c.classList.contains("uploading")])).toEqual([["doc.pdf", true]]);
-    await act(async () => {
-      b.release();
-      await until(() => !chips()[0]?.classList.contains("uploading"));
-    });
+    // Waited for outside act: inside its scope the upload's answer would render only when the scope ends.
+    b.release();
+    await until(() => !chips()[0]?.classList.contains("uploading"));
     await until(() => !!document.querySelector("[data-testid=chat-send]"));
     act(() => {
       setBox("再看文档");
