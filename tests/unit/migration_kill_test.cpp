@@ -43,20 +43,6 @@ size_t count_files(const fs::path& dir) {
   return n;
 }
 
-pid_t start_invoke(const std::string& name, const json& args) {
-  const std::string tool = (fs::path(BRIVOK_BINARY_DIR) / "tests/tools/invoke").string();
-  const std::string a = args.dump();
-  const char* argv[] = {tool.c_str(), name.c_str(), a.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, tool.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 // Populates a root with kFolders workspaces of kFilesPerFolder files, logs
 // and a state file.
 void populate_big(const fs::path& root) {
@@ -70,7 +56,7 @@ void populate_big(const fs::path& root) {
 // Runs the move in its own process and kills it (SIGKILL) once `threshold`
 // files exist anywhere below `target`; true when it was killed.
 bool kill_move_at(const fs::path& target, const json& args, size_t threshold) {
-  pid_t pid = start_invoke("set_custom_root_dir", args);
+  pid_t pid = test::start_invoke("set_custom_root_dir", args);
   for (;;) {
     int st = 0;
     if (::waitpid(pid, &st, WNOHANG) == pid) return false;  // finished before the point

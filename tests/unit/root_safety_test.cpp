@@ -272,32 +272,18 @@ TEST(RootSafety, FactoryResetRefusesAHomeFolderRootWithoutRecord) {
 
 // ---- Several processes on one root --------------------------------------------------
 
-pid_t start_invoke(const std::string& name, const json& args) {
-  const std::string tool = (fs::path(BRIVOK_BINARY_DIR) / "tests/tools/invoke").string();
-  const std::string a = args.dump();
-  const char* argv[] = {tool.c_str(), name.c_str(), a.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, tool.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 TEST(RootSafety, ConcurrentProcessesLoseNoUpdate) {
   TempRoot root;
   ASSERT_TRUE(create_workspace("shared", "Shared", true).ok());
   constexpr int kEach = 30;
   std::vector<pid_t> pids;
   for (int i = 0; i < kEach; ++i) {
-    pids.push_back(start_invoke("create_workspace",
+    pids.push_back(test::start_invoke("create_workspace",
                                 {{"id", "ws" + std::to_string(i)}, {"name", "W" + std::to_string(i)}, {"setCurrent", false}}));
-    pids.push_back(start_invoke(
+    pids.push_back(test::start_invoke(
         "workspace_update_env",
         {{"workspaceId", "shared"}, {"entries", {{{"key", "KEY_" + std::to_string(i)}, {"value", std::to_string(i)}}}}}));
-    pids.push_back(start_invoke("set_auto_update", {{"enabled", i % 2 == 0}}));
+    pids.push_back(test::start_invoke("set_auto_update", {{"enabled", i % 2 == 0}}));
   }
   int failed = 0;
   for (pid_t p : pids) {

@@ -1,6 +1,8 @@
 // Shared test helpers: a temporary data root and a recording call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +73,11 @@ struct RecordingApp : AppHandle {
 // An unknown command gives ok=false and the not-found text.
 Recorded invoke(const std::string& name, const json& args = json::object(),
                 std::shared_ptr<RecordingApp> app = nullptr, int timeout_secs = 120);
+
+// Starts the command driver (tests/tools/invoke) as a child process running
+// one command, its output discarded; answers its pid (a failed start is a
+// test failure and answers -1).
+pid_t start_invoke(const std::string& name, const json& args);
 
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& s);
