@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
+# The page is built by Vite under the Node set-up chose for it.
+source scripts/page_node.sh
+page_node_use
 # Paths relative to the tree, so checkouts in other folders share cache entries.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}

@@ -20,7 +20,9 @@ for p in "${DEB_PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-# nodejs/npm may come from outside Debian's packages on some machines: accept any node >= 18.
+# nodejs/npm may come from outside Debian's packages on some machines. Any
+# version will do here: page_node_ensure below supplies a newer Node when the
+# system's is too old for the page's toolchain (Debian 12 ships Node 18).
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   filtered=()
   for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
@@ -34,8 +36,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Front-end packages, from the lock file.
+# Front-end packages, from the lock file, installed by the Node the page builds with.
 if [ -f frontend/package.json ]; then
+  source scripts/page_node.sh
+  page_node_ensure
   stamp=frontend/node_modules/.setup-stamp
   if [ ! -f "$stamp" ] || [ frontend/package-lock.json -nt "$stamp" ] || [ frontend/package.json -nt "$stamp" ]; then
     echo "setup: installing front-end packages"

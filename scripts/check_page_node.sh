@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the page and runs its tests on the Node that set-up fetches for
+# machines whose own Node is too old (Debian 12's Node 18), whatever Node
+# this machine has, so that road is exercised on every run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export BRIVOK_PAGE_NODE=project
+source scripts/page_node.sh
+page_node_install
+page_node_use
+want="v$PAGE_NODE_VERSION"
+got=$(cd frontend && npm exec --offline -c 'node --version')
+if [ "$got" != "$want" ]; then
+  echo "page node: the toolchain ran on node $got, not the project's $want" >&2
+  exit 1
+fi
+echo "page node: building and testing the page on node $got"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+cd frontend
+npm run --silent build -- --outDir "$out" --emptyOutDir --logLevel warn
+test -s "$out/index.html"
+npm test --silent -- --reporter=dot
