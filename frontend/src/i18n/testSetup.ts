@@ -8,4 +8,5 @@ if (typeof window === "undefined" && "navigator" in globalThis) {
   Object.defineProperty(globalThis, "navigator", { value: undefined, configurable: true, writable: true });
 }
 const { loadLanguage } = await import("./index");
+export {};
 await Promise.all([loadLanguage("zh"), loadLanguage("en")]);
