@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 if [ -z "${BRIVOK_BENCH_NS:-}" ]; then
   export BRIVOK_BENCH_NS=1
-  exec unshare --net --pid --fork --mount-proc bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+  exec scripts/private_ns.sh bash "$0" "$@"
 fi
 mkdir -p bench/artifacts
 exec timeout 900 xvfb-run -a -s "-screen 0 1440x960x24" \

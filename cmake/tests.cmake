@@ -72,3 +72,8 @@ add_dependencies(brivok_tests invoke_beside_program)
 add_test(NAME BuildRuntime.BesideTheProgram COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime/shipped_runtime_test.py ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(BuildRuntime.BesideTheProgram PROPERTIES TIMEOUT 600)
+
+# The private namespaces of the end-to-end tier and the benchmarks also for a
+# user without privileges (a user namespace maps that user to root inside).
+add_test(NAME PrivateNamespaces.Unprivileged COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/private_ns_test.sh)
+set_tests_properties(PrivateNamespaces.Unprivileged PROPERTIES SKIP_RETURN_CODE 77)

@@ -13,7 +13,13 @@ if [ ! -x "$exe" ]; then
 fi
 if [ -z "${BRIVOK_E2E_NS:-}" ]; then
   export BRIVOK_E2E_NS=1
-  exec unshare --net --pid --fork --mount-proc bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+  rc=0
+  scripts/private_ns.sh bash "$0" "$@" || rc=$?
+  if [ "$rc" -eq 77 ]; then
+    echo "e2e: skipped: the end-to-end tier needs private namespaces" >&2
+    exit 0
+  fi
+  exit "$rc"
 fi
 artifacts=tests/e2e/artifacts
 mkdir -p "$artifacts"
