@@ -387,7 +387,7 @@ std::string on_small_tmpfs(const std::string& size, const std::function<std::str
   pid_t pid = ::fork();
   if (pid == 0) {
     std::string result;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!test::enter_private_mount_namespace() ||
         ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
       result = "mount failed";
     } else {
@@ -402,8 +402,8 @@ std::string on_small_tmpfs(const std::string& size, const std::function<std::str
 }
 
 TEST_F(ImportFaults, FullFileSystemFailsTheImport) {
-  // Mounting a tmpfs needs root, which CI has.
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (on_small_tmpfs("64k", [](const fs::path&) { return std::string("ok"); }) != "ok")
+    GTEST_SKIP() << "this machine makes no private mount namespace to mount a small tmpfs in";
   TempDir tmp;
   const fs::path zip = tmp.path() / "two.zip";
   std::mt19937 rng(5);

@@ -150,7 +150,7 @@ TEST_F(Bridge, ChildEndedBySignal) {
   TempRoot root;
   // A module that kills itself stands in for a crashing bridge.
   TempDir mod;
-  test::write_text(mod.path() / "crasher.py", "import os, signal\nprint('partial')\nos.kill(os.getpid(), signal.SIGKILL)\n");
+  test::write_text(mod.path() / "crasher.py", "import os, signal\nprint('partial', flush=True)\nos.kill(os.getpid(), signal.SIGKILL)\n");
   auto site = test::run_cmd({venv() + "/bin/python", "-c", "import sysconfig;print(sysconfig.get_paths()['purelib'])"});
   fs::path pth = fs::path(site.out.substr(0, site.out.find('\n'))) / "crasher_test.pth";
   test::write_text(pth, mod.path().string() + "\n");

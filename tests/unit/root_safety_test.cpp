@@ -2,8 +2,9 @@
 // must not be a root, factory reset on a root that holds the user's own
 // folders, several processes on one root, and a second instance without
 // XDG_RUNTIME_DIR. Cases that need a small filesystem or their own /run run
-// in a private mount namespace (unshare --mount) in a child process, which
-// re-runs this test binary for the part inside.
+// in a private mount namespace (unshare --mount, with a user namespace for a
+// user other than root) in a child process, which re-runs this test binary
+// for the part inside.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 #include <set>
 #include <thread>
 
@@ -50,14 +52,16 @@ std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 // Answers the exit status, or -1 when no namespace can be made here.
 int run_in_mount_namespace(const std::string& script, const fs::path& log) {
   const std::string exe = self_exe();
-  const char* argv[] = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script.c_str(), exe.c_str(),
-                        nullptr};
+  // A user other than root maps itself to root of a user namespace of its own to mount there.
+  std::vector<const char*> argv = {"unshare"};
+  if (::geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-root-user"});
+  argv.insert(argv.end(), {"--mount", "--propagation", "private", "sh", "-c", script.c_str(), exe.c_str(), nullptr});
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "unshare", &fa, nullptr, const_cast<char**>(argv), environ);
+  int rc = posix_spawnp(&pid, "unshare", &fa, nullptr, const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int st = 0;

@@ -1,7 +1,9 @@
 #include "test_util.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,6 +96,26 @@ Recorded invoke(const std::string& name, const json& args, std::shared_ptr<Recor
   if (!w->cv.wait_for(lk, std::chrono::seconds(timeout_secs), [&] { return w->done; }))
     throw std::runtime_error("command " + name + " was not answered in time");
   return w->rec;
+}
+
+bool enter_private_mount_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* file, const std::string& text) {
+      std::ofstream f(file);
+      f << text;
+      f.flush();
+      return static_cast<bool>(f);
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return false;
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 std::string read_text(const fs::path& p) {

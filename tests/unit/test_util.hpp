@@ -79,6 +79,12 @@ Recorded invoke(const std::string& name, const json& args = json::object(),
 // test failure and answers -1).
 pid_t start_invoke(const std::string& name, const json& args);
 
+// In a child process of its own: enters a private mount namespace with
+// private propagation. A user other than root gets a user namespace too, which
+// maps that user to root inside, so it may mount there. False when this
+// machine allows neither.
+bool enter_private_mount_namespace();
+
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& s);
 

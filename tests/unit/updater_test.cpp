@@ -498,8 +498,7 @@ TEST_F(UpdaterInstall, RefusesAFolderItCannotWrite) {
       const std::string folder = app.parent_path().string();
       const char* d = folder.c_str();
       std::string res = "mount failed";
-      if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-          ::mount(d, d, nullptr, MS_BIND, nullptr) == 0 &&
+      if (test::enter_private_mount_namespace() && ::mount(d, d, nullptr, MS_BIND, nullptr) == 0 &&
           ::mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) {
         Status st = install(artifact, target);
         res = st.ok() ? "ok" : st.error();
