@@ -338,9 +338,9 @@ TEST(DISABLED_InNamespace, SecondInstanceWithoutXdgRuntimeDir) {
 TEST(RootSafety, SecondInstanceWithoutXdgRuntimeDirHandsOver) {
   TempDir scratch;
   if (!namespaces_usable(scratch.path())) GTEST_SKIP() << "no private mount namespace here";
-  const std::string uid = std::to_string(::getuid());
-  const std::string script = "mount -t tmpfs -o size=1m,mode=755 tmpfs /run && mkdir -p -m 700 /run/user/" + uid +
-                             " && " + inner("SecondInstanceWithoutXdgRuntimeDir");
+  // The user's id inside the namespace: a user namespace maps a user other than root to 0.
+  const std::string script = "mount -t tmpfs -o size=1m,mode=755 tmpfs /run && mkdir -p -m 700 /run/user/$(id -u) && " +
+                             inner("SecondInstanceWithoutXdgRuntimeDir");
   int rc = run_in_mount_namespace(script, scratch.path() / "inner.log");
   EXPECT_EQ(rc, 0) << read_text(scratch.path() / "inner.log");
 }
