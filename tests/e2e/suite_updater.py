@@ -54,10 +54,16 @@ class UpdateServer(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# The page checks for updates on its own at start; on a busy machine that
+# check may still run, so a check refused as "already running" is asked again.
 CHECK_AND_INSTALL = """
   const done = arguments[0];
   const B = window.__BRIVOK__, msgs = [];
-  B.invoke('updater:check', {}).then((u) => {
+  const until = Date.now() + 60000;
+  const check = () => B.invoke('updater:check', {}).catch((e) =>
+    String(e).includes('already running') && Date.now() < until
+      ? new Promise((r) => setTimeout(r, 200)).then(check) : Promise.reject(e));
+  check().then((u) => {
     const id = B.registerChannel((m) => msgs.push(m));
     return B.invoke('updater:download_and_install', {onEvent: {__brivokChannel: id}})
       .then((v) => done({u, ok: v}), (e) => setTimeout(() => done({u, err: e, msgs}), 100));
