@@ -72,3 +72,11 @@ add_dependencies(brivok_tests invoke_beside_program)
 add_test(NAME BuildRuntime.BesideTheProgram COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime/shipped_runtime_test.py ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(BuildRuntime.BesideTheProgram PROPERTIES TIMEOUT 600)
+
+# `cmake --install` into a temporary prefix: launcher, desktop entry, icon,
+# --help, and a system-wide install (read-only) with its CLI shims.
+if(TARGET brivok-desktop)
+  add_test(NAME Install.IntoATemporaryPrefix COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/install_test.py ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(Install.IntoATemporaryPrefix PROPERTIES TIMEOUT 600)
+endif()
