@@ -29,6 +29,14 @@ add_dependencies(brivok-desktop brivok-webext shipped_runtime)
 install(TARGETS brivok-desktop RUNTIME DESTINATION ${BRIVOK_INSTALL_APPDIR})
 install(TARGETS brivok-webext LIBRARY DESTINATION ${BRIVOK_INSTALL_APPDIR}/webext)
 
+# What a desktop user starts: a launcher on the PATH, the menu entry and its icon.
+set(BRIVOK_APP_ID com.brivok.setupcenter)
+install(FILES packaging/${BRIVOK_APP_ID}.svg DESTINATION share/icons/hicolor/scalable/apps)
+install(CODE "set(BRIVOK_INSTALL_APPDIR \"${BRIVOK_INSTALL_APPDIR}\")
+  set(BRIVOK_PACKAGING_DIR \"${CMAKE_CURRENT_SOURCE_DIR}/packaging\")
+  set(BRIVOK_APP_ID \"${BRIVOK_APP_ID}\")")
+install(SCRIPT cmake/install_desktop.cmake)
+
 if(BRIVOK_BUILD_BENCH)
   # The bare web view the window benchmarks compare against.
   add_executable(minimal_webview bench/tools/minimal_webview.c)

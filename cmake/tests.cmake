@@ -77,3 +77,11 @@ set_tests_properties(BuildRuntime.BesideTheProgram PROPERTIES TIMEOUT 600)
 # user without privileges (a user namespace maps that user to root inside).
 add_test(NAME PrivateNamespaces.Unprivileged COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/private_ns_test.sh)
 set_tests_properties(PrivateNamespaces.Unprivileged PROPERTIES SKIP_RETURN_CODE 77)
+
+# `cmake --install` into a temporary prefix: launcher, desktop entry, icon,
+# --help, and a system-wide install (read-only) with its CLI shims.
+if(TARGET brivok-desktop)
+  add_test(NAME Install.IntoATemporaryPrefix COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/install_test.py ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(Install.IntoATemporaryPrefix PROPERTIES TIMEOUT 600)
+endif()

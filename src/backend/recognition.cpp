@@ -3,8 +3,6 @@
 #include "backend/run_files.hpp"
 
 #include <filesystem>
-#include <optional>
-#include <utility>
 
 namespace brivok {
 
@@ -79,20 +77,10 @@ bool is_package_module(const std::string& module) {
   return m == "brivok" || m.rfind("brivok.", 0) == 0;
 }
 
-// The package's console script inside a virtual environment: a file named
-// "brivok" in the environment's "bin" folder (beside it, pyvenv.cfg).
-// A relative path is taken from the process's working folder.
-bool is_venv_console_script(std::uint32_t pid, const std::string& script) {
-  fs::path p(script);
-  if (p.is_relative()) {
-    auto cwd = platform::process_cwd(pid);
-    if (!cwd) return false;
-    p = fs::path(*cwd) / p;
-  }
-  p = p.lexically_normal();
-  if (p.filename() != "brivok" || p.parent_path().filename() != "bin") return false;
-  std::error_code ec;
-  return fs::is_regular_file(p.parent_path().parent_path() / "pyvenv.cfg", ec);
+// The package's console script: a file named "brivok", wherever it lives
+// (a venv's bin, ~/.local/bin, a system folder).
+bool is_console_script(const std::string& script) {
+  return ascii_lower(fs::path(script).filename().string()) == "brivok";
 }
 
 }  // namespace
@@ -103,13 +91,13 @@ bool is_python_serve_argv(const std::vector<std::string>& argv) {
   return has_serve_after(argv, t.next);
 }
 
-bool is_backend_argv(std::uint32_t pid, const std::vector<std::string>& argv) {
+bool is_backend_argv(const std::vector<std::string>& argv) {
   auto t = python_target(argv);
   switch (t.kind) {
     case PythonTarget::Kind::Module:
       return is_package_module(t.value);
     case PythonTarget::Kind::Script:
-      return is_venv_console_script(pid, t.value) && has_serve_after(argv, t.next);
+      return is_console_script(t.value) && has_serve_after(argv, t.next);
     case PythonTarget::Kind::None:
       return false;
   }
@@ -123,7 +111,7 @@ bool is_backend_process(std::uint32_t pid) {
   if (is_shipped_server_entry(e)) return true;
   if (!e.name_contains("python")) return false;
   auto argv = platform::process_argv(pid);
-  return argv && is_backend_argv(pid, *argv);
+  return argv && is_backend_argv(*argv);
 }
 
 }  // namespace brivok

@@ -14,15 +14,13 @@ namespace brivok {
 // Whether the process belongs to the platform: the shipped server (named
 // "brivok-server"), or a "python" interpreter running one of the package's
 // own modules ("-m brivok.main serve", "-m brivok.setup_center.bridge ...")
-// or the package's console script from a virtual environment
-// (".../bin/brivok serve", pyvenv.cfg beside "bin"). A command line that
-// merely mentions "brivok" (in an unrelated argument, a -c text, another
-// script) is not one.
+// or the package's console script serving (".../brivok serve", wherever the
+// script lives). A command line that merely mentions "brivok" (in an
+// unrelated argument, a -c text, another script) is not one.
 bool is_backend_process(std::uint32_t pid);
 
-// The interpreter-argument part of is_backend_process for the process `pid`
-// (whose working folder resolves a relative script path).
-bool is_backend_argv(std::uint32_t pid, const std::vector<std::string>& argv);
+// The interpreter-argument part of is_backend_process.
+bool is_backend_argv(const std::vector<std::string>& argv);
 
 // The executable name of the shipped server (ASCII case ignored).
 bool is_shipped_server_entry(const platform::ProcessEntry& e);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/python_vars.hpp"
 #include "data/paths.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/user_path.hpp"
@@ -92,17 +93,54 @@ bool valid_cli_name(std::string_view name) {
 
 fs::path resolve_cli_shim_path(const fs::path& bin_dir, const std::string& name) { return bin_dir / name; }
 
-const std::string& cli_shim_content() {
-  static const std::string content =
-      "#!/bin/sh\n"
-      "case \"$0\" in */*) dir=\"${0%/*}\" ;; *) dir=. ;; esac\n"
-      "server=\"$dir/../resources/brivok-server/brivok-server\"\n"
-      "if [ ! -x \"$server\" ]; then\n"
-      "  echo \"brivok-server not found: $server\" >&2\n"
-      "  exit 127\n"
-      "fi\n"
-      "exec \"$server\" \"$@\"\n";
-  return content;
+fs::path choose_cli_bin_dir() {
+  const fs::path beside = resolve_cli_bin_dir();
+  std::error_code ec;
+  const fs::path probe = fs::is_directory(beside, ec) ? beside : beside.parent_path();
+  if (platform::folder_writable(probe)) return beside;
+  return fs::absolute(resolve_root_dir(), ec) / "bin";
+}
+
+std::string CliBackend::display() const {
+  std::string out = path_text(program);
+  for (const auto& a : args) out += " " + a;
+  return out;
+}
+
+namespace {
+// One word for sh, whatever it holds: single quotes, each ' as '\''.
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+}  // namespace
+
+std::string cli_shim_content(const fs::path& server_exe, const fs::path& root) {
+  std::string cleared;
+  for (const char* name : kClearedPythonVars) cleared += (cleared.empty() ? "" : "|") + std::string(name);
+  std::string exports = "BRIVOK_ROOT=\"$root\"";
+  for (const auto& [name, value] : kUtf8PythonVars) exports += std::string(" ") + name + "=" + value;
+  for (const auto& [name, value] : kServerOutputVars) exports += std::string(" ") + name + "=" + value;
+  return "#!/bin/sh\n"
+         "# Brivok command: the installation's backend server, else the backend\n"
+         "# of the data root's venv. Written by Brivok Desktop.\n"
+         "server=" + sh_quote(server_exe.native()) + "\n"
+         "root=" + sh_quote(root.native()) + "\n"
+         "if [ -n \"${BRIVOK_ROOT-}\" ]; then root=$BRIVOK_ROOT; fi\n"
+         "venv=$root/venv\n"
+         "for name in $(awk 'BEGIN { for (k in ENVIRON) if (toupper(k) ~ /^(" + cleared + ")$/) print k }' </dev/null); do\n"
+         "  unset \"$name\"\n"
+         "done\n"
+         "export " + exports + "\n"
+         "if [ -e \"$server\" ]; then exec \"$server\" \"$@\"; fi\n"
+         "if [ -e \"$venv/bin/brivok\" ]; then exec \"$venv/bin/brivok\" \"$@\"; fi\n"
+         "if [ -e \"$venv/bin/python\" ]; then exec \"$venv/bin/python\" -m brivok.main \"$@\"; fi\n"
+         "printf 'brivok: no backend found; checked: %s, %s, %s\\n' \"$server\" \"$venv/bin/brivok\" \"$venv/bin/python\" >&2\n"
+         "exit 127\n";
 }
 
 bool path_entry_matches(std::string_view entry, std::string_view folder) {
@@ -121,15 +159,19 @@ std::string remove_path_entries(std::string_view value, std::string_view folder)
   return out;
 }
 
-Result<fs::path> cli_backend_exe_path() {
-  fs::path bundled = resolve_shipped_server_exe();
-  if (has_metadata(bundled)) return bundled;
-  fs::path venv = resolve_venv_python(resolve_root_venv_dir());
-  if (has_metadata(venv)) return venv;
-  std::fprintf(stderr, "[cli_backend_exe_path] not found. checked:\n  bundled: %s\n  venv: %s\n", path_text(bundled).c_str(),
-               path_text(venv).c_str());
+Result<CliBackend> cli_backend_exe_path() {
+  const fs::path bundled = resolve_shipped_server_exe();
+  if (has_metadata(bundled)) return CliBackend{bundled, {}};
+  const fs::path venv = resolve_root_venv_dir();
+  const fs::path script = venv / "bin" / "brivok";
+  if (has_metadata(script)) return CliBackend{script, {}};
+  const fs::path python = resolve_venv_python(venv);
+  if (has_metadata(python)) return CliBackend{python, {"-m", "brivok.main"}};
+  std::fprintf(stderr, "[cli_backend_exe_path] not found. checked:\n  bundled: %s\n  venv: %s\n  venv: %s\n",
+               path_text(bundled).c_str(), path_text(script).c_str(), path_text(python).c_str());
   std::fflush(stderr);
-  return err("未找到后端可执行文件（brivok-server 或 venv python）\n已检查: " + path_text(bundled) + " | " + path_text(venv));
+  return err("未找到后端可执行文件（brivok-server 或 venv python）\n已检查: " + path_text(bundled) + " | " +
+             path_text(script) + " | " + path_text(python));
 }
 
 std::optional<CliConfig> read_cli_config() {
@@ -161,14 +203,16 @@ Result<std::string> register_cli(const std::vector<std::string>& commands, bool 
   if (commands.empty()) return err("至少需要选择一个命令名称");
   for (const auto& name : commands)
     if (!valid_cli_name(name)) return err("命令名 '" + name + "' 包含非法字符");
-  fs::path bin = resolve_cli_bin_dir();
+  fs::path bin = choose_cli_bin_dir();
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) return err("创建 bin 目录失败: " + platform::error_text(ec));
-  if (auto exe = cli_backend_exe_path(); !exe.ok()) return err(exe.error());
+  auto backend = cli_backend_exe_path();
+  if (!backend.ok()) return err(backend.error());
+  const std::string content = cli_shim_content(resolve_shipped_server_exe(), fs::absolute(resolve_root_dir(), ec));
   for (const auto& name : commands) {
     fs::path shim = resolve_cli_shim_path(bin, name);
-    auto w = platform::atomic_write_file(shim, cli_shim_content());
+    auto w = platform::atomic_write_file(shim, content);
     if (w.ok()) {
       std::error_code pec;
       fs::permissions(shim, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -193,14 +237,15 @@ Result<std::string> register_cli(const std::vector<std::string>& commands, bool 
   }
   if (auto w = platform::atomic_write_file(resolve_root_dir() / "cli.json", text); !w.ok())
     return err("写入 cli.json 失败: " + w.error());
-  return "CLI 命令已注册: " + join(commands, ", ") + (add_to_path ? " (已添加到 PATH)" : "");
+  return "CLI 命令已注册: " + join(commands, ", ") + (add_to_path ? " (已添加到 PATH)" : "") + "，将运行: " +
+         backend->display();
 }
 
 CliStatus get_cli_status() {
   CliStatus st;
   auto cfg = read_cli_config();
   if (!cfg) {
-    st.binDir = path_text(resolve_cli_bin_dir());
+    st.binDir = path_text(choose_cli_bin_dir());
     return st;
   }
   fs::path bin(cfg->binDir);

@@ -1,5 +1,6 @@
-// Command-line shims in the bin folder beside the program, their record
-// cli.json in the data root, and the CLI bin folder on the user PATH.
+// Command-line shims in the bin folder beside the program (or the data root's
+// bin), their record cli.json in the data root, and the CLI bin folder on the
+// user PATH.
 #pragma once
 
 #include <filesystem>
@@ -20,17 +21,33 @@ namespace fs = std::filesystem;
 bool valid_cli_name(std::string_view name);
 // <bin folder>/<name>.
 fs::path resolve_cli_shim_path(const fs::path& bin_dir, const std::string& name);
-// The fixed shim script: runs resources/brivok-server/brivok-server of the
-// shim folder's parent with all its arguments.
-const std::string& cli_shim_content();
+// The folder registration writes the shims into: "bin" beside the program,
+// or the data root's "bin" where the program's folder cannot be written (a
+// system-wide install).
+fs::path choose_cli_bin_dir();
+
+// What a shim runs, the user's arguments after `args`.
+struct CliBackend {
+  fs::path program;
+  std::vector<std::string> args;
+  std::string display() const;  // the command line as one text
+};
+
+// The shim script. It runs, the first that exists: the installation's
+// shipped server `server_exe`; in the venv of the data root `root` (of
+// BRIVOK_ROOT when that is set where the shim runs) the console script
+// bin/brivok, else bin/python -m brivok.main. The inherited Python variables
+// are dropped; the backend's own ones and BRIVOK_ROOT are set.
+std::string cli_shim_content(const fs::path& server_exe, const fs::path& root);
 
 // Whether a PATH entry names `folder`: both without trailing "/", equal.
 bool path_entry_matches(std::string_view entry, std::string_view folder);
 // The entries of `value` that do not name `folder`, joined again.
 std::string remove_path_entries(std::string_view value, std::string_view folder);
 
-// The shipped server executable, else the data root's venv python.
-Result<fs::path> cli_backend_exe_path();
+// What the shims run now, in the shim's order; an error naming the paths
+// looked at when there is nothing.
+Result<CliBackend> cli_backend_exe_path();
 // cli.json of the data root; none when missing or not a valid record.
 std::optional<CliConfig> read_cli_config();
 // Appends `folder` to the user PATH unless an entry already names it.

@@ -69,6 +69,23 @@ void create_context(assets::AssetTable& table) {
   }
 }
 
+constexpr const char* kUsage =
+    "Usage: brivok-desktop [OPTION]...\n"
+    "Brivok Desktop: installs, configures, starts and watches the Brivok backend.\n"
+    "\n"
+    "Options:\n"
+    "  --first-run               open the setup wizard\n"
+    "  --background              start with the window hidden (used at log-on)\n"
+    "  --clean-env venv|runtime  remove the data root's venv and/or runtime folder, then exit\n"
+    "  -h, --help                show this help and exit\n"
+    "\n"
+    "With an instance already running, a launch only brings its window forward.\n"
+    "\n"
+    "Environment:\n"
+    "  BRIVOK_ROOT         the data root (default: ~/.brivok)\n"
+    "  BRIVOK_PYPI_MIRROR  package index for pip installs and version look-ups\n"
+    "  BRIVOK_PYPI_URL     public package index for version look-ups\n";
+
 [[noreturn]] void build_failed(const std::string& why) {
   std::string message = "error while building the desktop application (GTK/WebKitGTK): " + why;
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -158,6 +175,12 @@ int app_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--crash-box") == 0) return run_crash_box(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   try {
     return app_main(argc, argv);
   } catch (const std::exception& e) {

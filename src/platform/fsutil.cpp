@@ -190,6 +190,10 @@ Status append_file(const fs::path& path, const std::string& bytes) {
 
 std::string path_text(const fs::path& p) { return sanitize_utf8(p.native()); }
 
+bool folder_writable(const fs::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 Status read_in_pieces(int fd, std::uint64_t limit, const std::function<bool(const char*, size_t)>& sink) {
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kPiece]);

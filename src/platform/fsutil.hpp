@@ -54,6 +54,9 @@ std::string errno_text(int err);
 std::string error_text(const std::error_code& ec);
 // A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const fs::path& p);
+// Whether this process may create entries in the folder: the kernel's answer
+// for the effective user (a read-only mount refuses root too).
+bool folder_writable(const fs::path& folder);
 
 // Reads an open file in bounded pieces (1 MiB) and hands each to `sink`
 // until the end, at most `limit` bytes; the sink answers false to stop.

@@ -22,8 +22,7 @@ void clear_python_env(EnvMap& env) {
 }
 
 void set_utf8_pair(EnvMap& env) {
-  env["PYTHONUTF8"] = "1";
-  env["PYTHONIOENCODING"] = "utf-8";
+  for (const auto& [name, value] : kUtf8PythonVars) env[name] = value;
 }
 
 EnvMap cleared_environment() {
@@ -35,8 +34,7 @@ EnvMap cleared_environment() {
 EnvMap server_child_env() {
   EnvMap env = cleared_environment();
   set_utf8_pair(env);
-  env["PYTHONUNBUFFERED"] = "1";
-  env["NO_COLOR"] = "1";
+  for (const auto& [name, value] : kServerOutputVars) env[name] = value;
   return env;
 }
 

@@ -3,24 +3,19 @@
 // interpreter choice asks for them.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/python_vars.hpp"
+
 namespace brivok::python {
 
 namespace fs = std::filesystem;
 
 using EnvMap = std::map<std::string, std::string>;
-
-// The inherited variables every Python child (but the version probes) drops.
-inline constexpr std::array<const char*, 13> kClearedPythonVars = {
-    "PYTHONPATH",   "PYTHONHOME",        "PYTHONSTARTUP",   "VIRTUAL_ENV",   "CONDA_PREFIX",
-    "CONDA_DEFAULT_ENV", "CONDA_SHLVL",  "CONDA_PYTHON_EXE", "PIP_TARGET",   "PIP_PREFIX",
-    "PIP_USER",     "PIP_INDEX_URL",     "PIP_REQUIRE_VIRTUALENV"};
 
 // Removes the cleared variables from `env` (names compared ignoring case).
 void clear_python_env(EnvMap& env);

@@ -84,6 +84,31 @@ bool tcp_probe(std::uint16_t port, int timeout_ms) {
   return ok;
 }
 
+// The installation's own backend: the shipped server with its runtime
+// folder, or, where no server is shipped, the shipped runtime itself, present
+// and usable (its interpreter imports pip).
+DiagnosticCheck shipped_runtime_check(const fs::path& server) {
+  const fs::path exe = server / kShippedServerName;
+  const fs::path runtime = shipped_runtime_dir(server);
+  std::vector<std::string> missing;
+  if (entry_exists(exe)) {
+    if (entry_exists(runtime))
+      return make_check("C1_BUNDLED_RUNTIME", "内置运行时", "pass", "RUNTIME_OK", {"binary: " + platform::path_text(exe)},
+                        std::nullopt);
+    missing.push_back("missing: " + platform::path_text(runtime));
+  } else if (auto py = find_shipped_python_in(server)) {
+    return make_check("C1_BUNDLED_RUNTIME", "内置运行时", "pass", "RUNTIME_OK", {"binary: " + platform::path_text(*py)},
+                      std::nullopt);
+  } else {
+    const fs::path interpreter = shipped_interpreter(server);
+    if (!entry_exists(runtime)) missing.push_back("missing: " + platform::path_text(runtime));
+    else if (!entry_exists(interpreter)) missing.push_back("missing: " + platform::path_text(interpreter));
+    else missing.push_back("unusable: " + platform::path_text(interpreter) + " (import pip failed)");
+  }
+  return make_check("C1_BUNDLED_RUNTIME", "内置运行时", "fail", "RUNTIME_MISSING", std::move(missing),
+                    "请重装 Brivok 以恢复内置运行时");
+}
+
 }  // namespace
 
 PythonDiagnosticReport build_report_from_diagnostics(const json& a) {
@@ -189,20 +214,7 @@ PythonDiagnosticReport diagnose_python_env(const std::string& /*venv_dir*/) {
   }
 
   PythonDiagnosticReport r;
-  fs::path server = resolve_shipped_server_dir();
-  fs::path exe = server / "brivok-server";
-  fs::path runtime = server / "_internal";
-  bool exe_ok = entry_exists(exe), runtime_ok = entry_exists(runtime);
-  if (exe_ok && runtime_ok) {
-    r.contracts.push_back(make_check("C1_BUNDLED_RUNTIME", "内置运行时", "pass", "RUNTIME_OK",
-                                     {"binary: " + platform::path_text(exe)}, std::nullopt));
-  } else {
-    std::vector<std::string> ev;
-    if (!exe_ok) ev.push_back("missing: " + platform::path_text(exe));
-    if (!runtime_ok) ev.push_back("missing: " + platform::path_text(runtime));
-    r.contracts.push_back(make_check("C1_BUNDLED_RUNTIME", "内置运行时", "fail", "RUNTIME_MISSING", std::move(ev),
-                                     "请重装 Brivok 以恢复内置运行时"));
-  }
+  r.contracts.push_back(shipped_runtime_check(resolve_shipped_server_dir()));
   r.contracts.push_back(make_check("C0_BACKEND_OFFLINE", "后端服务", "warn", "BACKEND_NOT_RUNNING",
                                    {"port " + std::to_string(port) + " unreachable"},
                                    "启动后端服务后可获得完整诊断信息"));

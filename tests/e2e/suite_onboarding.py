@@ -61,6 +61,7 @@ def main():
         remove_shims(app_dir)
         with Program(opts, workspace=False, env={"BRIVOK_PYPI_MIRROR": mirror}) as app:
             run_cases(app, runner, app_dir)
+            run_registered_commands(app, runner)
             app.invoke("unregister_cli")
         remove_shims(app_dir)
         # Nothing listens on this port: connections are refused.
@@ -184,6 +185,34 @@ def run_cases(app, runner, app_dir):
     runner.case("venv, shims, PATH, log-on entry and the install log", files_after_install)
     runner.case("进入 Brivok shows the status panel with the backend running", enter_shows_status)
     runner.case("Ctrl+Shift+O opens the wizard at the welcome page", shortcut_reopens_wizard)
+
+
+def run_registered_commands(app, runner):
+    """After the wizard, `bv` found through the registered PATH folder runs the
+    installed backend's command line: the venv's console script."""
+    def bv_runs_the_backend():
+        script = os.path.join(app.root, "venv", "bin", "brivok")
+        check(os.path.exists(script), "the package's console script in the venv")
+        logs = glob.glob(os.path.join(app.root, "logs", "onboarding-*.log"))
+        check(logs and f"将运行: {script}" in open(logs[0], encoding="utf-8").read(), "registration names what the shims run")
+        cli = app.invoke("get_cli_status")
+        check(cli["ok"] and cli["value"]["inPath"] and "bv" in cli["value"]["registeredCommands"], f"registered: {cli}")
+        env = {k: v for k, v in os.environ.items() if k != "BRIVOK_ROOT"}
+        env["HOME"] = app.home
+
+        def bv(*args):
+            return subprocess.run(["/bin/sh", "-c", 'PATH="$1:$PATH"; shift; exec bv "$@"', "sh", cli["value"]["binDir"], *args],
+                                  cwd=app.home, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+
+        helped = bv("--help")
+        check(helped.returncode == 0 and "usage: brivok" in helped.stdout and "serve" in helped.stdout, f"bv --help: {helped}")
+        status = app.invoke("brivok_service_status", {"workspaceId": "default"})
+        check(status["ok"] and status["value"]["running"], f"service running: {status}")
+        answered = bv("status")
+        check(answered.returncode == 0 and f"backend: running (port 18901, pid {status['value']['pid']}," in answered.stdout,
+              f"bv status: {answered}")
+
+    runner.case("the registered bv runs the installed backend's command line", bv_runs_the_backend)
 
 
 def run_unreachable_index(app, runner):

@@ -10,6 +10,7 @@ import importlib.util
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -82,6 +83,21 @@ class BuildRuntime(unittest.TestCase):
         self.assertEqual(got, {"ok": {"pythonCommand": [self.python], "pythonPath": self.python,
                                       "installDir": self.server, "assetName": "bundled-internal",
                                       "tag": "bundled"}})
+
+    def test_diagnosis_counts_the_shipped_runtime_as_present(self):
+        # A current workspace whose port nothing serves: the local report.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        os.makedirs(os.path.join(self.r.root, "workspaces", "w"))
+        with open(os.path.join(self.r.root, "workspaces", "w", ".env"), "w") as f:
+            f.write("API_PORT=%d\n" % port)
+        with open(os.path.join(self.r.root, "state.json"), "w") as f:
+            json.dump({"currentWorkspaceId": "w", "workspaces": [{"id": "w", "name": "W"}]}, f)
+        got = self.r.invoke("diagnose_python_env", {"venvDir": ""})["ok"]
+        self.assertEqual([c["code"] for c in got["contracts"]], ["RUNTIME_OK", "BACKEND_NOT_RUNNING"], got)
+        self.assertEqual(got["contracts"][0]["evidence"], ["binary: " + self.python])
+        self.assertEqual(got["summary"], "healthy")
 
     def test_venv_made_offline_and_the_package_installed_from_a_loopback_index(self):
         venv = os.path.join(self.r.root, "venv")

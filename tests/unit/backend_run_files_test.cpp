@@ -214,18 +214,25 @@ TEST(BackendRunFiles, RecognisesBackendProcesses) {
   write_text(stub / "brivok" / "__init__.py", "");
   write_text(stub / "brivok" / "setup_center" / "__init__.py", "");
   write_text(stub / "brivok" / "setup_center" / "bridge.py", "import time\ntime.sleep(30)\n");
-  // The package's console script in a virtual environment, and the same
-  // script in a plain "bin" folder.
+  // The package's console script in a virtual environment, the same script
+  // in a plain "bin" folder and in a user's ~/.local/bin (installed with
+  // pip --user, run by the system's python3), and scripts that merely carry
+  // the word.
   const std::string script = "#!" + py + "\nimport time\ntime.sleep(30)\n";
   const fs::path venv_script = dir.path() / "env" / "bin" / "brivok";
   write_text(dir.path() / "env" / "pyvenv.cfg", "home = /usr/bin\n");
   write_text(venv_script, script);
   const fs::path plain_script = dir.path() / "plain" / "bin" / "brivok";
   write_text(plain_script, script);
+  const fs::path user_script = dir.path() / "home" / "u" / ".local" / "bin" / "brivok";
+  write_text(user_script, script);
   const fs::path other_script = dir.path() / "env" / "bin" / "tool";
   write_text(other_script, script);
-  for (const auto& f : {venv_script, plain_script, other_script})
+  const fs::path alike_script = dir.path() / "plain" / "bin" / "brivok-tool";
+  write_text(alike_script, script);
+  for (const auto& f : {venv_script, plain_script, user_script, other_script, alike_script})
     fs::permissions(f, fs::perms::owner_all, fs::perm_options::add);
+  const std::string python3 = "/usr/bin/python3";  // the system interpreter, as a user runs it
   struct Case {
     std::vector<std::string> argv;
     fs::path cwd;
@@ -240,10 +247,16 @@ TEST(BackendRunFiles, RecognisesBackendProcesses) {
       {{py, "-m", "brivok.setup_center.bridge", "list-providers"}, stub, true, false},
       {{venv_script.string(), "serve"}, dir.path(), true, false},
       {{py, "env/bin/brivok", "serve"}, dir.path(), true, false},  // relative to its working folder
+      {{plain_script.string(), "serve"}, dir.path(), true, false},
+      {{python3, user_script.string(), "serve"}, dir.path(), true, false},
+      {{python3, "-u", user_script.string(), "serve"}, dir.path(), true, false},
       {{venv_script.string(), "list-providers"}, dir.path(), false, false},
-      {{plain_script.string(), "serve"}, dir.path(), false, false},
+      {{python3, user_script.string(), "status"}, dir.path(), false, false},
+      {{python3, alike_script.string(), "serve"}, dir.path(), false, false},
       {{other_script.string(), "brivok", "serve"}, dir.path(), false, false},
+      {{python3, other_script.string(), user_script.string(), "serve"}, dir.path(), false, false},
       {{py, "-c", "import time; time.sleep(30)", "-m", "brivok.main", "serve"}, dir.path(), false, false},
+      {{py, "-c", "import time; time.sleep(30)", user_script.string(), "serve"}, dir.path(), false, false},
       {{py, "-c", "import time; time.sleep(30)", "brivok.main"}, dir.path(), false, false},
       {{py, "-c", "import time; time.sleep(30)", "brivok.setup_center.bridge", "list-providers"}, dir.path(), false,
        false},

@@ -15,6 +15,7 @@
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
 #include "backend_test_util.hpp"
+#include "py_fixture.hpp"
 #include "data/paths.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
@@ -275,6 +276,11 @@ TEST_F(BackendService, LiveBackendWithClockOffsetStaysOwned) {
   const fs::path script = env.path() / "bin" / "brivok";
   write_text(script, "#!" + py + "\nimport sys\nfrom brivok.main import main\nsys.exit(main())\n");
   fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+  // The console script of a user install (~/.local/bin), run by the system's
+  // python3 outside any virtual environment.
+  const fs::path user_script = env.path() / "home" / "u" / ".local" / "bin" / "brivok";
+  write_text(user_script, "import sys\nsys.path.insert(0, " + json((test::fixtures_dir() / "fake_brivok").string()).dump() +
+                              ")\nfrom brivok.main import main\nsys.exit(main())\n");
   struct Case {
     std::vector<std::string> argv;
     std::int64_t offset;
@@ -284,6 +290,7 @@ TEST_F(BackendService, LiveBackendWithClockOffsetStaysOwned) {
       {{py, "-m", "brivok.main", "serve"}, -30},
       {{script.string(), "serve"}, 30},
       {{script.string(), "serve"}, -30},
+      {{"/usr/bin/python3", user_script.string(), "serve"}, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.front() + " " + std::to_string(c.offset));

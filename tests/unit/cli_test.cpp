@@ -3,6 +3,7 @@
 // invoke driver in a temporary folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "data/cli.hpp"
 #include "platform/user_path.hpp"
@@ -148,16 +149,19 @@ struct Program {
   test::InvokeCopy invoke{dir.path() / "app"};
   fs::path bin = dir.path() / "app" / "bin";
   fs::path store = dir.path() / "config" / "environment.d" / "brivok.conf";
+  fs::path server = invoke.server_dir() / "brivok-server";
 
-  void make_server(const std::string& script = "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n") {
-    fs::path exe = invoke.server_dir() / "brivok-server";
-    write_text(exe, script);
-    fs::permissions(exe, fs::perms::owner_all);
-  }
   test::InvokeCopy::Out run(const std::string& name, const json& args = json::object()) {
     return invoke.run(name, args);
   }
 };
+
+// A stand-in program: prints its tag and each argument in brackets; with
+// `env`, then the sorted environment.
+void fake_program(const fs::path& file, const std::string& tag, bool env = false) {
+  write_text(file, "#!/bin/sh\necho " + tag + "\nfor a in \"$@\"; do echo \"[$a]\"; done\n" + (env ? "env | sort\n" : ""));
+  fs::permissions(file, fs::perms::owner_all);
+}
 
 TEST(CliRegister, RefusedBeforeAnythingIsCreated) {
   Program p;
@@ -172,14 +176,15 @@ TEST(CliRegister, RefusedBeforeAnythingIsCreated) {
   EXPECT_FALSE(fs::exists(p.bin));
   EXPECT_FALSE(fs::exists(p.store));
 
-  // No backend executable: the folder is made, nothing else.
+  // No backend at all: the folder is made, nothing else.
   auto none = p.run("register_cli", {{"commands", {"brivok"}}, {"addToPath", true}});
   EXPECT_FALSE(none.ok);
-  fs::path bundled = p.invoke.server_dir() / "brivok-server";
-  fs::path venv = p.root.root() / "venv" / "bin" / "python";
-  EXPECT_EQ(none.value, "未找到后端可执行文件（brivok-server 或 venv python）\n已检查: " + bundled.string() + " | " + venv.string());
-  EXPECT_NE(none.stderr_text.find("[cli_backend_exe_path] not found. checked:\n  bundled: " + bundled.string() +
-                                  "\n  venv: " + venv.string() + "\n"),
+  fs::path venv = p.root.root() / "venv" / "bin";
+  EXPECT_EQ(none.value, "未找到后端可执行文件（brivok-server 或 venv python）\n已检查: " + p.server.string() + " | " +
+                            (venv / "brivok").string() + " | " + (venv / "python").string());
+  EXPECT_NE(none.stderr_text.find("[cli_backend_exe_path] not found. checked:\n  bundled: " + p.server.string() +
+                                  "\n  venv: " + (venv / "brivok").string() + "\n  venv: " + (venv / "python").string() +
+                                  "\n"),
             std::string::npos);
   EXPECT_TRUE(fs::is_directory(p.bin));
   EXPECT_TRUE(fs::is_empty(p.bin));
@@ -193,10 +198,11 @@ TEST(CliRegister, RegisterStatusUnregister) {
 
   auto r = p.run("register_cli", {{"commands", {"brivok", "bv"}}, {"addToPath", false}});
   ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(r.value, "CLI 命令已注册: brivok, bv");
+  EXPECT_EQ(r.value, "CLI 命令已注册: brivok, bv，将运行: " + (p.root.root() / "venv" / "bin" / "python").string() +
+                         " -m brivok.main");
   EXPECT_FALSE(fs::exists(p.store));
   for (const char* name : {"brivok", "bv"}) {
-    EXPECT_EQ(read_text(p.bin / name), cli_shim_content());
+    EXPECT_EQ(read_text(p.bin / name), cli_shim_content(p.server, p.root.root()));
     EXPECT_EQ(fs::status(p.bin / name).permissions() & fs::perms::all, fs::perms(0755));
   }
   json cfg = json::parse(read_text(p.root.root() / "cli.json"));
@@ -214,7 +220,7 @@ TEST(CliRegister, RegisterStatusUnregister) {
   for (int i = 0; i < 2; ++i) {
     auto again = p.run("register_cli", {{"commands", {"brivok", "bv"}}, {"addToPath", true}});
     ASSERT_TRUE(again.ok) << again.value;
-    EXPECT_EQ(again.value, "CLI 命令已注册: brivok, bv (已添加到 PATH)");
+    EXPECT_EQ(again.value.get<std::string>().rfind("CLI 命令已注册: brivok, bv (已添加到 PATH)，将运行: ", 0), 0u);
   }
   EXPECT_EQ(read_text(p.store), "PATH=${PATH}:/a:/b:" + p.bin.string() + "\n");
   fs::remove(p.bin / "bv");
@@ -243,7 +249,7 @@ TEST(CliRegister, UnregisterOnlyRemovesShims) {
   write_text(p.dir.path() / "precious", "keep");
   write_text(p.bin / "notes.txt", "mine");
   json cfg = {{"commands", {"../precious", "brivok"}}, {"addToPath", false}, {"binDir", p.bin.string()}, {"installedAt", "1"}};
-  write_text(p.bin / "brivok", cli_shim_content());
+  write_text(p.bin / "brivok", cli_shim_content(p.server, p.root.root()));
   write_text(p.root.root() / "cli.json", cfg.dump());
   write_text(p.store, "PATH=${PATH}:" + p.bin.string() + "\n");
   auto un = p.run("unregister_cli");
@@ -254,22 +260,130 @@ TEST(CliRegister, UnregisterOnlyRemovesShims) {
   EXPECT_EQ(read_text(p.store), "PATH=${PATH}:" + p.bin.string() + "\n");  // addToPath false: untouched
 }
 
-TEST(CliRegister, ShimRunsTheServerWithItsArguments) {
+// The registered shim runs, the first that exists: the shipped server, the
+// venv's console script, the venv's python with -m brivok.main; the
+// registration names the one it finds. The arguments pass through unchanged.
+TEST(CliShim, RunsTheFirstBackendItFinds) {
   Program p;
-  fs::create_directories(p.root.root());
-  p.make_server();
+  const fs::path venv_bin = p.root.root() / "venv" / "bin";
+  fake_program(p.server, "server");
+  fake_program(venv_bin / "brivok", "script");
+  fake_program(venv_bin / "python", "python");
+  const std::vector<std::string> args = {"status", "a b", "$HOME", "`id`", "it's"};
+  const std::string passed = "[status]\n[a b]\n[$HOME]\n[`id`]\n[it's]\n";
+  struct Case {
+    fs::path remove;  // before this case
+    std::string runs;
+    std::string head;  // what the program prints before the user's arguments
+  } cases[] = {
+      {{}, p.server.string(), "server\n"},
+      {p.server, (venv_bin / "brivok").string(), "script\n"},
+      {venv_bin / "brivok", (venv_bin / "python").string() + " -m brivok.main", "python\n[-m]\n[brivok.main]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runs);
+    if (!c.remove.empty()) fs::remove(c.remove);
+    auto r = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, "CLI 命令已注册: bv，将运行: " + c.runs);
+    std::vector<std::string> argv = {(p.bin / "bv").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = test::run_cmd(argv);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, c.head + passed);
+    // Called by its name through PATH, from another folder.
+    auto via_path = test::run_cmd({"/bin/sh", "-c", "PATH=\"" + p.bin.string() + ":$PATH\" bv x"}, p.root.home());
+    EXPECT_EQ(via_path.out, c.head + "[x]\n");
+  }
+  // Nothing left: the shim says what it looked for and runs nothing else.
+  fs::remove(venv_bin / "python");
+  auto missing = test::run_cmd({(p.bin / "bv").string(), "status"});
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_EQ(missing.out, "brivok: no backend found; checked: " + p.server.string() + ", " + (venv_bin / "brivok").string() +
+                             ", " + (venv_bin / "python").string() + "\n");
+  auto refused = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.get<std::string>().rfind("未找到后端可执行文件（brivok-server 或 venv python）\n已检查: ", 0), 0u);
+}
+
+// The backend gets the Python child environment of the server (inherited
+// Python, conda and pip variables dropped, whatever their case; the UTF-8
+// pair, unbuffered output, no colour) and the data root of the registration,
+// unless BRIVOK_ROOT names another one where the shim runs.
+TEST(CliShim, PythonEnvironmentAndDataRoot) {
+  Program p;
+  // A data root whose path needs quoting.
+  const fs::path root = p.dir.path() / "it's a \"root\" $HOME";
+  ScopedEnv brivok_root("BRIVOK_ROOT", root.string());
+  fake_program(root / "venv" / "bin" / "brivok", "script", true);
   auto r = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
   ASSERT_TRUE(r.ok) << r.value;
-  auto out = test::run_cmd({(p.bin / "bv").string(), "serve", "a b", "$HOME", "`id`"});
-  EXPECT_EQ(out.status, 0);
-  EXPECT_EQ(out.out, "[serve]\n[a b]\n[$HOME]\n[`id`]\n");
-  // Called by its name through PATH, from another folder.
-  auto via_path = test::run_cmd({"/bin/sh", "-c", "PATH=\"" + p.bin.string() + ":$PATH\" bv x"}, p.root.home());
-  EXPECT_EQ(via_path.out, "[x]\n");
-  // Without the server it says so instead of running anything else.
-  fs::remove(p.invoke.server_dir() / "brivok-server");
-  auto missing = test::run_cmd({(p.bin / "bv").string()});
-  EXPECT_EQ(missing.status, 127);
+
+  const std::string shim = (p.bin / "bv").string();
+  auto out = test::run_cmd({"/usr/bin/env", "-u", "BRIVOK_ROOT", "PYTHONPATH=/x", "pythonpath=/y", "PYTHONHOME=/h",
+                            "PYTHONSTARTUP=/s", "VIRTUAL_ENV=/v", "CONDA_PREFIX=/c", "Conda_Shlvl=1", "PIP_USER=1",
+                            "PIP_INDEX_URL=http://127.0.0.1:9/simple", "PYTHONUNBUFFERED=0", "NO_COLOR=0", "KEEP_ME=1",
+                            shim, "status"});
+  ASSERT_EQ(out.status, 0) << out.out;
+  auto has = [&](const std::string& line) { return out.out.find("\n" + line + "\n") != std::string::npos; };
+  EXPECT_EQ(out.out.rfind("script\n[status]\n", 0), 0u);
+  for (const std::string line : {"BRIVOK_ROOT=" + root.string(), std::string("PYTHONUTF8=1"), std::string("PYTHONIOENCODING=utf-8"),
+                                 std::string("PYTHONUNBUFFERED=1"), std::string("NO_COLOR=1"), std::string("KEEP_ME=1")})
+    EXPECT_TRUE(has(line)) << line << "\n" << out.out;
+  for (const char* gone : {"PYTHONPATH=", "pythonpath=", "PYTHONHOME=", "PYTHONSTARTUP=", "VIRTUAL_ENV=", "CONDA_PREFIX=",
+                           "Conda_Shlvl=", "PIP_USER=", "PIP_INDEX_URL="})
+    EXPECT_EQ(out.out.find(std::string("\n") + gone), std::string::npos) << gone;
+
+  // Another data root named where the shim runs.
+  const fs::path other = p.dir.path() / "other";
+  fake_program(other / "venv" / "bin" / "brivok", "other", true);
+  auto elsewhere = test::run_cmd({"/usr/bin/env", "BRIVOK_ROOT=" + other.string(), shim});
+  EXPECT_EQ(elsewhere.out.rfind("other\n", 0), 0u);
+  EXPECT_NE(elsewhere.out.find("\nBRIVOK_ROOT=" + other.string() + "\n"), std::string::npos);
+}
+
+// A system-wide install: the program's folder cannot be written (here a
+// read-only mount, which refuses root as well). The shims go to the data
+// root's bin, which is the folder put on the PATH and recorded.
+TEST(CliRegister, ReadOnlyProgramFolderUsesTheDataRootBin) {
+  Program p;
+  const fs::path venv_bin = p.root.root() / "venv" / "bin";
+  fake_program(venv_bin / "brivok", "script");
+  const fs::path root_bin = p.root.root() / "bin";
+  json args = {{"commands", {"brivok", "bv"}}, {"addToPath", true}};
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) argv.push_back("--map-root-user");
+  const std::string invoke = (p.dir.path() / "app" / "invoke").string();
+  for (const std::string a : {std::string("/bin/sh"), std::string("-c"),
+                              std::string("mount --bind -o ro \"$1\" \"$1\" || exit 9; touch \"$1/probe\" 2>/dev/null && exit 8; "
+                                          "\"$2\" get_cli_status && \"$2\" register_cli \"$3\" && \"$2\" get_cli_status"),
+                              std::string("sh"), (p.dir.path() / "app").string(), invoke, args.dump()})
+    argv.push_back(a);
+  auto out = test::run_cmd(argv);
+  ASSERT_EQ(out.status, 0) << out.out;
+  std::vector<json> answers;
+  size_t pos = 0;
+  while (pos < out.out.size()) {
+    size_t end = out.out.find('\n', pos);
+    std::string line = out.out.substr(pos, end - pos);
+    if (!line.empty() && line[0] == '{') answers.push_back(json::parse(line));
+    pos = end == std::string::npos ? out.out.size() : end + 1;
+  }
+  ASSERT_EQ(answers.size(), 3u) << out.out;
+  EXPECT_EQ(answers[0]["ok"]["binDir"], root_bin.string());
+  EXPECT_EQ(answers[1]["ok"], "CLI 命令已注册: brivok, bv (已添加到 PATH)，将运行: " + (venv_bin / "brivok").string());
+  EXPECT_EQ(answers[2]["ok"], json({{"registeredCommands", {"brivok", "bv"}}, {"inPath", true}, {"binDir", root_bin.string()}}));
+  EXPECT_FALSE(fs::exists(p.bin));
+  EXPECT_EQ(read_text(p.store), "PATH=${PATH}:" + root_bin.string() + "\n");
+  EXPECT_EQ(json::parse(read_text(p.root.root() / "cli.json"))["binDir"], root_bin.string());
+  auto ran = test::run_cmd({(root_bin / "bv").string(), "--help"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "script\n[--help]\n");
+
+  // Writable again: the folder beside the program, as before.
+  auto beside = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
+  ASSERT_TRUE(beside.ok) << beside.value;
+  EXPECT_TRUE(fs::exists(p.bin / "bv"));
 }
 
 }  // namespace

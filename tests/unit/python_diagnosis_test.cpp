@@ -109,7 +109,9 @@ TEST(PythonDiagnosis, HeartbeatVerdicts) {
     auto r = diagnose_python_env("");
     EXPECT_EQ(codes(r), (std::vector<std::string>{"RUNTIME_MISSING", "BACKEND_NOT_RUNNING"}));
     EXPECT_EQ(r.summary, "broken");
-    EXPECT_EQ(r.contracts[0].evidence.size(), 2u);  // no shipped server beside the test program
+    // No shipped server or runtime beside the test program: the runtime is what is missing.
+    EXPECT_EQ(r.contracts[0].evidence,
+              std::vector<std::string>{"missing: " + (resolve_shipped_server_dir() / "_internal").string()});
     EXPECT_EQ(r.contracts[1].evidence, std::vector<std::string>{"port " + std::to_string(port) + " unreachable"});
   }
   {
@@ -229,6 +231,46 @@ TEST(PythonDiagnosisInvoke, ShippedServerWithoutRuntime) {
   EXPECT_EQ(ok.value["summary"], "healthy");
   EXPECT_EQ(ok.value["contracts"][0]["code"], "RUNTIME_OK");
   EXPECT_EQ(ok.value["contracts"][0]["evidence"], json::array({"binary: " + (inv.server_dir() / "brivok-server").string()}));
+}
+
+// Without a shipped server (a Linux build) the shipped runtime is the
+// installation's backend: present and usable it passes; absent, without its
+// interpreter or with an interpreter that cannot import pip it fails.
+TEST(PythonDiagnosisInvoke, ShippedRuntimeWithoutServer) {
+  TempRoot root;
+  make_workspace(closed_port());
+  struct Case {
+    const char* layout;
+    const char* code;
+  } cases[] = {{"none", "RUNTIME_MISSING"},
+               {"empty", "RUNTIME_MISSING"},
+               {"no-pip", "RUNTIME_MISSING"},
+               {"usable", "RUNTIME_OK"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    TempDir d;
+    test::InvokeCopy inv(d.path() / "app");
+    const fs::path rt = inv.server_dir() / "_internal";
+    std::string evidence;
+    if (std::string(c.layout) == "none") {
+      evidence = "missing: " + rt.string();
+    } else if (std::string(c.layout) == "empty") {
+      fs::create_directories(rt);
+      evidence = "missing: " + (rt / "python").string();
+    } else if (std::string(c.layout) == "no-pip") {
+      test::make_shipped_runtime(inv.server_dir(), false);
+      evidence = "unusable: " + (rt / "python").string() + " (import pip failed)";
+    } else {
+      test::make_shipped_runtime(inv.server_dir(), true);
+      evidence = "binary: " + (rt / "python").string();
+    }
+    auto out = inv.run("diagnose_python_env", json{{"venvDir", ""}});
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.value["contracts"][0]["code"], c.code);
+    EXPECT_EQ(out.value["contracts"][0]["evidence"], json::array({evidence}));
+    EXPECT_EQ(out.value["contracts"][1]["code"], "BACKEND_NOT_RUNNING");
+    EXPECT_EQ(out.value["summary"], std::string(c.code) == "RUNTIME_OK" ? "healthy" : "broken");
+  }
 }
 
 }  // namespace

@@ -400,8 +400,9 @@ TEST_F(UpdaterInstall, KeepsTheCliShims) {
   EXPECT_EQ(current->install_dir / current->keep.front(), resolve_cli_bin_dir());
 
   target.keep = {"bin"};
+  const std::string shim = cli_shim_content(app / "resources" / "brivok-server" / "brivok-server", dir.path() / "root");
   for (const char* name : {"brivok", "bv", "tool"}) {
-    test::write_text(app / "bin" / name, cli_shim_content());
+    test::write_text(app / "bin" / name, shim);
     fs::permissions(app / "bin" / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec);
   }
@@ -424,15 +425,15 @@ TEST_F(UpdaterInstall, KeepsTheCliShims) {
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(test::read_text(app / "lib" / "data.txt"), "new");
     for (const char* name : {"brivok", "bv"}) {
-      EXPECT_EQ(test::read_text(app / "bin" / name), cli_shim_content()) << name;
+      EXPECT_EQ(test::read_text(app / "bin" / name), shim) << name;
       EXPECT_EQ(fs::status(app / "bin" / name).permissions(),
                 fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                     fs::perms::others_exec);
     }
-    EXPECT_EQ(test::read_text(app / "bin" / "tool"), c.ships_bin ? "the release's own tool" : cli_shim_content());
+    EXPECT_EQ(test::read_text(app / "bin" / "tool"), c.ships_bin ? "the release's own tool" : shim);
     EXPECT_FALSE(fs::exists(fs::symlink_status(app / "bin" / "link")));  // only files are kept
     EXPECT_EQ(siblings(), std::vector<std::string>{"brivok"});
-    if (c.ships_bin) test::write_text(app / "bin" / "tool", cli_shim_content());
+    if (c.ships_bin) test::write_text(app / "bin" / "tool", shim);
     fs::create_directory_symlink("/etc", app / "bin" / "link");
   }
   // Without the keep list the folder goes with the old tree.

@@ -1,0 +1,148 @@
+"""`cmake --install` into a temporary prefix, and the installed program as a
+desktop user and a system-wide install have it.
+
+    python3 install_test.py BUILD_DIR
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.dirname(os.path.dirname(HERE))
+FIXTURES = os.path.join(SRC, "tests", "fixtures")
+BUILD = None
+APP_ID = "com.brivok.setupcenter"
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def serve_index(folder):
+    """The fake platform package's wheel served as a loopback package index."""
+    os.makedirs(folder, exist_ok=True)
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import wheel_backend; "
+            "print(wheel_backend.build_wheel(sys.argv[2]))")
+    subprocess.run([sys.executable, "-c", code, os.path.join(FIXTURES, "fake_brivok", "_build"), folder],
+                   check=True, stdout=subprocess.PIPE)
+    proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "pypi_index.py"), folder],
+                            stdout=subprocess.PIPE, text=True)
+    return proc, "http://127.0.0.1:%d" % int(proc.stdout.readline().strip())
+
+
+class Installed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="brivok-install-")
+        # A prefix that needs quoting in the desktop entry's Exec.
+        cls.prefix = os.path.join(cls.tmp, "pre fix")
+        out = subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if out.returncode != 0:
+            raise AssertionError("cmake --install failed:\n" + out.stdout)
+        cls.appdir = os.path.join(cls.prefix, "lib", "brivok-desktop")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_launcher_desktop_entry_and_icon(self):
+        launcher = os.path.join(self.prefix, "bin", "brivok-desktop")
+        self.assertTrue(os.access(launcher, os.X_OK), launcher)
+        self.assertEqual(os.path.realpath(launcher), os.path.realpath(os.path.join(self.appdir, "brivok-desktop")))
+        entry = os.path.join(self.prefix, "share", "applications", APP_ID + ".desktop")
+        check = subprocess.run(["desktop-file-validate", entry], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual((check.returncode, check.stdout), (0, ""))
+        lines = read(entry).splitlines()
+        self.assertIn('Exec="%s"' % launcher, lines)
+        self.assertIn("Icon=" + APP_ID, lines)
+        icon = os.path.join(self.prefix, "share", "icons", "hicolor", "scalable", "apps", APP_ID + ".svg")
+        self.assertTrue(read(icon).startswith("<svg"), icon)
+
+    def test_help_prints_the_options_without_a_window(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        out = subprocess.run([os.path.join(self.prefix, "bin", "brivok-desktop"), "--help"], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        for option in ("--first-run", "--background", "--clean-env venv|runtime", "--help", "BRIVOK_ROOT",
+                       "BRIVOK_PYPI_MIRROR"):
+            self.assertIn(option, out.stdout)
+        self.assertEqual(out.stderr, "")
+
+    def test_system_wide_install_runs_the_data_roots_backend(self):
+        """The installation cannot be written (a read-only mount, which root
+        cannot write either): the venv comes from the installed runtime, the
+        shims go to the data root's bin and run the venv's console script."""
+        work = tempfile.mkdtemp(prefix="brivok-sys-", dir=self.tmp)
+        root = os.path.join(work, "root")
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_", "VIRTUAL_ENV", "CONDA"))}
+        env.update({"BRIVOK_ROOT": root, "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config")})
+        # The command driver stands in for the installed program's dispatcher.
+        invoke = os.path.join(self.appdir, "brivok-invoke")
+        shutil.copy2(os.path.join(BUILD, "brivok-invoke"), invoke)
+        self.addCleanup(os.unlink, invoke)
+
+        def run(name, args, extra=None, read_only=False):
+            argv = [invoke, name, json.dumps(args)]
+            if read_only:
+                ns = ["unshare", "--mount", "--propagation", "private"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+                argv = ns + ["/bin/sh", "-c", 'mount --bind -o ro "$1" "$1" || exit 9; touch "$1/probe" 2>/dev/null && exit 8; '
+                             'shift; exec "$@"', "sh", self.prefix] + argv
+            out = subprocess.run(argv, env=dict(env, **(extra or {})), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, timeout=300)
+            self.assertTrue(out.stdout.strip(), out.stderr)
+            return json.loads(out.stdout.strip().splitlines()[-1])
+
+        venv = os.path.join(root, "venv")
+        self.assertEqual(run("create_venv", {"pythonCommand": [], "venvDir": venv}, read_only=True), {"ok": venv})
+        runtime = os.path.join(self.appdir, "resources", "brivok-server", "_internal")
+        self.assertEqual(os.path.realpath(os.path.join(venv, "bin", "python")), os.path.realpath(os.path.join(runtime, "python")))
+        index, base = serve_index(os.path.join(work, "index"))
+        self.addCleanup(index.stdout.close)
+        self.addCleanup(index.wait, 10)
+        self.addCleanup(index.terminate)
+        got = run("pip_install", {"venvDir": venv, "packageSpec": "brivok"}, {"BRIVOK_PYPI_MIRROR": base}, read_only=True)
+        self.assertIn("ok", got, got)
+
+        script = os.path.join(venv, "bin", "brivok")
+        got = run("register_cli", {"commands": ["brivok", "bv"], "addToPath": True}, read_only=True)
+        self.assertEqual(got, {"ok": "CLI 命令已注册: brivok, bv (已添加到 PATH)，将运行: " + script})
+        bin_dir = os.path.join(root, "bin")
+        self.assertFalse(os.path.exists(os.path.join(self.appdir, "bin")))
+        self.assertEqual(run("get_cli_status", {}, read_only=True),
+                         {"ok": {"registeredCommands": ["brivok", "bv"], "inPath": True, "binDir": bin_dir}})
+        store = read(os.path.join(home, ".config", "environment.d", "brivok.conf"))
+        self.assertEqual(store, "PATH=${PATH}:%s\n" % bin_dir)
+
+        # The shim found through that PATH entry, from another folder.
+        shell_env = {k: v for k, v in env.items() if k != "BRIVOK_ROOT"}
+        out = subprocess.run(["/bin/sh", "-c", 'PATH="$1:$PATH"; exec bv --help', "sh", bin_dir], cwd=home, env=shell_env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        self.assertIn("usage: brivok", out.stdout)
+
+        # The installed runtime counts as present.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        os.makedirs(os.path.join(root, "workspaces", "w"))
+        with open(os.path.join(root, "workspaces", "w", ".env"), "w") as f:
+            f.write("API_PORT=%d\n" % port)
+        with open(os.path.join(root, "state.json"), "w") as f:
+            json.dump({"currentWorkspaceId": "w", "workspaces": [{"id": "w", "name": "W"}]}, f)
+        diag = run("diagnose_python_env", {"venvDir": venv}, read_only=True)["ok"]
+        self.assertEqual([c["code"] for c in diag["contracts"]], ["RUNTIME_OK", "BACKEND_NOT_RUNNING"], diag)
+        self.assertEqual(diag["contracts"][0]["evidence"], ["binary: " + os.path.join(runtime, "python")])
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
