@@ -497,48 +497,55 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
 
 namespace {
 
-// The backend's answer, or none when the request failed before a status arrived.
-Result<std::optional<net::HttpResponse>> post_to_backend(std::uint16_t port, const std::string& route,
-                                                         const json& body) {
-  net::HttpRequest req;
+// The backend's answer, or none when the request failed before a status
+// arrived. `body_error`: why the body could not be read (it is then empty).
+struct BackendAnswer {
+  net::HttpResponse response;
+  std::optional<std::string> body_error;
+};
+
+Result<std::optional<BackendAnswer>> post_to_backend(std::uint16_t port, const std::string& route,
+                                                     const json& body) {
+  net::HttpRequest req("http://127.0.0.1:" + std::to_string(port) + route, net::limits::kBackupAnswer);
   req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(port) + route;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump();
-  req.total_timeout_ms = 300000;
   req.use_proxy = false;
   req.follow_redirects = false;  // the answer must come from the loopback backend itself
   req.protocols = "http";
-  net::HttpResponse resp;
-  bool body_failed = false;
+  BackendAnswer answer;
   net::StreamHandlers h;
   h.on_head = [&](const net::HttpHead& head) {
-    resp.head = head;
-    resp.body.clear();
+    answer.response.head = head;
+    answer.response.body.clear();
   };
   h.on_data = [&](const char* d, size_t n) {
-    resp.body.append(d, n);
+    answer.response.body.append(d, n);
     return true;
   };
   bool head_seen = false;
   auto st = net::http_stream(req, h, &head_seen);
   if (!st.ok()) {
     if (st.error().rfind("builder error", 0) == 0) return err("http client error: " + st.error());
-    if (!head_seen) return std::optional<net::HttpResponse>{};
-    body_failed = true;
+    if (!head_seen) return std::optional<BackendAnswer>{};
+    answer.response.body.clear();
+    answer.body_error = st.error();
   }
-  if (body_failed) resp.body.clear();  // an unreadable body counts as empty
-  return std::optional<net::HttpResponse>(std::move(resp));
+  return std::optional<BackendAnswer>(std::move(answer));
 }
 
 // Maps a backend answer to the command's answer.
-Result<json> backend_answer(const net::HttpResponse& r, const char* parse_prefix) {
+Result<json> backend_answer(const BackendAnswer& a, const char* parse_prefix) {
+  const net::HttpResponse& r = a.response;
   const long s = r.head.status;
   if (s < 200 || s > 299) {
     std::string phrase = net::reason_phrase(s);
     return err("Backend returned " + std::to_string(s) + " " + (phrase.empty() ? "<unknown status code>" : phrase) +
-               ": " + net::body_text(r));
+               ": " + net::body_text(r));  // an unreadable body counts as empty
   }
+  // A success whose body could not be read whole (too long, too slow) has
+  // nothing to parse: the reader's error says why.
+  if (a.body_error) return err(std::string(parse_prefix) + *a.body_error);
   try {
     return json::parse(r.body);
   } catch (const std::exception& e) {
