@@ -45,7 +45,7 @@ std::string trim_ows(const std::string& s) {
 
 long scaled_ms(long ms) {
   if (ms <= 0) return ms;
-  return std::max(1L, ms / static_cast<long>(g_time_divisor.load()));
+  return std::max(std::min(ms, 1000L), ms / static_cast<long>(g_time_divisor.load()));
 }
 
 // "15 s", "250 ms".
@@ -254,7 +254,7 @@ Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_s
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   }
   if (!req.use_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (req.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, scaled_ms(req.connect_timeout_ms));
+  if (req.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
   if (x.lim.total_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, x.lim.total_ms);
   if (req.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent->c_str());
   if (req.buffer_size > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.buffer_size);

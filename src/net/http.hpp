@@ -35,7 +35,7 @@ struct ReadLimits {
 namespace limits {
 inline constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB, kGiB = 1024 * kMiB;
 // A response head (status line and headers, redirects included).
-inline constexpr std::uint64_t kMaxHeadBytes = 1 * kMiB;
+inline constexpr std::uint64_t kMaxHeadBytes = 256 * kKiB;
 // Held in memory: small JSON or text answers.
 inline constexpr ReadLimits kBackupAnswer{.max_body_bytes = 16 * kMiB, .total_ms = 300'000};
 inline constexpr ReadLimits kBackendHealth{.max_body_bytes = 1 * kMiB, .total_ms = 3'000};
@@ -99,9 +99,10 @@ Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_s
 // The same, collecting the body.
 Result<HttpResponse> http_perform(const HttpRequest& req);
 
-// Tests only: divides every time bound (connecting included) and every body
-// size bound by these factors, so that a test sees each bound reached within
-// moments; error texts name the bounds in force. The program never calls it.
+// Tests only: divides every time bound (not below 1 s, connecting aside)
+// and every body size bound by these factors, so that a test sees each bound
+// reached within moments; error texts name the bounds in force. The program
+// never calls it.
 void scale_read_limits_for_tests(unsigned time_divisor, unsigned size_divisor);
 
 // The host of a URL as the client parses it ("@" when the URL carries user
