@@ -153,6 +153,9 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     x->stopped_by_receiver = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // A receiver that makes the transfer wait (a page reading slowly) is no
+  // silence of the server.
+  x->last_byte = Clock::now();
   return len;
 }
 
