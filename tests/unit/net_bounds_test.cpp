@@ -156,7 +156,6 @@ class ReadBounds : public ::testing::Test {
     servers_[0] = new test::PyServer("endless_http.py", {"body"});
     servers_[1] = new test::PyServer("endless_http.py", {"silent"});
     servers_[2] = new test::PyServer("endless_http.py", {"head"});
-    net::scale_read_limits_for_tests(kTimeDivisor, kSizeDivisor);
   }
   static void TearDownTestSuite() {
     net::scale_read_limits_for_tests(1, 1);
@@ -167,8 +166,10 @@ class ReadBounds : public ::testing::Test {
   }
 
   // Runs every reader at once against the server of `mode`; answers each
-  // outcome and what the batch wrote to standard error.
+  // outcome and what the batch wrote to standard error. Size bounds are
+  // scaled down; time bounds only where they are what the case reaches.
   std::vector<std::string> run_all(Mode mode, std::string* err_text) {
+    net::scale_read_limits_for_tests(mode == Mode::NoAnswer ? kTimeDivisor : 1, kSizeDivisor);
     const test::PyServer& server = *servers_[static_cast<int>(mode)];
     // The diagnosis asks the current workspace's port.
     AppStateFile st = default_app_state();
