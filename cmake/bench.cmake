@@ -3,6 +3,9 @@
 # The whole-program benchmarks of the desktop window are bench/shell_bench.py,
 # run with `cmake --build build --target bench_shell` (or bench/run_shell_bench.sh);
 # the archive benchmarks beside zip(1) are bench/archive_bench.py.
+# bench/http_bounds_bench [body|silent|head] runs every HTTP reader against a
+# server that never ends its answer (memory per reader, head bound) or never
+# answers (time per reader; about 10 minutes, the longest bound).
 find_package(benchmark REQUIRED)
 file(GLOB BRIVOK_BENCH_SOURCES CONFIGURE_DEPENDS bench/*.cpp)
 foreach(src ${BRIVOK_BENCH_SOURCES})

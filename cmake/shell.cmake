@@ -52,6 +52,12 @@ if(BRIVOK_BUILD_TESTS)
   target_link_libraries(brivok-desktop-updater-test PRIVATE brivok_shell brivok_core)
   add_dependencies(brivok-desktop-updater-test brivok-webext)
 
+  # The program whose command bodies throw on request (an extra argument,
+  # "__e2eThrow": true), for the end-to-end crash suite.
+  add_executable(brivok-desktop-crash-test src/main/main.cpp tests/e2e/crash_test_trigger.cpp)
+  target_link_libraries(brivok-desktop-crash-test PRIVATE brivok_shell brivok_core)
+  add_dependencies(brivok-desktop-crash-test brivok-webext)
+
   # A drag source for the end-to-end file-drop check.
   add_executable(e2e_drag_source tests/e2e/drag_source.c)
   target_link_libraries(e2e_drag_source PRIVATE PkgConfig::GTK3)

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Fails when a source file under src/ includes a header of a higher layer.
+"""Fails when a source file under src/ includes a header of a higher layer,
+or reaches the HTTP library past the program's one bounded reader.
 
 Layers, lowest first: core < platform < net < updater < data < python <
 backend < commands < shell = tray = webext < main. Includes are the quoted form
 "<folder>/<file>"; folders outside this list (generated headers) are free.
+Only net/http.cpp (the reader) and net/curl_loader.cpp (which opens the
+library) include <curl/...>: every answer goes through the reader's bounds.
 
   check_layers.py [SRC_DIR]   check a tree (default: src/ beside this script)
   check_layers.py --self-test check that an upward include is caught
@@ -16,6 +19,8 @@ import tempfile
 RANK = {"core": 0, "platform": 1, "net": 2, "updater": 3, "data": 4, "python": 5,
         "backend": 6, "commands": 7, "shell": 8, "tray": 8, "webext": 8, "main": 9}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]+"', re.M)
+CURL_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]curl/', re.M)
+CURL_DOORS = {("net", "http.cpp"), ("net", "curl_loader.cpp")}
 
 
 def violations(src: pathlib.Path):
@@ -28,6 +33,10 @@ def violations(src: pathlib.Path):
             out.append(f"{f}: folder '{layer}' has no place in the layer order")
             continue
         text = f.read_text(encoding="utf-8", errors="replace")
+        for m in CURL_INCLUDE.finditer(text):
+            if f.relative_to(src).parts not in CURL_DOORS:
+                line = text.count("\n", 0, m.start()) + 1
+                out.append(f"{f}:{line}: includes the HTTP library; HTTP answers are read through net/http.hpp")
         for m in INCLUDE.finditer(text):
             target = m.group(1)
             if target in RANK and RANK[target] > RANK[layer]:
@@ -51,7 +60,16 @@ def self_test() -> int:
         if len(found) != 1 or "core/ includes data/" not in found[0] or ":2:" not in found[0]:
             print(f"self-test: the upward include was not reported exactly: {found}", file=sys.stderr)
             return 1
-    print("self-test: upward include caught")
+        (root / "core" / "c.cpp").unlink()
+        (root / "net").mkdir()
+        (root / "net" / "http.cpp").write_text('#include <curl/curl.h>\n')
+        (root / "data" / "b.cpp").write_text('#include "core/a.hpp"\n#include <curl/curl.h>\n')
+        found = violations(root)
+        if len(found) != 1 or "data/b.cpp:2:" not in found[0] or "HTTP library" not in found[0]:
+            print(f"self-test: the HTTP library outside the reader was not reported exactly: {found}",
+                  file=sys.stderr)
+            return 1
+    print("self-test: upward include and the HTTP library outside its reader caught")
     return 0
 
 
@@ -63,9 +81,9 @@ def main(argv) -> int:
     for v in found:
         print(v, file=sys.stderr)
     if found:
-        print(f"{len(found)} include(s) point upward", file=sys.stderr)
+        print(f"{len(found)} include(s) out of place", file=sys.stderr)
         return 1
-    print("layers: every include points downward")
+    print("layers: every include points downward; the HTTP library only behind its reader")
     return 0
 
 

@@ -1,11 +1,12 @@
 // Small blocking HTTP requests to the local backend on 127.0.0.1, without
-// any proxy.
+// any proxy, through the program's one HTTP reader.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "core/result.hpp"
+#include "net/http.hpp"
 
 namespace brivok {
 
@@ -14,8 +15,10 @@ struct LoopbackAnswer {
   std::string body;
 };
 
-// The error is the client's text (refused, timed out, ...).
+// `limits`: the bounds of the answer (net::limits::kBackendHealth, ...); the
+// body is kept only with `read_body`. The error is the client's text
+// (refused, timed out, too long, ...).
 Result<LoopbackAnswer> loopback_request(const char* method, std::uint16_t port, const std::string& path,
-                                        long timeout_ms, bool read_body);
+                                        const net::ReadLimits& limits, bool read_body);
 
 }  // namespace brivok

@@ -91,7 +91,7 @@ ServiceStatus build_service_status(const std::string& ws, bool running, std::opt
 Status stop_backend_process(std::uint32_t pid, std::optional<std::uint16_t> port_opt) {
   if (!is_pid_alive(pid)) return ok_status();
   std::uint16_t port = port_opt.value_or(kDefaultBackendPort);
-  if (auto r = loopback_request("POST", port, "/api/shutdown", 3000, false); r.ok() && r->status >= 200 && r->status < 300) {
+  if (auto r = loopback_request("POST", port, "/api/shutdown", net::limits::kBackendShutdown, false); r.ok() && r->status >= 200 && r->status < 300) {
     for (int i = 0; i < 25; ++i) {
       if (!is_pid_alive(pid)) return ok_status();
       std::this_thread::sleep_for(200ms);

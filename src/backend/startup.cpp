@@ -52,7 +52,7 @@ std::string normalize_version(const std::string& v) {
 }
 
 int check_backend_version_at_startup(const std::string& desktop_version, std::uint16_t port) {
-  auto answer = loopback_request("GET", port, "/api/health", 3000, true);
+  auto answer = loopback_request("GET", port, "/api/health", net::limits::kBackendHealth, true);
   if (!answer.ok() || answer->status < 200 || answer->status > 299) return kNoBackend;
   json health;
   try {

@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -217,6 +218,12 @@ SyncWorker& sync_worker() {
   return *w;
 }
 
+std::atomic<BodyHook> g_body_hook{nullptr};
+
+void run_body_hook(std::string_view name, const json& args) {
+  if (BodyHook hook = g_body_hook.load()) hook(name, args);
+}
+
 std::string failed_text(std::string_view name, const std::string& what) {
   return "命令执行失败（" + std::string(name) + "）: " + what;
 }
@@ -297,6 +304,8 @@ std::string command_not_found_text(std::string_view name) {
 
 void spawn_task(std::function<void()> fn) { start_thread("command task", std::move(fn)); }
 
+void set_test_body_hook(BodyHook hook) { g_body_hook = hook; }
+
 Reply run_blocking_body(std::string_view command, BlockingBody body) {
   // The blocking pool: one thread per body, so long bodies (pip, onboarding
   // polls) never hold up other calls.
@@ -341,7 +350,10 @@ bool invoke_handler(Call call) {
         answer(call, Reply::error(quitting_text(call.name)));
         return;
       }
-      answer(call, run_adapter(call, [&](const Args& args, const Context& ctx) { return adapter(args, ctx); }));
+      answer(call, run_adapter(call, [&](const Args& args, const Context& ctx) {
+        run_body_hook(call.name, call.args);
+        return adapter(args, ctx);
+      }));
     });
     return true;
   }
@@ -349,7 +361,14 @@ bool invoke_handler(Call call) {
   Binding binding = *b;
   spawn_task([call = std::move(call), binding = std::move(binding)]() {
     answer(call, run_adapter(call, [&](const Args& args, const Context& ctx) {
-      if (binding.pool) return run_blocking_body(call.name, binding.pool(args, ctx));
+      if (binding.pool) {
+        BlockingBody body = binding.pool(args, ctx);
+        return run_blocking_body(call.name, [body = std::move(body), &call]() {
+          run_body_hook(call.name, call.args);
+          return body();
+        });
+      }
+      run_body_hook(call.name, call.args);
       if (binding.task) return binding.task(args, ctx);
       return Reply::error(not_built_text(call.name));
     }));

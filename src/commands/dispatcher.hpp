@@ -109,5 +109,11 @@ Reply run_blocking_body(std::string_view command, BlockingBody body);
 // Starts a detached task for an asynchronous command.
 void spawn_task(std::function<void()> fn);
 
+// Tests only: runs right before every command body, on the body's thread
+// and inside its crash boundary (a test build of the program makes bodies
+// throw with it). The program installs none.
+using BodyHook = void (*)(std::string_view command, const json& args);
+void set_test_body_hook(BodyHook hook);
+
 
 }  // namespace brivok

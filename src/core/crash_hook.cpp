@@ -13,9 +13,19 @@ CrashReporter& crash_reporter() {
   static CrashReporter* fn = new CrashReporter();  // never destroyed: used from detached threads
   return *fn;
 }
+CrashReporter& fatal_reporter() {
+  static CrashReporter* fn = new CrashReporter();
+  return *fn;
+}
 }  // namespace
 
 void set_crash_reporter(CrashReporter fn) { crash_reporter() = std::move(fn); }
+void set_fatal_reporter(CrashReporter fn) { fatal_reporter() = std::move(fn); }
+
+void report_fatal(const std::string& message) {
+  if (auto& fn = fatal_reporter()) fn(message);
+  else report_unrecoverable(message);
+}
 
 void report_unrecoverable(const std::string& message) {
   auto& fn = crash_reporter();

@@ -275,6 +275,7 @@ bool absurd_expansion(const platform::ZipEntryInfo& info, const ImportLimits& l)
 }
 
 // The same for the archive as a whole: many entries below the floor each.
+// `packed` is never more than the archive file itself holds.
 bool absurd_total(std::uint64_t unpacked, std::uint64_t packed, const ImportLimits& l) {
   return unpacked > l.ratio_floor_bytes && unpacked / std::max<std::uint64_t>(1, packed) >= l.max_ratio;
 }
@@ -282,6 +283,12 @@ bool absurd_total(std::uint64_t unpacked, std::uint64_t packed, const ImportLimi
 std::string absurd_total_text(std::uint64_t unpacked, std::uint64_t packed) {
   return "read zip: archive expands to " + std::to_string(unpacked) + " bytes from " + std::to_string(packed) +
          ", refused";
+}
+
+// Compressed sizes whose sum exceeds the file cannot all be true.
+std::string lying_sizes_text(std::uint64_t claimed, std::uint64_t file_size) {
+  return "read zip: entries claim " + std::to_string(claimed) + " compressed bytes in an archive of " +
+         std::to_string(file_size) + " bytes, refused";
 }
 
 std::string absurd_text(const platform::ZipEntryInfo& info) {
@@ -324,11 +331,13 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
   if (ec) return err("create workspace dir: " + platform::error_text(ec));
 
   // First pass over the central directory: counts, declared sizes and
-  // expansion ratios must be sane before anything is written.
+  // expansion ratios must be sane before anything is written. The claimed
+  // compressed sizes can never add up to more than the file itself holds.
   {
     platform::ZipReader r;
     bool not_zip = false;
     if (auto o = r.open(zip_path, &not_zip); !o.ok()) return err((not_zip ? "read zip: " : "open zip: ") + o.error());
+    const std::uint64_t file_size = r.file_size();
     std::uint64_t entries = 0, declared = 0, packed = 0;
     for (bool first = true;; first = false) {
       platform::ZipEntryInfo info;
@@ -343,15 +352,16 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
       if (declared > limits.max_total_bytes) return err(too_large_text(limits));
       if (!info.is_dir && !info.is_link && absurd_expansion(info, limits)) return err(absurd_text(info));
       if (info.compressed_size > 0) packed += static_cast<std::uint64_t>(info.compressed_size);
+      if (packed > file_size) return err(lying_sizes_text(packed, file_size));
     }
-    if (absurd_total(declared, packed, limits)) return err(absurd_total_text(declared, packed));
+    if (absurd_total(declared, std::min(packed, file_size), limits))
+      return err(absurd_total_text(declared, std::min(packed, file_size)));
   }
 
   platform::ZipReader r;
   bool not_zip = false;
   if (auto o = r.open(zip_path, &not_zip); !o.ok()) return err((not_zip ? "read zip: " : "open zip: ") + o.error());
-  std::uint64_t restored = 0, total = 0, packed = 0;
-  bool packed_known = true;  // every entry so far has its compressed size
+  std::uint64_t restored = 0, total = 0;
   std::vector<std::string> skipped;  // entries below a link that leads out
   std::set<std::string> swept;  // folders cleared of stale temporary files
   for (bool first = true;; first = false) {
@@ -374,8 +384,6 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
     if (parts->empty()) continue;
     if (info.method >= 0 && !platform::zip_method_supported(info.method))
       return err("zip entry: " + platform::zip_method_text(info.method));
-    if (info.compressed_size >= 0) packed += static_cast<std::uint64_t>(info.compressed_size);
-    else packed_known = false;
     bool outside = false;
     auto parent = make_dirs_inside(workspace, *parts, parts->size() - 1, &outside);
     if (!parent) {
@@ -415,7 +423,9 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
             over_limit = true;
             return false;
           }
-          if (packed_known && absurd_total(total, packed, limits)) {
+          // What has been written so far is judged against the bytes
+          // actually read from the file, whatever the entries claim.
+          if (absurd_total(total, std::min(r.bytes_read(), r.file_size()), limits)) {
             over_ratio = true;
             return false;
           }
@@ -460,7 +470,7 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
     }
     if (over_ratio) {
       drop_tmp();
-      return err(absurd_total_text(total, packed));
+      return err(absurd_total_text(total, std::min(r.bytes_read(), r.file_size())));
     }
     if (over_declared) {
       drop_tmp();
@@ -497,48 +507,55 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
 
 namespace {
 
-// The backend's answer, or none when the request failed before a status arrived.
-Result<std::optional<net::HttpResponse>> post_to_backend(std::uint16_t port, const std::string& route,
-                                                         const json& body) {
-  net::HttpRequest req;
+// The backend's answer, or none when the request failed before a status
+// arrived. `body_error`: why the body could not be read (it is then empty).
+struct BackendAnswer {
+  net::HttpResponse response;
+  std::optional<std::string> body_error;
+};
+
+Result<std::optional<BackendAnswer>> post_to_backend(std::uint16_t port, const std::string& route,
+                                                     const json& body) {
+  net::HttpRequest req("http://127.0.0.1:" + std::to_string(port) + route, net::limits::kBackupAnswer);
   req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(port) + route;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump();
-  req.total_timeout_ms = 300000;
   req.use_proxy = false;
   req.follow_redirects = false;  // the answer must come from the loopback backend itself
   req.protocols = "http";
-  net::HttpResponse resp;
-  bool body_failed = false;
+  BackendAnswer answer;
   net::StreamHandlers h;
   h.on_head = [&](const net::HttpHead& head) {
-    resp.head = head;
-    resp.body.clear();
+    answer.response.head = head;
+    answer.response.body.clear();
   };
   h.on_data = [&](const char* d, size_t n) {
-    resp.body.append(d, n);
+    answer.response.body.append(d, n);
     return true;
   };
   bool head_seen = false;
   auto st = net::http_stream(req, h, &head_seen);
   if (!st.ok()) {
     if (st.error().rfind("builder error", 0) == 0) return err("http client error: " + st.error());
-    if (!head_seen) return std::optional<net::HttpResponse>{};
-    body_failed = true;
+    if (!head_seen) return std::optional<BackendAnswer>{};
+    answer.response.body.clear();
+    answer.body_error = st.error();
   }
-  if (body_failed) resp.body.clear();  // an unreadable body counts as empty
-  return std::optional<net::HttpResponse>(std::move(resp));
+  return std::optional<BackendAnswer>(std::move(answer));
 }
 
 // Maps a backend answer to the command's answer.
-Result<json> backend_answer(const net::HttpResponse& r, const char* parse_prefix) {
+Result<json> backend_answer(const BackendAnswer& a, const char* parse_prefix) {
+  const net::HttpResponse& r = a.response;
   const long s = r.head.status;
   if (s < 200 || s > 299) {
     std::string phrase = net::reason_phrase(s);
     return err("Backend returned " + std::to_string(s) + " " + (phrase.empty() ? "<unknown status code>" : phrase) +
-               ": " + net::body_text(r));
+               ": " + net::body_text(r));  // an unreadable body counts as empty
   }
+  // A success whose body could not be read whole (too long, too slow) has
+  // nothing to parse: the reader's error says why.
+  if (a.body_error) return err(std::string(parse_prefix) + *a.body_error);
   try {
     return json::parse(r.body);
   } catch (const std::exception& e) {

@@ -32,7 +32,10 @@ struct ImportLimits {
   std::uint64_t max_entries = 200000;
   std::uint64_t max_total_bytes = 32ull << 30;  // 32 GiB unpacked
   // An entry above `ratio_floor_bytes` may expand at most `max_ratio` times
-  // its compressed size (Deflate stays below 1033:1 by its nature).
+  // its compressed size (Deflate stays below 1033:1 by its nature); the
+  // archive as a whole at most `max_ratio` times the bytes of the file (as
+  // read while its data is written). Compressed sizes that add up to more
+  // than the file refuse the archive before anything is written.
   std::uint64_t ratio_floor_bytes = 256ull << 20;
   std::uint64_t max_ratio = 2000;
   // Free space the import leaves on the workspace's file system.

@@ -1,6 +1,7 @@
 #include "data/crash_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,12 +54,17 @@ std::filesystem::path write_crash_log(const std::string& message, bool show_dial
     std::filesystem::create_directories(dir, ec);
     log = dir / "crash.log";
     std::string record = current_crash_record(message);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Never waits (a FIFO without a reader fails at once), never follows a
+    // link, and writes only into a regular file.
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
     if (fd >= 0) {
-      ssize_t n;
-      do {
-        n = ::write(fd, record.data(), record.size());
-      } while (n < 0 && errno == EINTR);
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ssize_t n;
+        do {
+          n = ::write(fd, record.data(), record.size());
+        } while (n < 0 && errno == EINTR);
+      }
       ::close(fd);
     }
   } catch (...) {

@@ -19,11 +19,15 @@ std::string current_crash_record(const std::string& message);
 std::string crash_box_text(const std::string& message, const std::string& log_path);
 
 // Appends one record (one write call) to <data root>/logs/crash.log, shows the
-// message box when asked and answers the crash.log path. Never fails.
+// message box when asked and answers the crash.log path. Never fails and
+// never blocks: the record is written only into a regular file (not through
+// a link, not into a FIFO or device).
 std::filesystem::path write_crash_log(const std::string& message, bool show_dialog);
 
-// How the message box is shown (the program installs a GTK box; the default
-// shows nothing). Called on the crashing thread, which waits for it.
+// How write_crash_log shows the message box (the program installs a GTK box;
+// the default shows nothing). Called on the calling thread, which waits for
+// it: only where the process ends after (panic_hook of the program shows its
+// box from the main thread instead).
 using CrashBox = std::function<void(const std::string& title, const std::string& text)>;
 void set_crash_box(CrashBox box);
 

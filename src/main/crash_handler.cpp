@@ -13,6 +13,8 @@
 #include "commands/dispatcher.hpp"
 #include "data/crash_log.hpp"
 #include "platform/env.hpp"
+#include "platform/fsutil.hpp"
+#include "shell/shell_internal.hpp"
 
 namespace brivok {
 
@@ -21,10 +23,10 @@ namespace {
 std::terminate_handler g_previous_terminate = nullptr;
 std::string g_self_exe;
 
-// Starts this program as the box helper and waits for it to end.
-void show_box_in_helper(const std::string& title, const std::string& text) {
-  if (g_self_exe.empty()) return;
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return;
+// Starts this program as the box helper; its pid, or -1 (no display).
+pid_t start_box_helper(const std::string& title, const std::string& text) {
+  if (g_self_exe.empty()) return -1;
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     // The mask of a signal handler survives exec: start the box with none.
@@ -36,11 +38,25 @@ void show_box_in_helper(const std::string& title, const std::string& text) {
     ::execv(g_self_exe.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
   }
+  return pid;
+}
+
+// Shows the box and waits for it to end: only where the process ends after.
+void show_box_in_helper(const std::string& title, const std::string& text) {
+  pid_t pid = start_box_helper(title, text);
   if (pid > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+// Shows the box from the main thread, which does not wait for it either.
+void show_box_from_main(const std::string& title, const std::string& text) {
+  run_on_main([title, text] {
+    pid_t pid = start_box_helper(title, text);
+    if (pid > 0) g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  });
 }
 
 std::string current_exception_text() {
@@ -60,7 +76,7 @@ void on_terminate() {
   static bool entered = false;
   if (!entered) {
     entered = true;
-    panic_hook(current_exception_text());
+    fatal_panic_hook(current_exception_text());
   }
   // An unrecoverable error ends the process with code 101.
   std::fflush(stderr);
@@ -91,6 +107,14 @@ void panic_hook(const std::string& description) {
   std::string message = "PANIC: " + description;
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  const auto log = write_crash_log(message, false);
+  show_box_from_main(kCrashBoxTitle, crash_box_text(message, platform::path_text(log)));
+}
+
+void fatal_panic_hook(const std::string& description) {
+  std::string message = "PANIC: " + description;
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
   write_crash_log(message, true);
 }
 
@@ -99,6 +123,7 @@ void install_crash_handler(const char* argv0) {
   else if (argv0) g_self_exe = argv0;
   set_crash_box(show_box_in_helper);
   set_crash_reporter(panic_hook);
+  set_fatal_reporter(fatal_panic_hook);
   g_previous_terminate = std::set_terminate(on_terminate);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, on_fatal_signal);
 }

@@ -44,7 +44,7 @@ void* generate_context(void* p) {
     (void)manifest::default_icon_rgba();
     fill_embedded_assets(*job->table);
   } catch (const std::exception& e) {
-    panic_hook(e.what());
+    fatal_panic_hook(e.what());
     job->failed = true;
   }
   return nullptr;
@@ -144,7 +144,7 @@ int app_main(int argc, char** argv) {
         try {
           run_launch_steps(*setup.app, setup.args);
         } catch (const std::exception& e) {
-          panic_hook(std::string("Failed to setup app: ") + e.what());
+          fatal_panic_hook(std::string("Failed to setup app: ") + e.what());
           std::exit(101);
         }
         return G_SOURCE_REMOVE;
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   try {
     return app_main(argc, argv);
   } catch (const std::exception& e) {
-    panic_hook(e.what());
+    fatal_panic_hook(e.what());
     return 101;
   }
 }

@@ -1,6 +1,5 @@
 #include "net/fetch.hpp"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,31 +23,6 @@ namespace {
 std::string ascii_upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::optional<std::string> parsed_host(const std::string& url) {
-  ensure_curl_global();
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<std::string> host;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = std::string(h);
-    curl_free(h);
-    // Credentials in a loopback URL mean the text says one host and means another.
-    char* user = nullptr;
-    if (curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK && user) host = std::string("@");
-    curl_free(user);
-  }
-  curl_url_cleanup(u);
-  return host;
-}
-
-bool parses(const std::string& url) {
-  CURLU* u = curl_url();
-  bool ok = u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(u);
-  return ok;
 }
 
 struct HeadSlot {
@@ -97,8 +71,9 @@ std::string fetch_error_message(const std::string& message) {
 
 bool local_fetch_url_allowed(const std::string& url) {
   if (url.rfind("http://127.0.0.1", 0) != 0 && url.rfind("http://localhost", 0) != 0) return false;
-  if (!parses(url)) return true;  // fails when it is sent
-  auto host = parsed_host(url);
+  if (!url_parses(url)) return true;  // fails when it is sent
+  // Credentials in a loopback URL mean the text says one host and means another ("@").
+  auto host = url_host_as_parsed(url);
   return host && (*host == "127.0.0.1" || *host == "localhost");
 }
 
@@ -122,8 +97,7 @@ json normalise_fetch_headers(const std::vector<std::pair<std::string, std::strin
 Result<HttpRequest> loopback_request(const FetchRequest& in) {
   if (!local_fetch_url_allowed(in.url)) return err(kLocalOnlyText);
   const std::string method_text = ascii_upper(in.method.value_or("GET"));
-  HttpRequest req;
-  req.url = in.url;
+  HttpRequest req(in.url, limits::kLoopbackStream);
   req.method = (method_text == "POST" || method_text == "PUT" || method_text == "PATCH" || method_text == "DELETE")
                    ? method_text
                    : "GET";
@@ -133,8 +107,8 @@ Result<HttpRequest> loopback_request(const FetchRequest& in) {
   req.connect_timeout_ms = 10'000;
   if (in.timeout_secs) {
     std::uint64_t ms = *in.timeout_secs > 2'000'000 ? 2'000'000'000ull : *in.timeout_secs * 1000;
-    req.total_timeout_ms = static_cast<long>(ms);
-    if (req.total_timeout_ms == 0) req.total_timeout_ms = 1;  // zero seconds: fails at once
+    req.limits.total_ms = static_cast<long>(ms);
+    if (req.limits.total_ms == 0) req.limits.total_ms = 1;  // zero seconds: fails at once
   }
   req.use_proxy = false;
   req.follow_redirects = false;  // a redirect would leave the loopback host

@@ -44,7 +44,9 @@ std::string fetch_done_message();
 std::string fetch_error_message(const std::string& message);
 
 // The loopback request as backend_fetch sends it: method GET/POST/PUT/PATCH/
-// DELETE (else GET), no proxy, no redirects, http only, large receive pieces.
+// DELETE (else GET), no proxy, no redirects, http only, large receive pieces;
+// the body bounded per call (limits::kLoopbackStream, with `timeout_secs` as
+// the overall time-out when given).
 // Error: kLocalOnlyText for a URL that does not qualify.
 Result<HttpRequest> loopback_request(const FetchRequest& req);
 

@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -21,12 +22,14 @@
 
 namespace brivok::net {
 
+namespace {
+
 void ensure_curl_global() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-namespace {
+std::atomic<unsigned> g_time_divisor{1}, g_size_divisor{1};
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -40,34 +43,75 @@ std::string trim_ows(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+long scaled_ms(long ms) {
+  if (ms <= 0) return ms;
+  return std::max(std::min(ms, 1000L), ms / static_cast<long>(g_time_divisor.load()));
+}
+
+// "15 s", "250 ms".
+std::string duration_text(long ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// The bounds in force for one exchange.
+ReadLimits effective(const ReadLimits& l) {
+  ReadLimits e = l;
+  e.max_body_bytes = std::max<std::uint64_t>(1, l.max_body_bytes / g_size_divisor.load());
+  e.total_ms = scaled_ms(l.total_ms);
+  e.head_ms = scaled_ms(l.head_ms);
+  e.body_ms = scaled_ms(l.body_ms);
+  e.idle_ms = scaled_ms(l.idle_ms);
+  return e;
+}
+
+bool bounded(const ReadLimits& l) {
+  if (l.max_body_bytes == 0) return false;
+  if (l.total_ms > 0 || l.idle_ms > 0) return true;
+  return l.head_ms > 0 && l.body_ms > 0;
+}
+
+enum class Bound { None, HeadTime, BodyTime, Idle, HeadSize, BodySize };
+
+using Clock = std::chrono::steady_clock;
+
 struct Exchange {
   const HttpRequest* req = nullptr;
   const StreamHandlers* h = nullptr;
+  ReadLimits lim;
   HttpHead head;
   bool head_done = false;
   bool stopped_by_receiver = false;
-  bool timed_out = false;
+  Bound reached = Bound::None;
+  std::uint64_t head_bytes = 0, body_bytes = 0;
   CURL* curl = nullptr;
-  std::chrono::steady_clock::time_point start, head_at;
+  Clock::time_point start, head_at, last_byte;
 };
 
-long elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
   const auto& r = *x->req;
   if (r.abort && r.abort->load()) return 1;
-  if (!x->head_done && r.head_timeout_ms > 0 && elapsed_ms(x->start) > r.head_timeout_ms) x->timed_out = true;
-  if (x->head_done && r.body_timeout_ms > 0 && elapsed_ms(x->head_at) > r.body_timeout_ms) x->timed_out = true;
-  return x->timed_out ? 1 : 0;
+  if (x->reached != Bound::None) return 1;
+  const ReadLimits& l = x->lim;
+  if (!x->head_done && l.head_ms > 0 && elapsed_ms(x->start) > l.head_ms) x->reached = Bound::HeadTime;
+  else if (x->head_done && l.body_ms > 0 && elapsed_ms(x->head_at) > l.body_ms) x->reached = Bound::BodyTime;
+  else if (l.idle_ms > 0 && elapsed_ms(x->last_byte) > l.idle_ms) x->reached = Bound::Idle;
+  return x->reached != Bound::None ? 1 : 0;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
+  x->last_byte = Clock::now();
+  x->head_bytes += len;
+  if (x->head_bytes > limits::kMaxHeadBytes) {
+    x->reached = Bound::HeadSize;
+    return 0;
+  }
   std::string line(data, len);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
@@ -78,7 +122,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
     x->head.status = code;
     x->head_done = true;
-    x->head_at = std::chrono::steady_clock::now();
+    x->head_at = Clock::now();
+    x->body_bytes = 0;
     if (x->h->on_head) x->h->on_head(x->head);
     return len;
   }
@@ -97,15 +142,67 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
   if (!len) return 0;
+  x->last_byte = Clock::now();
   if (x->req->abort && x->req->abort->load()) return CURL_WRITEFUNC_ERROR;
+  if (x->body_bytes + len > x->lim.max_body_bytes) {
+    x->reached = Bound::BodySize;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  x->body_bytes += len;
   if (x->h->on_data && !x->h->on_data(data, len)) {
     x->stopped_by_receiver = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // A receiver that makes the transfer wait (a page reading slowly) is no
+  // silence of the server.
+  x->last_byte = Clock::now();
   return len;
 }
 
+// What a reached bound says after "for url (...): ".
+std::string bound_text(const Exchange& x) {
+  switch (x.reached) {
+    case Bound::HeadTime: return "operation timed out: no response within " + duration_text(x.lim.head_ms);
+    case Bound::BodyTime: return "operation timed out: body not complete within " + duration_text(x.lim.body_ms);
+    case Bound::Idle: return "operation timed out: no data for " + duration_text(x.lim.idle_ms);
+    case Bound::HeadSize: return "response head larger than " + std::to_string(limits::kMaxHeadBytes) + " bytes";
+    case Bound::BodySize: return "response body larger than " + std::to_string(x.lim.max_body_bytes) + " bytes";
+    case Bound::None: break;
+  }
+  return {};
+}
+
 }  // namespace
+
+void scale_read_limits_for_tests(unsigned time_divisor, unsigned size_divisor) {
+  g_time_divisor = std::max(1u, time_divisor);
+  g_size_divisor = std::max(1u, size_divisor);
+}
+
+std::optional<std::string> url_host_as_parsed(const std::string& url) {
+  ensure_curl_global();
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = std::string(h);
+    curl_free(h);
+    char* user = nullptr;
+    if (curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK && user) host = std::string("@");
+    curl_free(user);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+bool url_parses(const std::string& url) {
+  ensure_curl_global();
+  CURLU* u = curl_url();
+  bool ok = u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(u);
+  return ok;
+}
 
 bool valid_header_name(const std::string& name) {
   if (name.empty()) return false;
@@ -129,6 +226,7 @@ bool valid_header_value(const std::string& value) {
 Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_seen) {
   ensure_curl_global();
   if (head_seen) *head_seen = false;
+  if (!bounded(req.limits)) return err("builder error for url (" + req.url + "): the answer has no bound");
   for (const auto& [k, v] : req.headers) {
     if (!valid_header_name(k)) return err("builder error for url (" + req.url + "): invalid HTTP header name");
     if (!valid_header_value(v)) return err("builder error for url (" + req.url + "): invalid HTTP header value");
@@ -139,6 +237,7 @@ Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_s
   x.req = &req;
   x.h = &h;
   x.curl = c;
+  x.lim = effective(req.limits);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -150,18 +249,16 @@ Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_s
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  if (req.head_timeout_ms > 0 || req.body_timeout_ms > 0 || req.abort) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (req.follow_redirects) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   }
   if (!req.use_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (req.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
-  if (req.total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
+  if (x.lim.total_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, x.lim.total_ms);
   if (req.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent->c_str());
   if (req.buffer_size > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.buffer_size);
 
@@ -185,19 +282,18 @@ Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_s
   }
   if (hl) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
 
-  x.start = std::chrono::steady_clock::now();
+  x.start = x.last_byte = Clock::now();
   CURLcode rc = curl_easy_perform(c);
   long os_errno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
   if (head_seen) *head_seen = x.head_done;
   curl_slist_free_all(hl);
   curl_easy_cleanup(c);
+  const std::string what = x.head_done ? "error decoding response body" : "error sending request";
+  if (x.reached != Bound::None) return err(what + " for url (" + req.url + "): " + bound_text(x));
   if (rc == CURLE_OK || x.stopped_by_receiver) return ok_status();
-  std::string detail = x.timed_out ? std::string("operation timed out")
-                      : errbuf[0]   ? std::string(errbuf)
-                                    : std::string(curl_easy_strerror(rc));
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) detail += ": " + std::string(std::strerror(static_cast<int>(os_errno)));
-  std::string what = x.head_done ? "error decoding response body" : "error sending request";
   return err(what + " for url (" + req.url + "): " + detail);
 }
 
@@ -208,20 +304,12 @@ Result<HttpResponse> http_perform(const HttpRequest& req) {
     r.head = head;
     r.body.clear();
   };
-  bool too_large = false;
   h.on_data = [&](const char* d, size_t n) {
-    if (req.max_body_bytes && r.body.size() + n > req.max_body_bytes) {
-      too_large = true;
-      return false;
-    }
     r.body.append(d, n);
     return true;
   };
   auto st = http_stream(req, h);
   if (!st.ok()) return err(st.error());
-  if (too_large)
-    return err("error decoding response body for url (" + req.url + "): response body larger than " +
-               std::to_string(req.max_body_bytes) + " bytes");
   return r;
 }
 

@@ -1,5 +1,7 @@
-// HTTP over libcurl for the commands: one easy handle per request, only http
-// and https, header checks, status reason phrases.
+// The one reader of HTTP answers: every exchange of the program goes through
+// here, over libcurl (whose handle never leaves net/http.cpp), with its bounds
+// stated by the caller: how much of the answer is read and for how long.
+// Only http and https; header checks; status reason phrases.
 #pragma once
 
 #include <atomic>
@@ -17,24 +19,52 @@ namespace brivok::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The bounds of one answer. A body longer than `max_body_bytes` fails the
+// exchange (it is never read further); times in milliseconds, 0 for none.
+// A request without a size bound, or without a time bound for the head and
+// for the body, is refused before anything is sent.
+struct ReadLimits {
+  std::uint64_t max_body_bytes = 0;
+  long total_ms = 0;  // connecting to the body's last byte
+  long head_ms = 0;   // until the response head is complete
+  long body_ms = 0;   // from the head to the body's last byte
+  long idle_ms = 0;   // the longest wait for the next byte, head or body
+};
+
+// The bounds of each answer the program reads, in one place.
+namespace limits {
+inline constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB, kGiB = 1024 * kMiB;
+// A response head (status line and headers, redirects included).
+inline constexpr std::uint64_t kMaxHeadBytes = 256 * kKiB;
+// Held in memory: small JSON or text answers.
+inline constexpr ReadLimits kBackupAnswer{.max_body_bytes = 16 * kMiB, .total_ms = 300'000};
+inline constexpr ReadLimits kBackendHealth{.max_body_bytes = 1 * kMiB, .total_ms = 3'000};
+inline constexpr ReadLimits kBackendShutdown{.max_body_bytes = 1 * kMiB, .total_ms = 3'000};
+inline constexpr ReadLimits kDiagnostics{.max_body_bytes = 8 * kMiB, .total_ms = 6'000};
+inline constexpr ReadLimits kPackageIndex{.max_body_bytes = 32 * kMiB, .total_ms = 10'000};
+inline constexpr ReadLimits kUpdateManifest{.max_body_bytes = 1 * kMiB, .total_ms = 60'000};
+// http_get_json; http_proxy_request with its own time-out in place of 15 s.
+inline constexpr ReadLimits kTextAnswer{.max_body_bytes = 32 * kMiB, .head_ms = 15'000, .body_ms = 15'000};
+// Streamed, never held whole: the loopback fetch and the HTTP plugin (an
+// overall time-out of the page's call comes on top), downloads into files.
+inline constexpr ReadLimits kLoopbackStream{.max_body_bytes = 1 * kGiB, .idle_ms = 600'000};
+inline constexpr ReadLimits kDownload{.max_body_bytes = 1 * kGiB, .total_ms = 30'000};
+inline constexpr ReadLimits kUpdateDownload{.max_body_bytes = 1 * kGiB, .idle_ms = 120'000};
+}  // namespace limits
+
 struct HttpRequest {
+  HttpRequest(std::string url_, const ReadLimits& limits_) : url(std::move(url_)), limits(limits_) {}
   std::string method = "GET";  // sent as given
   std::string url;
+  ReadLimits limits;
   HeaderList headers;
   std::optional<std::string> body;
   long connect_timeout_ms = 0;  // 0: libcurl's default
-  long total_timeout_ms = 0;    // 0: none
-  // Separate bounds for the request up to its response head and for the
-  // reading of the body after it (0: none).
-  long head_timeout_ms = 0;
-  long body_timeout_ms = 0;
   std::optional<std::string> user_agent;
   bool use_proxy = true;          // the environment's proxy settings
   bool follow_redirects = true;   // up to 10, http and https only
   const char* protocols = "http,https";
   long buffer_size = 0;  // receive buffer; 0: libcurl's default
-  // http_perform: a body longer than this fails the exchange (0: no bound).
-  std::uint64_t max_body_bytes = 0;
   // Set from another thread to abort the exchange; it ends within about a
   // second even while it waits for the server (none: not abortable).
   std::shared_ptr<const std::atomic<bool>> abort;
@@ -58,12 +88,27 @@ struct StreamHandlers {
   std::function<bool(const char*, size_t)> on_data;
 };
 
-// Runs the exchange. The error text is the client's: what failed, for which
-// URL. `head_seen` tells whether the head arrived before a failure.
+// Runs the exchange within its limits. The error is the client's text, what
+// failed for which URL: "error sending request for url (...): ..." before the
+// head, "error decoding response body for url (...): ..." after it; a bound
+// that is reached names itself ("response body larger than N bytes",
+// "operation timed out: no data for 600 s"). `head_seen` tells whether the
+// head arrived before a failure. A receiver that stops the transfer is no
+// failure.
 Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_seen = nullptr);
-// Collects the whole body; beyond `max_body_bytes` it fails with "error
-// decoding response body for url (...): response body larger than N bytes".
+// The same, collecting the body.
 Result<HttpResponse> http_perform(const HttpRequest& req);
+
+// Tests only: divides every time bound (not below 1 s, connecting aside)
+// and every body size bound by these factors, so that a test sees each bound
+// reached within moments; error texts name the bounds in force. The program
+// never calls it.
+void scale_read_limits_for_tests(unsigned time_divisor, unsigned size_divisor);
+
+// The host of a URL as the client parses it ("@" when the URL carries user
+// information); none when it does not parse.
+std::optional<std::string> url_host_as_parsed(const std::string& url);
+bool url_parses(const std::string& url);
 
 // "OK", "Not Found"...; empty for a code without a standard phrase.
 std::string reason_phrase(long status);
@@ -99,8 +144,5 @@ class Utf8Carry {
 // Appends the bytes as the inside of a JSON string (compact form: quotation
 // mark, backslash and control characters escaped, everything else as is).
 void json_escape_append(std::string& out, const char* p, size_t n);
-
-// Makes sure libcurl is initialised once for the process.
-void ensure_curl_global();
 
 }  // namespace brivok::net

@@ -62,7 +62,7 @@ struct Body {
 };
 
 struct Request {
-  HttpRequest http;
+  HttpRequest http{"", limits::kLoopbackStream};
   std::string method;
   std::shared_ptr<std::atomic<bool>> abort = std::make_shared<std::atomic<bool>>(false);
   bool sent = false;
@@ -248,7 +248,7 @@ Result<json> Sessions::fetch(const std::string& owner, const json& args) {
   h.headers = std::move(headers.value());
   h.body = std::move(body.value());
   h.connect_timeout_ms = 10'000;
-  h.total_timeout_ms = timeout_ms;
+  h.limits.total_ms = timeout_ms;
   h.use_proxy = false;
   h.follow_redirects = false;  // a redirect would leave the scope
   h.protocols = "http";

@@ -10,6 +10,8 @@
 //                    headers: {name: value} or [[name, value], ...]
 //                    body: text, or an array of byte values 0..255
 //                    timeoutMs: overall limit, from connecting to the body's end
+//                    (and always: no byte for 10 minutes, a body beyond 1 GiB
+//                    end the request with an error, limits::kLoopbackStream)
 //   fetch_send       {rid} -> {status, statusText, url, headers: [[name, value], ...], rid}
 //                    answered once the response head has arrived; the answer's
 //                    rid names the body. No proxy, no redirects.

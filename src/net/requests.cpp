@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kUserAgent = "brivok-desktop/1.0";
-// Bound of a text answer held in memory (search results, model lists).
-constexpr std::uint64_t kMaxTextBody = 32ull << 20;
 
 std::string ascii_upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -32,11 +30,8 @@ long secs_to_ms(std::uint64_t s) { return s > 2'000'000 ? 2'000'000'000L : stati
 }  // namespace
 
 Result<std::string> http_get_json(const std::string& url) {
-  HttpRequest req;
-  req.url = url;
+  HttpRequest req(url, limits::kTextAnswer);
   req.user_agent = kUserAgent;
-  req.head_timeout_ms = req.body_timeout_ms = 15'000;
-  req.max_body_bytes = kMaxTextBody;
   auto r = http_perform(req);
   if (!r.ok()) {
     if (r.error().rfind("error decoding response body", 0) == 0) return err("read response body failed: " + r.error());
@@ -52,17 +47,16 @@ Result<std::string> http_proxy_request(const std::string& url, const std::option
                                        const std::optional<std::string>& body,
                                        const std::optional<std::uint64_t>& timeout_secs) {
   const std::string method_text = ascii_upper(method.value_or("GET"));
-  HttpRequest req;
-  req.url = url;
+  ReadLimits bounds = limits::kTextAnswer;
+  long t = secs_to_ms(timeout_secs.value_or(30));
+  if (t == 0) t = 1;
+  bounds.head_ms = bounds.body_ms = t;
+  HttpRequest req(url, bounds);
   req.method = (method_text == "PUT" || method_text == "POST" || method_text == "DELETE") ? method_text : "GET";
   if (headers)
     for (const auto& [k, v] : *headers) req.headers.emplace_back(k, v);
   req.body = body;
   req.user_agent = kUserAgent;
-  long t = secs_to_ms(timeout_secs.value_or(30));
-  if (t == 0) t = 1;
-  req.head_timeout_ms = req.body_timeout_ms = t;
-  req.max_body_bytes = kMaxTextBody;
   auto r = http_perform(req);
   if (!r.ok()) {
     // A body that failed after the head is a read failure, not a send failure.
@@ -147,10 +141,8 @@ Result<std::string> download_file(const std::string& url, const std::string& fil
     ::unlink(tmp.c_str());
   };
 
-  HttpRequest req;
-  req.url = url;
+  HttpRequest req(url, limits::kDownload);
   req.use_proxy = false;
-  req.total_timeout_ms = 30'000;
   HttpHead head;
   int write_errno = 0;
   StreamHandlers h;

@@ -141,6 +141,36 @@ bool valid_utf8(const std::string& s) { return is_valid_utf8(s); }
 
 }  // namespace
 
+struct ZipReader::Source {
+  int fd = -1;
+  std::uint64_t read = 0;
+  char buf[65536];
+
+  static la_ssize_t on_read(struct archive*, void* self, const void** out) {
+    auto* s = static_cast<Source*>(self);
+    *out = s->buf;
+    for (;;) {
+      ssize_t n = ::read(s->fd, s->buf, sizeof s->buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) s->read += static_cast<std::uint64_t>(n);
+      return n;
+    }
+  }
+  static la_int64_t on_seek(struct archive*, void* self, la_int64_t offset, int whence) {
+    off_t r = ::lseek(static_cast<Source*>(self)->fd, static_cast<off_t>(offset), whence);
+    return r < 0 ? ARCHIVE_FATAL : static_cast<la_int64_t>(r);
+  }
+  static la_int64_t on_skip(struct archive*, void* self, la_int64_t request) {
+    // Skipped bytes are not read.
+    if (::lseek(static_cast<Source*>(self)->fd, static_cast<off_t>(request), SEEK_CUR) < 0) return 0;
+    return request;
+  }
+};
+
+ZipReader::ZipReader() = default;
+
+std::uint64_t ZipReader::bytes_read() const { return (src_ ? src_->read : 0) + deflate64_read_; }
+
 ZipReader::~ZipReader() {
   if (a_) archive_read_free(a_);
   close_fd();
@@ -149,6 +179,9 @@ ZipReader::~ZipReader() {
 void ZipReader::close_fd() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  src_.reset();
+  file_size_ = 0;
+  deflate64_read_ = 0;
   empty_ = false;
   dir_.clear();
   index_ = 0;
@@ -185,8 +218,15 @@ Status ZipReader::open(const fs::path& path, bool* not_zip) {
     return err("not a regular file");
   }
   fd_ = fd;
+  file_size_ = static_cast<std::uint64_t>(st.st_size);
   auto d = read_zip_directory(fd_);
-  if (archive_read_open_fd(a_, fd_, 65536) != ARCHIVE_OK) {
+  src_ = std::make_unique<Source>();
+  src_->fd = fd_;
+  archive_read_set_read_callback(a_, &Source::on_read);
+  archive_read_set_seek_callback(a_, &Source::on_seek);
+  archive_read_set_skip_callback(a_, &Source::on_skip);
+  archive_read_set_callback_data(a_, src_.get());
+  if (::lseek(fd_, 0, SEEK_SET) != 0 || archive_read_open1(a_) != ARCHIVE_OK) {
     // libarchive does not recognise a valid archive without entries.
     if (d.ok() && d.value().empty()) {
       empty_ = true;
@@ -251,6 +291,7 @@ Status ZipReader::read_deflate64(const ZipDirEntry& e, const std::function<bool(
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return -1;
       off += static_cast<std::uint64_t>(n);
+      deflate64_read_ += static_cast<std::uint64_t>(n);
       left -= static_cast<std::uint64_t>(n);
       return n;
     }

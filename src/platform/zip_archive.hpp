@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ std::string zip_method_text(int method);
 
 class ZipReader {
  public:
-  ZipReader() = default;
+  ZipReader();
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -89,13 +90,25 @@ class ZipReader {
   // data fails on the way.
   Status read_data(const std::function<bool(const char*, size_t)>& sink, bool* cannot_open = nullptr);
 
+  // The size of the open archive file, and the bytes read from it so far
+  // (entry data with the reader's read-ahead): what all data written from
+  // the archive is expanded from. The central directory's own claims of
+  // compressed sizes play no part in either.
+  std::uint64_t file_size() const { return file_size_; }
+  std::uint64_t bytes_read() const;
+
  private:
+  struct Source;  // the file as libarchive reads it, counting bytes
+
   Status read_deflate64(const ZipDirEntry& e, const std::function<bool(const char*, size_t)>& sink);
   void close_fd();
 
   struct archive* a_ = nullptr;
   struct archive_entry* cur_ = nullptr;
   int fd_ = -1;
+  std::unique_ptr<Source> src_;
+  std::uint64_t file_size_ = 0;
+  std::uint64_t deflate64_read_ = 0;
   bool empty_ = false;  // a valid archive without entries
   // The central directory in the order libarchive walks it (by local
   // header offset); empty when it could not be read.

@@ -171,9 +171,7 @@ PythonDiagnosticReport diagnose_python_env(const std::string& /*venv_dir*/) {
     bool refused = false;
     for (int attempt = 1; attempt <= 2; ++attempt) {
       if (attempt == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      net::HttpRequest req;
-      req.url = url;
-      req.total_timeout_ms = 6000;
+      net::HttpRequest req(url, net::limits::kDiagnostics);
       req.use_proxy = false;
       auto r = net::http_perform(req);
       if (!r.ok()) {

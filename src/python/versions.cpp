@@ -100,10 +100,8 @@ Result<std::string> fetch_pypi_versions(const std::string& package, const std::o
   std::optional<net::HttpResponse> answer;
   std::string last_error;
   for (const auto& url : pypi_version_urls(package, index_url)) {
-    net::HttpRequest req;
-    req.url = url;
+    net::HttpRequest req(url, net::limits::kPackageIndex);
     req.user_agent = "brivok-setup-center";
-    req.total_timeout_ms = 10'000;
     auto r = net::http_perform(req);
     if (!r.ok()) {
       last_error = "fetch PyPI versions failed (" + url + "): " + r.error();

@@ -479,7 +479,7 @@ void run_on_main(std::function<void()> fn) {
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 void main_thread_panic(const std::string& what) {
-  report_unrecoverable(what);
+  report_fatal(what);
   std::fflush(nullptr);
   std::_Exit(101);
 }

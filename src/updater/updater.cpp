@@ -242,33 +242,18 @@ bool allowed_url(const std::string& url) {
 
 namespace {
 
-constexpr std::size_t kMaxManifestBytes = 1 << 20;
-
 Result<std::optional<Update>> check_one(const std::string& endpoint, const Semver& current, const Config& cfg) {
   if (!allowed_url(endpoint)) return err("the update endpoint must be an https URL: " + endpoint);
-  net::HttpRequest req;
-  req.url = endpoint;
+  net::HttpRequest req(endpoint, net::limits::kUpdateManifest);
   secure_transport(req);
   req.headers = {{"Accept", "application/json"}};
   req.connect_timeout_ms = 30000;
-  req.total_timeout_ms = 60000;
-  std::string body;
-  long status = 0;
-  bool too_big = false;
-  Status st = net::http_stream(req, {[&](const net::HttpHead& h) { status = h.status; },
-                                     [&](const char* p, size_t n) {
-                                       if (body.size() + n > kMaxManifestBytes) {
-                                         too_big = true;
-                                         return false;
-                                       }
-                                       body.append(p, n);
-                                       return true;
-                                     }});
-  if (too_big) return err("the release manifest is larger than 1 MiB");
-  if (!st.ok()) return err("update check failed: " + st.error());
+  auto got = net::http_perform(req);
+  if (!got.ok()) return err("update check failed: " + got.error());
+  const long status = got->head.status;
   if (status == 204) return std::optional<Update>{};
   if (status < 200 || status >= 300) return err("update check failed: " + net::status_error_text(status, endpoint));
-  auto m = parse_release_manifest(body);
+  auto m = parse_release_manifest(got->body);
   if (!m.ok()) return err(m.error());
   auto remote = parse_semver(m->version);
   if (compare(*remote, current) <= 0) return std::optional<Update>{};
@@ -310,8 +295,7 @@ Result<fs::path> download(const Update& update, const fs::path& dir, const Progr
     fs::remove(path, ec);
     return err("cannot open the download file: " + platform::errno_text(errno));
   }
-  net::HttpRequest req;
-  req.url = update.url;
+  net::HttpRequest req(update.url, net::limits::kUpdateDownload);
   secure_transport(req);
   req.headers = {{"Accept", "application/octet-stream"}};
   req.connect_timeout_ms = 30000;

@@ -243,13 +243,26 @@ TEST_F(ImportFaults, ExpansionRatioIsJudgedBeforeWriting) {
     }
   }
 
-  // 28 KB expanding to 31 GiB, with the default limits.
-  EXPECT_LT(fs::file_size(zips() / "bomb-31g.zip"), 30000u);
-  fs::remove_all(ws_);
-  auto r = restore_local_backup("w", (zips() / "bomb-31g.zip").string());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "zip entry: data/bomb-00.bin expands to 1073741824 bytes from 785, refused");
-  EXPECT_FALSE(fs::exists(ws_ / "data"));
+  // Archives that lie, with the default limits: refused before anything is written.
+  struct Lie {
+    const char* zip;
+    std::uint64_t at_most;  // the archive's size
+    std::string error;
+  } lies[] = {
+      // 28 KB expanding to 31 GiB.
+      {"bomb-31g.zip", 30000, "zip entry: data/bomb-00.bin expands to 1073741824 bytes from 785, refused"},
+      // 20 KB of 127 entries of 8 MiB whose directory claims 256 MiB of
+      // compressed data for each, so that every ratio looks harmless.
+      {"lying-sizes.zip", 20000, "read zip: entries claim 268435456 compressed bytes in an archive of 19834 bytes, refused"},
+  };
+  for (const auto& c : lies) {
+    EXPECT_LT(fs::file_size(zips() / c.zip), c.at_most) << c.zip;
+    fs::remove_all(ws_);
+    auto r = restore_local_backup("w", (zips() / c.zip).string());
+    ASSERT_FALSE(r.ok()) << c.zip;
+    EXPECT_EQ(r.error(), c.error) << c.zip;
+    EXPECT_FALSE(fs::exists(ws_ / "data")) << c.zip << ": nothing is written";
+  }
 }
 
 // Many entries each below the floor: the archive as a whole is judged, before

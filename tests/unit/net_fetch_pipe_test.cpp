@@ -86,8 +86,7 @@ class FetchPipe : public ::testing::Test {
     return test::invoke("backend_fetch", args, app);
   }
   static void step(const std::string& key) {
-    HttpRequest r;
-    r.url = url("/step?key=" + key);
+    HttpRequest r(url("/step?key=" + key), limits::kBackendHealth);
     r.use_proxy = false;
     ASSERT_TRUE(http_perform(r).ok());
   }

@@ -1,9 +1,11 @@
 // The shell's own commands and process helpers: data URLs, start at log-on,
 // the loopback proxy bypass, crash.log and the single-instance hand-over.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 namespace brivok {
 namespace {
 
+namespace fs = std::filesystem;
 using test::TempDir;
 using test::TempRoot;
 
@@ -192,6 +195,39 @@ TEST(CrashLog, UnwritableLogsFolderStillShowsTheBox) {
   set_crash_box(nullptr);
   EXPECT_TRUE(shown);
   EXPECT_EQ(path, root.root() / "logs" / "crash.log");
+}
+
+// crash.log that is not a regular file: no record goes anywhere, and the
+// writer never waits (a FIFO with a reader would take the record, one
+// without would hold the writer).
+TEST(CrashLog, OnlyARegularFileTakesTheRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& log, const fs::path& victim)> make;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"a link to another file", [](const fs::path& log, const fs::path& victim) { fs::create_symlink(victim, log); }},
+      {"a dangling link", [](const fs::path& log, const fs::path& victim) {
+         fs::create_symlink(victim.parent_path() / "new.log", log);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempRoot root;
+    const fs::path log = root.root() / "logs" / "crash.log", victim = root.root() / "victim.txt";
+    fs::create_directories(log.parent_path());
+    test::write_text(victim, "mine");
+    c.make(log, victim);
+    // A reader on the FIFO: the record would flow into it.
+    int reader = fs::is_fifo(log) ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    EXPECT_EQ(write_crash_log("PANIC: x", false), log) << c.what;
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0) << c.what << ": the record went into the FIFO";
+      ::close(reader);
+    }
+    EXPECT_EQ(test::read_text(victim), "mine") << c.what;
+    EXPECT_FALSE(fs::exists(root.root() / "new.log")) << c.what;
+  }
 }
 
 TEST(SingleInstance, SecondLaunchHandsOverAndTheSocketIsPrivate) {

@@ -1,0 +1,20 @@
+// Linked only into the test build's brivok-desktop-crash-test: a command
+// called with the extra argument "__e2eThrow": true throws from its body, so
+// that the end-to-end suite sees the crash path of the real window. The
+// program itself (brivok-desktop) has no such source and throws on no
+// argument.
+#include <stdexcept>
+#include <string>
+
+#include "commands/dispatcher.hpp"
+
+namespace {
+
+void throw_when_asked(std::string_view command, const brivok::json& args) {
+  if (args.is_object() && args.contains("__e2eThrow") && args["__e2eThrow"] == true)
+    throw std::runtime_error("e2e: " + std::string(command) + " threw on request");
+}
+
+const bool installed = (brivok::set_test_body_hook(&throw_when_asked), true);
+
+}  // namespace
