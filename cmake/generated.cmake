@@ -7,9 +7,10 @@ target_sources(brivok_core PRIVATE ${BRIVOK_MANIFEST_SOURCES})
 target_include_directories(brivok_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 # Build-time tool: no GTK, only Brotli and libsodium.
-add_executable(assetgen manifest/tools/assetgen.cpp src/platform/csp_hash.cpp src/platform/asset_table.cpp)
+add_executable(assetgen manifest/tools/assetgen.cpp src/platform/csp_hash.cpp src/platform/asset_table.cpp
+  src/core/path_check.cpp src/core/text.cpp)
 target_include_directories(assetgen PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(assetgen PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
+target_link_libraries(assetgen PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM nlohmann_json::nlohmann_json)
 
 set(BRIVOK_FRONTEND_DIR ${CMAKE_CURRENT_SOURCE_DIR}/frontend)
 set(BRIVOK_FRONTEND_DIST ${CMAKE_CURRENT_BINARY_DIR}/frontend-dist)

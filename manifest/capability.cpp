@@ -118,10 +118,10 @@ void FsScope::admit(const std::string& path) {
   admitted_.insert(std::filesystem::path(path).lexically_normal().string());
 }
 
-Status FsScope::check(const std::string& path) const {
+Result<std::string> FsScope::check(const std::string& path) const {
   std::string norm = std::filesystem::path(path).lexically_normal().string();
   std::lock_guard lk(mu_);
-  if (std::filesystem::path(path).is_absolute() && admitted_.count(norm)) return ok_status();
+  if (std::filesystem::path(path).is_absolute() && admitted_.count(norm)) return norm;
   return err("forbidden path: " + path);
 }
 

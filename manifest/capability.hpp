@@ -30,12 +30,17 @@ bool is_allowed_key(std::string_view key);
 Status check_http_url(std::string_view url);
 
 // The file-system plugin's scope: empty at start; paths the user picked in a
-// save dialog are admitted while the program runs.
+// save dialog are admitted while the program runs. Paths are compared in
+// their lexically normal form, and that form is the one to hand to the
+// system: a "name/.." whose name is a link would otherwise reach another
+// file than the one compared. The paths come through the argument door
+// (no NUL or other control character).
 class FsScope {
  public:
   void admit(const std::string& path);
-  // "forbidden path: {path}" for a path nothing admitted.
-  Status check(const std::string& path) const;
+  // The admitted path to act on (normal form), or "forbidden path: {path}"
+  // for a path nothing admitted.
+  Result<std::string> check(const std::string& path) const;
 
  private:
   mutable std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/path_check.hpp"
 #include "data/records.hpp"
 
 namespace brivok {
@@ -42,13 +43,48 @@ const json& Args::required(const char* key) const {
   fail(key, "command " + command_ + " missing required key " + key);
 }
 
-const json* Args::raw(const char* key) const { return find(key); }
+const json* Args::raw(const char* key) const {
+  expect_kind(key, ArgKind::Raw);
+  return find(key);
+}
+
+namespace {
+const char* kind_name(ArgKind k) {
+  switch (k) {
+    case ArgKind::Text: return "text";
+    case ArgKind::OptText: return "optional text";
+    case ArgKind::Path: return "path";
+    case ArgKind::OptPath: return "optional path";
+    case ArgKind::TypedPath: return "typed path";
+    case ArgKind::OptTypedPath: return "optional typed path";
+    case ArgKind::Bool: return "bool";
+    case ArgKind::U16: return "u16";
+    case ArgKind::OptU64: return "optional u64";
+    case ArgKind::TextList: return "text list";
+    case ArgKind::OptTextMap: return "optional text map";
+    case ArgKind::EnvEntries: return "list of EnvEntry";
+    case ArgKind::Raw: return "raw value";
+  }
+  return "?";
+}
+}  // namespace
+
+void Args::expect_kind(const char* key, ArgKind kind) const {
+  if (!declared_) return;
+  for (const auto& a : *declared_) {
+    if (a.key != key) continue;
+    if (a.kind == kind) return;
+    throw std::logic_error("command `" + command_ + "` decodes `" + key + "` as " + kind_name(kind) +
+                           ", but its table declares " + kind_name(a.kind));
+  }
+  throw std::logic_error("command `" + command_ + "` decodes `" + key + "`, which its table does not declare");
+}
 
 namespace {
 std::string expect(const json& v, const char* what) { return "invalid type: " + json_type_phrase(v) + ", expected " + what; }
 }  // namespace
 
-std::string Args::text(const char* key) const {
+std::string Args::required_text(const char* key) const {
   if (payload_.is_object()) {
     auto it = payload_.find(key);
     if (it != payload_.end() && it->is_null()) fail(key, expect(*it, "a string"));
@@ -58,14 +94,55 @@ std::string Args::text(const char* key) const {
   return v.get<std::string>();
 }
 
+std::string Args::text(const char* key) const {
+  expect_kind(key, ArgKind::Text);
+  return required_text(key);
+}
+
 std::optional<std::string> Args::opt_text(const char* key) const {
+  expect_kind(key, ArgKind::OptText);
   const json* v = find(key);
   if (!v) return std::nullopt;
   if (!v->is_string()) fail(key, expect(*v, "a string"));
   return v->get<std::string>();
 }
 
+std::string Args::path(const char* key) const {
+  expect_kind(key, ArgKind::Path);
+  std::string p = required_text(key);
+  if (!is_path_text(p)) fail(key, path_text_refusal(p));
+  return p;
+}
+
+std::optional<std::string> Args::opt_path(const char* key) const {
+  expect_kind(key, ArgKind::OptPath);
+  const json* v = find(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) fail(key, expect(*v, "a string"));
+  std::string p = v->get<std::string>();
+  if (!is_path_text(p)) fail(key, path_text_refusal(p));
+  return p;
+}
+
+std::string Args::typed_path(const char* key) const {
+  expect_kind(key, ArgKind::TypedPath);
+  std::string p = required_text(key);
+  if (!is_typed_path_text(p)) fail(key, path_text_refusal(p));
+  return p;
+}
+
+std::optional<std::string> Args::opt_typed_path(const char* key) const {
+  expect_kind(key, ArgKind::OptTypedPath);
+  const json* v = find(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) fail(key, expect(*v, "a string"));
+  std::string p = v->get<std::string>();
+  if (!is_typed_path_text(p)) fail(key, path_text_refusal(p));
+  return p;
+}
+
 bool Args::boolean(const char* key) const {
+  expect_kind(key, ArgKind::Bool);
   if (payload_.is_object()) {
     auto it = payload_.find(key);
     if (it != payload_.end() && it->is_null()) fail(key, expect(*it, "a boolean"));
@@ -99,6 +176,7 @@ std::optional<std::string> check_uint(const json& v, const char* kind, T& out) {
 }  // namespace
 
 std::uint16_t Args::u16(const char* key) const {
+  expect_kind(key, ArgKind::U16);
   if (payload_.is_object()) {
     auto it = payload_.find(key);
     if (it != payload_.end() && it->is_null()) fail(key, expect(*it, "u16"));
@@ -110,6 +188,7 @@ std::uint16_t Args::u16(const char* key) const {
 }
 
 std::optional<std::uint64_t> Args::opt_u64(const char* key) const {
+  expect_kind(key, ArgKind::OptU64);
   const json* v = find(key);
   if (!v) return std::nullopt;
   std::uint64_t out = 0;
@@ -118,6 +197,7 @@ std::optional<std::uint64_t> Args::opt_u64(const char* key) const {
 }
 
 std::vector<std::string> Args::text_list(const char* key) const {
+  expect_kind(key, ArgKind::TextList);
   if (payload_.is_object()) {
     auto it = payload_.find(key);
     if (it != payload_.end() && it->is_null()) fail(key, expect(*it, "a sequence"));
@@ -134,6 +214,7 @@ std::vector<std::string> Args::text_list(const char* key) const {
 }
 
 std::optional<std::map<std::string, std::string>> Args::opt_text_map(const char* key) const {
+  expect_kind(key, ArgKind::OptTextMap);
   const json* v = find(key);
   if (!v) return std::nullopt;
   if (!v->is_object()) fail(key, expect(*v, "a map"));
@@ -146,6 +227,7 @@ std::optional<std::map<std::string, std::string>> Args::opt_text_map(const char*
 }
 
 std::vector<EnvEntry> Args::env_entries(const char* key) const {
+  expect_kind(key, ArgKind::EnvEntries);
   if (payload_.is_object()) {
     auto it = payload_.find(key);
     if (it != payload_.end() && it->is_null()) fail(key, expect(*it, "a sequence"));

@@ -7,8 +7,8 @@ namespace brivok {
 namespace {
 
 const bool reg_export_workspace_backup = bind_sync("export_workspace_backup", [](const Args& a, const Context&) {
-  auto id = a.text("workspaceId");
-  auto out = a.text("outputDir");
+  auto id = a.path("workspaceId");
+  auto out = a.path("outputDir");
   auto userdata = a.boolean("includeUserdata");
   auto media = a.boolean("includeMedia");
   auto port = a.u16("apiPort");
@@ -16,16 +16,16 @@ const bool reg_export_workspace_backup = bind_sync("export_workspace_backup", []
 });
 
 const bool reg_import_workspace_backup = bind_sync("import_workspace_backup", [](const Args& a, const Context&) {
-  auto id = a.text("workspaceId");
-  auto zip = a.text("zipPath");
+  auto id = a.path("workspaceId");
+  auto zip = a.path("zipPath");
   auto port = a.u16("apiPort");
   return Reply::from(import_workspace_backup(id, zip, port));
 });
 
 const bool reg_export_diagnostic_bundle = bind_sync("export_diagnostic_bundle", [](const Args& a, const Context&) {
-  auto id = a.text("workspaceId");
+  auto id = a.path("workspaceId");
   auto info = a.opt_text("systemInfoJson");
-  auto dest = a.opt_text("destPath");
+  auto dest = a.opt_path("destPath");
   auto r = export_diagnostic_bundle(id, info, dest);
   return r.ok() ? Reply::text(r.value()) : Reply::error(r.error());
 });

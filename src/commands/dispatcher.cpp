@@ -18,90 +18,114 @@ namespace {
 constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
 
+constexpr ArgKind Text = ArgKind::Text;
+constexpr ArgKind OptText = ArgKind::OptText;
+constexpr ArgKind Path = ArgKind::Path;
+constexpr ArgKind OptPath = ArgKind::OptPath;
+constexpr ArgKind TypedPath = ArgKind::TypedPath;
+constexpr ArgKind OptTypedPath = ArgKind::OptTypedPath;
+constexpr ArgKind Bool = ArgKind::Bool;
+constexpr ArgKind U16 = ArgKind::U16;
+constexpr ArgKind OptU64 = ArgKind::OptU64;
+constexpr ArgKind TextList = ArgKind::TextList;
+constexpr ArgKind OptTextMap = ArgKind::OptTextMap;
+constexpr ArgKind EnvEntries = ArgKind::EnvEntries;
+constexpr ArgKind Raw = ArgKind::Raw;
+
+// Every command with its arguments in decoding order. A workspace id is a
+// folder name, so it is a path too; the ids of create_workspace and
+// set_current_workspace are checked against their rules or the listed
+// workspaces before anything touches the file system. The application handle
+// is not read from the payload and is not listed.
 const std::vector<CommandSpec> kTable = {
-    {"is_first_run", S},
-    {"get_auto_update", S},
-    {"set_auto_update", S},
-    {"get_auto_start_backend", S},
-    {"set_auto_start_backend", S},
-    {"is_backend_auto_starting", S},
-    {"get_current_workspace_id", S},
-    {"get_platform_info", S},
-    {"get_root_dir_info", S},
-    {"set_custom_root_dir", S},
-    {"preflight_migrate_root", S},
-    {"list_workspaces", S},
-    {"create_workspace", S},
-    {"set_current_workspace", S},
-    {"workspace_read_file", S},
-    {"workspace_write_file", S},
-    {"workspace_update_env", S},
-    {"export_workspace_backup", S},
-    {"import_workspace_backup", S},
-    {"append_frontend_log", S},
-    {"start_onboarding_log", S},
-    {"append_onboarding_log", S},
-    {"append_onboarding_log_lines", S},
-    {"save_log_export", S},
-    {"export_env_backup", S},
-    {"export_diagnostic_bundle", S},
-    {"open_external_url", S},
-    {"open_file_with_default", S},
-    {"show_item_in_folder", S},
-    {"register_cli", S},
-    {"unregister_cli", S},
-    {"get_cli_status", S},
-    {"factory_reset", S},
-    {"cleanup_old_environment", S},
-    {"check_environment", S},
-    {"set_tray_backend_status", S},
-    {"autostart_is_enabled", S},
-    {"autostart_set_enabled", S},
-    {"brivok_service_start", S},
-    {"brivok_service_stop", S},
-    {"brivok_service_status", S},
-    {"brivok_service_log", S},
-    {"brivok_check_pid_alive", S},
-    {"brivok_list_processes", S},
-    {"brivok_stop_all_processes", S},
-    {"check_backend_availability", S},
-    {"detect_python", S},
-    {"check_python_for_pip", S},
-    {"diagnose_python_env", S},
-    {"export_python_diagnostic_report", S},
-    {"backend_fetch", A},
-    {"create_venv", A},
-    {"download_file", A},
-    {"fetch_pypi_versions", A},
-    {"http_get_json", A},
-    {"http_proxy_request", A},
-    {"install_bundled_python", A},
-    {"pip_install", A},
-    {"pip_uninstall", A},
-    {"read_file_base64", A},
-    {"brivok_version", A},
-    {"brivok_list_providers", A},
-    {"brivok_list_models", A},
-    {"brivok_list_skills", A},
-    {"brivok_list_marketplace", A},
-    {"brivok_install_skill", A},
-    {"brivok_uninstall_skill", A},
-    {"brivok_get_skill_config", A},
-    {"brivok_health_check_endpoint", A},
-    {"brivok_health_check_im", A},
-    {"brivok_ensure_channel_deps", A},
-    {"brivok_feishu_validate", A},
-    {"brivok_feishu_onboard_start", A},
-    {"brivok_feishu_onboard_poll", A},
-    {"brivok_qqbot_validate", A},
-    {"brivok_qqbot_onboard_start", A},
-    {"brivok_qqbot_onboard_poll", A},
-    {"brivok_qqbot_onboard_create", A},
-    {"brivok_qqbot_onboard_poll_and_create", A},
-    {"brivok_wecom_onboard_start", A},
-    {"brivok_wecom_onboard_poll", A},
-    {"brivok_wechat_onboard_start", A},
-    {"brivok_wechat_onboard_poll", A},
+    {"is_first_run", S, {}},
+    {"get_auto_update", S, {}},
+    {"set_auto_update", S, {{"enabled", Bool}}},
+    {"get_auto_start_backend", S, {}},
+    {"set_auto_start_backend", S, {{"enabled", Bool}}},
+    {"is_backend_auto_starting", S, {}},
+    {"get_current_workspace_id", S, {}},
+    {"get_platform_info", S, {}},
+    {"get_root_dir_info", S, {}},
+    {"set_custom_root_dir", S, {{"path", OptTypedPath}, {"migrate", Bool}}},
+    {"preflight_migrate_root", S, {{"targetPath", TypedPath}}},
+    {"list_workspaces", S, {}},
+    {"create_workspace", S, {{"id", Text}, {"name", Text}, {"setCurrent", Bool}}},
+    {"set_current_workspace", S, {{"id", Text}}},
+    {"workspace_read_file", S, {{"workspaceId", Path}, {"relativePath", Path}}},
+    {"workspace_write_file", S, {{"workspaceId", Path}, {"relativePath", Path}, {"content", Text}}},
+    {"workspace_update_env", S, {{"workspaceId", Path}, {"entries", EnvEntries}}},
+    {"export_workspace_backup", S,
+     {{"workspaceId", Path}, {"outputDir", Path}, {"includeUserdata", Bool}, {"includeMedia", Bool}, {"apiPort", U16}}},
+    {"import_workspace_backup", S, {{"workspaceId", Path}, {"zipPath", Path}, {"apiPort", U16}}},
+    {"append_frontend_log", S, {{"lines", TextList}}},
+    {"start_onboarding_log", S, {{"dateLabel", Text}}},  // every character but [A-Za-z0-9-] becomes "_"
+    {"append_onboarding_log", S, {{"logPath", Path}, {"line", Text}}},
+    {"append_onboarding_log_lines", S, {{"logPath", Path}, {"lines", TextList}}},
+    {"save_log_export", S, {{"filename", Path}, {"content", Text}}},
+    {"export_env_backup", S, {{"workspaceId", Path}, {"destPath", OptPath}}},
+    {"export_diagnostic_bundle", S, {{"workspaceId", Path}, {"systemInfoJson", OptText}, {"destPath", OptPath}}},
+    {"open_external_url", S, {{"url", Text}}},
+    {"open_file_with_default", S, {{"path", Path}}},
+    {"show_item_in_folder", S, {{"path", Path}}},
+    {"register_cli", S, {{"commands", TextList}, {"addToPath", Bool}}},  // names of [A-Za-z0-9_-] only
+    {"unregister_cli", S, {}},
+    {"get_cli_status", S, {}},
+    {"factory_reset", S, {}},
+    {"cleanup_old_environment", S, {{"cleanVenv", Bool}, {"cleanRuntime", Bool}}},
+    {"check_environment", S, {}},
+    {"set_tray_backend_status", S, {{"status", Text}}},
+    {"autostart_is_enabled", S, {}},
+    {"autostart_set_enabled", S, {{"enabled", Bool}}},
+    {"brivok_service_start", S, {{"venvDir", Path}, {"workspaceId", Path}}},
+    {"brivok_service_stop", S, {{"workspaceId", Path}}},
+    {"brivok_service_status", S, {{"workspaceId", Path}}},
+    {"brivok_service_log", S, {{"workspaceId", Path}, {"tailBytes", OptU64}}},
+    {"brivok_check_pid_alive", S, {{"workspaceId", Path}}},
+    {"brivok_list_processes", S, {}},
+    {"brivok_stop_all_processes", S, {}},
+    {"check_backend_availability", S, {{"venvDir", Path}}},
+    {"detect_python", S, {}},
+    {"check_python_for_pip", S, {}},
+    {"diagnose_python_env", S, {{"venvDir", Path}}},
+    {"export_python_diagnostic_report", S, {{"venvDir", Path}}},
+    {"backend_fetch", A,
+     {{"onEvent", Raw}, {"url", Text}, {"method", OptText}, {"headers", OptTextMap}, {"body", OptText},
+      {"timeoutSecs", OptU64}, {"bodyPipe", Raw}}},
+    {"create_venv", A, {{"pythonCommand", TextList}, {"venvDir", Path}}},
+    {"download_file", A, {{"url", Text}, {"filename", Path}}},
+    {"fetch_pypi_versions", A, {{"package", Text}, {"indexUrl", OptText}}},
+    {"http_get_json", A, {{"url", Text}}},
+    {"http_proxy_request", A,
+     {{"url", Text}, {"method", OptText}, {"headers", OptTextMap}, {"body", OptText}, {"timeoutSecs", OptU64}}},
+    {"install_bundled_python", A, {{"pythonSeries", OptText}, {"logPath", OptPath}}},
+    {"pip_install", A, {{"venvDir", Path}, {"packageSpec", Text}, {"indexUrl", OptText}}},
+    {"pip_uninstall", A, {{"venvDir", Path}, {"packageName", Text}}},
+    {"read_file_base64", A, {{"path", Path}}},
+    {"brivok_version", A, {{"venvDir", Path}}},
+    {"brivok_list_providers", A, {{"venvDir", Path}}},
+    {"brivok_list_models", A,
+     {{"venvDir", Path}, {"apiType", Text}, {"baseUrl", Text}, {"providerSlug", OptText}, {"apiKey", Text}}},
+    {"brivok_list_skills", A, {{"venvDir", Path}, {"workspaceId", Path}}},
+    {"brivok_list_marketplace", A, {{"venvDir", Path}}},
+    {"brivok_install_skill", A, {{"venvDir", Path}, {"workspaceId", Path}, {"url", Text}}},
+    {"brivok_uninstall_skill", A, {{"venvDir", Path}, {"workspaceId", Path}, {"skillName", Text}}},
+    {"brivok_get_skill_config", A, {{"venvDir", Path}, {"workspaceId", Path}, {"skillName", Text}}},
+    {"brivok_health_check_endpoint", A, {{"venvDir", Path}, {"workspaceId", Path}, {"endpointName", OptText}}},
+    {"brivok_health_check_im", A, {{"venvDir", Path}, {"workspaceId", Path}, {"channel", OptText}}},
+    {"brivok_ensure_channel_deps", A, {{"venvDir", Path}, {"workspaceId", Path}}},
+    {"brivok_feishu_validate", A, {{"venvDir", Path}, {"appId", Text}, {"appSecret", Text}, {"domain", OptText}}},
+    {"brivok_feishu_onboard_start", A, {{"venvDir", Path}, {"domain", OptText}}},
+    {"brivok_feishu_onboard_poll", A, {{"venvDir", Path}, {"domain", OptText}, {"deviceCode", Text}}},
+    {"brivok_qqbot_validate", A, {{"venvDir", Path}, {"appId", Text}, {"appSecret", Text}}},
+    {"brivok_qqbot_onboard_start", A, {{"venvDir", Path}}},
+    {"brivok_qqbot_onboard_poll", A, {{"venvDir", Path}, {"sessionId", Text}}},
+    {"brivok_qqbot_onboard_create", A, {{"venvDir", Path}}},
+    {"brivok_qqbot_onboard_poll_and_create", A, {{"venvDir", Path}, {"sessionId", Text}}},
+    {"brivok_wecom_onboard_start", A, {{"venvDir", Path}}},
+    {"brivok_wecom_onboard_poll", A, {{"venvDir", Path}, {"scode", Text}}},
+    {"brivok_wechat_onboard_start", A, {{"venvDir", Path}}},
+    {"brivok_wechat_onboard_poll", A, {{"venvDir", Path}, {"qrcode", Text}}},
 };
 
 struct Registry {
@@ -237,9 +261,10 @@ void answer(const Call& call, const Reply& r) {
 // Decodes and runs one call. An argument error is the call's answer; any
 // other exception is an unrecoverable error of the body: reported to the
 // crash handler, and the call is still answered, with an error.
-Reply run_adapter(const Call& call, const std::function<Reply(const Args&, const Context&)>& fn) {
+Reply run_adapter(const Call& call, const CommandSpec& spec,
+                  const std::function<Reply(const Args&, const Context&)>& fn) {
   try {
-    Args args(call.name, call.args);
+    Args args(call.name, call.args, &spec.args);
     Context ctx{call};
     return fn(args, ctx);
   } catch (const ArgError& e) {
@@ -345,12 +370,12 @@ bool invoke_handler(Call call) {
   }
   if (spec->mode == Mode::Sync) {
     std::string name(spec->name);
-    sync_worker().post(name, [call = std::move(call), adapter = b->sync](bool run) {
+    sync_worker().post(name, [call = std::move(call), spec, adapter = b->sync](bool run) {
       if (!run) {
         answer(call, Reply::error(quitting_text(call.name)));
         return;
       }
-      answer(call, run_adapter(call, [&](const Args& args, const Context& ctx) {
+      answer(call, run_adapter(call, *spec, [&](const Args& args, const Context& ctx) {
         run_body_hook(call.name, call.args);
         return adapter(args, ctx);
       }));
@@ -359,8 +384,8 @@ bool invoke_handler(Call call) {
   }
   // Asynchronous: the task decodes, runs the body and answers.
   Binding binding = *b;
-  spawn_task([call = std::move(call), binding = std::move(binding)]() {
-    answer(call, run_adapter(call, [&](const Args& args, const Context& ctx) {
+  spawn_task([call = std::move(call), spec, binding = std::move(binding)]() {
+    answer(call, run_adapter(call, *spec, [&](const Args& args, const Context& ctx) {
       if (binding.pool) {
         BlockingBody body = binding.pool(args, ctx);
         return run_blocking_body(call.name, [body = std::move(body), &call]() {

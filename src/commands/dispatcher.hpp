@@ -72,6 +72,9 @@ bool bind_task(std::string_view name, TaskAdapter fn);
 struct CommandSpec {
   std::string_view name;
   Mode mode;
+  // The arguments the adapter decodes, in decoding order; the adapter's
+  // Args holds it to them.
+  std::vector<ArgSpec> args;
 };
 // The 83 commands, in the order of the command table.
 const std::vector<CommandSpec>& command_table();

@@ -54,7 +54,7 @@ const bool reg_proxy = bind_pool("http_proxy_request", [](const Args& a, const C
 
 const bool reg_download = bind_task("download_file", [](const Args& a, const Context&) {
   std::string url = a.text("url");
-  std::string filename = a.text("filename");
+  std::string filename = a.path("filename");
   return text_reply(net::download_file(url, filename));
 });
 

@@ -28,12 +28,12 @@ const bool reg_check_pip = bind_sync("check_python_for_pip", [](const Args&, con
 });
 
 const bool reg_diag = bind_sync("diagnose_python_env", [](const Args& a, const Context&) {
-  std::string venv = a.text("venvDir");
+  std::string venv = a.path("venvDir");
   return Reply::value(json(python::diagnose_python_env(venv)));
 });
 
 const bool reg_diag_export = bind_sync("export_python_diagnostic_report", [](const Args& a, const Context&) {
-  std::string venv = a.text("venvDir");
+  std::string venv = a.path("venvDir");
   return text_reply(python::export_python_diagnostic_report(venv));
 });
 
@@ -41,13 +41,13 @@ const bool reg_diag_export = bind_sync("export_python_diagnostic_report", [](con
 
 const bool reg_create_venv = bind_pool("create_venv", [](const Args& a, const Context&) -> BlockingBody {
   auto python_command = a.text_list("pythonCommand");  // decoded, not used: the shipped runtime makes the venv
-  std::string venv = a.text("venvDir");
+  std::string venv = a.path("venvDir");
   return [venv] { return text_reply(python::create_venv(venv)); };
 });
 
 const bool reg_bundled = bind_pool("install_bundled_python", [](const Args& a, const Context&) -> BlockingBody {
   auto series = a.opt_text("pythonSeries");
-  auto log_path = a.opt_text("logPath");
+  auto log_path = a.opt_path("logPath");
   return [] {
     auto r = python::install_bundled_python();
     return r.ok() ? Reply::value(json(*r)) : Reply::error(r.error());
@@ -56,7 +56,7 @@ const bool reg_bundled = bind_pool("install_bundled_python", [](const Args& a, c
 
 const bool reg_pip_install = bind_pool("pip_install", [](const Args& a, const Context& c) -> BlockingBody {
   std::shared_ptr<AppHandle> app = c.call.app;
-  std::string venv = a.text("venvDir");
+  std::string venv = a.path("venvDir");
   std::string spec = a.text("packageSpec");
   auto index = a.opt_text("indexUrl");
   return [app, venv, spec, index] {
@@ -73,7 +73,7 @@ const bool reg_pip_install = bind_pool("pip_install", [](const Args& a, const Co
 });
 
 const bool reg_pip_uninstall = bind_pool("pip_uninstall", [](const Args& a, const Context&) -> BlockingBody {
-  std::string venv = a.text("venvDir");
+  std::string venv = a.path("venvDir");
   std::string name = a.text("packageName");
   return [venv, name] { return text_reply(python::pip_uninstall(venv, name)); };
 });
@@ -85,7 +85,7 @@ const bool reg_pypi = bind_pool("fetch_pypi_versions", [](const Args& a, const C
 });
 
 const bool reg_version = bind_pool("brivok_version", [](const Args& a, const Context&) -> BlockingBody {
-  std::string venv = a.text("venvDir");
+  std::string venv = a.path("venvDir");
   return [venv] { return text_reply(python::brivok_version(venv)); };
 });
 
@@ -118,7 +118,7 @@ BlockingBody bridge_body(BridgeCall call) {
 #define BRIDGE_PLAIN(reg, name, sub)                                             \
   const bool reg = bind_pool(name, [](const Args& a, const Context&) {           \
     BridgeCall c;                                                                \
-    c.venv = a.text("venvDir");                                                  \
+    c.venv = a.path("venvDir");                                                  \
     c.args = {sub};                                                              \
     return bridge_body(std::move(c));                                            \
   });
@@ -135,7 +135,7 @@ BRIDGE_PLAIN(reg_wechat_start, "brivok_wechat_onboard_start", "wechat-onboard-st
 #define BRIDGE_ONE(reg, name, sub, key, flag)                                    \
   const bool reg = bind_pool(name, [](const Args& a, const Context&) {           \
     BridgeCall c;                                                                \
-    c.venv = a.text("venvDir");                                                  \
+    c.venv = a.path("venvDir");                                                  \
     c.args = {sub, flag, a.text(key)};                                           \
     return bridge_body(std::move(c));                                            \
   });
@@ -149,7 +149,7 @@ BRIDGE_ONE(reg_wechat_poll, "brivok_wechat_onboard_poll", "wechat-onboard-poll",
 
 const bool reg_list_models = bind_pool("brivok_list_models", [](const Args& a, const Context&) {
   BridgeCall c;
-  c.venv = a.text("venvDir");
+  c.venv = a.path("venvDir");
   std::string api_type = a.text("apiType");
   std::string base_url = a.text("baseUrl");
   auto slug = a.opt_text("providerSlug");
@@ -163,8 +163,8 @@ const bool reg_list_models = bind_pool("brivok_list_models", [](const Args& a, c
 // Workspace commands: "--workspace-dir <folder>" right after the subcommand.
 BridgeCall workspace_call(const Args& a, const char* sub) {
   BridgeCall c;
-  c.venv = a.text("venvDir");
-  c.workspace_id = a.text("workspaceId");
+  c.venv = a.path("venvDir");
+  c.workspace_id = a.path("workspaceId");
   c.args = {sub};
   return c;
 }
@@ -210,7 +210,7 @@ const bool reg_channel_deps = bind_pool("brivok_ensure_channel_deps", [](const A
 // Feishu: an absent domain is "feishu"; a given one (even empty) is passed.
 const bool reg_feishu_validate = bind_pool("brivok_feishu_validate", [](const Args& a, const Context&) {
   BridgeCall c;
-  c.venv = a.text("venvDir");
+  c.venv = a.path("venvDir");
   std::string app_id = a.text("appId");
   std::string app_secret = a.text("appSecret");
   std::string domain = a.opt_text("domain").value_or("feishu");
@@ -221,14 +221,14 @@ const bool reg_feishu_validate = bind_pool("brivok_feishu_validate", [](const Ar
 
 const bool reg_feishu_start = bind_pool("brivok_feishu_onboard_start", [](const Args& a, const Context&) {
   BridgeCall c;
-  c.venv = a.text("venvDir");
+  c.venv = a.path("venvDir");
   c.args = {"feishu-onboard-start", "--domain", a.opt_text("domain").value_or("feishu")};
   return bridge_body(std::move(c));
 });
 
 const bool reg_feishu_poll = bind_pool("brivok_feishu_onboard_poll", [](const Args& a, const Context&) {
   BridgeCall c;
-  c.venv = a.text("venvDir");
+  c.venv = a.path("venvDir");
   std::string domain = a.opt_text("domain").value_or("feishu");
   std::string device_code = a.text("deviceCode");
   c.args = {"feishu-onboard-poll", "--domain", domain, "--device-code", device_code};
@@ -237,7 +237,7 @@ const bool reg_feishu_poll = bind_pool("brivok_feishu_onboard_poll", [](const Ar
 
 const bool reg_qq_validate = bind_pool("brivok_qqbot_validate", [](const Args& a, const Context&) {
   BridgeCall c;
-  c.venv = a.text("venvDir");
+  c.venv = a.path("venvDir");
   std::string app_id = a.text("appId");
   std::string app_secret = a.text("appSecret");
   c.args = {"qqbot-validate", "--app-id", app_id, "--app-secret", app_secret};

@@ -40,7 +40,7 @@ const bool reg_set_tray_backend_status = bind_sync("set_tray_backend_status", []
 });
 
 const bool reg_read_file_base64 = bind_task("read_file_base64", [](const Args& a, const Context&) {
-  std::string path = a.text("path");
+  std::string path = a.path("path");
   auto r = read_file_as_data_url(path);
   if (!r.ok()) return Reply::error(r.error());
   return Reply::text(*r);

@@ -26,21 +26,21 @@ const bool reg_set_current_workspace = bind_sync("set_current_workspace", [](con
 });
 
 const bool reg_workspace_read_file = bind_sync("workspace_read_file", [](const Args& a, const Context&) {
-  auto id = a.text("workspaceId");
-  auto rel = a.text("relativePath");
+  auto id = a.path("workspaceId");
+  auto rel = a.path("relativePath");
   auto r = workspace_read_file(id, rel);
   return r.ok() ? Reply::text(r.value()) : Reply::error(r.error());
 });
 
 const bool reg_workspace_write_file = bind_sync("workspace_write_file", [](const Args& a, const Context&) {
-  auto id = a.text("workspaceId");
-  auto rel = a.text("relativePath");
+  auto id = a.path("workspaceId");
+  auto rel = a.path("relativePath");
   auto content = a.text("content");
   return Reply::from(workspace_write_file(id, rel, content));
 });
 
 const bool reg_workspace_update_env = bind_sync("workspace_update_env", [](const Args& a, const Context&) {
-  auto id = a.text("workspaceId");
+  auto id = a.path("workspaceId");
   auto entries = a.env_entries("entries");
   return Reply::from(workspace_update_env(id, entries));
 });
@@ -58,27 +58,27 @@ const bool reg_start_onboarding_log = bind_sync("start_onboarding_log", [](const
 });
 
 const bool reg_append_onboarding_log = bind_sync("append_onboarding_log", [](const Args& a, const Context&) {
-  auto path = a.text("logPath");
+  auto path = a.path("logPath");
   auto line = a.text("line");
   return Reply::from(append_onboarding_log(path, line));
 });
 
 const bool reg_append_onboarding_log_lines =
     bind_sync("append_onboarding_log_lines", [](const Args& a, const Context&) {
-      auto path = a.text("logPath");
+      auto path = a.path("logPath");
       auto lines = a.text_list("lines");
       return Reply::from(append_onboarding_log_lines(path, lines));
     });
 
 const bool reg_save_log_export = bind_sync("save_log_export", [](const Args& a, const Context&) {
-  auto filename = a.text("filename");
+  auto filename = a.path("filename");
   auto content = a.text("content");
   return text_reply(save_log_export(filename, content));
 });
 
 const bool reg_export_env_backup = bind_sync("export_env_backup", [](const Args& a, const Context&) {
-  auto id = a.text("workspaceId");
-  auto dest = a.opt_text("destPath");
+  auto id = a.path("workspaceId");
+  auto dest = a.opt_path("destPath");
   return text_reply(export_env_backup(id, dest));
 });
 
@@ -89,11 +89,11 @@ const bool reg_open_external_url = bind_sync("open_external_url", [](const Args&
 });
 
 const bool reg_open_file_with_default = bind_sync("open_file_with_default", [](const Args& a, const Context&) {
-  return Reply::from(open_file_with_default(a.text("path")));
+  return Reply::from(open_file_with_default(a.path("path")));
 });
 
 const bool reg_show_item_in_folder = bind_sync("show_item_in_folder", [](const Args& a, const Context&) {
-  return Reply::from(show_item_in_folder(a.text("path")));
+  return Reply::from(show_item_in_folder(a.path("path")));
 });
 
 // ---- Maintenance --------------------------------------------------------------

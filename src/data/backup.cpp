@@ -129,7 +129,6 @@ std::optional<std::string> relative_entry_name(const fs::path& base, const fs::p
 
 Result<json> create_local_backup_zip(const std::string& workspace_id, const std::string& output_dir,
                                      bool include_userdata, bool include_media) {
-  if (platform::has_nul(output_dir)) return err("create output dir: the path holds a NUL character");
   auto ws = checked_workspace_dir(workspace_id);
   if (!ws.ok()) return err(ws.error());
   const fs::path workspace = ws.value();
@@ -320,7 +319,6 @@ bool out_of_space(int e) { return e == ENOSPC || e == EDQUOT; }
 
 Result<json> restore_local_backup(const std::string& workspace_id, const std::string& zip_path,
                                   const ImportLimits& limits) {
-  if (platform::has_nul(zip_path)) return err("Backup file not found: the path holds a NUL character");
   auto ws = checked_workspace_dir(workspace_id);
   if (!ws.ok()) return err(ws.error());
   struct stat zst {};

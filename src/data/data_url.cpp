@@ -64,8 +64,7 @@ Result<std::string> read_bounded(const std::string& path, std::uint64_t limit) {
 
 Result<std::string> read_file_as_data_url(const std::string& path, std::uint64_t max_bytes) {
   struct stat st {};
-  // A NUL makes the path malformed (the system would see it cut there).
-  if (path.empty() || platform::has_nul(path) || ::stat(path.c_str(), &st) != 0) return err("File not found: " + path);
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return err("File not found: " + path);
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return err("File too large: " + path + " (" + std::to_string(st.st_size) + " bytes, the limit is 64 MiB)");
   auto bytes = read_bounded(path, max_bytes);

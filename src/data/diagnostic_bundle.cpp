@@ -246,8 +246,6 @@ Result<std::string> export_diagnostic_bundle(const std::string& workspace_id,
   const fs::path data = workspace / "data";
   const fs::path logs_dir = resolve_logs_dir();
 
-  if (dest_path && platform::has_nul(*dest_path))
-    return err("Failed to create zip file: the path holds a NUL character");
   fs::path target;
   if (dest_path) {
     target = *dest_path;

@@ -78,7 +78,7 @@ bool path_exists(const fs::path& p) {
 Result<fs::path> checked_log_path(const std::string& log_path) {
   fs::path p = fs::path(log_path).lexically_normal();
   std::string name = p.filename().string();
-  if (log_path.find('\0') != std::string::npos || name.empty() || name == "." || name == ".." ||
+  if (name.empty() || name == "." || name == ".." ||
       p.parent_path() != resolve_logs_dir().lexically_normal())
     return err("log path is not in the logs folder: " + log_path);
   return p;
@@ -158,7 +158,7 @@ Status append_onboarding_log_lines(const std::string& log_path, const std::vecto
 
 Result<std::string> save_log_export(const std::string& filename, const std::string& content) {
   if (filename.empty() || filename == "." || filename == ".." ||
-      filename.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+      filename.find_first_of("/\\") != std::string::npos)
     return err("save log export failed: not a plain file name: " + filename);
   fs::path dir;
   if (auto d = platform::known_folder(platform::KnownFolder::Downloads)) dir = *d;
@@ -174,7 +174,6 @@ Result<std::string> save_log_export(const std::string& filename, const std::stri
 Result<std::string> export_env_backup(const std::string& workspace_id, const std::optional<std::string>& dest_path) {
   auto dir = checked_workspace_dir(workspace_id);
   if (!dir.ok()) return err(dir.error());
-  if (dest_path && platform::has_nul(*dest_path)) return err("Failed to copy .env: the path holds a NUL character");
   const fs::path source = dir.value() / ".env";
   if (!path_exists(source)) return err("No .env file found in workspace");
   fs::path target;

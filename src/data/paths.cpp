@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "data/records.hpp"
+#include "core/path_check.hpp"
 #include "core/strict_json.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
@@ -44,9 +45,12 @@ fs::path resolve_root_dir() {
   auto custom = read_root_config();
   if (custom && !custom->empty()) {
     fs::path candidate(*custom);
-    if (has_metadata(candidate)) return candidate;
+    // A stored path with a NUL or another control character names no folder
+    // the system can report on (it would see the path cut at the NUL).
+    const bool path_text = is_path_text(*custom);
+    if (path_text && has_metadata(candidate)) return candidate;
     fs::path parent = candidate.parent_path();
-    if (!parent.empty() && has_metadata(parent)) return candidate;
+    if (path_text && !parent.empty() && has_metadata(parent)) return candidate;
     std::fprintf(stderr, "WARNING: custom root dir '%s' is not accessible, falling back to default\n", custom->c_str());
     std::fflush(stderr);
   }

@@ -200,8 +200,6 @@ std::uint16_t workspace_api_port(const fs::path& workspace_dir) {
 // ---- Relative paths -----------------------------------------------------------
 
 Result<fs::path> validate_relative_path(const std::string& workspace_id, const std::string& relative_path) {
-  // A NUL would cut the name for the system after every check ("..\0" is "..").
-  if (platform::has_nul(relative_path)) return err("relative path must not contain a NUL character");
   auto dir = checked_workspace_dir(workspace_id);
   if (!dir.ok()) return dir;
   // Both separators count; a leading one (rooted or UNC) or a drive prefix

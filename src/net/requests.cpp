@@ -117,8 +117,6 @@ int move_if_free(const fs::path& tmp, const fs::path& target) {
 }  // namespace
 
 Result<std::string> download_file(const std::string& url, const std::string& filename) {
-  // A NUL would cut the name for the system after every check.
-  if (platform::has_nul(filename)) return err("Failed to write file: the file name holds a NUL character");
   auto dir = platform::created_downloads_dir();
   if (!dir.ok()) return err(dir.error());
   NameParts parts = download_name_parts(filename);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/path_check.hpp"
+
 namespace brivok::assets {
 
 void AssetTable::add_file(std::string path, std::string_view stored) { files_[std::move(path)] = stored; }
@@ -177,6 +179,11 @@ LocalPath local_asset_path(std::string_view request_path) {
     return out;
   }
   std::string p = *decoded;
+  // "%00" and the other encoded controls would end or bend the path for the system.
+  if (!is_path_text(p)) {
+    out.error = path_text_refusal(p);
+    return out;
+  }
   // Any ".." component is refused, whatever it would resolve to.
   size_t start = 0;
   while (start <= p.size()) {

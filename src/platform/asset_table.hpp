@@ -66,8 +66,9 @@ std::string content_type(std::string_view bytes, std::string_view request_path);
 std::optional<std::string> percent_decode(std::string_view s);
 
 // The asset protocol's local-file path from a request path: percent-decoded;
-// refused with "cannot traverse directory, rewrite the path without the use
-// of `../`" when a component is "..".
+// refused with the path door's reason (path_text_refusal) when it holds a
+// NUL or another control character, and with "cannot traverse directory,
+// rewrite the path without the use of `../`" when a component is "..".
 struct LocalPath {
   std::string path;
   std::string error;

@@ -42,8 +42,9 @@ Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes
 // the system's EISDIR text) before it is opened. `st` receives its status.
 // The caller closes the descriptor.
 Result<int> open_regular_file(const fs::path& path, struct stat* st = nullptr);
-// True when a path or file name given from outside holds a NUL byte: no
-// system call may see it (the name would be cut there).
+// True when a name read from a file (an archive's entry) holds a NUL byte:
+// no system call may see it (the name would be cut there). Paths from the
+// page pass the argument door instead (core/path_check.hpp).
 bool has_nul(std::string_view text);
 // Writes all bytes to a file descriptor (retrying short writes and EINTR).
 Status write_all(int fd, const std::string& bytes);

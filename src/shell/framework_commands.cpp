@@ -1,19 +1,14 @@
 // The framework's and plugins' commands the page may call (after the
 // capability check): app, event, window, web view, dialogs, clipboard, file
 // writes, loopback HTTP, process and updater.
-#include <glib/gstdio.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include "commands/dispatcher.hpp"
+#include "commands/framework_calls.hpp"
 #include "commands/updater_plugin.hpp"
+#include "core/path_check.hpp"
 #include "manifest/capability.hpp"
 #include "manifest/manifest.hpp"
 #include "net/http_plugin.hpp"
 #include "platform/autostart.hpp"
-#include "platform/fsutil.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace brivok {
@@ -97,9 +92,14 @@ void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer da
     } else {
       std::string path = name;
       g_free(name);
-      // A path the user picked to save to may then be written by the page.
-      if (call->save) capability::fs_scope().admit(path);
-      ok(call->responder, path);
+      if (call->save && !is_path_text(path)) {
+        // A name with a control character could not come back through the door.
+        fail(call->responder, path_text_refusal(path));
+      } else {
+        // A path the user picked to save to may then be written by the page.
+        if (call->save) capability::fs_scope().admit(path);
+        ok(call->responder, path);
+      }
     }
   }
   delete call;
@@ -118,6 +118,7 @@ void file_dialog(WindowEntry& caller, const json& args, const Resp& r, bool save
   gtk_file_chooser_set_select_multiple(chooser, call->multiple);
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    // Passed the path door already (check_framework_paths).
     std::string def = str_arg(args, "defaultPath");
     if (!def.empty()) {
       if (g_path_is_absolute(def.c_str())) {
@@ -172,40 +173,6 @@ void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
   auto* r = static_cast<Resp*>(data);
   ok(*r, text ? json(text) : json(nullptr));
   delete r;
-}
-
-// --- file writes ------------------------------------------------------------------------------
-
-Status write_checked(const std::string& path, const std::string& bytes) {
-  Status allowed = capability::fs_scope().check(path);
-  if (!allowed.ok()) return allowed;
-  return platform::atomic_write_file(path, bytes);
-}
-
-std::optional<std::string> decode_base64(const std::string& s) {
-  gsize n = 0;
-  guchar* data = g_base64_decode(s.c_str(), &n);
-  if (!data && !s.empty()) return std::nullopt;
-  std::string out(reinterpret_cast<char*>(data), n);
-  g_free(data);
-  return out;
-}
-
-// File contents as the page sends them: base64 text, or an array of bytes.
-std::optional<std::string> contents_bytes(const json& args) {
-  if (!args.is_object() || !args.contains("contents")) return std::nullopt;
-  const json& c = args["contents"];
-  if (c.is_string()) return decode_base64(c.get<std::string>());
-  if (c.is_array()) {
-    std::string out;
-    out.reserve(c.size());
-    for (const auto& b : c) {
-      if (!b.is_number_unsigned() || b.get<unsigned>() > 255) return std::nullopt;
-      out.push_back(static_cast<char>(b.get<unsigned>()));
-    }
-    return out;
-  }
-  return std::nullopt;
 }
 
 // --- windows ------------------------------------------------------------------------------------
@@ -354,23 +321,9 @@ void run_framework_command(ShellState& st, WindowEntry& caller, const std::strin
   }
 
   // file system: writes to paths the user picked in a save dialog
-  if (key == "fs:write_text_file" || key == "fs:write_file") {
-    std::string path = str_arg(args, "path");
-    std::optional<std::string> bytes;
-    if (key == "fs:write_text_file" && args.is_object() && args.contains("contents") && args["contents"].is_string())
-      bytes = args["contents"].get<std::string>();
-    else
-      bytes = contents_bytes(args);
-    if (!bytes) return fail(r, "invalid file contents");
-    Status s = write_checked(path, *bytes);
-    if (!s.ok()) return fail(r, s.error());
-    return ok(r, nullptr);
-  }
-  if (key == "fs:exists") {
-    std::string path = str_arg(args, "path");
-    Status allowed = capability::fs_scope().check(path);
-    if (!allowed.ok()) return fail(r, allowed.error());
-    return ok(r, g_file_test(path.c_str(), G_FILE_TEST_EXISTS) ? true : false);
+  if (is_fs_call(key)) {
+    auto res = run_fs_call(key, args);
+    return res.ok() ? ok(r, res.value()) : fail(r, res.error());
   }
 
   // start at log-on (the same entry as the autostart_* commands)

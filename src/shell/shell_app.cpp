@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "commands/dispatcher.hpp"
+#include "commands/framework_calls.hpp"
 #include "manifest/capability.hpp"
 #include "manifest/manifest.hpp"
 #include "net/http_plugin.hpp"
@@ -253,6 +254,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       Status allowed = capability::check(name, {w->label, true});
       if (!allowed.ok()) {
         responder->reject(json(allowed.error()));
+        return TRUE;
+      }
+      // Every path the call carries passes the argument door first.
+      if (Status paths = check_framework_paths(name, args); !paths.ok()) {
+        responder->reject(json(paths.error()));
         return TRUE;
       }
       run_framework_command(*g_state, *w, name, args, responder);

@@ -93,6 +93,24 @@ def parse_args():
     return ap.parse_args()
 
 
+def press_in_dialog(title, keys, timeout=15):
+    """Finds a dialog window of the program by its title and types into it."""
+    deadline = time.time() + timeout
+    while True:
+        out = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], stdout=subprocess.PIPE,
+                             text=True).stdout.split()
+        if out:
+            break
+        check(time.time() < deadline, f"no dialog titled {title!r}")
+        time.sleep(0.2)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "windowactivate", "--sync", out[-1]], check=False)
+    subprocess.run(["xdotool", "windowfocus", "--sync", out[-1]], check=False)
+    for k in keys:
+        subprocess.run(["xdotool", "key", "--window", out[-1], k], check=True)
+        time.sleep(0.2)
+
+
 def make_fake_venv(venv_dir):
     """A venv (no pip) whose interpreter imports the fake platform package:
     the program's start of `<venv>/bin/python -m brivok.main serve` runs the

@@ -9,7 +9,7 @@
 namespace brivok {
 namespace {
 
-enum class Kind { Text, OptText, Bool, U16, OptU64, TextList, OptTextMap, EnvEntries };
+enum class Kind { Text, OptText, Path, OptPath, TypedPath, OptTypedPath, Bool, U16, OptU64, TextList, OptTextMap, EnvEntries };
 
 // Decodes `key` of `payload` by `kind`; gives the decoded value as JSON, or
 // the error text prefixed with "ERR:".
@@ -20,6 +20,16 @@ std::string decode(Kind kind, const json& payload) {
       case Kind::Text: return json(a.text("k")).dump();
       case Kind::OptText: {
         auto v = a.opt_text("k");
+        return v ? json(*v).dump() : "none";
+      }
+      case Kind::Path: return json(a.path("k")).dump();
+      case Kind::OptPath: {
+        auto v = a.opt_path("k");
+        return v ? json(*v).dump() : "none";
+      }
+      case Kind::TypedPath: return json(a.typed_path("k")).dump();
+      case Kind::OptTypedPath: {
+        auto v = a.opt_typed_path("k");
         return v ? json(*v).dump() : "none";
       }
       case Kind::Bool: return json(a.boolean("k")).dump();
@@ -80,6 +90,25 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"opt_text_null", Kind::OptText, R"({"k":null})", "none"},
         KindCase{"opt_text_number", Kind::OptText, R"({"k":5})", "ERR"},
         KindCase{"opt_text_payload_null", Kind::OptText, R"(null)", "none"},
+        KindCase{"path_ok", Kind::Path, R"({"k":"/home/u/我的 文件 #1.txt"})", R"("/home/u/我的 文件 #1.txt")"},
+        KindCase{"path_nul", Kind::Path, R"({"k":"/etc/hostname\u0000x"})", "ERR"},
+        KindCase{"path_nul_last", Kind::Path, R"({"k":"a\u0000"})", "ERR"},
+        KindCase{"path_line_break", Kind::Path, R"({"k":"a\nb"})", "ERR"},
+        KindCase{"path_trailing_tab", Kind::Path, R"({"k":"a\t"})", "ERR"},
+        KindCase{"path_unit_separator", Kind::Path, R"({"k":"a\u001f"})", "ERR"},
+        KindCase{"path_del", Kind::Path, R"({"k":"a\u007f"})", "\"a\x7f\""},
+        KindCase{"path_absent", Kind::Path, R"({})", "ERR"},
+        KindCase{"path_null", Kind::Path, R"({"k":null})", "ERR"},
+        KindCase{"path_number", Kind::Path, R"({"k":5})", "ERR"},
+        KindCase{"opt_path_absent", Kind::OptPath, R"({})", "none"},
+        KindCase{"opt_path_null", Kind::OptPath, R"({"k":null})", "none"},
+        KindCase{"opt_path_nul", Kind::OptPath, R"({"k":"/tmp/x\u0000y"})", "ERR"},
+        KindCase{"opt_path_number", Kind::OptPath, R"({"k":5})", "ERR"},
+        KindCase{"typed_path_white_space_around", Kind::TypedPath, R"({"k":"\t /data/x\r\n"})", R"("\t /data/x\r\n")"},
+        KindCase{"typed_path_nul_at_end", Kind::TypedPath, R"({"k":"/data/x\u0000 "})", "ERR"},
+        KindCase{"typed_path_tab_inside", Kind::TypedPath, R"({"k":"/data\t/x"})", "ERR"},
+        KindCase{"opt_typed_path_absent", Kind::OptTypedPath, R"({})", "none"},
+        KindCase{"opt_typed_path_control", Kind::OptTypedPath, R"({"k":" \u0001/x"})", "ERR"},
         KindCase{"bool_true", Kind::Bool, R"({"k":true})", "true"},
         KindCase{"bool_absent", Kind::Bool, R"({})", "ERR"},
         KindCase{"bool_null", Kind::Bool, R"({"k":null})", "ERR"},
@@ -123,6 +152,12 @@ TEST(ArgsDecoding, MissingKeyAndDecoderReasonAreInTheText) {
   EXPECT_EQ(decode(Kind::Text, json::object()), "ERR:invalid args `k` for command `cmd`: command cmd missing required key k");
   EXPECT_EQ(decode(Kind::EnvEntries, json::parse(R"({"k":[{"key":"A"}]})")),
             "ERR:invalid args `k` for command `cmd`: missing field `value`");
+}
+
+TEST(ArgsDecoding, PathRefusalNamesTheValue) {
+  EXPECT_EQ(decode(Kind::Path, json{{"k", std::string("/a\0b", 4)}}),
+            "ERR:invalid args `k` for command `cmd`: invalid value: string \"/a\\u0000b\", expected a path without NUL "
+            "or other control characters");
 }
 
 TEST(ArgsDecoding, IntegersBuiltInMemoryAreAccepted) {

@@ -17,6 +17,7 @@
 
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
+#include "core/path_check.hpp"
 #include "data/backup.hpp"
 #include "data/paths.hpp"
 #include "data/state.hpp"
@@ -147,43 +148,34 @@ TEST_F(FileFaults, LinksThatStayInsideAreFollowed) {
 }
 
 // "..\0" passes a check that compares whole strings, and the system then sees
-// ".." (the NUL ends the name): every path with a NUL is refused first.
+// ".." (the NUL ends the name): every path with a NUL is refused as an
+// argument, before any check (the path door).
 TEST_F(FileFaults, PathsWithNulAreRefused) {
   const fs::path victim = root_.root() / "victim.txt";  // two folders above the workspace
   write_text(victim, "mine");
-  const std::string up("..\0", 3);
-  const std::string rel = up + "/" + up + "/victim.txt";
-  auto r = workspace_read_file("w", rel);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "relative path must not contain a NUL character");
-  auto w = workspace_write_file("w", rel, "replaced");
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error(), "relative path must not contain a NUL character");
-  // Through the command layer, as the page sends it: a JSON string with \u0000.
+  // As the page sends them: JSON strings with \u0000.
   const std::string page_rel = R"("..\u0000/..\u0000/victim.txt")";
   struct Case {
     const char* command;
     std::string args;
-    const char* error;
+    const char* key;
   } cases[] = {
-      {"workspace_read_file", R"({"workspaceId":"w","relativePath":)" + page_rel + "}",
-       "relative path must not contain a NUL character"},
+      {"workspace_read_file", R"({"workspaceId":"w","relativePath":)" + page_rel + "}", "relativePath"},
       {"workspace_write_file", R"({"workspaceId":"w","relativePath":)" + page_rel + R"(,"content":"x"})",
-       "relative path must not contain a NUL character"},
-      {"export_env_backup", R"({"workspaceId":"w","destPath":"/tmp/x\u0000y"})",
-       "Failed to copy .env: the path holds a NUL character"},
-      {"export_diagnostic_bundle", R"({"workspaceId":"w","destPath":"/tmp/x\u0000y"})",
-       "Failed to create zip file: the path holds a NUL character"},
-      {"download_file", R"({"url":"http://127.0.0.1:1/x","filename":"..\u0000/a.txt"})",
-       "Failed to write file: the file name holds a NUL character"},
-      {"read_file_base64", R"({"path":"/etc/hostname\u0000.png"})", nullptr},
+       "relativePath"},
+      {"export_env_backup", R"({"workspaceId":"w","destPath":"/tmp/x\u0000y"})", "destPath"},
+      {"export_diagnostic_bundle", R"({"workspaceId":"w","destPath":"/tmp/x\u0000y"})", "destPath"},
+      {"download_file", R"({"url":"http://127.0.0.1:1/x","filename":"..\u0000/a.txt"})", "filename"},
+      {"read_file_base64", R"({"path":"/etc/hostname\u0000.png"})", "path"},
   };
   for (const auto& c : cases) {
-    auto answer = test::invoke(c.command, json::parse(c.args), nullptr, 30);
+    const json args = json::parse(c.args);
+    auto answer = test::invoke(c.command, args, nullptr, 30);
     ASSERT_FALSE(answer.ok) << c.command << ": " << answer.value;
     const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
-    if (c.error) EXPECT_EQ(text, c.error) << c.command;
-    else EXPECT_EQ(text.rfind("File not found: ", 0), 0u) << c.command << ": " << text;
+    EXPECT_EQ(text, std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " +
+                        path_text_refusal(args[c.key].get<std::string>()))
+        << c.command;
   }
   EXPECT_EQ(read_text(victim), "mine");
 }

@@ -374,9 +374,13 @@ TEST_F(ImportFaults, NulInNamesAndPaths) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value()["restored_count"], 1);
   EXPECT_EQ(read_text(victim), "mine");
-  auto path = restore_local_backup("w", (tmp.path() / "b.zip").string() + std::string("\0x", 2));
-  ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error().rfind("Backup file not found", 0), 0u) << path.error();
+  // The archive's path from the page: refused as an argument (the path door).
+  auto path = test::invoke("import_workspace_backup", {{"workspaceId", "w"},
+                                                       {"zipPath", (tmp.path() / "b.zip").string() + std::string("\0x", 2)},
+                                                       {"apiPort", 1}});
+  ASSERT_FALSE(path.ok);
+  EXPECT_EQ(path.value.get<std::string>().rfind("invalid args `zipPath` for command `import_workspace_backup`: ", 0), 0u)
+      << path.value;
 }
 
 // An entry of a method the reader does not decode (PPMd) fails the import.

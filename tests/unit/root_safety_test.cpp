@@ -209,13 +209,16 @@ TEST(RootSafety, RefusedRootsChangeNothing) {
     EXPECT_FALSE(fs::exists(fs::path(path) / ".brivok-root")) << path;
   }
   // A NUL would cut the path short in every system call: "<home>/x\0/.." reaches the home folder.
+  // Such paths are refused as arguments (the path door), before any check.
   for (const std::string& path : {home + "/x" + std::string(1, '\0') + "/..", home + "/brivok" + std::string(1, '\0')}) {
     auto r = test::invoke("set_custom_root_dir", {{"path", path}, {"migrate", true}});
     ASSERT_FALSE(r.ok) << r.value.dump();
-    EXPECT_EQ(r.value.get<std::string>(), "路径中不能包含 NUL 字符");
+    EXPECT_EQ(r.value.get<std::string>().rfind("invalid args `path` for command `set_custom_root_dir`: invalid value", 0), 0u)
+        << r.value.dump();
     auto pre = test::invoke("preflight_migrate_root", {{"targetPath", path}});
-    ASSERT_TRUE(pre.ok) << pre.value.dump();
-    EXPECT_EQ(pre.value["canMigrate"], false);
+    ASSERT_FALSE(pre.ok) << pre.value.dump();
+    EXPECT_EQ(pre.value.get<std::string>().rfind("invalid args `targetPath` for command `preflight_migrate_root`: ", 0), 0u)
+        << pre.value.dump();
     EXPECT_FALSE(fs::exists(h.def / "root_config.json"));
   }
   EXPECT_EQ(resolve_root_dir(), h.def);
@@ -257,6 +260,21 @@ TEST(RootSafety, FactoryResetLeavesTheUsersOwnFolders) {
   EXPECT_FALSE(fs::exists(h.tmp / "next" / "bin"));
   EXPECT_FALSE(fs::exists(h.tmp / "next" / "logs"));
   EXPECT_EQ(read_text(chosen / "logs" / "my.log"), "mine");
+}
+
+// A stored custom root that holds a NUL names no folder: the system would
+// take the home folder for "<home>\0/x". The default root is used instead,
+// and a factory reset works there.
+TEST(RootSafety, StoredRootWithNulIsNotAccessible) {
+  Home h;
+  const fs::path home = h.def.parent_path();
+  write_text(home / "data" / "mine.txt", "mine");
+  write_text(h.def / "root_config.json",
+             json{{"custom_root", home.string() + std::string(1, '\0') + "/x"}}.dump());
+  EXPECT_EQ(resolve_root_dir(), h.def);
+  auto res = factory_reset(0);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(read_text(home / "data" / "mine.txt"), "mine");
 }
 
 TEST(RootSafety, FactoryResetRefusesAHomeFolderRootWithoutRecord) {

@@ -1,0 +1,25 @@
+// The rule every path or file name from outside the program (the page, a
+// command's argument, a URL of the asset protocol) passes before any check or
+// system call sees it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brivok {
+
+// False when the text holds a control character U+0000 to U+001F: a NUL ends
+// the path early in every system call (the system would act on another path
+// than the one checked), and the other controls cannot be part of a file
+// name here. Everything else (any Unicode, spaces) is a path.
+bool is_path_text(std::string_view text);
+
+// The same for a path the user typed, which its command trims first: white
+// space around it (tabs and line breaks included) never reaches the system.
+bool is_typed_path_text(std::string_view text);
+
+// The reason a path is refused, in the form of the argument errors:
+// `invalid value: string "a\u0000b", expected a path without NUL or other control characters`.
+std::string path_text_refusal(std::string_view text);
+
+}  // namespace brivok
