@@ -108,8 +108,8 @@ Status scaffold_workspace(const fs::path& dir) {
   if (auto st = step(make_dir(dir / "data", true), "create data dir failed: "); !st.ok()) return st;
   if (auto st = step(make_dir(identity, false), "create identity dir failed: "); !st.ok()) return st;
   if (!path_present(dir / ".env")) {
+    // Private from the start: it will hold keys.
     if (auto st = step(write_if_missing(dir / ".env", kEnvHeader), "write .env failed: "); !st.ok()) return st;
-    ::chmod((dir / ".env").c_str(), 0600);  // it will hold keys
   }
   for (const char* name : {"SOUL.md", "AGENT.md", "USER.md", "MEMORY.md"}) {
     std::string rel = std::string("identity/") + name;
@@ -537,15 +537,12 @@ Status workspace_write_file(const std::string& workspace_id, const std::string& 
   for (size_t i = 0; i + 1 < parts.size(); ++i) real_parent /= parts[i];
   platform::remove_stale_temp_files(real_parent);
   // The whole content goes to a temporary file that replaces the old one,
-  // which keeps its permission bits; a new .env holds keys and is private.
+  // made with its final mode (a .env holds keys and is private).
   const std::string tmp = platform::temp_name_for(name, ".tmp");
-  DirFd fd{::openat(dir->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    name == ".env" ? 0600 : 0644)};
-  if (fd.fd < 0) return err("write failed: " + platform::errno_text(errno));
-  Status st = ok_status();
-  if (exists && S_ISREG(old.st_mode) && ::fchmod(fd.fd, old.st_mode & 07777) != 0)
-    st = err(platform::errno_text(errno));
-  if (st.ok()) st = platform::write_all(fd.fd, content);
+  auto made = platform::create_temp_file(dir->fd, tmp, name, platform::Privacy::ByName);
+  if (!made.ok()) return err("write failed: " + made.error());
+  DirFd fd{made.value()};
+  Status st = platform::write_all(fd.fd, content);
   if (st.ok() && ::fsync(fd.fd) != 0) st = err(platform::errno_text(errno));
   if (::close(fd.fd) != 0 && st.ok()) st = err(platform::errno_text(errno));
   fd.fd = -1;
@@ -582,13 +579,10 @@ Status workspace_update_env(const std::string& workspace_id, const std::vector<E
     if (::stat(env_path.c_str(), &sb) == 0 || (errno != ENOENT && errno != ENOTDIR))
       return err("read .env failed: " + bytes.error());
   }
-  struct stat before {};
-  const bool had_mode = ::stat(env_path.c_str(), &before) == 0;
   auto updated = apply_env_entries(sanitize_utf8(raw), entries);
   const std::string& text = updated ? *updated : raw;
+  // The file holds keys: private from the start, whatever the old one allowed.
   if (auto st = platform::atomic_write_file(env_path, text); !st.ok()) return err("write .env failed: " + st.error());
-  // The file holds keys: the replacement keeps the permissions the old one had.
-  if (had_mode) ::chmod(env_path.c_str(), before.st_mode & 07777);
   return ok_status();
 }
 
