@@ -20,6 +20,7 @@
 
 #include "data/helpers.hpp"
 #include "data/paths.hpp"
+#include "data/root_guard.hpp"
 #include "core/text.hpp"
 #include "platform/env.hpp"
 #include "platform/folder_lock.hpp"
@@ -313,24 +314,6 @@ std::string first_few(const std::vector<std::string>& items) {
   return out;
 }
 
-// The record a custom root keeps of what was there before the program used
-// the folder (written only when there was something): factory reset and
-// later moves leave those items alone.
-constexpr const char* kRootRecordName = ".brivok-root";
-
-void write_root_record(const fs::path& root) {
-  const fs::path file = root / kRootRecordName;
-  // A folder that already holds a state file is a data root of this program.
-  if (name_taken(file) || name_taken(root / "state.json")) return;
-  json foreign = json::array();
-  for (const char* name : kResetItems)
-    if (name_taken(root / name)) foreign.push_back(name);
-  if (foreign.empty()) return;  // nothing there that is not ours
-  json rec = {{"foreign", foreign}};
-  if (auto w = platform::atomic_write_file(file, rec.dump(2)); !w.ok())
-    log_line("write " + path_text(file) + ": " + w.error());
-}
-
 struct Staged {
   std::string name;
   fs::path staging;
@@ -345,7 +328,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   if (set_case) {
     if (!target.is_absolute()) return err("请使用绝对路径（如 D:\\MyData\\.brivok 或 /data/brivok）");
     if (has_metadata(target) && !is_dir_followed(target)) return err("指定的路径已存在但不是目录");
-    if (auto why = refused_root_text(target)) return err(*why);
+    if (auto why = root_target_refusal(target)) return err(*why);
   }
   // A target inside one of the items to be moved would receive a copy of
   // itself and then be removed with the old items: refuse it before anything
@@ -374,10 +357,11 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
       return err("目标目录无写入权限: " + platform::errno_text(werr));
     }
     ::unlink(probe.c_str());
-    write_root_record(target);
+    record_root_ownership(target);
   }
 
   std::optional<fs::path> old_root;
+  std::optional<std::string> keep_old;  // why the old items stay
   std::vector<Staged> moved;         // items that took their name in the target
   std::vector<std::string> kept;     // what the answer names
   if (migrate) {
@@ -404,8 +388,13 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
         kept.push_back(name + ": 目标目录中已有同名项，未复制，原数据保留在 " + path_text(source / name));
       };
       // What the folder held before it became a root stays where it is.
-      const auto foreign = foreign_root_items(source);
-      auto is_foreign = [&](const char* name) { return std::find(foreign.begin(), foreign.end(), name) != foreign.end(); };
+      const RootOwnership owner = root_ownership(source);
+      auto is_foreign = [&](const char* name) {
+        return std::find(owner.foreign.begin(), owner.foreign.end(), name) != owner.foreign.end();
+      };
+      // Where the program cannot tell its items from the user's, copies are
+      // made but nothing of the old root is removed.
+      if (owner.unknown) keep_old = "原数据目录 " + path_text(source) + " " + *owner.unknown + "，已复制的项目仍保留在原处";
       for (const char* name : kMigratedFolders) {
         fs::path from = source / name;
         if (!is_dir_followed(from) || is_foreign(name)) continue;
@@ -537,6 +526,9 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
     if (paths_equal(current, *old_root)) {
       // BRIVOK_ROOT still selects the old root: its items stay in use.
       log_line("cleanup old " + path_text(*old_root) + ": still the root in use, kept");
+    } else if (keep_old) {
+      log_line("cleanup old " + path_text(*old_root) + ": " + *keep_old);
+      if (!moved.empty()) kept.push_back(*keep_old);
     } else {
       for (const auto& m : moved) {
         fs::path p = *old_root / m.name;
@@ -576,51 +568,6 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   CopyReport rep;
   return copy_tree(src, dst, rep);
 }
-
-std::optional<std::string> refused_root_text(const fs::path& target) {
-  // The system calls would stop at the NUL and reach another folder than the one checked.
-  if (platform::has_nul(target.native())) return std::string("路径中不能包含 NUL 字符");
-  static const char* const kSystem[] = {
-      "/bin",  "/boot", "/dev",  "/etc", "/home", "/lib", "/lib32", "/lib64", "/libx32", "/media",
-      "/mnt",  "/opt",  "/proc", "/root", "/run", "/sbin", "/srv",  "/sys",   "/tmp",    "/usr",
-      "/usr/bin", "/usr/lib", "/usr/local", "/usr/sbin", "/usr/share", "/var", "/var/lib", "/var/log", "/var/tmp"};
-  std::vector<std::vector<std::string>> refused;
-  refused.push_back(components("/"));
-  for (const char* s : kSystem) refused.push_back(components(s));
-  // The home folder and every folder above it (a factory reset there would
-  // remove the user's own bin, data or logs).
-  if (auto home = platform::home_dir(); home && home->is_absolute())
-    for (const fs::path& h : {absolute_normal(*home), canonical_or_self(absolute_normal(*home))}) {
-      auto c = components(h.string());
-      while (!c.empty()) {
-        refused.push_back(c);
-        c.pop_back();
-      }
-    }
-  const fs::path abs = absolute_normal(target);
-  for (const fs::path& t : {abs, canonical_or_self(abs)}) {
-    auto c = components(t.string());
-    for (const auto& r : refused)
-      if (c == r)
-        return "不能使用根目录、用户主目录及其上级目录或系统目录作为数据目录: " + path_text(target);
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> foreign_root_items(const fs::path& root) {
-  std::vector<std::string> out;
-  auto text = platform::read_file(root / kRootRecordName);
-  if (!text.ok()) return out;
-  try {
-    auto j = json::parse(text.value());
-    for (const auto& n : j.at("foreign"))
-      if (n.is_string()) out.push_back(n.get<std::string>());
-  } catch (...) {
-  }
-  return out;
-}
-
-bool has_root_record(const fs::path& root) { return name_taken(root / kRootRecordName); }
 
 std::optional<std::uint64_t> free_space_bytes(const fs::path& folder) {
   struct statvfs sv {};
@@ -688,8 +635,10 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
     p.entries.push_back(std::move(e));
     total += size;
   };
-  const auto foreign = foreign_root_items(source);
-  auto is_foreign = [&](const char* name) { return std::find(foreign.begin(), foreign.end(), name) != foreign.end(); };
+  const RootOwnership owner = root_ownership(source);
+  auto is_foreign = [&](const char* name) {
+    return std::find(owner.foreign.begin(), owner.foreign.end(), name) != owner.foreign.end();
+  };
   for (const char* name : kMigratedFolders)
     if (is_dir_followed(source / name) && !is_foreign(name)) add(name, compute_dir_size(source / name), true);
   for (const char* name : kMigratedFiles) {
@@ -706,7 +655,7 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
   }
   p.targetFreeMb = to_megabytes(free_space_bytes(probe).value_or(0));
   judge_preflight(p, migrated_item_containing(source, target));
-  if (auto why = refused_root_text(target)) {
+  if (auto why = root_target_refusal(target)) {
     p.canMigrate = false;
     p.reason = *why;
   } else if (!staging_entries(target).empty()) {

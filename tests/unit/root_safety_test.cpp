@@ -1,6 +1,7 @@
 // The data root kept safe: moves to a disk that is too small, folders that
-// must not be a root, factory reset on a root that holds the user's own
-// folders, several processes on one root, and a second instance without
+// must not be a root (the system's, one holding the user's own state.json),
+// factory reset and cleanup on a root that holds the user's own folders,
+// several processes on one root, and a second instance without
 // XDG_RUNTIME_DIR. Cases that need a small filesystem or their own /run run
 // in a private mount namespace (unshare --mount) in a child process, which
 // re-runs this test binary for the part inside.
@@ -13,14 +14,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
+#include "backend/launch.hpp"
 #include "data/maintenance.hpp"
 #include "data/paths.hpp"
 #include "data/relocation.hpp"
+#include "data/root_guard.hpp"
 #include "data/state.hpp"
 #include "data/workspace.hpp"
+#include "platform/fsutil.hpp"
 #include "platform/single_instance.hpp"
 #include "test_util.hpp"
 
@@ -137,6 +142,27 @@ TEST(RootSafety, MoveToADiskTooSmallKeepsTheOldRoot) {
   }
 }
 
+// Inside the namespace: BRIVOK_NS_TARGET is a read-only filesystem, where
+// even root makes no file.
+TEST(DISABLED_InNamespace, UnwritableTarget) {
+  const std::string target = std::getenv("BRIVOK_NS_TARGET");
+  auto r = test::invoke("set_custom_root_dir", {{"path", target}, {"migrate", false}});
+  ASSERT_FALSE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value.get<std::string>(), "目标目录无写入权限: " + platform::errno_text(EROFS));
+  EXPECT_FALSE(fs::exists(default_root_dir() / "root_config.json"));
+}
+
+TEST(RootSafety, UnwritableTargetChangesNothing) {
+  Home h;
+  if (!namespaces_usable(h.tmp)) GTEST_SKIP() << "no private mount namespace here";
+  const fs::path ro = h.tmp / "ro";
+  fs::create_directories(ro);
+  ScopedEnv target("BRIVOK_NS_TARGET", ro.string());
+  const std::string script = "mount -t tmpfs -o ro,size=64k tmpfs '" + ro.string() + "' && " + inner("UnwritableTarget");
+  EXPECT_EQ(run_in_mount_namespace(script, h.tmp / "inner.log"), 0) << read_text(h.tmp / "inner.log");
+  EXPECT_EQ(resolve_root_dir(), h.def);
+}
+
 // An item kept in part (a FIFO in a workspace) is named in the answer, its old
 // folder is kept aside in full, and a move back takes the copy in use.
 TEST(RootSafety, ItemKeptInPartIsNamedAndNeverPreferredOnTheWayBack) {
@@ -219,6 +245,173 @@ TEST(RootSafety, RefusedRootsChangeNothing) {
   // A folder below the home folder is fine.
   auto ok = test::invoke("set_custom_root_dir", {{"path", home + "/brivok-data"}, {"migrate", true}});
   EXPECT_TRUE(ok.ok) << ok.value.dump();
+}
+
+// The system's folders and everything inside them are no root, whatever the
+// home folder is (root's own /root included); below the home folder, and the
+// user's own folders elsewhere, are fine.
+TEST(RootSafety, SystemFoldersAreNoRootHomeAndOwnFoldersAre) {
+  Home h;
+  write_text(h.def / "workspaces" / "w1" / ".env", "A=1\n");
+  write_text(h.def / "state.json", "{\"configVersion\":1}");
+  const fs::path home = h.def.parent_path();
+  fs::create_directory_symlink("/usr/lib", home / "link-to-usr-lib");
+  const std::string refused[] = {"/usr/local/bin",         "/lib/x86_64-linux-gnu", "/var/cache",
+                                 "/dev/shm",               "/usr/lib/python3",      "/usr/lib/python3/brivok-new",
+                                 "/etc/brivok",            "/sys/kernel",           "/var/tmp",
+                                 "/run/user",              "/proc/self/cwd",        (home / "link-to-usr-lib").string()};
+  for (const auto& path : refused) {
+    for (bool migrate : {true, false}) {
+      auto r = test::invoke("set_custom_root_dir", {{"path", path}, {"migrate", migrate}});
+      ASSERT_FALSE(r.ok) << path << ": " << r.value.dump();
+      EXPECT_EQ(r.value.get<std::string>().rfind("不能使用根目录、用户主目录及其上级目录或系统目录作为数据目录: ", 0), 0u)
+          << path << ": " << r.value.dump();
+    }
+    auto pre = test::invoke("preflight_migrate_root", {{"targetPath", path}});
+    ASSERT_TRUE(pre.ok) << pre.value.dump();
+    EXPECT_EQ(pre.value["canMigrate"], false) << path;
+    EXPECT_EQ(pre.value["reason"].get<std::string>().rfind("不能使用根目录", 0), 0u) << path << ": " << pre.value.dump();
+  }
+  EXPECT_FALSE(fs::exists("/etc/brivok"));
+  EXPECT_FALSE(fs::exists("/usr/lib/python3/brivok-new"));
+  EXPECT_FALSE(fs::exists(h.def / "root_config.json"));
+
+  // A home folder that lies inside a system folder: below it is the user's.
+  std::string tmpl = "/var/tmp/brivok-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path var_home = tmpl;
+  {
+    ScopedEnv other_home("HOME", var_home.string());
+    EXPECT_FALSE(refused_root_text(var_home / "brivok-data")) << var_home;
+    EXPECT_TRUE(refused_root_text(var_home.parent_path() / "brivok-other"));
+    EXPECT_TRUE(refused_root_text(var_home));
+  }
+  fs::remove_all(var_home);
+  // Root's own home folder (/root, as in CI): the same rule.
+  {
+    ScopedEnv root_home("HOME", "/root");
+    for (const char* p : {"/", "/root", "/usr/local/bin", "/var/cache", "/dev/shm"})
+      EXPECT_TRUE(refused_root_text(p)) << p;
+    for (const char* p : {"/root/brivok-data", "/root/a/b", "/data/brivok", "/srv/brivok", "/mnt/disk/brivok"})
+      EXPECT_FALSE(refused_root_text(p)) << p;
+  }
+
+  // Below the home folder, and a folder of the user's outside it.
+  fs::create_directories(h.tmp / "mine");
+  for (const fs::path& target : {home / "brivok-data", h.tmp / "mine" / "brivok"}) {
+    auto pre = test::invoke("preflight_migrate_root", {{"targetPath", target.string()}});
+    ASSERT_TRUE(pre.ok) << pre.value.dump();
+    EXPECT_EQ(pre.value["canMigrate"], true) << target << ": " << pre.value.dump();
+    auto moved = test::invoke("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
+    ASSERT_TRUE(moved.ok) << target << ": " << moved.value.dump();
+    EXPECT_EQ(read_text(target / "workspaces" / "w1" / ".env"), "A=1\n");
+    auto back = test::invoke("set_custom_root_dir", {{"path", nullptr}, {"migrate", true}});
+    ASSERT_TRUE(back.ok) << back.value.dump();
+  }
+}
+
+// A folder that already holds a state.json that is not the program's is no
+// root: preflight and move say why and change nothing. One of the program's
+// (an earlier root) is taken as a root, its items kept.
+TEST(RootSafety, AFolderHoldingTheUsersOwnStateJsonIsNoRoot) {
+  const struct {
+    const char* state;
+    bool program;
+  } cases[] = {
+      {"{\"theme\": \"dark\", \"windows\": [1, 2]}", false},
+      {"{}", false},
+      {"not json at all", false},
+      {"{\"configVersion\": \"3\"}", false},
+      {"{\"configVersion\": 1, \"currentWorkspaceId\": \"old\", \"workspaces\": [{\"id\": \"old\", \"name\": \"O\"}]}", true},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    write_text(h.def / "workspaces" / "w1" / ".env", "A=1\n");
+    write_text(h.def / "state.json", "{\"configVersion\":1,\"workspaces\":[{\"id\":\"w1\",\"name\":\"W\"}]}");
+    const fs::path chosen = h.tmp / "chosen";
+    write_text(chosen / "state.json", c.state);
+    write_text(chosen / "bin" / "tool", "#!/bin/sh\n");
+    write_text(chosen / "data" / "photos.db", "mine");
+    write_text(chosen / "logs" / "my.log", "mine");
+    auto pre = test::invoke("preflight_migrate_root", {{"targetPath", chosen.string()}});
+    ASSERT_TRUE(pre.ok) << pre.value.dump();
+    EXPECT_EQ(pre.value["canMigrate"], c.program) << c.state << ": " << pre.value.dump();
+    for (bool migrate : {true, false}) {
+      auto set = test::invoke("set_custom_root_dir", {{"path", chosen.string()}, {"migrate", migrate}});
+      if (c.program) {
+        EXPECT_TRUE(set.ok) << c.state << ": " << set.value.dump();
+        continue;
+      }
+      ASSERT_FALSE(set.ok) << c.state;
+      EXPECT_EQ(set.value.get<std::string>(),
+                "目标目录中已有不属于本程序的 state.json，不能作为数据目录（请选择空目录或本程序的数据目录）: " +
+                    chosen.string());
+      EXPECT_EQ(pre.value["reason"], set.value) << c.state;
+    }
+    EXPECT_EQ(read_text(chosen / "state.json"), c.state);
+    if (c.program) continue;
+    EXPECT_EQ(resolve_root_dir(), h.def) << c.state;
+    EXPECT_FALSE(fs::exists(h.def / "root_config.json")) << c.state;
+    for (const char* name : {".brivok-root", "workspaces"}) EXPECT_FALSE(fs::exists(chosen / name)) << name;
+    EXPECT_EQ(read_text(h.def / "workspaces" / "w1" / ".env"), "A=1\n");
+  }
+}
+
+// Launch steps with nothing but --clean-env to run.
+struct CleanEnvOnly : LaunchHost {
+  Status create_tray() override { return err("not reached"); }
+  Result<bool> autostart_is_enabled() override { return false; }
+  Status autostart_enable() override { return ok_status(); }
+  void emit(const std::string&, const std::string&) override {}
+  void hide_main() override {}
+  void write_crash_log(const std::string&) override {}
+};
+
+std::string clean_env_line() {
+  CleanEnvOnly host;
+  testing::internal::CaptureStderr();
+  auto out = run_launch_sequence(host, {"brivok", "--clean-env", "venv", "runtime"}, "1.26.8");
+  std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.exit_code, std::optional<int>(0));
+  return line;
+}
+
+// Cleanup (and --clean-env) leave venv and runtime that the root's record
+// names as the user's. A root an older version accepted over the user's own
+// state.json cannot be told apart: reset and cleanup remove nothing there.
+TEST(RootSafety, ResetAndCleanupLeaveTheUsersOwnItems) {
+  {
+    Home h;
+    write_text(h.def / "state.json", "{\"configVersion\":1}");
+    const fs::path chosen = h.tmp / "chosen";
+    write_text(chosen / "venv" / "bin" / "python", "the user's own venv");
+    write_text(chosen / "runtime" / "r", "the user's own runtime");
+    auto set = test::invoke("set_custom_root_dir", {{"path", chosen.string()}, {"migrate", true}});
+    ASSERT_TRUE(set.ok) << set.value.dump();
+    auto res = cleanup_old_environment(true, true);
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(res.value(), "无需清理 (未删除不属于本程序的: venv, runtime)");
+    EXPECT_EQ(clean_env_line(), "Clean env: 无需清理 (未删除不属于本程序的: venv, runtime)\n");
+    EXPECT_EQ(read_text(chosen / "venv" / "bin" / "python"), "the user's own venv");
+    EXPECT_EQ(read_text(chosen / "runtime" / "r"), "the user's own runtime");
+  }
+  {
+    Home h;
+    const fs::path legacy = h.tmp / "legacy";
+    const char* items[] = {"state.json", "bin/tool", "data/d", "logs/l", "venv/v", "runtime/r"};
+    for (const char* p : items) write_text(legacy / p, std::string("mine: ") + p);
+    write_text(h.def / "root_config.json", json{{"custom_root", legacy.string()}}.dump());
+    ASSERT_EQ(resolve_root_dir(), legacy);
+    const std::string why = "数据目录 " + legacy.string() + " 中的 state.json 不属于本程序，无法分辨其中哪些文件属于本程序";
+    auto reset = factory_reset(0);
+    ASSERT_FALSE(reset.ok());
+    EXPECT_EQ(reset.error(), "出厂重置未执行：" + why);
+    auto clean = cleanup_old_environment(true, true);
+    ASSERT_FALSE(clean.ok());
+    EXPECT_EQ(clean.error(), "清理未执行：" + why);
+    EXPECT_EQ(clean_env_line(), "Clean env failed: 清理未执行：" + why + "\n");
+    for (const char* p : items) EXPECT_EQ(read_text(legacy / p), std::string("mine: ") + p) << p;
+  }
 }
 
 TEST(RootSafety, FactoryResetLeavesTheUsersOwnFolders) {
