@@ -314,6 +314,26 @@ std::string first_few(const std::vector<std::string>& items) {
   return out;
 }
 
+// Writes "test" to a new file of this run in `dir` and removes it again:
+// made exclusively, so nothing already there (a link, a FIFO, a file of
+// that name) is opened or written. Answers 0 or the errno of the failure.
+int write_test(const fs::path& dir) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path probe = dir / (".brivok_write_test-" + new_run_id());
+    int fd = platform::create_new_file(probe, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return errno;
+    ssize_t n;
+    do n = ::write(fd, "test", 4);
+    while (n < 0 && errno == EINTR);
+    int e = n == 4 ? 0 : n < 0 ? errno : EIO;
+    if (::close(fd) != 0 && e == 0) e = errno;
+    ::unlink(probe.c_str());
+    return e;
+  }
+  return EEXIST;
+}
+
 struct Staged {
   std::string name;
   fs::path staging;
@@ -342,21 +362,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return err("无法创建目标目录: " + error_text(ec));
-    fs::path probe = target / ".brivok_write_test";
-    // Not atomic on purpose: this is the test of a plain write.
-    FILE* f = std::fopen(probe.c_str(), "wb");
-    if (!f) return err("目标目录无写入权限: " + platform::errno_text(errno));
-    bool wrote = std::fwrite("test", 1, 4, f) == 4;
-    int werr = errno;
-    if (std::fclose(f) != 0 && wrote) {
-      wrote = false;
-      werr = errno;
-    }
-    if (!wrote) {
-      ::unlink(probe.c_str());
-      return err("目标目录无写入权限: " + platform::errno_text(werr));
-    }
-    ::unlink(probe.c_str());
+    if (int e = write_test(target); e != 0) return err("目标目录无写入权限: " + platform::errno_text(e));
     record_root_ownership(target);
   }
 

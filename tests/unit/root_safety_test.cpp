@@ -1,8 +1,8 @@
 // The data root kept safe: moves to a disk that is too small, folders that
 // must not be a root (the system's, one holding the user's own state.json),
-// factory reset and cleanup on a root that holds the user's own folders,
-// several processes on one root, and a second instance without
-// XDG_RUNTIME_DIR. Cases that need a small filesystem or their own /run run
+// factory reset and cleanup on a root that holds the user's own folders, the
+// move's write test, several processes on one root, and a second instance
+// without XDG_RUNTIME_DIR. Cases that need a small filesystem or their own /run run
 // in a private mount namespace (unshare --mount) in a child process, which
 // re-runs this test binary for the part inside.
 #include <gtest/gtest.h>
@@ -411,6 +411,43 @@ TEST(RootSafety, ResetAndCleanupLeaveTheUsersOwnItems) {
     EXPECT_EQ(clean.error(), "清理未执行：" + why);
     EXPECT_EQ(clean_env_line(), "Clean env failed: 清理未执行：" + why + "\n");
     for (const char* p : items) EXPECT_EQ(read_text(legacy / p), std::string("mine: ") + p) << p;
+  }
+}
+
+// The move's write test makes a file of its own: a link or FIFO left under
+// the fixed name of older versions is neither written through nor waited on.
+TEST(RootSafety, WriteTestNeverFollowsALinkOrWaitsOnAFifo) {
+  for (const char* kind : {"link", "fifo"}) {
+    Home h;
+    const fs::path bashrc = h.def.parent_path() / ".bashrc";
+    write_text(bashrc, "export PATH\n");
+    const fs::path target = h.tmp / "target";
+    fs::create_directories(target);
+    const fs::path old_name = target / ".brivok_write_test";
+    if (std::string(kind) == "link") fs::create_symlink(bashrc, old_name);
+    else ASSERT_EQ(::mkfifo(old_name.c_str(), 0600), 0);
+
+    auto done = std::make_shared<std::promise<Result<RootDirInfo>>>();
+    auto fut = done->get_future();
+    std::thread([done, target] { done->set_value(set_custom_root_dir(target.string(), false)); }).detach();
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the write test waits on a FIFO";
+      int fd = ::open(old_name.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+      fut.wait();
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    auto r = fut.get();
+    EXPECT_TRUE(r.ok()) << kind << ": " << r.error();
+    EXPECT_EQ(read_text(bashrc), "export PATH\n") << kind;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".brivok-root", ".brivok_write_test"})) << kind;
+    struct stat st {};
+    EXPECT_TRUE(::lstat(old_name.c_str(), &st) == 0 &&
+                (std::string(kind) == "link" ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode)))
+        << kind << " left as it was";
   }
 }
 
