@@ -114,9 +114,10 @@ struct Fd {
   }
 };
 
-// Copies one regular file to a new name, with its permission bits.
-Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+// Copies one regular file to a new name, with its permission bits. With
+// `follow`, a link at `from` is read through (its content is copied).
+Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, bool follow = false) {
+  Fd in{::open(from.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (in.fd < 0) {
     left_behind(rep, from, to, platform::errno_text(errno));
     return ok_status();
@@ -440,7 +441,8 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
         const bool critical = std::string(name) == "state.json";
         Staged s{name, target / (std::string(kStagingPrefix) + name + "-" + run), {}};
         CopyReport rep;
-        auto r = copy_regular(from, s.staging, rep);
+        // Links followed, as the check above: the content is copied.
+        auto r = copy_regular(from, s.staging, rep, true);
         if (r.ok() && !rep.not_copied.empty()) r = err(rep.not_copied.front());
         if (!r.ok()) {
           ::unlink(s.staging.c_str());
@@ -514,12 +516,16 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
     drop_moved();
     return err(std::string("serialize root config failed: ") + e.what());
   }
-  if (auto w = platform::atomic_write_file(def / "root_config.json", text); !w.ok()) {
+  // A link the user put at either name stays: the file it leads to is written.
+  const auto through_link = platform::AtLink::Follow;
+  if (auto w = platform::atomic_write_file(def / "root_config.json", text, platform::Privacy::ByName, through_link);
+      !w.ok()) {
     drop_moved();
     return err("write root_config.json failed: " + w.error());
   }
   if (set_case) {
-    if (auto w = platform::atomic_write_file(def / "custom_root.txt", custom); !w.ok())
+    if (auto w = platform::atomic_write_file(def / "custom_root.txt", custom, platform::Privacy::ByName, through_link);
+        !w.ok())
       return err("write custom_root.txt failed: " + w.error());
   } else {
     fs::remove(def / "custom_root.txt", ec);

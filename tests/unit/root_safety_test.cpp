@@ -1,8 +1,8 @@
 // The data root kept safe: moves to a disk that is too small, folders that
 // must not be a root (the system's, one holding the user's own state.json),
 // factory reset and cleanup on a root that holds the user's own folders, the
-// move's write test, several processes on one root, and a second instance
-// without XDG_RUNTIME_DIR. Cases that need a small filesystem or their own /run run
+// move's write test, linked top-level files, several processes on one root,
+// and a second instance without XDG_RUNTIME_DIR. Cases that need a small filesystem or their own /run run
 // in a private mount namespace (unshare --mount) in a child process, which
 // re-runs this test binary for the part inside.
 #include <gtest/gtest.h>
@@ -449,6 +449,41 @@ TEST(RootSafety, WriteTestNeverFollowsALinkOrWaitsOnAFifo) {
                 (std::string(kind) == "link" ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode)))
         << kind << " left as it was";
   }
+}
+
+// state.json and cli.json reached through links are copied by content; a
+// root_config.json or custom_root.txt that is a link keeps it, and the file
+// it leads to is written.
+TEST(RootSafety, MovesFollowLinkedTopLevelFiles) {
+  Home h;
+  const fs::path dot = h.tmp / "dotfiles";
+  const std::string state = "{\"configVersion\":1,\"workspaces\":[{\"id\":\"w1\",\"name\":\"W\"}]}";
+  write_text(dot / "state.json", state);
+  write_text(dot / "cli.json", "{\"registered\":false}");
+  write_text(dot / "root_config.json", "{\"custom_root\":null}");
+  write_text(dot / "custom_root.txt", "");
+  write_text(h.def / "workspaces" / "w1" / ".env", "A=1\n");
+  for (const char* name : {"state.json", "cli.json", "root_config.json", "custom_root.txt"})
+    fs::create_symlink(dot / name, h.def / name);
+  const fs::path target = h.tmp / "target";
+
+  auto pre = test::invoke("preflight_migrate_root", {{"targetPath", target.string()}});
+  ASSERT_TRUE(pre.ok) << pre.value.dump();
+  EXPECT_EQ(pre.value["reason"], "可以迁移") << pre.value.dump();
+  auto moved = test::invoke("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  EXPECT_EQ(resolve_root_dir(), target);
+  for (const auto& [name, content] : {std::pair<const char*, std::string>{"state.json", state},
+                                      {"cli.json", "{\"registered\":false}"}}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / name))) << name;
+    EXPECT_EQ(read_text(target / name), content) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.def / name))) << name;  // the old root's link is gone
+    EXPECT_EQ(read_text(dot / name), content) << name;                   // what it led to stays
+  }
+  for (const char* name : {"root_config.json", "custom_root.txt"})
+    EXPECT_TRUE(fs::is_symlink(h.def / name)) << name;
+  EXPECT_EQ(read_text(dot / "root_config.json"), "{\n  \"custom_root\": " + json(target.string()).dump() + "\n}");
+  EXPECT_EQ(read_text(dot / "custom_root.txt"), target.string());
 }
 
 TEST(RootSafety, FactoryResetLeavesTheUsersOwnFolders) {
