@@ -277,18 +277,19 @@ std::optional<std::string> apply_env_entries(std::string_view old_text, const st
 
 namespace {
 
-WorkspaceInfo info_for(const WorkspaceMeta& m, const AppStateFile& st) {
-  return WorkspaceInfo{m.id, m.name, platform::path_text(resolve_workspace_dir(m.id)),
+WorkspaceInfo info_for(const WorkspaceMeta& m, const AppStateFile& st, const fs::path& root) {
+  return WorkspaceInfo{m.id, m.name, platform::path_text(root / "workspaces" / m.id),
                        st.currentWorkspaceId && *st.currentWorkspaceId == m.id};
 }
 
-// Runs `body` under state_lock; a body that unwinds breaks the lock.
+// Runs `body` under state_lock with the data root the lock holds (every path
+// of the body lies in it); a body that unwinds breaks the lock.
 template <class F>
-auto with_state_lock(F&& body) -> decltype(body()) {
+auto with_state_lock(F&& body) -> decltype(body(fs::path())) {
   auto lock = lock_state();
   if (!lock.ok()) return err(lock.error());
   try {
-    return body();
+    return body(lock.value().root());
   } catch (...) {
     lock.value().poison();
     throw;
@@ -301,31 +302,38 @@ Result<WorkspaceInfo> create_workspace(const std::string& raw_id, const std::str
   const std::string id = trim_unicode(raw_id);
   if (auto st = validate_workspace_id(id); !st.ok()) return err(st.error());
   if (trim_unicode_view(name).empty()) return err("workspace name is empty");
+  // The root folder first, so that its lock can be taken; workspaces goes
+  // into the root the lock holds (a move may switch the root meanwhile, and
+  // a folder made in the old root would stand in the way of a move back).
   std::error_code ec;
-  fs::create_directories(resolve_workspaces_dir(), ec);
+  fs::create_directories(resolve_root_dir(), ec);
   if (ec) return err("create workspaces dir failed: " + platform::error_text(ec));
 
-  return with_state_lock([&]() -> Result<WorkspaceInfo> {
-    auto read = read_app_state_for_update();
+  return with_state_lock([&](const fs::path& root) -> Result<WorkspaceInfo> {
+    std::error_code mk;
+    fs::create_directories(root / "workspaces", mk);
+    if (mk) return err("create workspaces dir failed: " + platform::error_text(mk));
+    auto read = read_app_state_for_update(root);
     if (!read.ok()) return err(read.error());
     AppStateFile state = std::move(read.value());
     for (const auto& w : state.workspaces)
       if (w.id == id) return err("workspace id already exists");
     // The folder and its files exist before state.json lists the workspace,
     // so an interrupted creation never lists a half-made workspace.
-    if (auto st = scaffold_workspace(resolve_workspace_dir(id)); !st.ok()) return err(st.error());
+    if (auto st = scaffold_workspace(root / "workspaces" / id); !st.ok()) return err(st.error());
     state.workspaces.push_back(WorkspaceMeta{id, name});
     if (set_current || !state.currentWorkspaceId) state.currentWorkspaceId = id;
-    if (auto st = write_app_state(state); !st.ok()) return err(st.error());
-    return info_for(state.workspaces.back(), state);
+    if (auto st = write_app_state(state, root); !st.ok()) return err(st.error());
+    return info_for(state.workspaces.back(), state, root);
   });
 }
 
 Result<std::vector<WorkspaceInfo>> list_workspaces() {
+  const fs::path root = resolve_root_dir();  // once: every path of one answer lies in one root
   std::error_code ec;
-  fs::create_directories(resolve_root_dir(), ec);
+  fs::create_directories(root, ec);
   if (ec) return err("create root failed: " + platform::error_text(ec));
-  fs::create_directories(resolve_workspaces_dir(), ec);
+  fs::create_directories(root / "workspaces", ec);
   if (ec) return err("create workspaces dir failed: " + platform::error_text(ec));
   AppStateFile state = read_app_state();
   std::vector<WorkspaceInfo> out;
@@ -335,28 +343,28 @@ Result<std::vector<WorkspaceInfo>> list_workspaces() {
       std::cerr << "skipping invalid workspace id in state.json: " << w.id << std::endl;
       continue;
     }
-    if (auto st = scaffold_workspace(resolve_workspace_dir(w.id)); !st.ok()) return err(st.error());
-    out.push_back(info_for(w, state));
+    if (auto st = scaffold_workspace(root / "workspaces" / w.id); !st.ok()) return err(st.error());
+    out.push_back(info_for(w, state, root));
   }
   return out;
 }
 
 Status set_current_workspace(const std::string& id) {
-  return with_state_lock([&]() -> Status {
-    auto read = read_app_state_for_update();
+  return with_state_lock([&](const fs::path& root) -> Status {
+    auto read = read_app_state_for_update(root);
     if (!read.ok()) return err(read.error());
     AppStateFile state = std::move(read.value());
     bool found = false;
     for (const auto& w : state.workspaces) found = found || w.id == id;
     if (!found || !is_safe_workspace_folder_name(id)) return err("workspace id not found");
-    const fs::path dir = resolve_workspace_dir(id);
+    const fs::path dir = root / "workspaces" / id;
     // An existing folder is taken as it is (list_workspaces completes it).
     if (!path_present(dir)) {
       std::cerr << "workspace dir missing, recreating scaffold: " << platform::path_text(dir) << std::endl;
       if (auto st = scaffold_workspace(dir); !st.ok()) return st;
     }
     state.currentWorkspaceId = id;
-    return write_app_state(state);
+    return write_app_state(state, root);
   });
 }
 

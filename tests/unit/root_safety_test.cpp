@@ -1,8 +1,9 @@
 // The data root kept safe: moves to a disk that is too small, folders that
 // must not be a root (the system's, one holding the user's own state.json),
 // factory reset and cleanup on a root that holds the user's own folders, the
-// move's write test, linked top-level files, several processes on one root,
-// and a second instance without XDG_RUNTIME_DIR. Cases that need a small filesystem or their own /run run
+// move's write test, linked top-level files, several processes on one root
+// (also while a move switches it), and a second instance without
+// XDG_RUNTIME_DIR. Cases that need a small filesystem or their own /run run
 // in a private mount namespace (unshare --mount) in a child process, which
 // re-runs this test binary for the part inside.
 #include <gtest/gtest.h>
@@ -564,6 +565,67 @@ TEST(RootSafety, ConcurrentProcessesLoseNoUpdate) {
   const std::string env = read_text(resolve_workspace_dir("shared") / ".env");
   for (int i = 0; i < kEach; ++i)
     EXPECT_NE(env.find("KEY_" + std::to_string(i) + "=" + std::to_string(i) + "\n"), std::string::npos) << i;
+}
+
+// Workspaces created by other processes while a move switches the root all
+// land in the root in use after it: the state lock is taken on the root in
+// use, not on one resolved before the switch.
+TEST(RootSafety, WorkspacesCreatedDuringAMoveLandInTheRootInUse) {
+  Home h;
+  write_text(h.def / "state.json", "{\"configVersion\":1,\"currentWorkspaceId\":\"w0\",\"workspaces\":[{\"id\":\"w0\",\"name\":\"W0\"}]}");
+  ASSERT_TRUE(scaffold_workspace(h.def / "workspaces" / "w0").ok());
+  // Enough to copy that the first creations start while the copy runs.
+  const std::string block(2 << 20, 'v');
+  for (int i = 0; i < 48; ++i) write_text(h.def / "venv" / "lib" / ("m" + std::to_string(i) + ".so"), block);
+  const fs::path target = h.tmp / "target";
+
+  auto wait_for = [](const char* what, const std::function<bool()>& cond) {
+    for (int i = 0; i < 60000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(cond()) << "never: " << what;
+  };
+  const pid_t mover = test::start_invoke("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
+  std::vector<pid_t> creators;
+  auto start_creators = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      creators.push_back(test::start_invoke(
+          "create_workspace", {{"id", "ws" + std::to_string(i)}, {"name", "W" + std::to_string(i)}, {"setCurrent", false}}));
+  };
+  // While the move copies, and so holds the old root's lock.
+  wait_for("the copy", [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target, ec))
+      if (e.path().filename().string().rfind(".brivok-migrating-", 0) == 0) return true;
+    return fs::exists(target / "workspaces");
+  });
+  start_creators(0, 10);
+  // Once the new root is in use (the first ones may still wait for the old
+  // root's lock).
+  wait_for("the switch", [&] { return read_root_config() == std::optional<std::string>(target.string()); });
+  start_creators(10, 20);
+
+  int failed = 0;
+  for (pid_t p : creators) {
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failed;
+  }
+  int st = 0;
+  ::waitpid(mover, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the move failed";
+  EXPECT_EQ(failed, 0);
+  ASSERT_EQ(resolve_root_dir(), target);
+  std::set<std::string> ids;
+  for (const auto& w : read_app_state().workspaces) ids.insert(w.id);
+  EXPECT_EQ(ids.size(), 21u);
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "ws" + std::to_string(i);
+    EXPECT_TRUE(ids.count(id)) << id;
+    EXPECT_TRUE(fs::exists(target / "workspaces" / id / ".env")) << id;
+  }
+  // Nothing made in the old root after it was cleared (it would stand in the
+  // way of a move back).
+  EXPECT_FALSE(fs::exists(h.def / "workspaces"));
+  EXPECT_FALSE(fs::exists(h.def / "state.json"));
 }
 
 // ---- A second instance without XDG_RUNTIME_DIR -------------------------------------
