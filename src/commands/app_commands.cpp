@@ -17,10 +17,10 @@ template <class Set>
 Status set_switch(Set set) {
   auto lock = lock_state_file();  // another instance may write it too
   if (!lock.ok()) return err(lock.error());
-  auto state = read_app_state_for_update();
+  auto state = read_app_state_for_update(lock->root);
   if (!state.ok()) return err(state.error());
   set(state.value());
-  return write_app_state(state.value());
+  return write_app_state(state.value(), lock->root);
 }
 
 PlatformInfo platform_info() {

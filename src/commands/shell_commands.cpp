@@ -25,10 +25,9 @@ const bool reg_autostart_set_enabled = bind_sync("autostart_set_enabled", [](con
   // A state.json that exists but cannot be read is left alone rather than
   // replaced by defaults.
   auto lock = lock_state_file();
-  auto state = read_app_state_for_update();
-  if (lock.ok() && state.ok()) {
+  if (auto state = lock.ok() ? read_app_state_for_update(lock->root) : err(lock.error()); state.ok()) {
     state->autoStartBackend = enabled;
-    (void)write_app_state(*state);
+    (void)write_app_state(*state, lock->root);
   }
   return Reply::null();
 });

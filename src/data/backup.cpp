@@ -400,13 +400,9 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
         return err(no_space_text(info.name, sp->free));
     }
     const fs::path tmp = *parent / platform::temp_name_for(parts->back(), ".restore");
-    // A replaced file keeps its permission bits; a new .env holds keys.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    parts->back() == ".env" ? 0600 : 0644);
-    if (fd >= 0) {
-      struct stat old {};
-      if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
-    }
+    // With its final mode from the start (a .env holds keys and is private).
+    auto made = platform::create_temp_file(AT_FDCWD, tmp.string(), target.string(), platform::Privacy::ByName);
+    int fd = made.ok() ? made.value() : -1;
     bool over_limit = false, over_ratio = false, over_declared = false, low_space = false, write_failed = fd < 0;
     int write_errno = fd < 0 ? errno : 0;
     std::uint64_t written = 0, next_space_check = 16ull << 20;

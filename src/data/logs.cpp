@@ -192,11 +192,9 @@ Result<std::string> export_env_backup(const std::string& workspace_id, const std
   }
   auto bytes = platform::read_file(source);
   if (!bytes.ok()) return err("Failed to copy .env: " + bytes.error());
-  if (auto st = platform::atomic_write_file(target, bytes.value()); !st.ok())
+  // The copy holds keys whatever its name: private from the start.
+  if (auto st = platform::atomic_write_file(target, bytes.value(), platform::Privacy::Private); !st.ok())
     return err("Failed to copy .env: " + st.error());
-  // A copy keeps the permissions of the source (the file holds keys).
-  struct stat sb {};
-  if (::stat(source.c_str(), &sb) == 0) ::chmod(target.c_str(), sb.st_mode & 07777);
   return platform::path_text(target);
 }
 

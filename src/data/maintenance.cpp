@@ -8,6 +8,7 @@
 
 #include "data/helpers.hpp"
 #include "data/relocation.hpp"
+#include "data/root_guard.hpp"
 #include "data/state.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
@@ -69,22 +70,12 @@ Status force_remove_dir(const fs::path& path) {
 
 Result<std::string> factory_reset(std::size_t stopped) {
   const fs::path root = resolve_root_dir();
-  // Outside the default root only what the program made is removed: a custom
-  // root records what it held before the program used it (the user's own
-  // bin, data or logs). Without that record, "/", the home folder or a
-  // system folder as the root is left alone as a whole.
-  std::vector<std::string> foreign;
-  if (!paths_equal(root, default_root_dir())) {
-    if (has_root_record(root)) {
-      foreign = foreign_root_items(root);
-    } else if (refused_root_text(root)) {
-      return err("出厂重置未执行：数据目录 " + platform::path_text(root) +
-                 " 是根目录、用户主目录或系统目录，无法分辨其中哪些文件属于本程序");
-    }
-  }
-  auto is_foreign = [&](const std::string& name) {
-    return std::find(foreign.begin(), foreign.end(), name) != foreign.end();
-  };
+  // Only what the program made is removed (see root_ownership).
+  const RootOwnership owner = root_ownership(root);
+  if (owner.unknown)
+    return err("出厂重置未执行：数据目录 " + platform::path_text(root) + " " + *owner.unknown +
+               "，无法分辨其中哪些文件属于本程序");
+  auto is_foreign = [&](const std::string& name) { return !owner.owns(name); };
   std::vector<std::string> cleaned, failed, left;
   for (const char* name : {"workspaces", "venv", "runtime", "run", "logs", "modules", "bin", "data"}) {
     if (!path_exists(root / name)) continue;
@@ -117,8 +108,15 @@ Result<std::string> factory_reset(std::size_t stopped) {
 
 Result<std::string> cleanup_old_environment(bool clean_venv, bool clean_runtime) {
   const fs::path root = resolve_root_dir();
-  std::vector<std::string> cleaned, notes;
-  if (clean_venv && path_exists(root / "venv")) {
+  // Only what the program made is removed (see root_ownership).
+  const RootOwnership owner = root_ownership(root);
+  if (owner.unknown && ((clean_venv && path_exists(root / "venv")) || (clean_runtime && path_exists(root / "runtime"))))
+    return err("清理未执行：数据目录 " + platform::path_text(root) + " " + *owner.unknown +
+               "，无法分辨其中哪些文件属于本程序");
+  std::vector<std::string> cleaned, notes, left;
+  if (clean_venv && path_exists(root / "venv") && !owner.owns("venv")) {
+    left.emplace_back("venv");
+  } else if (clean_venv && path_exists(root / "venv")) {
     std::error_code ec;
     bool has_module = false;
     fs::directory_iterator it(root / "modules", ec), end;
@@ -130,13 +128,15 @@ Result<std::string> cleanup_old_environment(bool clean_venv, bool clean_runtime)
     if (auto st = force_remove_dir(root / "venv"); !st.ok()) return err("清理 venv 失败: " + st.error());
     cleaned.emplace_back("venv");
   }
-  if (clean_runtime && path_exists(root / "runtime")) {
+  if (clean_runtime && path_exists(root / "runtime") && !owner.owns("runtime")) {
+    left.emplace_back("runtime");
+  } else if (clean_runtime && path_exists(root / "runtime")) {
     if (auto st = force_remove_dir(root / "runtime"); !st.ok()) return err("清理 runtime 失败: " + st.error());
     cleaned.emplace_back("runtime");
   }
-  if (cleaned.empty()) return std::string("无需清理");
-  std::string out = "已清理: " + join(cleaned, ", ");
+  std::string out = cleaned.empty() ? std::string("无需清理") : "已清理: " + join(cleaned, ", ");
   if (!notes.empty()) out += " (" + join(notes, "; ") + ")";
+  if (!left.empty()) out += " (未删除不属于本程序的: " + join(left, ", ") + ")";
   return out;
 }
 

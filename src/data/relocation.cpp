@@ -20,6 +20,7 @@
 
 #include "data/helpers.hpp"
 #include "data/paths.hpp"
+#include "data/root_guard.hpp"
 #include "core/text.hpp"
 #include "platform/env.hpp"
 #include "platform/folder_lock.hpp"
@@ -113,9 +114,10 @@ struct Fd {
   }
 };
 
-// Copies one regular file to a new name, with its permission bits.
-Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+// Copies one regular file to a new name, with its permission bits. With
+// `follow`, a link at `from` is read through (its content is copied).
+Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, bool follow = false) {
+  Fd in{::open(from.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (in.fd < 0) {
     left_behind(rep, from, to, platform::errno_text(errno));
     return ok_status();
@@ -313,22 +315,24 @@ std::string first_few(const std::vector<std::string>& items) {
   return out;
 }
 
-// The record a custom root keeps of what was there before the program used
-// the folder (written only when there was something): factory reset and
-// later moves leave those items alone.
-constexpr const char* kRootRecordName = ".brivok-root";
-
-void write_root_record(const fs::path& root) {
-  const fs::path file = root / kRootRecordName;
-  // A folder that already holds a state file is a data root of this program.
-  if (name_taken(file) || name_taken(root / "state.json")) return;
-  json foreign = json::array();
-  for (const char* name : kResetItems)
-    if (name_taken(root / name)) foreign.push_back(name);
-  if (foreign.empty()) return;  // nothing there that is not ours
-  json rec = {{"foreign", foreign}};
-  if (auto w = platform::atomic_write_file(file, rec.dump(2)); !w.ok())
-    log_line("write " + path_text(file) + ": " + w.error());
+// Writes "test" to a new file of this run in `dir` and removes it again:
+// made exclusively, so nothing already there (a link, a FIFO, a file of
+// that name) is opened or written. Answers 0 or the errno of the failure.
+int write_test(const fs::path& dir) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path probe = dir / (".brivok_write_test-" + new_run_id());
+    int fd = platform::create_new_file(probe, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return errno;
+    ssize_t n;
+    do n = ::write(fd, "test", 4);
+    while (n < 0 && errno == EINTR);
+    int e = n == 4 ? 0 : n < 0 ? errno : EIO;
+    if (::close(fd) != 0 && e == 0) e = errno;
+    ::unlink(probe.c_str());
+    return e;
+  }
+  return EEXIST;
 }
 
 struct Staged {
@@ -345,7 +349,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   if (set_case) {
     if (!target.is_absolute()) return err("请使用绝对路径（如 D:\\MyData\\.brivok 或 /data/brivok）");
     if (has_metadata(target) && !is_dir_followed(target)) return err("指定的路径已存在但不是目录");
-    if (auto why = refused_root_text(target)) return err(*why);
+    if (auto why = root_target_refusal(target)) return err(*why);
   }
   // A target inside one of the items to be moved would receive a copy of
   // itself and then be removed with the old items: refuse it before anything
@@ -359,25 +363,12 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return err("无法创建目标目录: " + error_text(ec));
-    fs::path probe = target / ".brivok_write_test";
-    // Not atomic on purpose: this is the test of a plain write.
-    FILE* f = std::fopen(probe.c_str(), "wb");
-    if (!f) return err("目标目录无写入权限: " + platform::errno_text(errno));
-    bool wrote = std::fwrite("test", 1, 4, f) == 4;
-    int werr = errno;
-    if (std::fclose(f) != 0 && wrote) {
-      wrote = false;
-      werr = errno;
-    }
-    if (!wrote) {
-      ::unlink(probe.c_str());
-      return err("目标目录无写入权限: " + platform::errno_text(werr));
-    }
-    ::unlink(probe.c_str());
-    write_root_record(target);
+    if (int e = write_test(target); e != 0) return err("目标目录无写入权限: " + platform::errno_text(e));
+    record_root_ownership(target);
   }
 
   std::optional<fs::path> old_root;
+  std::optional<std::string> keep_old;  // why the old items stay
   std::vector<Staged> moved;         // items that took their name in the target
   std::vector<std::string> kept;     // what the answer names
   if (migrate) {
@@ -404,8 +395,13 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
         kept.push_back(name + ": 目标目录中已有同名项，未复制，原数据保留在 " + path_text(source / name));
       };
       // What the folder held before it became a root stays where it is.
-      const auto foreign = foreign_root_items(source);
-      auto is_foreign = [&](const char* name) { return std::find(foreign.begin(), foreign.end(), name) != foreign.end(); };
+      const RootOwnership owner = root_ownership(source);
+      auto is_foreign = [&](const char* name) {
+        return std::find(owner.foreign.begin(), owner.foreign.end(), name) != owner.foreign.end();
+      };
+      // Where the program cannot tell its items from the user's, copies are
+      // made but nothing of the old root is removed.
+      if (owner.unknown) keep_old = "原数据目录 " + path_text(source) + " " + *owner.unknown + "，已复制的项目仍保留在原处";
       for (const char* name : kMigratedFolders) {
         fs::path from = source / name;
         if (!is_dir_followed(from) || is_foreign(name)) continue;
@@ -445,7 +441,8 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
         const bool critical = std::string(name) == "state.json";
         Staged s{name, target / (std::string(kStagingPrefix) + name + "-" + run), {}};
         CopyReport rep;
-        auto r = copy_regular(from, s.staging, rep);
+        // Links followed, as the check above: the content is copied.
+        auto r = copy_regular(from, s.staging, rep, true);
         if (r.ok() && !rep.not_copied.empty()) r = err(rep.not_copied.front());
         if (!r.ok()) {
           ::unlink(s.staging.c_str());
@@ -519,12 +516,16 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
     drop_moved();
     return err(std::string("serialize root config failed: ") + e.what());
   }
-  if (auto w = platform::atomic_write_file(def / "root_config.json", text); !w.ok()) {
+  // A link the user put at either name stays: the file it leads to is written.
+  const auto through_link = platform::AtLink::Follow;
+  if (auto w = platform::atomic_write_file(def / "root_config.json", text, platform::Privacy::ByName, through_link);
+      !w.ok()) {
     drop_moved();
     return err("write root_config.json failed: " + w.error());
   }
   if (set_case) {
-    if (auto w = platform::atomic_write_file(def / "custom_root.txt", custom); !w.ok())
+    if (auto w = platform::atomic_write_file(def / "custom_root.txt", custom, platform::Privacy::ByName, through_link);
+        !w.ok())
       return err("write custom_root.txt failed: " + w.error());
   } else {
     fs::remove(def / "custom_root.txt", ec);
@@ -537,6 +538,9 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
     if (paths_equal(current, *old_root)) {
       // BRIVOK_ROOT still selects the old root: its items stay in use.
       log_line("cleanup old " + path_text(*old_root) + ": still the root in use, kept");
+    } else if (keep_old) {
+      log_line("cleanup old " + path_text(*old_root) + ": " + *keep_old);
+      if (!moved.empty()) kept.push_back(*keep_old);
     } else {
       for (const auto& m : moved) {
         fs::path p = *old_root / m.name;
@@ -576,49 +580,6 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   CopyReport rep;
   return copy_tree(src, dst, rep);
 }
-
-std::optional<std::string> refused_root_text(const fs::path& target) {
-  static const char* const kSystem[] = {
-      "/bin",  "/boot", "/dev",  "/etc", "/home", "/lib", "/lib32", "/lib64", "/libx32", "/media",
-      "/mnt",  "/opt",  "/proc", "/root", "/run", "/sbin", "/srv",  "/sys",   "/tmp",    "/usr",
-      "/usr/bin", "/usr/lib", "/usr/local", "/usr/sbin", "/usr/share", "/var", "/var/lib", "/var/log", "/var/tmp"};
-  std::vector<std::vector<std::string>> refused;
-  refused.push_back(components("/"));
-  for (const char* s : kSystem) refused.push_back(components(s));
-  // The home folder and every folder above it (a factory reset there would
-  // remove the user's own bin, data or logs).
-  if (auto home = platform::home_dir(); home && home->is_absolute())
-    for (const fs::path& h : {absolute_normal(*home), canonical_or_self(absolute_normal(*home))}) {
-      auto c = components(h.string());
-      while (!c.empty()) {
-        refused.push_back(c);
-        c.pop_back();
-      }
-    }
-  const fs::path abs = absolute_normal(target);
-  for (const fs::path& t : {abs, canonical_or_self(abs)}) {
-    auto c = components(t.string());
-    for (const auto& r : refused)
-      if (c == r)
-        return "不能使用根目录、用户主目录及其上级目录或系统目录作为数据目录: " + path_text(target);
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> foreign_root_items(const fs::path& root) {
-  std::vector<std::string> out;
-  auto text = platform::read_file(root / kRootRecordName);
-  if (!text.ok()) return out;
-  try {
-    auto j = json::parse(text.value());
-    for (const auto& n : j.at("foreign"))
-      if (n.is_string()) out.push_back(n.get<std::string>());
-  } catch (...) {
-  }
-  return out;
-}
-
-bool has_root_record(const fs::path& root) { return name_taken(root / kRootRecordName); }
 
 std::optional<std::uint64_t> free_space_bytes(const fs::path& folder) {
   struct statvfs sv {};
@@ -686,8 +647,10 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
     p.entries.push_back(std::move(e));
     total += size;
   };
-  const auto foreign = foreign_root_items(source);
-  auto is_foreign = [&](const char* name) { return std::find(foreign.begin(), foreign.end(), name) != foreign.end(); };
+  const RootOwnership owner = root_ownership(source);
+  auto is_foreign = [&](const char* name) {
+    return std::find(owner.foreign.begin(), owner.foreign.end(), name) != owner.foreign.end();
+  };
   for (const char* name : kMigratedFolders)
     if (is_dir_followed(source / name) && !is_foreign(name)) add(name, compute_dir_size(source / name), true);
   for (const char* name : kMigratedFiles) {
@@ -704,7 +667,7 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
   }
   p.targetFreeMb = to_megabytes(free_space_bytes(probe).value_or(0));
   judge_preflight(p, migrated_item_containing(source, target));
-  if (auto why = refused_root_text(target)) {
+  if (auto why = root_target_refusal(target)) {
     p.canMigrate = false;
     p.reason = *why;
   } else if (!staging_entries(target).empty()) {

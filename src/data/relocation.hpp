@@ -49,16 +49,6 @@ void judge_preflight(MigratePreflight& p, const std::optional<std::string>& insi
 // Measures what a move to `target_path` would copy; changes nothing.
 Result<MigratePreflight> preflight_migrate_root(const std::string& target_path);
 
-// The refusal text for a folder that must not be a data root: "/", the home
-// folder and the folders above it, and the system's folders.
-std::optional<std::string> refused_root_text(const fs::path& target);
-
-// The items a custom root held before the program first used it (recorded
-// then in the root's ".brivok-root"); a factory reset leaves them alone.
-std::vector<std::string> foreign_root_items(const fs::path& root);
-// Whether `root` carries that record (a custom root set by this program).
-bool has_root_record(const fs::path& root);
-
 // Sets (or, with no path, clears) the custom root, migrating the data first
 // when asked. Writes root_config.json and custom_root.txt in the default root.
 // A migration copies each item under a staging name of its own run; items

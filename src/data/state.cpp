@@ -53,8 +53,10 @@ AppStateFile read_app_state() {
   return std::move(rec.value());
 }
 
-Result<AppStateFile> read_app_state_for_update() {
-  fs::path p = state_path();
+Result<AppStateFile> read_app_state_for_update() { return read_app_state_for_update(resolve_root_dir()); }
+
+Result<AppStateFile> read_app_state_for_update(const fs::path& root) {
+  fs::path p = root / "state.json";
   if (absent(p)) return default_app_state();
   auto text = platform::read_file(p);
   if (!text.ok()) return err("read state.json failed: " + text.error());
@@ -68,8 +70,10 @@ Result<AppStateFile> read_app_state_for_update() {
   return std::move(rec.value());
 }
 
-Status write_app_state(const AppStateFile& state) {
-  fs::path p = state_path();
+Status write_app_state(const AppStateFile& state) { return write_app_state(state, resolve_root_dir()); }
+
+Status write_app_state(const AppStateFile& state, const fs::path& root) {
+  fs::path p = root / "state.json";
   if (p.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);
@@ -96,15 +100,21 @@ std::mutex& state_mutex() {
 std::atomic<bool> g_poisoned{false};
 }  // namespace
 
-Result<std::optional<platform::FolderLock>> lock_state_file() {
-  const fs::path root = resolve_root_dir();
-  // No root folder yet (or none possible): nothing to lock, and the write
-  // reports its own error.
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::optional<platform::FolderLock>();
-  auto l = platform::FolderLock::acquire(root);
-  if (!l.ok()) return err("state lock failed: " + l.error());
-  return std::optional<platform::FolderLock>(std::move(l.value()));
+Result<StateFileLock> lock_state_file() {
+  fs::path root = resolve_root_dir();
+  for (;;) {
+    // No root folder yet (or none possible): nothing to lock, and the write
+    // reports its own error.
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return StateFileLock{root, std::nullopt};
+    auto l = platform::FolderLock::acquire(root);
+    if (!l.ok()) return err("state lock failed: " + l.error());
+    // A move holds the old root's lock until the new root is in use: the
+    // root that is in use now is the one to write.
+    fs::path now = resolve_root_dir();
+    if (now == root) return StateFileLock{root, std::move(l.value())};
+    root = std::move(now);
+  }
 }
 
 Result<StateLock> lock_state() {
@@ -130,7 +140,7 @@ void reset_state_lock_poison_for_tests() { g_poisoned.store(false); }
 StateLock::StateLock(StateLock&& o) noexcept
     : held_(o.held_), uncaught_(o.uncaught_), file_lock_(std::move(o.file_lock_)) {
   o.held_ = false;
-  o.file_lock_.reset();
+  o.file_lock_.lock.reset();
 }
 
 void StateLock::poison() {
@@ -140,7 +150,7 @@ void StateLock::poison() {
 StateLock::~StateLock() {
   if (!held_) return;
   if (std::uncaught_exceptions() > uncaught_) g_poisoned.store(true);
-  file_lock_.reset();
+  file_lock_.lock.reset();
   state_mutex().unlock();
 }
 

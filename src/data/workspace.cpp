@@ -108,8 +108,8 @@ Status scaffold_workspace(const fs::path& dir) {
   if (auto st = step(make_dir(dir / "data", true), "create data dir failed: "); !st.ok()) return st;
   if (auto st = step(make_dir(identity, false), "create identity dir failed: "); !st.ok()) return st;
   if (!path_present(dir / ".env")) {
+    // Private from the start: it will hold keys.
     if (auto st = step(write_if_missing(dir / ".env", kEnvHeader), "write .env failed: "); !st.ok()) return st;
-    ::chmod((dir / ".env").c_str(), 0600);  // it will hold keys
   }
   for (const char* name : {"SOUL.md", "AGENT.md", "USER.md", "MEMORY.md"}) {
     std::string rel = std::string("identity/") + name;
@@ -275,18 +275,19 @@ std::optional<std::string> apply_env_entries(std::string_view old_text, const st
 
 namespace {
 
-WorkspaceInfo info_for(const WorkspaceMeta& m, const AppStateFile& st) {
-  return WorkspaceInfo{m.id, m.name, platform::path_text(resolve_workspace_dir(m.id)),
+WorkspaceInfo info_for(const WorkspaceMeta& m, const AppStateFile& st, const fs::path& root) {
+  return WorkspaceInfo{m.id, m.name, platform::path_text(root / "workspaces" / m.id),
                        st.currentWorkspaceId && *st.currentWorkspaceId == m.id};
 }
 
-// Runs `body` under state_lock; a body that unwinds breaks the lock.
+// Runs `body` under state_lock with the data root the lock holds (every path
+// of the body lies in it); a body that unwinds breaks the lock.
 template <class F>
-auto with_state_lock(F&& body) -> decltype(body()) {
+auto with_state_lock(F&& body) -> decltype(body(fs::path())) {
   auto lock = lock_state();
   if (!lock.ok()) return err(lock.error());
   try {
-    return body();
+    return body(lock.value().root());
   } catch (...) {
     lock.value().poison();
     throw;
@@ -299,31 +300,38 @@ Result<WorkspaceInfo> create_workspace(const std::string& raw_id, const std::str
   const std::string id = trim_unicode(raw_id);
   if (auto st = validate_workspace_id(id); !st.ok()) return err(st.error());
   if (trim_unicode_view(name).empty()) return err("workspace name is empty");
+  // The root folder first, so that its lock can be taken; workspaces goes
+  // into the root the lock holds (a move may switch the root meanwhile, and
+  // a folder made in the old root would stand in the way of a move back).
   std::error_code ec;
-  fs::create_directories(resolve_workspaces_dir(), ec);
+  fs::create_directories(resolve_root_dir(), ec);
   if (ec) return err("create workspaces dir failed: " + platform::error_text(ec));
 
-  return with_state_lock([&]() -> Result<WorkspaceInfo> {
-    auto read = read_app_state_for_update();
+  return with_state_lock([&](const fs::path& root) -> Result<WorkspaceInfo> {
+    std::error_code mk;
+    fs::create_directories(root / "workspaces", mk);
+    if (mk) return err("create workspaces dir failed: " + platform::error_text(mk));
+    auto read = read_app_state_for_update(root);
     if (!read.ok()) return err(read.error());
     AppStateFile state = std::move(read.value());
     for (const auto& w : state.workspaces)
       if (w.id == id) return err("workspace id already exists");
     // The folder and its files exist before state.json lists the workspace,
     // so an interrupted creation never lists a half-made workspace.
-    if (auto st = scaffold_workspace(resolve_workspace_dir(id)); !st.ok()) return err(st.error());
+    if (auto st = scaffold_workspace(root / "workspaces" / id); !st.ok()) return err(st.error());
     state.workspaces.push_back(WorkspaceMeta{id, name});
     if (set_current || !state.currentWorkspaceId) state.currentWorkspaceId = id;
-    if (auto st = write_app_state(state); !st.ok()) return err(st.error());
-    return info_for(state.workspaces.back(), state);
+    if (auto st = write_app_state(state, root); !st.ok()) return err(st.error());
+    return info_for(state.workspaces.back(), state, root);
   });
 }
 
 Result<std::vector<WorkspaceInfo>> list_workspaces() {
+  const fs::path root = resolve_root_dir();  // once: every path of one answer lies in one root
   std::error_code ec;
-  fs::create_directories(resolve_root_dir(), ec);
+  fs::create_directories(root, ec);
   if (ec) return err("create root failed: " + platform::error_text(ec));
-  fs::create_directories(resolve_workspaces_dir(), ec);
+  fs::create_directories(root / "workspaces", ec);
   if (ec) return err("create workspaces dir failed: " + platform::error_text(ec));
   AppStateFile state = read_app_state();
   std::vector<WorkspaceInfo> out;
@@ -333,28 +341,28 @@ Result<std::vector<WorkspaceInfo>> list_workspaces() {
       std::cerr << "skipping invalid workspace id in state.json: " << w.id << std::endl;
       continue;
     }
-    if (auto st = scaffold_workspace(resolve_workspace_dir(w.id)); !st.ok()) return err(st.error());
-    out.push_back(info_for(w, state));
+    if (auto st = scaffold_workspace(root / "workspaces" / w.id); !st.ok()) return err(st.error());
+    out.push_back(info_for(w, state, root));
   }
   return out;
 }
 
 Status set_current_workspace(const std::string& id) {
-  return with_state_lock([&]() -> Status {
-    auto read = read_app_state_for_update();
+  return with_state_lock([&](const fs::path& root) -> Status {
+    auto read = read_app_state_for_update(root);
     if (!read.ok()) return err(read.error());
     AppStateFile state = std::move(read.value());
     bool found = false;
     for (const auto& w : state.workspaces) found = found || w.id == id;
     if (!found || !is_safe_workspace_folder_name(id)) return err("workspace id not found");
-    const fs::path dir = resolve_workspace_dir(id);
+    const fs::path dir = root / "workspaces" / id;
     // An existing folder is taken as it is (list_workspaces completes it).
     if (!path_present(dir)) {
       std::cerr << "workspace dir missing, recreating scaffold: " << platform::path_text(dir) << std::endl;
       if (auto st = scaffold_workspace(dir); !st.ok()) return st;
     }
     state.currentWorkspaceId = id;
-    return write_app_state(state);
+    return write_app_state(state, root);
   });
 }
 
@@ -535,15 +543,12 @@ Status workspace_write_file(const std::string& workspace_id, const std::string& 
   for (size_t i = 0; i + 1 < parts.size(); ++i) real_parent /= parts[i];
   platform::remove_stale_temp_files(real_parent);
   // The whole content goes to a temporary file that replaces the old one,
-  // which keeps its permission bits; a new .env holds keys and is private.
+  // made with its final mode (a .env holds keys and is private).
   const std::string tmp = platform::temp_name_for(name, ".tmp");
-  DirFd fd{::openat(dir->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    name == ".env" ? 0600 : 0644)};
-  if (fd.fd < 0) return err("write failed: " + platform::errno_text(errno));
-  Status st = ok_status();
-  if (exists && S_ISREG(old.st_mode) && ::fchmod(fd.fd, old.st_mode & 07777) != 0)
-    st = err(platform::errno_text(errno));
-  if (st.ok()) st = platform::write_all(fd.fd, content);
+  auto made = platform::create_temp_file(dir->fd, tmp, name, platform::Privacy::ByName);
+  if (!made.ok()) return err("write failed: " + made.error());
+  DirFd fd{made.value()};
+  Status st = platform::write_all(fd.fd, content);
   if (st.ok() && ::fsync(fd.fd) != 0) st = err(platform::errno_text(errno));
   if (::close(fd.fd) != 0 && st.ok()) st = err(platform::errno_text(errno));
   fd.fd = -1;
@@ -580,13 +585,10 @@ Status workspace_update_env(const std::string& workspace_id, const std::vector<E
     if (::stat(env_path.c_str(), &sb) == 0 || (errno != ENOENT && errno != ENOTDIR))
       return err("read .env failed: " + bytes.error());
   }
-  struct stat before {};
-  const bool had_mode = ::stat(env_path.c_str(), &before) == 0;
   auto updated = apply_env_entries(sanitize_utf8(raw), entries);
   const std::string& text = updated ? *updated : raw;
+  // The file holds keys: private from the start, whatever the old one allowed.
   if (auto st = platform::atomic_write_file(env_path, text); !st.ok()) return err("write .env failed: " + st.error());
-  // The file holds keys: the replacement keeps the permissions the old one had.
-  if (had_mode) ::chmod(env_path.c_str(), before.st_mode & 07777);
   return ok_status();
 }
 

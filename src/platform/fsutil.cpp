@@ -90,20 +90,71 @@ void remove_stale_temp_files(const fs::path& dir) {
   }
 }
 
-Status atomic_write_file(const fs::path& path, const std::string& bytes) {
+mode_t final_file_mode(const std::string& name, Privacy privacy, const struct stat* replaced) {
+  const bool secret = privacy == Privacy::Private || name.ends_with(".env");
+  if (replaced && S_ISREG(replaced->st_mode)) return replaced->st_mode & (secret ? 0700 : 07777);
+  return secret ? 0600 : 0644;
+}
+
+int create_new_file(const fs::path& path, mode_t mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+}
+
+Result<int> create_temp_file(int dirfd, const std::string& temp_name, const std::string& target_name,
+                             Privacy privacy) {
+  struct stat old {};
+  // What stands at the name is replaced: a link there is no file whose bits stay.
+  const bool replacing =
+      ::fstatat(dirfd, target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = final_file_mode(fs::path(target_name).filename().string(), privacy, replacing ? &old : nullptr);
+  // O_EXCL: a link or anything else already at the name fails the open.
+  int fd = ::openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                    mode);
+  if (fd < 0) {
+    const int e = errno;
+    Result<int> failed = err(errno_text(e));
+    errno = e;
+    return failed;
+  }
+  // The umask may have narrowed it: a replaced file keeps its exact bits
+  // (the file is still empty, and never wider than `mode`).
+  if (replacing && ::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlinkat(dirfd, temp_name.c_str(), 0);
+    Result<int> failed = err(errno_text(e));
+    errno = e;
+    return failed;
+  }
+  return fd;
+}
+
+Status atomic_write_file(const fs::path& given, const std::string& bytes, Privacy privacy, AtLink at_link) {
+  fs::path path = given;
+  if (at_link == AtLink::Follow) {
+    // The file the link leads to (through every link of a chain) is replaced.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      fs::path real = fs::weakly_canonical(path, ec);
+      if (ec) return err(error_text(ec));
+      path = real;
+    }
+  }
   fs::path dir = path.parent_path();
   remove_stale_temp_files(dir.empty() ? fs::path(".") : dir);
-  std::string tmp_name = temp_name_for(path.filename().string(), ".tmp");
-  fs::path tmp = dir.empty() ? fs::path(tmp_name) : dir / tmp_name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return err(errno_text(errno));
-  struct stat old {};
-  Status st = ok_status();
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
-    st = err(errno_text(errno));
-  if (st.ok()) st = write_all(fd, bytes);
-  if (st.ok() && ::fsync(fd) != 0) st = err(errno_text(errno));
-  if (::close(fd) != 0 && st.ok()) st = err(errno_text(errno));
+  fs::path tmp;
+  Result<int> fd = err("");
+  // A name of that form someone else made answers EEXIST: take the next.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmp_name = temp_name_for(path.filename().string(), ".tmp");
+    tmp = dir.empty() ? fs::path(tmp_name) : dir / tmp_name;
+    fd = create_temp_file(AT_FDCWD, tmp.string(), path.string(), privacy);
+    if (fd.ok() || errno != EEXIST) break;
+  }
+  if (!fd.ok()) return err(fd.error());
+  Status st = write_all(fd.value(), bytes);
+  if (st.ok() && ::fsync(fd.value()) != 0) st = err(errno_text(errno));
+  if (::close(fd.value()) != 0 && st.ok()) st = err(errno_text(errno));
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(errno_text(errno));
   if (!st.ok()) ::unlink(tmp.c_str());
   return st;

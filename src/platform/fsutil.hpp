@@ -15,11 +15,36 @@ namespace brivok::platform {
 
 namespace fs = std::filesystem;
 
+// Who may read a file the program writes. `ByName`: a file named ".env" or
+// ending in ".env" holds keys and is private, any other is plain. `Private`:
+// the file can hold secrets whatever its name.
+enum class Privacy { ByName, Private };
+// What becomes of a symbolic link standing at the file's name: `Replace`
+// puts the file in its place; `Follow` writes to the file it leads to (the
+// user's link stays).
+enum class AtLink { Replace, Follow };
+// The mode a file for `name` gets: a private one 0600, a plain one 0644. A
+// file that replaces the regular file `replaced` keeps its permission bits,
+// a private one without the group and other bits.
+mode_t final_file_mode(const std::string& name, Privacy privacy, const struct stat* replaced);
+// Creates the temporary file `temp_name` in the folder `dirfd` (AT_FDCWD:
+// relative to the working folder, or an absolute name) for the file
+// `target_name` there, with its final mode from the start: exclusively and
+// never through a link, so nothing that stands at that name is opened or
+// written. The caller writes, closes and renames it. The error is the
+// system's message, and errno holds its cause.
+Result<int> create_temp_file(int dirfd, const std::string& temp_name, const std::string& target_name,
+                             Privacy privacy);
+// Creates a new file for writing, exclusively, never through a link and
+// without blocking (anything at that name, a link, FIFO or device included,
+// answers EEXIST). Answers the descriptor, or -1 with errno set, as open().
+int create_new_file(const fs::path& path, mode_t mode);
 // Replaces `path` atomically: writes a temporary file in the same folder,
-// flushes it and renames it over the target. A crash never leaves half a
-// file. A replaced file keeps its permission bits. The error is the system's
-// message.
-Status atomic_write_file(const fs::path& path, const std::string& bytes);
+// with its final mode from the start (final_file_mode), flushes it and
+// renames it over the target. A crash never leaves half a file. The error is
+// the system's message.
+Status atomic_write_file(const fs::path& path, const std::string& bytes, Privacy privacy = Privacy::ByName,
+                         AtLink at_link = AtLink::Replace);
 // The hidden temporary name "." + `name` + `kind` + "-PID-N" for a file beside
 // `name`, `kind` being ".tmp", ".restore" or ".part"; `name` is cut (at a
 // character boundary) so that the whole stays within the 255-byte name limit.

@@ -1,11 +1,12 @@
-// Workspace files and folders under faults: links out of the workspace,
-// FIFOs and folders where files belong, kept file modes, temporary files a
-// killed process left, interrupted workspace creation and ids of older
-// installations.
+// Workspace files and folders under faults: files with keys private from
+// their first byte, links out of the workspace, FIFOs and folders where
+// files belong, kept file modes, temporary files a killed process left,
+// interrupted workspace creation and ids of older installations.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "backend/service.hpp"
 #include "core/path_check.hpp"
 #include "data/backup.hpp"
+#include "data/logs.hpp"
 #include "data/paths.hpp"
 #include "data/state.hpp"
 #include "data/workspace.hpp"
@@ -329,6 +331,67 @@ TEST_F(FileFaults, ReplacedFilesKeepTheirMode) {
   ASSERT_TRUE(platform::atomic_write_file(exported, "new").ok());
   EXPECT_EQ(mode_of(exported), 0640u);
   EXPECT_EQ(read_text(exported), "new");
+}
+
+// Runs `write` in a child process that may write no more than one byte to
+// a file: its first larger write ends it with SIGXFSZ, before any rename or
+// clean-up, so the temporary file it was writing stays as it was created.
+// Answers the child's pid.
+pid_t killed_in_first_write(const std::function<void()>& write) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::umask(022);
+    const rlimit no_core{0, 0}, one_byte{1, 1};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &one_byte);
+    write();
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) << "status " << st;
+  return pid;
+}
+
+// Every file that holds keys is private from its first byte on: the
+// temporary file is made with mode 0600, never widened later. Root reads
+// any file, so what is checked is the mode itself, as another user meets it.
+TEST_F(FileFaults, FilesWithKeysArePrivateFromTheirFirstByte) {
+  ASSERT_TRUE(workspace_update_env("w", {{"OPENAI_API_KEY", "sk-secret"}}).ok());
+  const fs::path chosen = root_.root() / "chosen";
+  fs::create_directories(chosen);
+  const fs::path zip = root_.root() / "backup.zip";
+  test::write_zip(zip, {{".env", "OPENAI_API_KEY=sk-restored\n"}});
+  struct Case {
+    const char* what;
+    fs::path dir;  // where the temporary file is made
+    std::function<void()> write;
+  } cases[] = {
+      {"env backup to a chosen file", chosen,
+       [&] { (void)export_env_backup("w", (chosen / "keys-backup.txt").string()); }},
+      {"env backup to Downloads", root_.home() / "Downloads", [] { (void)export_env_backup("w", std::nullopt); }},
+      {"new workspace's .env", root_.root() / "workspaces" / "n", [] { (void)create_workspace("n", "N", false); }},
+      {".env update of a .env left readable by an older version", ws_,
+       [&] {
+         ::chmod((ws_ / ".env").c_str(), 0644);
+         (void)workspace_update_env("w", {{"OPENAI_API_KEY", "sk-new"}});
+       }},
+      {".env written as a workspace file", ws_, [] { (void)workspace_write_file("w", ".env", "OPENAI_API_KEY=x\n"); }},
+      {".env restored from a backup", ws_, [&] { (void)restore_local_backup("w", zip.string()); }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.dir);
+    const std::string pid = std::to_string(killed_in_first_write(c.write));
+    std::vector<fs::path> temps;
+    for (const auto& e : fs::directory_iterator(c.dir)) {
+      const std::string n = e.path().filename().string();
+      if (n.find(".tmp-" + pid + "-") != std::string::npos || n.find(".restore-" + pid + "-") != std::string::npos)
+        temps.push_back(e.path());
+    }
+    ASSERT_EQ(temps.size(), 1u) << c.what;
+    EXPECT_EQ(mode_of(temps[0]), 0600u) << c.what << ": " << temps[0];
+    fs::remove(temps[0]);
+  }
 }
 
 TEST_F(FileFaults, LongNamesWrite) {

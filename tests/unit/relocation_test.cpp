@@ -215,7 +215,11 @@ TEST(Relocate, WithoutDataOrWithoutMigration) {
   auto v = invoke_ok("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
   EXPECT_EQ(v["currentRoot"], target.string());
   EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_TRUE(fs::is_empty(target));
+  // Nothing but the record of what was there before (nothing).
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{".brivok-root"});
+  EXPECT_EQ(read_text(target / ".brivok-root"), "{\n  \"foreign\": []\n}");
 
   // migrate false: the old root keeps its data.
   populate(target);
@@ -255,15 +259,6 @@ TEST(Relocate, RefusedTargetsChangeNothing) {
   EXPECT_EQ(read_text(h.def / "workspaces" / "w1" / "data" / "notes.txt"), "abc");
 }
 
-TEST(Relocate, UnwritableTarget) {
-  // sysfs refuses new files even to root.
-  if (!fs::is_directory("/sys/kernel")) GTEST_SKIP() << "no /sys";
-  Home h;
-  auto e = invoke_err("set_custom_root_dir", {{"path", "/sys/kernel"}, {"migrate", false}});
-  EXPECT_TRUE(e.starts_with("目标目录无写入权限: ")) << e;
-  EXPECT_FALSE(fs::exists(h.def / "root_config.json"));
-}
-
 // A folder of `len` characters made of 200-character components.
 fs::path long_folder(const fs::path& base, size_t len) {
   fs::path p = base;
@@ -298,8 +293,8 @@ TEST(Relocate, IncompleteOrSkippedItemsStayInOldRoot) {
   // A non-critical folder that fails outright.
   write_text(h.def / "modules" / std::string(150, 'a') / std::string(150, 'b') / "f", "deep");
   fs::path target = long_folder(h.tmp, 3900);
-  // The target already holds its own state.json: the source's is skipped.
-  write_text(target / "state.json", "{\"target\":true}");
+  // The target already holds a state.json of the program: the source's is skipped.
+  write_text(target / "state.json", "{\"configVersion\":1,\"target\":true}");
 
   auto v = invoke_ok("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
   EXPECT_EQ(v["currentRoot"], target.string());
@@ -321,7 +316,7 @@ TEST(Relocate, IncompleteOrSkippedItemsStayInOldRoot) {
   EXPECT_TRUE(fs::exists(h.def / "modules" / std::string(150, 'a')));
   EXPECT_FALSE(fs::exists(target / "modules"));
   EXPECT_EQ(read_text(h.def / "state.json"), "{\"configVersion\":2}");
-  EXPECT_EQ(read_text(target / "state.json"), "{\"target\":true}");
+  EXPECT_EQ(read_text(target / "state.json"), "{\"configVersion\":1,\"target\":true}");
   std::vector<std::string> named;
   for (const auto& k : v["kept"]) named.push_back(k.get<std::string>().substr(0, k.get<std::string>().find(':')));
   EXPECT_EQ(named, (std::vector<std::string>{"modules", "state.json", "logs"})) << v.dump();

@@ -1,6 +1,8 @@
 // The data root kept safe: moves to a disk that is too small, folders that
-// must not be a root, factory reset on a root that holds the user's own
-// folders, several processes on one root, and a second instance without
+// must not be a root (the system's, one holding the user's own state.json),
+// factory reset and cleanup on a root that holds the user's own folders, the
+// move's write test, linked top-level files, several processes on one root
+// (also while a move switches it), and a second instance without
 // XDG_RUNTIME_DIR. Cases that need a small filesystem or their own /run run
 // in a private mount namespace (unshare --mount, with a user namespace for a
 // user other than root) in a child process, which re-runs this test binary
@@ -14,15 +16,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <vector>
 #include <set>
 #include <thread>
 
+#include "backend/launch.hpp"
 #include "data/maintenance.hpp"
 #include "data/paths.hpp"
 #include "data/relocation.hpp"
+#include "data/root_guard.hpp"
 #include "data/state.hpp"
 #include "data/workspace.hpp"
+#include "platform/fsutil.hpp"
 #include "platform/single_instance.hpp"
 #include "test_util.hpp"
 
@@ -141,6 +147,27 @@ TEST(RootSafety, MoveToADiskTooSmallKeepsTheOldRoot) {
   }
 }
 
+// Inside the namespace: BRIVOK_NS_TARGET is a read-only filesystem, where
+// even root makes no file.
+TEST(DISABLED_InNamespace, UnwritableTarget) {
+  const std::string target = std::getenv("BRIVOK_NS_TARGET");
+  auto r = test::invoke("set_custom_root_dir", {{"path", target}, {"migrate", false}});
+  ASSERT_FALSE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value.get<std::string>(), "目标目录无写入权限: " + platform::errno_text(EROFS));
+  EXPECT_FALSE(fs::exists(default_root_dir() / "root_config.json"));
+}
+
+TEST(RootSafety, UnwritableTargetChangesNothing) {
+  Home h;
+  if (!namespaces_usable(h.tmp)) GTEST_SKIP() << "no private mount namespace here";
+  const fs::path ro = h.tmp / "ro";
+  fs::create_directories(ro);
+  ScopedEnv target("BRIVOK_NS_TARGET", ro.string());
+  const std::string script = "mount -t tmpfs -o ro,size=64k tmpfs '" + ro.string() + "' && " + inner("UnwritableTarget");
+  EXPECT_EQ(run_in_mount_namespace(script, h.tmp / "inner.log"), 0) << read_text(h.tmp / "inner.log");
+  EXPECT_EQ(resolve_root_dir(), h.def);
+}
+
 // An item kept in part (a FIFO in a workspace) is named in the answer, its old
 // folder is kept aside in full, and a move back takes the copy in use.
 TEST(RootSafety, ItemKeptInPartIsNamedAndNeverPreferredOnTheWayBack) {
@@ -226,6 +253,245 @@ TEST(RootSafety, RefusedRootsChangeNothing) {
   // A folder below the home folder is fine.
   auto ok = test::invoke("set_custom_root_dir", {{"path", home + "/brivok-data"}, {"migrate", true}});
   EXPECT_TRUE(ok.ok) << ok.value.dump();
+}
+
+// The system's folders and everything inside them are no root, whatever the
+// home folder is (root's own /root included); below the home folder, and the
+// user's own folders elsewhere, are fine.
+TEST(RootSafety, SystemFoldersAreNoRootHomeAndOwnFoldersAre) {
+  Home h;
+  write_text(h.def / "workspaces" / "w1" / ".env", "A=1\n");
+  write_text(h.def / "state.json", "{\"configVersion\":1}");
+  const fs::path home = h.def.parent_path();
+  fs::create_directory_symlink("/usr/lib", home / "link-to-usr-lib");
+  const std::string refused[] = {"/usr/local/bin",         "/lib/x86_64-linux-gnu", "/var/cache",
+                                 "/dev/shm",               "/usr/lib/python3",      "/usr/lib/python3/brivok-new",
+                                 "/etc/brivok",            "/sys/kernel",           "/var/tmp",
+                                 "/run/user",              "/proc/self/cwd",        (home / "link-to-usr-lib").string()};
+  for (const auto& path : refused) {
+    for (bool migrate : {true, false}) {
+      auto r = test::invoke("set_custom_root_dir", {{"path", path}, {"migrate", migrate}});
+      ASSERT_FALSE(r.ok) << path << ": " << r.value.dump();
+      EXPECT_EQ(r.value.get<std::string>().rfind("不能使用根目录、用户主目录及其上级目录或系统目录作为数据目录: ", 0), 0u)
+          << path << ": " << r.value.dump();
+    }
+    auto pre = test::invoke("preflight_migrate_root", {{"targetPath", path}});
+    ASSERT_TRUE(pre.ok) << pre.value.dump();
+    EXPECT_EQ(pre.value["canMigrate"], false) << path;
+    EXPECT_EQ(pre.value["reason"].get<std::string>().rfind("不能使用根目录", 0), 0u) << path << ": " << pre.value.dump();
+  }
+  EXPECT_FALSE(fs::exists("/etc/brivok"));
+  EXPECT_FALSE(fs::exists("/usr/lib/python3/brivok-new"));
+  EXPECT_FALSE(fs::exists(h.def / "root_config.json"));
+
+  // A home folder that lies inside a system folder: below it is the user's.
+  std::string tmpl = "/var/tmp/brivok-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path var_home = tmpl;
+  {
+    ScopedEnv other_home("HOME", var_home.string());
+    EXPECT_FALSE(refused_root_text(var_home / "brivok-data")) << var_home;
+    EXPECT_TRUE(refused_root_text(var_home.parent_path() / "brivok-other"));
+    EXPECT_TRUE(refused_root_text(var_home));
+  }
+  fs::remove_all(var_home);
+  // Root's own home folder (/root, as in CI): the same rule.
+  {
+    ScopedEnv root_home("HOME", "/root");
+    for (const char* p : {"/", "/root", "/usr/local/bin", "/var/cache", "/dev/shm"})
+      EXPECT_TRUE(refused_root_text(p)) << p;
+    for (const char* p : {"/root/brivok-data", "/root/a/b", "/data/brivok", "/srv/brivok", "/mnt/disk/brivok"})
+      EXPECT_FALSE(refused_root_text(p)) << p;
+  }
+
+  // Below the home folder, and a folder of the user's outside it.
+  fs::create_directories(h.tmp / "mine");
+  for (const fs::path& target : {home / "brivok-data", h.tmp / "mine" / "brivok"}) {
+    auto pre = test::invoke("preflight_migrate_root", {{"targetPath", target.string()}});
+    ASSERT_TRUE(pre.ok) << pre.value.dump();
+    EXPECT_EQ(pre.value["canMigrate"], true) << target << ": " << pre.value.dump();
+    auto moved = test::invoke("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
+    ASSERT_TRUE(moved.ok) << target << ": " << moved.value.dump();
+    EXPECT_EQ(read_text(target / "workspaces" / "w1" / ".env"), "A=1\n");
+    auto back = test::invoke("set_custom_root_dir", {{"path", nullptr}, {"migrate", true}});
+    ASSERT_TRUE(back.ok) << back.value.dump();
+  }
+}
+
+// A folder that already holds a state.json that is not the program's is no
+// root: preflight and move say why and change nothing. One of the program's
+// (an earlier root) is taken as a root, its items kept.
+TEST(RootSafety, AFolderHoldingTheUsersOwnStateJsonIsNoRoot) {
+  const struct {
+    const char* state;
+    bool program;
+  } cases[] = {
+      {"{\"theme\": \"dark\", \"windows\": [1, 2]}", false},
+      {"{}", false},
+      {"not json at all", false},
+      {"{\"configVersion\": \"3\"}", false},
+      {"{\"configVersion\": 1, \"currentWorkspaceId\": \"old\", \"workspaces\": [{\"id\": \"old\", \"name\": \"O\"}]}", true},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    write_text(h.def / "workspaces" / "w1" / ".env", "A=1\n");
+    write_text(h.def / "state.json", "{\"configVersion\":1,\"workspaces\":[{\"id\":\"w1\",\"name\":\"W\"}]}");
+    const fs::path chosen = h.tmp / "chosen";
+    write_text(chosen / "state.json", c.state);
+    write_text(chosen / "bin" / "tool", "#!/bin/sh\n");
+    write_text(chosen / "data" / "photos.db", "mine");
+    write_text(chosen / "logs" / "my.log", "mine");
+    auto pre = test::invoke("preflight_migrate_root", {{"targetPath", chosen.string()}});
+    ASSERT_TRUE(pre.ok) << pre.value.dump();
+    EXPECT_EQ(pre.value["canMigrate"], c.program) << c.state << ": " << pre.value.dump();
+    for (bool migrate : {true, false}) {
+      auto set = test::invoke("set_custom_root_dir", {{"path", chosen.string()}, {"migrate", migrate}});
+      if (c.program) {
+        EXPECT_TRUE(set.ok) << c.state << ": " << set.value.dump();
+        continue;
+      }
+      ASSERT_FALSE(set.ok) << c.state;
+      EXPECT_EQ(set.value.get<std::string>(),
+                "目标目录中已有不属于本程序的 state.json，不能作为数据目录（请选择空目录或本程序的数据目录）: " +
+                    chosen.string());
+      EXPECT_EQ(pre.value["reason"], set.value) << c.state;
+    }
+    EXPECT_EQ(read_text(chosen / "state.json"), c.state);
+    if (c.program) continue;
+    EXPECT_EQ(resolve_root_dir(), h.def) << c.state;
+    EXPECT_FALSE(fs::exists(h.def / "root_config.json")) << c.state;
+    for (const char* name : {".brivok-root", "workspaces"}) EXPECT_FALSE(fs::exists(chosen / name)) << name;
+    EXPECT_EQ(read_text(h.def / "workspaces" / "w1" / ".env"), "A=1\n");
+  }
+}
+
+// Launch steps with nothing but --clean-env to run.
+struct CleanEnvOnly : LaunchHost {
+  Status create_tray() override { return err("not reached"); }
+  Result<bool> autostart_is_enabled() override { return false; }
+  Status autostart_enable() override { return ok_status(); }
+  void emit(const std::string&, const std::string&) override {}
+  void hide_main() override {}
+  void write_crash_log(const std::string&) override {}
+};
+
+std::string clean_env_line() {
+  CleanEnvOnly host;
+  testing::internal::CaptureStderr();
+  auto out = run_launch_sequence(host, {"brivok", "--clean-env", "venv", "runtime"}, "1.26.8");
+  std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.exit_code, std::optional<int>(0));
+  return line;
+}
+
+// Cleanup (and --clean-env) leave venv and runtime that the root's record
+// names as the user's. A root an older version accepted over the user's own
+// state.json cannot be told apart: reset and cleanup remove nothing there.
+TEST(RootSafety, ResetAndCleanupLeaveTheUsersOwnItems) {
+  {
+    Home h;
+    write_text(h.def / "state.json", "{\"configVersion\":1}");
+    const fs::path chosen = h.tmp / "chosen";
+    write_text(chosen / "venv" / "bin" / "python", "the user's own venv");
+    write_text(chosen / "runtime" / "r", "the user's own runtime");
+    auto set = test::invoke("set_custom_root_dir", {{"path", chosen.string()}, {"migrate", true}});
+    ASSERT_TRUE(set.ok) << set.value.dump();
+    auto res = cleanup_old_environment(true, true);
+    ASSERT_TRUE(res.ok()) << res.error();
+    EXPECT_EQ(res.value(), "无需清理 (未删除不属于本程序的: venv, runtime)");
+    EXPECT_EQ(clean_env_line(), "Clean env: 无需清理 (未删除不属于本程序的: venv, runtime)\n");
+    EXPECT_EQ(read_text(chosen / "venv" / "bin" / "python"), "the user's own venv");
+    EXPECT_EQ(read_text(chosen / "runtime" / "r"), "the user's own runtime");
+  }
+  {
+    Home h;
+    const fs::path legacy = h.tmp / "legacy";
+    const char* items[] = {"state.json", "bin/tool", "data/d", "logs/l", "venv/v", "runtime/r"};
+    for (const char* p : items) write_text(legacy / p, std::string("mine: ") + p);
+    write_text(h.def / "root_config.json", json{{"custom_root", legacy.string()}}.dump());
+    ASSERT_EQ(resolve_root_dir(), legacy);
+    const std::string why = "数据目录 " + legacy.string() + " 中的 state.json 不属于本程序，无法分辨其中哪些文件属于本程序";
+    auto reset = factory_reset(0);
+    ASSERT_FALSE(reset.ok());
+    EXPECT_EQ(reset.error(), "出厂重置未执行：" + why);
+    auto clean = cleanup_old_environment(true, true);
+    ASSERT_FALSE(clean.ok());
+    EXPECT_EQ(clean.error(), "清理未执行：" + why);
+    EXPECT_EQ(clean_env_line(), "Clean env failed: 清理未执行：" + why + "\n");
+    for (const char* p : items) EXPECT_EQ(read_text(legacy / p), std::string("mine: ") + p) << p;
+  }
+}
+
+// The move's write test makes a file of its own: a link or FIFO left under
+// the fixed name of older versions is neither written through nor waited on.
+TEST(RootSafety, WriteTestNeverFollowsALinkOrWaitsOnAFifo) {
+  for (const char* kind : {"link", "fifo"}) {
+    Home h;
+    const fs::path bashrc = h.def.parent_path() / ".bashrc";
+    write_text(bashrc, "export PATH\n");
+    const fs::path target = h.tmp / "target";
+    fs::create_directories(target);
+    const fs::path old_name = target / ".brivok_write_test";
+    if (std::string(kind) == "link") fs::create_symlink(bashrc, old_name);
+    else ASSERT_EQ(::mkfifo(old_name.c_str(), 0600), 0);
+
+    auto done = std::make_shared<std::promise<Result<RootDirInfo>>>();
+    auto fut = done->get_future();
+    std::thread([done, target] { done->set_value(set_custom_root_dir(target.string(), false)); }).detach();
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the write test waits on a FIFO";
+      int fd = ::open(old_name.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+      fut.wait();
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    auto r = fut.get();
+    EXPECT_TRUE(r.ok()) << kind << ": " << r.error();
+    EXPECT_EQ(read_text(bashrc), "export PATH\n") << kind;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".brivok-root", ".brivok_write_test"})) << kind;
+    struct stat st {};
+    EXPECT_TRUE(::lstat(old_name.c_str(), &st) == 0 &&
+                (std::string(kind) == "link" ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode)))
+        << kind << " left as it was";
+  }
+}
+
+// state.json and cli.json reached through links are copied by content; a
+// root_config.json or custom_root.txt that is a link keeps it, and the file
+// it leads to is written.
+TEST(RootSafety, MovesFollowLinkedTopLevelFiles) {
+  Home h;
+  const fs::path dot = h.tmp / "dotfiles";
+  const std::string state = "{\"configVersion\":1,\"workspaces\":[{\"id\":\"w1\",\"name\":\"W\"}]}";
+  write_text(dot / "state.json", state);
+  write_text(dot / "cli.json", "{\"registered\":false}");
+  write_text(dot / "root_config.json", "{\"custom_root\":null}");
+  write_text(dot / "custom_root.txt", "");
+  write_text(h.def / "workspaces" / "w1" / ".env", "A=1\n");
+  for (const char* name : {"state.json", "cli.json", "root_config.json", "custom_root.txt"})
+    fs::create_symlink(dot / name, h.def / name);
+  const fs::path target = h.tmp / "target";
+
+  auto pre = test::invoke("preflight_migrate_root", {{"targetPath", target.string()}});
+  ASSERT_TRUE(pre.ok) << pre.value.dump();
+  EXPECT_EQ(pre.value["reason"], "可以迁移") << pre.value.dump();
+  auto moved = test::invoke("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  EXPECT_EQ(resolve_root_dir(), target);
+  for (const auto& [name, content] : {std::pair<const char*, std::string>{"state.json", state},
+                                      {"cli.json", "{\"registered\":false}"}}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / name))) << name;
+    EXPECT_EQ(read_text(target / name), content) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.def / name))) << name;  // the old root's link is gone
+    EXPECT_EQ(read_text(dot / name), content) << name;                   // what it led to stays
+  }
+  for (const char* name : {"root_config.json", "custom_root.txt"})
+    EXPECT_TRUE(fs::is_symlink(h.def / name)) << name;
+  EXPECT_EQ(read_text(dot / "root_config.json"), "{\n  \"custom_root\": " + json(target.string()).dump() + "\n}");
+  EXPECT_EQ(read_text(dot / "custom_root.txt"), target.string());
 }
 
 TEST(RootSafety, FactoryResetLeavesTheUsersOwnFolders) {
@@ -321,6 +587,67 @@ TEST(RootSafety, ConcurrentProcessesLoseNoUpdate) {
   const std::string env = read_text(resolve_workspace_dir("shared") / ".env");
   for (int i = 0; i < kEach; ++i)
     EXPECT_NE(env.find("KEY_" + std::to_string(i) + "=" + std::to_string(i) + "\n"), std::string::npos) << i;
+}
+
+// Workspaces created by other processes while a move switches the root all
+// land in the root in use after it: the state lock is taken on the root in
+// use, not on one resolved before the switch.
+TEST(RootSafety, WorkspacesCreatedDuringAMoveLandInTheRootInUse) {
+  Home h;
+  write_text(h.def / "state.json", "{\"configVersion\":1,\"currentWorkspaceId\":\"w0\",\"workspaces\":[{\"id\":\"w0\",\"name\":\"W0\"}]}");
+  ASSERT_TRUE(scaffold_workspace(h.def / "workspaces" / "w0").ok());
+  // Enough to copy that the first creations start while the copy runs.
+  const std::string block(2 << 20, 'v');
+  for (int i = 0; i < 48; ++i) write_text(h.def / "venv" / "lib" / ("m" + std::to_string(i) + ".so"), block);
+  const fs::path target = h.tmp / "target";
+
+  auto wait_for = [](const char* what, const std::function<bool()>& cond) {
+    for (int i = 0; i < 60000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(cond()) << "never: " << what;
+  };
+  const pid_t mover = test::start_invoke("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
+  std::vector<pid_t> creators;
+  auto start_creators = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      creators.push_back(test::start_invoke(
+          "create_workspace", {{"id", "ws" + std::to_string(i)}, {"name", "W" + std::to_string(i)}, {"setCurrent", false}}));
+  };
+  // While the move copies, and so holds the old root's lock.
+  wait_for("the copy", [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target, ec))
+      if (e.path().filename().string().rfind(".brivok-migrating-", 0) == 0) return true;
+    return fs::exists(target / "workspaces");
+  });
+  start_creators(0, 10);
+  // Once the new root is in use (the first ones may still wait for the old
+  // root's lock).
+  wait_for("the switch", [&] { return read_root_config() == std::optional<std::string>(target.string()); });
+  start_creators(10, 20);
+
+  int failed = 0;
+  for (pid_t p : creators) {
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failed;
+  }
+  int st = 0;
+  ::waitpid(mover, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the move failed";
+  EXPECT_EQ(failed, 0);
+  ASSERT_EQ(resolve_root_dir(), target);
+  std::set<std::string> ids;
+  for (const auto& w : read_app_state().workspaces) ids.insert(w.id);
+  EXPECT_EQ(ids.size(), 21u);
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "ws" + std::to_string(i);
+    EXPECT_TRUE(ids.count(id)) << id;
+    EXPECT_TRUE(fs::exists(target / "workspaces" / id / ".env")) << id;
+  }
+  // Nothing made in the old root after it was cleared (it would stand in the
+  // way of a move back).
+  EXPECT_FALSE(fs::exists(h.def / "workspaces"));
+  EXPECT_FALSE(fs::exists(h.def / "state.json"));
 }
 
 // ---- A second instance without XDG_RUNTIME_DIR -------------------------------------
