@@ -1,5 +1,8 @@
 // Adapters of the data-root relocation commands.
+#include <cstdio>
+
 #include "commands/dispatcher.hpp"
+#include "data/cli.hpp"
 #include "data/relocation.hpp"
 
 namespace brivok {
@@ -8,7 +11,12 @@ namespace {
 const bool reg_set_custom_root_dir = bind_sync("set_custom_root_dir", [](const Args& a, const Context&) {
   auto path = a.opt_typed_path("path");
   auto migrate = a.boolean("migrate");
-  return Reply::from(set_custom_root_dir(path, migrate));
+  auto info = set_custom_root_dir(path, migrate);
+  // Shims registered in the root now in use run its backend, not the old root's.
+  if (info.ok())
+    if (auto s = refresh_cli_registration(); !s.ok())
+      std::fprintf(stderr, "[cli] shims not updated after the data root changed: %s\n", s.error().c_str());
+  return Reply::from(std::move(info));
 });
 
 const bool reg_preflight_migrate_root = bind_sync("preflight_migrate_root", [](const Args& a, const Context&) {

@@ -265,6 +265,35 @@ CliStatus get_cli_status() {
   return st;
 }
 
+namespace {
+// Drops every entry naming `folder` from the PATH values that can be written.
+void remove_from_path(const std::string& folder) {
+  bool attempted = false;
+  for (auto scope : {PathScope::Machine, PathScope::User}) {
+    auto store = PathStore::open(scope, true);
+    if (!store.ok()) continue;
+    bool ok = false;
+    std::string value = read_path_value_text(store.value(), ok);
+    if (!ok || value.empty()) continue;
+    std::string next = remove_path_entries(value, folder);
+    if (next == value) continue;
+    (void)write_user_path(store.value(), next);
+    attempted = true;
+  }
+  if (attempted) platform::broadcast_environment_change();
+}
+}  // namespace
+
+Status refresh_cli_registration() {
+  auto before = read_cli_config();
+  if (!before || before->commands.empty()) return ok_status();
+  auto r = register_cli(before->commands, before->addToPath);
+  if (!r.ok()) return err(r.error());
+  auto after = read_cli_config();
+  if (before->addToPath && after && !path_entry_matches(before->binDir, after->binDir)) remove_from_path(before->binDir);
+  return ok_status();
+}
+
 Result<std::string> unregister_cli() {
   auto cfg = read_cli_config();
   if (!cfg) return err("未找到 CLI 配置");
@@ -276,21 +305,7 @@ Result<std::string> unregister_cli() {
     std::error_code ec;
     fs::remove(resolve_cli_shim_path(bin, name), ec);
   }
-  if (cfg->addToPath) {
-    bool attempted = false;
-    for (auto scope : {PathScope::Machine, PathScope::User}) {
-      auto store = PathStore::open(scope, true);
-      if (!store.ok()) continue;
-      bool ok = false;
-      std::string value = read_path_value_text(store.value(), ok);
-      if (!ok || value.empty()) continue;
-      std::string next = remove_path_entries(value, cfg->binDir);
-      if (next == value) continue;
-      (void)write_user_path(store.value(), next);
-      attempted = true;
-    }
-    if (attempted) platform::broadcast_environment_change();
-  }
+  if (cfg->addToPath) remove_from_path(cfg->binDir);
   {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(bin, ec)) && fs::is_empty(bin, ec) && !ec) fs::remove(bin, ec);

@@ -56,5 +56,10 @@ Status add_to_user_path(const fs::path& folder);
 Result<std::string> register_cli(const std::vector<std::string>& commands, bool add_to_path);
 CliStatus get_cli_status();
 Result<std::string> unregister_cli();
+// After the data root changed: the registration recorded in the root now in
+// use is written again, so its shims run this root's backend; a bin folder
+// that moved with the root replaces the old one on the user PATH. Nothing
+// when that root records no registration.
+Status refresh_cli_registration();
 
 }  // namespace brivok

@@ -342,6 +342,24 @@ TEST(CliShim, PythonEnvironmentAndDataRoot) {
   EXPECT_NE(elsewhere.out.find("\nBRIVOK_ROOT=" + other.string() + "\n"), std::string::npos);
 }
 
+// A move of the data root: the registered shims run the moved venv's backend.
+TEST(CliRegister, ShimsFollowAMovedDataRoot) {
+  Program p;
+  ScopedEnv no_root("BRIVOK_ROOT", nullptr);
+  const fs::path old_root = p.root.home() / ".brivok";
+  const fs::path new_root = p.dir.path() / "moved root";
+  fake_program(old_root / "venv" / "bin" / "brivok", "script");
+  auto r = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto moved = p.run("set_custom_root_dir", {{"path", new_root.string()}, {"migrate", true}});
+  ASSERT_TRUE(moved.ok) << moved.value;
+  ASSERT_FALSE(fs::exists(old_root / "venv"));
+  auto ran = test::run_cmd({(p.bin / "bv").string(), "status"});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ran.out, "script\n[status]\n");
+  EXPECT_NE(read_text(p.bin / "bv").find(new_root.string()), std::string::npos);
+}
+
 // A system-wide install: the program's folder cannot be written (here a
 // read-only mount, which refuses root as well). The shims go to the data
 // root's bin, which is the folder put on the PATH and recorded.
