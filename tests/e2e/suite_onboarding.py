@@ -265,7 +265,7 @@ def run_wizard_again_after_failure(app, runner):
         app.click("#ob-enter")
         wait_until(lambda: app.execute("return !document.querySelector('.ob-screen') && !!document.querySelector('.shell');"),
                    what="the application shell")
-        check(app.backend_healthy(), "backend answers")
+        app.wait_backend()
         wait_until(lambda: "1.26.8" in (app.text(".content") or ""), timeout=30, what="the package version on the status panel")
         got = app.invoke("brivok_service_status", {"workspaceId": "default"})
         check(got["ok"] and got["value"]["running"], f"service running: {got}")

@@ -3,7 +3,7 @@ import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { readableError } from "./readableError";
 
-/** Error texts the program answered, as captured (testdata/). */
+/** Error texts the program answered, as captured (testdata/; paths and the package version replaced). */
 const captured = (name: string) => readFileSync(resolve(__dirname, "testdata", name), "utf-8");
 
 const TRACEBACK_TAIL = [
@@ -30,7 +30,7 @@ describe("readableError", () => {
       "pip install whose download is refused: pip's error line without the object address",
       captured("pip-download-refused.txt"),
       "ERROR: Could not install packages due to an OSError: HTTPConnectionPool(host='127.0.0.1', port=42997): " +
-        "Max retries exceeded with url: /files/brivok-1.26.8-py3-none-any.whl (Caused by NewConnectionError(" +
+        "Max retries exceeded with url: /files/brivok-1.0.0-py3-none-any.whl (Caused by NewConnectionError(" +
         "'Failed to establish a new connection: [Errno 111] Connection refused'))",
     ],
     [
