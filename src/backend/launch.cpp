@@ -37,7 +37,13 @@ CleanEnvChoice parse_clean_env(const std::vector<std::string>& args) {
 
 void auto_start_backend_thread(std::string venv_dir, std::string workspace_id) {
   try {
-    (void)brivok_service_start(venv_dir, workspace_id);
+    // Nobody waits for the answer: a failure is reported on one line,
+    // without a log tail.
+    if (auto r = brivok_service_start(venv_dir, workspace_id); !r.ok()) {
+      std::string line = r.error().substr(0, r.error().find("\n\n"));
+      std::replace(line.begin(), line.end(), '\n', ' ');
+      std::cerr << "[backend] auto-start failed: " << line << "\n";
+    }
   } catch (const std::exception& e) {
     report_unrecoverable(e.what());
   } catch (...) {

@@ -17,6 +17,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/spawn.hpp"
 #include "python/child_env.hpp"
+#include "python/runtime.hpp"
 
 namespace brivok {
 
@@ -129,6 +130,15 @@ static std::string missing_backend_hint(const std::string& venv_dir) {
          "2) 或在终端中安装: python3 -m venv \"" + venv_dir + "\" && \"" + venv_dir + "/bin/pip\" install brivok";
 }
 
+// A venv whose interpreter has no platform package: what is missing and how
+// to install it into the same venv.
+static std::string backend_not_installed(const fs::path& python) {
+  const std::string p = platform::path_text(python);
+  return "后端未安装：venv 中没有 brivok 包（" + p +
+         "）。\n请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动安装后端）  "
+         "2) 或在终端中安装: \"" + p + "\" -m pip install brivok";
+}
+
 Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const std::string& ws) {
   auto ws_dir_r = checked_workspace_dir(ws);
   if (!ws_dir_r.ok()) return err(ws_dir_r.error());
@@ -181,7 +191,8 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
   const fs::path shipped = server_dir / kShippedServerName;
   fs::path program;
   std::vector<std::string> args;
-  if (fs::exists(shipped, ec)) {
+  const bool from_venv = !fs::exists(shipped, ec);
+  if (!from_venv) {
     program = shipped;
     args = {"serve"};
   } else {
@@ -198,6 +209,10 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
     return err("后端可执行文件不存在: " + p + "\n已检查路径:\n  - bundled: " + platform::path_text(server_dir) + "/" +
                kShippedServerName + "\n  - venv: " + p + "\n" + missing_backend_hint(venv_dir));
   }
+  // Only a definite "not there" refuses: an interpreter that does not answer
+  // the probe still gets its start (and its own error in the log).
+  if (from_venv && python::probe_platform_package(program) == python::PackageState::Missing)
+    return err(backend_not_installed(program));
 
   const fs::path logs_dir = ws_dir / "logs";
   fs::create_directories(logs_dir, ec);

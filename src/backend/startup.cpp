@@ -10,6 +10,7 @@
 #include "data/paths.hpp"
 #include "data/workspace.hpp"
 #include "platform/fsutil.hpp"
+#include "python/runtime.hpp"
 
 namespace brivok {
 
@@ -117,7 +118,9 @@ BackendAvailability check_backend_availability(const std::string& venv_dir) {
   fs::path venv = resolve_venv_python(venv_dir);
   std::error_code ec;
   a.bundled = fs::exists(bundled, ec);
-  a.venvReady = fs::exists(venv, ec);
+  // An interpreter alone is not a backend: a failed first install leaves
+  // the venv without the package, and the wizard then installs it again.
+  a.venvReady = fs::exists(venv, ec) && python::probe_platform_package(venv) == python::PackageState::Installed;
   a.bundledChecked = platform::path_text(bundled);
   a.venvChecked = platform::path_text(venv);
   a.exePath = a.bundled ? a.bundledChecked : a.venvReady ? a.venvChecked : "";

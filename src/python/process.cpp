@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "platform/fsutil.hpp"
 #include "platform/spawn.hpp"
@@ -51,6 +53,25 @@ Result<int> run_inherited(const ChildCommand& cmd) {
   int st = wait_child(*pid);
   if (st < 0) return err(platform::errno_text(errno));
   return st;
+}
+
+Result<int> run_quiet_within(const ChildCommand& cmd, std::chrono::milliseconds limit) {
+  auto pid = platform::spawn(options_for(cmd));
+  if (!pid.ok()) return err(pid.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(*pid, &st, WNOHANG);
+    if (r == *pid) return st;
+    if (r < 0 && errno != EINTR) return err(platform::errno_text(errno));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  ::kill(*pid, SIGKILL);
+  wait_child(*pid);
+  return err("timed out");
 }
 
 std::string exit_status_text(int st) {

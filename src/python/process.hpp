@@ -2,6 +2,7 @@
 // text of a child's exit status.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ Result<Captured> run_captured(const ChildCommand& cmd);
 // Runs with the program's standard streams inherited (stdin /dev/null) and
 // answers the wait status.
 Result<int> run_inherited(const ChildCommand& cmd);
+
+// Standard streams on /dev/null; waits at most `limit`. A child still running
+// then is killed and reaped, and the answer is the error "timed out"; other
+// errors are the system's text.
+Result<int> run_quiet_within(const ChildCommand& cmd, std::chrono::milliseconds limit);
 
 // "exit code: 1", or for a child ended by a signal "signal: 9 (SIGKILL)".
 std::string exit_status_text(int wait_status);

@@ -1,11 +1,13 @@
 #include "python/runtime.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "data/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/spawn.hpp"
+#include "python/process.hpp"
 
 namespace brivok::python {
 
@@ -116,6 +118,26 @@ std::optional<fs::path> locate_usable_python() {
   fs::path venv_py = resolve_venv_python(resolve_root_venv_dir());
   if (entry_exists(venv_py)) return venv_py;
   return find_shipped_python();
+}
+
+PackageState probe_platform_package(const fs::path& interpreter, std::chrono::milliseconds limit) {
+  if (!entry_exists(interpreter)) return PackageState::Unknown;
+  // Exit code 3 (not 1, which an interpreter failing at start also gives)
+  // means "not found".
+  auto run = run_quiet_within(
+      ChildCommand{interpreter,
+                   {"-I", "-c", "import importlib.util, sys; sys.exit(0 if importlib.util.find_spec('brivok') else 3)"},
+                   cleared_environment()},
+      limit);
+  if (!run.ok() || !WIFEXITED(*run)) return PackageState::Unknown;
+  switch (WEXITSTATUS(*run)) {
+    case 0:
+      return PackageState::Installed;
+    case 3:
+      return PackageState::Missing;
+    default:
+      return PackageState::Unknown;
+  }
 }
 
 Result<InterpreterChoice> build_shipped_pythonpath(const std::string& venv_dir) {

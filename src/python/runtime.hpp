@@ -3,6 +3,7 @@
 // a virtual environment.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,15 @@ std::optional<fs::path> find_shipped_python();
 
 // The data root's venv interpreter when it exists, else the shipped one.
 std::optional<fs::path> locate_usable_python();
+
+// Whether the platform package `brivok` is installed for a venv's
+// interpreter: the interpreter itself is asked (isolated mode, so neither the
+// working folder nor inherited variables count), and finds the package
+// without importing it. Unknown when it cannot be started, fails otherwise
+// or does not answer within `limit`.
+enum class PackageState { Installed, Missing, Unknown };
+PackageState probe_platform_package(const fs::path& interpreter,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 struct InterpreterChoice {
   fs::path interpreter;

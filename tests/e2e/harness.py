@@ -171,7 +171,7 @@ class Program:
     # -- set-up -----------------------------------------------------------
     def __enter__(self):
         os.makedirs(self.artifacts, exist_ok=True)
-        self.tmp = tempfile.mkdtemp(prefix="brivok-e2e-")
+        self.tmp = self.make_folder()
         self.root = os.path.join(self.tmp, "root")
         self.home = os.path.join(self.tmp, "home")
         env = dict(os.environ)
@@ -229,8 +229,15 @@ class Program:
                 self.driver.kill()
         self.kill_leftovers()
         if not os.environ.get("KEEP"):
-            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.remove_folder()
         return False
+
+    def make_folder(self):
+        """The folder that holds the data root, home and runtime folder: a new one."""
+        return tempfile.mkdtemp(prefix="brivok-e2e-")
+
+    def remove_folder(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def kill_leftovers(self):
         """Ends anything still running in the temporary folder (a backend)."""

@@ -4,7 +4,9 @@ data root's venv from that runtime, installs the platform package from a
 loopback package index (the program's BRIVOK_PYPI_MIRROR setting) and ends on
 the status panel with the backend running. Then Ctrl+Shift+O opens the wizard
 again. With the index unreachable the install ends on a page that names the
-failed step and the install log. `--first-run` opens the wizard even when a
+failed step with pip's error and the install log; the wizard run again on that
+data root (`--first-run`) with the index reachable installs the package and
+ends with the backend running. `--first-run` opens the wizard even when a
 workspace exists."""
 import glob
 import os
@@ -64,9 +66,17 @@ def main():
             run_registered_commands(app, runner)
             app.invoke("unregister_cli")
         remove_shims(app_dir)
-        # Nothing listens on this port: connections are refused.
-        with Program(opts, workspace=False, env={"BRIVOK_PYPI_MIRROR": f"http://127.0.0.1:{free_port()}"}) as app:
+        # Nothing listens on this port: connections are refused. The second
+        # run keeps the data root and home the failed one left.
+        kept = os.path.join(work, "kept")
+        os.makedirs(kept)
+        with ProgramIn(kept, opts, workspace=False, env={"BRIVOK_PYPI_MIRROR": f"http://127.0.0.1:{free_port()}"}) as app:
             run_unreachable_index(app, runner)
+            app.invoke("unregister_cli")
+        remove_shims(app_dir)
+        with ProgramIn(kept, opts, workspace=False, args=["--first-run"],
+                       env={"BRIVOK_PYPI_MIRROR": mirror, "XDG_RUNTIME_DIR": os.path.join(kept, "run2")}) as app:
+            run_wizard_again_after_failure(app, runner)
             app.invoke("unregister_cli")
         remove_shims(app_dir)
         with Program(opts, workspace=True, args=["--first-run"]) as app:
@@ -77,6 +87,20 @@ def main():
         index.wait(10)
         shutil.rmtree(work, ignore_errors=True)
     return runner.finish("suite_onboarding")
+
+
+class ProgramIn(Program):
+    """The program on the data root and home kept in `folder`, which stays for the next run."""
+
+    def __init__(self, folder, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.folder = folder
+
+    def make_folder(self):
+        return self.folder
+
+    def remove_folder(self):
+        pass
 
 
 def page(app):
@@ -224,9 +248,14 @@ def run_unreachable_index(app, runner):
         warn = app.text("#ob-done-warn") or ""
         failed = app.execute("return [...document.querySelectorAll('#ob-done-warn li')].map((li) => li.dataset.task);")
         check("backend-check" in failed, f"the failed tasks: {failed}")
+        # pip's own reason, not a retry warning of its self-upgrade.
         row = app.text("#ob-done-warn li[data-task='backend-check']") or ""
-        check(("检查后端环境" in row or "Check the backend environment" in row) and "pip install failed" in row,
-              f"the backend check with its error: {row!r}")
+        check(("检查后端环境" in row or "Check the backend environment" in row)
+              and "ERROR: No matching distribution found for brivok" in row and "Connection refused" in row
+              and "Retrying" not in row, f"the backend check with pip's error: {row!r}")
+        # The start names the missing package, not an exit at once or a dangling log marker.
+        start = app.text("#ob-done-warn li[data-task='service-start']") or ""
+        check("后端未安装" in start and "---" not in start, f"the service start with its error: {start!r}")
         logs = glob.glob(os.path.join(app.root, "logs", "onboarding-*.log"))
         check(len(logs) == 1 and logs[0] in warn, f"the log path {logs} in {warn!r}")
         text = open(logs[0], encoding="utf-8").read()
@@ -236,6 +265,44 @@ def run_unreachable_index(app, runner):
         snapshot(app, "onboarding-unreachable-index")
 
     runner.case("an unreachable index: the done page names the failed step, its error and the log", install_fails_and_says_so)
+
+
+def run_wizard_again_after_failure(app, runner):
+    """The data root of the failed install: a venv without the package and a workspace."""
+
+    def auto_start_says_not_installed():
+        # The program's standard error goes to the driver's log.
+        def said():
+            with open(app.driver_log.name, encoding="utf-8", errors="replace") as f:
+                return [line for line in f if "[backend] auto-start failed:" in line]
+        lines = wait_until(said, timeout=30, what="the auto-start's failure line")
+        check("后端未安装" in lines[0] and "-m pip install brivok" in lines[0] and "立即退出" not in lines[0], lines[0])
+
+    def install_again_runs_to_done():
+        walk_to_cli(app)
+        app.click("#ob-install")
+        wait_until(lambda: page(app) == "ob-done", timeout=420, interval=1, what="the install to finish")
+        logs = sorted(glob.glob(os.path.join(app.root, "logs", "onboarding-*.log")))
+        text = open(logs[-1], encoding="utf-8").read() if logs else "no log"
+        check(app.execute("return document.querySelector('#ob-done').dataset.result;") == "ok",
+              "a step failed: " + text[-3000:])
+        # The venv was not taken for a ready backend: the package was installed into it.
+        check("✓ 已自动安装后端环境" in text and "✓ 使用 venv 后端" not in text, text[-3000:])
+        check(glob.glob(os.path.join(app.root, "venv", "lib", "python3.*", "site-packages", "brivok")), "package installed")
+
+    def backend_runs_with_its_version():
+        app.click("#ob-enter")
+        wait_until(lambda: app.execute("return !document.querySelector('.ob-screen') && !!document.querySelector('.shell');"),
+                   what="the application shell")
+        app.wait_backend()
+        wait_until(lambda: "1.26.8" in (app.text(".content") or ""), timeout=30, what="the package version on the status panel")
+        got = app.invoke("brivok_service_status", {"workspaceId": "default"})
+        check(got["ok"] and got["value"]["running"], f"service running: {got}")
+        snapshot(app, "onboarding-after-failed-install")
+
+    runner.case("the launch's auto-start says the backend is not installed", auto_start_says_not_installed)
+    runner.case("the wizard again after a failed install installs the package", install_again_runs_to_done)
+    runner.case("then the backend runs and the status panel shows its version", backend_runs_with_its_version)
 
 
 if __name__ == "__main__":

@@ -123,6 +123,28 @@ class BuildRuntime(unittest.TestCase):
                              env=self.r.env, stdout=subprocess.PIPE, text=True)
         self.assertEqual(ran.returncode, 0)
 
+    def test_availability_and_start_need_the_package_in_the_venv(self):
+        # What a failed first install leaves: the venv without the package.
+        venv = os.path.join(self.r.root, "venv")
+        self.assertEqual(self.r.invoke("create_venv", {"pythonCommand": [], "venvDir": venv}), {"ok": venv})
+        py = os.path.join(venv, "bin", "python")
+        got = self.r.invoke("check_backend_availability", {"venvDir": venv})
+        self.assertEqual(got, {"ok": {"bundled": False, "venvReady": False, "exePath": "",
+                                      "bundledChecked": os.path.join(self.server, "brivok-server"),
+                                      "venvChecked": py}})
+        made = self.r.invoke("create_workspace", {"name": "默认工作区", "id": "default", "setCurrent": True})
+        self.assertIn("ok", made, made)
+        started = self.r.invoke("brivok_service_start", {"venvDir": venv, "workspaceId": "default"})
+        self.assertTrue(started.get("err", "").startswith("后端未安装：venv 中没有 brivok 包（%s）。" % py), started)
+        self.assertIn('"%s" -m pip install brivok' % py, started["err"])
+        # With the package importable in the venv it is ready.
+        site = subprocess.run([py, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"], env=self.r.env,
+                              check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+        with open(os.path.join(site, "fake_brivok.pth"), "w") as f:
+            f.write(os.path.join(FIXTURES, "fake_brivok") + "\n")
+        got = self.r.invoke("check_backend_availability", {"venvDir": venv})["ok"]
+        self.assertEqual((got["venvReady"], got["exePath"]), (True, py))
+
 
 class Assembly(unittest.TestCase):
     """What a rebuild does to a runtime a venv already uses."""

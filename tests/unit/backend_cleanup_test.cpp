@@ -162,9 +162,18 @@ TEST_F(BackendStartup, AvailabilityNamesWhatAStartWouldUse) {
   EXPECT_EQ(a.venvChecked, venv + "/bin/python");
   EXPECT_EQ(a.exePath, a.venvChecked);
   EXPECT_EQ(err, "[backend-check] bundled=false (" + a.bundledChecked + ") venv=true (" + a.venvChecked + ")\n");
-  a = check_backend_availability("/no/venv");
-  EXPECT_FALSE(a.venvReady);
-  EXPECT_EQ(a.exePath, "");
+  // No interpreter, or an interpreter without the package (a failed first
+  // install): not ready, so the wizard installs it.
+  for (const std::string& v : {std::string("/no/venv"), test::bare_venv().string()}) {
+    SCOPED_TRACE(v);
+    testing::internal::CaptureStderr();
+    a = check_backend_availability(v);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(a.venvReady);
+    EXPECT_EQ(a.venvChecked, v + "/bin/python");
+    EXPECT_EQ(a.exePath, "");
+    EXPECT_NE(err.find(" venv=false (" + a.venvChecked + ")\n"), std::string::npos) << err;
+  }
   // Beside a program with the shipped server.
   auto r = driver_.run("check_backend_availability", {{"venvDir", "/no/venv"}})["ok"];
   EXPECT_EQ(r["bundled"], true);

@@ -168,6 +168,16 @@ TEST_F(BackendService, StartRefusals) {
   EXPECT_EQ(r["err"].get<std::string>().find("quickstart"), std::string::npos);
   EXPECT_FALSE(fs::exists(resolve_lock_file_path("w1")));
 
+  // A venv whose package is missing (a failed install): said so, with the
+  // way to install it, and nothing is started.
+  const std::string bare = test::bare_venv().string();
+  r = invoke("brivok_service_start", {{"venvDir", bare}, {"workspaceId", "w1"}});
+  EXPECT_EQ(r["err"], "后端未安装：venv 中没有 brivok 包（" + bare + "/bin/python）。\n请尝试: 1) 在桌面程序中按 Ctrl+Shift+O "
+                      "重新运行初始设置（将自动安装后端）  2) 或在终端中安装: \"" + bare + "/bin/python\" -m pip install brivok");
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+  EXPECT_FALSE(fs::exists(resolve_lock_file_path("w1")));
+  EXPECT_TRUE(test::processes_under(resolve_root_dir()).empty());
+
   // Ids that are not plain folder names never form paths.
   for (const char* bad : {"../x", "", "a/b"}) {
     for (const char* cmd : {"brivok_service_start", "brivok_service_stop", "brivok_service_status",

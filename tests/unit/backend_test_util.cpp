@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -68,22 +69,28 @@ void write_knobs(const std::string& id, const json& knobs) {
   write_text(resolve_workspace_dir(id) / "fake_backend.json", knobs.dump());
 }
 
-fs::path fake_venv() {
+namespace {
+// Created once per test process under the system temp folder.
+fs::path shared_venv(const char* name, bool with_package) {
   static std::mutex mu;
-  static fs::path venv;
+  static std::map<std::string, fs::path> made;
   std::lock_guard lk(mu);
-  if (!venv.empty()) return venv;
+  if (auto it = made.find(name); it != made.end()) return it->second;
   static TempDir holder;
-  fs::path dir = holder.path() / "venv";
+  fs::path dir = holder.path() / name;
   platform::SpawnOptions o;
   o.argv = {"python3", "-m", "venv", "--without-pip", dir.string()};
   auto r = platform::run_capture(o, true);
   if (!r.ok() || r->exit_code != 0) throw std::runtime_error("venv creation failed: " + (r.ok() ? r->out : r.error()));
-  for (auto& e : fs::directory_iterator(dir / "lib"))
-    write_text(e.path() / "site-packages" / "fake_brivok.pth", (kFixtures / "fake_brivok").string() + "\n");
-  venv = dir;
-  return venv;
+  if (with_package)
+    for (auto& e : fs::directory_iterator(dir / "lib"))
+      write_text(e.path() / "site-packages" / "fake_brivok.pth", (kFixtures / "fake_brivok").string() + "\n");
+  return made[name] = dir;
 }
+}  // namespace
+
+fs::path fake_venv() { return shared_venv("venv", true); }
+fs::path bare_venv() { return shared_venv("bare-venv", false); }
 
 ShippedDriver::ShippedDriver(const fs::path& dir, const std::string& bundled_version) {
   fs::create_directories(dir);

@@ -32,6 +32,9 @@ void write_knobs(const std::string& id, const json& knobs);
 // A venv (python3 -m venv --without-pip) whose site-packages names the fake
 // package; created once per test process under the system temp folder.
 fs::path fake_venv();
+// The same without the package: an interpreter alone, as a failed install
+// leaves it.
+fs::path bare_venv();
 
 // A copy of the invoke driver with the fake shipped server beside it.
 class ShippedDriver {

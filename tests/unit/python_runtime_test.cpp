@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "py_fixture.hpp"
 #include "python/detection.hpp"
 #include "python/runtime.hpp"
@@ -219,6 +221,41 @@ TEST(ShippedRuntimeInvoke, BundledPythonDetectionAndPathFromCopy) {
   ASSERT_EQ(detected.value.size(), 1u);
   EXPECT_EQ(detected.value[0]["command"][0], py);
   EXPECT_TRUE(detected.value[0]["isUsable"].get<bool>()) << detected.value;
+}
+
+// The venv's own interpreter decides, in isolated mode: a `brivok` folder in
+// the working folder or on an inherited PYTHONPATH does not count.
+TEST(PlatformPackageProbe, AsksTheVenvsInterpreter) {
+  TempDir d;
+  test::make_fake_brivok_venv(d.path() / "with");
+  const auto bare = d.path() / "bare";
+  ASSERT_EQ(test::run_cmd({test::python3().string(), "-m", "venv", "--without-pip", bare.string()}).status, 0);
+  touch(d.path() / "decoy" / "brivok" / "__init__.py");
+  test::ScopedEnv pp("PYTHONPATH", (d.path() / "decoy").string());
+  const fs::path cwd = fs::current_path();
+  fs::current_path(d.path() / "decoy");
+  script(d.path() / "hangs" / "python", "exec sleep 30");
+  script(d.path() / "fails" / "python", "exit 1");
+  struct Case {
+    const char* name;
+    fs::path interpreter;
+    PackageState want;
+  };
+  const Case cases[] = {
+      {"package present", d.path() / "with" / "bin" / "python", PackageState::Installed},
+      {"package absent", bare / "bin" / "python", PackageState::Missing},
+      {"interpreter that fails", d.path() / "fails" / "python", PackageState::Unknown},
+      {"no interpreter", d.path() / "none" / "python", PackageState::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probe_platform_package(c.interpreter), c.want);
+  }
+  // One that does not answer is given up on at the limit.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe_platform_package(d.path() / "hangs" / "python", std::chrono::milliseconds(300)), PackageState::Unknown);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  fs::current_path(cwd);
 }
 
 }  // namespace

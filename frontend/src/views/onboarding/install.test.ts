@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   PYTHON_NEEDED,
@@ -292,7 +294,9 @@ describe("runOnboardingInstall situations", () => {
   it("a failing log-on entry shows on its row only", async () => {
     const r = await install({ health: [true], fail: { autostart_set_enabled: "x".repeat(300) } });
     expect(r.status.autostart).toBe("error");
-    expect(r.detail.autostart).toHaveLength(120);
+    // The row keeps the whole line; the file line its first 120 characters.
+    expect(r.detail.autostart).toBe("x".repeat(300));
+    expect(r.file.some((l) => l.endsWith(`[任务] 开启开机自启: error - ${"x".repeat(120)}`))).toBe(true);
     expect(r.marks).not.toContain("autostart");
     expect(r.result.error).toBe(false);
   });
@@ -305,7 +309,7 @@ describe("runOnboardingInstall situations", () => {
     expect(i).toBeGreaterThan(0);
     expect(r.page[i + 1]).toBe(long);
     expect(r.status).toMatchObject({ "service-start": "error", "http-wait": "skipped" });
-    expect(r.detail["service-start"]).toBe(long.slice(0, 120));
+    expect(r.detail["service-start"]).toBe("后端可执行文件不存在: /x");
     expect(r.file.some((l) => l.endsWith(`[任务] 启动后端服务: error - ${long.slice(0, 200)}`))).toBe(true);
     expect(r.file.some((l) => l.endsWith("[任务] 等待 HTTP 服务就绪: skipped - 服务启动失败"))).toBe(true);
     expect(r.result.error).toBe(true);
@@ -330,6 +334,30 @@ describe("runOnboardingInstall situations", () => {
     expect(failed.named("check_backend_availability")).toEqual([]);
     expect(failed.result.error).toBe(true);
     expect(failed.page.at(-1)).toBe("安装日志已保存至: /root/logs/onboarding-2026-12-12_12-30-05.log");
+  });
+
+  it.each([
+    ["workspace preparation", { create_workspace: "disk full" }, "workspace", "准备工作区"],
+    ["the first LLM save", { workspace_write_file: "write data/llm_endpoints.json failed: No space left on device" }, "llm-config", "保存 LLM 配置"],
+  ])("an install that ends early in %s marks that step failed with its error", async (_n, fail, id, label) => {
+    const r = await install({ health: [true], input: { workspaceIds: [], currentWorkspaceId: null }, fail });
+    const msg = Object.values(fail)[0];
+    expect(r.result.error).toBe(true);
+    expect(r.page).toContain(`配置过程出错: ${msg}`);
+    expect(r.status[id]).toBe("error");
+    expect(r.detail[id]).toBe(msg);
+    expect(r.tasks.filter((t) => t.status === "running")).toEqual([]);
+    expect(r.file.some((l) => l.endsWith(`[任务] ${label}: error - ${msg}`))).toBe(true);
+    expect(r.named("check_backend_availability")).toEqual([]);
+  });
+
+  it("a failed package install: the row shows pip's error line, the log file the whole error", async () => {
+    const pipFailure = readFileSync(resolve(__dirname, "testdata", "pip-index-refused.txt"), "utf-8");
+    const r = await install({ availability: { bundled: false, venvReady: false }, health: [false], fail: { pip_install: pipFailure } });
+    expect(r.status["backend-check"]).toBe("error");
+    expect(r.detail["backend-check"]).toBe("ERROR: No matching distribution found for brivok（连接失败：[Errno 111] Connection refused）");
+    expect(r.file.some((l) => l.endsWith(`[任务] 检查后端环境: error - ${pipFailure}`))).toBe(true);
+    expect(r.page).toContain(`⚠ 后端环境检查失败: ${pipFailure}`);
   });
 
   it("a refused save over HTTP: row in error, error flag set, environment still saved", async () => {

@@ -88,7 +88,9 @@ export async function runOnboardingInstall(deps: InstallDeps, input: InstallInpu
     await saveEnv(ctx, ws);
     rec.log("✓ 全部配置完成!");
   } catch (e) {
-    rec.log(`配置过程出错: ${errorText(e)}`);
+    const msg = errorText(e);
+    rec.log(`配置过程出错: ${msg}`);
+    rec.failRunning(msg);
     result.error = true;
   }
   if (logPath) rec.log(`安装日志已保存至: ${logPath}`);

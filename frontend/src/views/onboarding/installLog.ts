@@ -2,6 +2,7 @@
 // page and, stamped, to the install log file when one could be started.
 import { zh } from "../../i18n/groups/onboarding";
 import { IM_KEYS } from "../../service/envKeys";
+import { readableError } from "./readableError";
 
 export type TaskStatus = "pending" | "running" | "done" | "error" | "skipped";
 export type TaskId = "workspace" | "backend-check" | "cli" | "autostart" | "service-start" | "http-wait" | "llm-config" | "env-save";
@@ -143,6 +144,16 @@ export class InstallRecorder {
     this.d.onTasks(this.tasks);
     const d = lineDetail ?? detail;
     this.d.fileLine(`${this.stamp()} [任务] ${t.label}: ${status}${d ? ` - ${d}` : ""}`);
+  }
+
+  /** A failed task: its row shows the reason as one readable line, its file line `lineDetail`. */
+  fail(id: TaskId, error: string, lineDetail: string = error): void {
+    this.setTask(id, "error", readableError(error), lineDetail);
+  }
+
+  /** The install ended early: the step it was in failed with `error`. */
+  failRunning(error: string): void {
+    for (const t of this.tasks.filter((x) => x.status === "running")) this.fail(t.id, error);
   }
 
   setDetail(id: TaskId, detail: string): void {

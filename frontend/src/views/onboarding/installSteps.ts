@@ -152,7 +152,7 @@ export async function checkBackend({ deps, input, rec }: StepContext): Promise<v
   } catch (e) {
     const msg = errorText(e);
     rec.log(`⚠ 后端环境检查失败: ${msg}`);
-    rec.setTask("backend-check", "error", cut(msg, 120), msg);
+    rec.fail("backend-check", msg);
   }
 }
 
@@ -169,7 +169,7 @@ export async function commandsAndAutostart({ deps, input, rec }: StepContext): P
     } catch (e) {
       const msg = errorText(e);
       rec.log(`⚠ CLI 命令注册失败: ${msg}`);
-      rec.setTask("cli", "error", msg);
+      rec.fail("cli", msg);
     }
   }
   if (input.cli.autostart) {
@@ -182,7 +182,7 @@ export async function commandsAndAutostart({ deps, input, rec }: StepContext): P
     } catch (e) {
       const msg = errorText(e);
       rec.log(`⚠ 开启开机自启失败: ${msg}`);
-      rec.setTask("autostart", "error", cut(msg, 120));
+      rec.fail("autostart", msg, cut(msg, 120));
     }
   }
 }
@@ -204,7 +204,7 @@ export async function startService({ deps, input, rec, result }: StepContext, ws
   } catch (e) {
     const msg = errorText(e);
     rec.log(`⚠ 服务启动失败: ${msg}（可稍后手动启动）`);
-    rec.setTask("service-start", "error", cut(msg, 120), cut(msg, 200));
+    rec.fail("service-start", msg, cut(msg, 200));
     rec.setTask("http-wait", "skipped", "服务启动失败");
     if (msg.length > 200) {
       rec.log("--- 详细错误信息 ---");
@@ -279,7 +279,7 @@ export async function saveEndpoints({ deps, input, rec, result }: StepContext, w
   } catch (e) {
     const msg = errorText(e);
     rec.log(`⚠ LLM 配置保存失败: ${msg}`);
-    rec.setTask("llm-config", "error", cut(msg, 120));
+    rec.fail("llm-config", msg, cut(msg, 120));
     result.error = true;
   }
 }
@@ -313,7 +313,7 @@ export async function saveEnv({ deps, input, rec, result }: StepContext, ws: str
   } catch (e) {
     const msg = errorText(e);
     rec.log(`⚠ 保存环境变量失败: ${msg}`);
-    rec.setTask("env-save", "error", msg);
+    rec.fail("env-save", msg);
     result.error = true;
   }
 }
