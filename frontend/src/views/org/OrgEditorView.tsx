@@ -302,7 +302,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
             {inboxOpen && liveOn && <Inbox api={api} orgId={org.id} onClose={() => setInboxOpen(false)} />}
           </div>
           {consoleFor ? (
-            <CommandConsole api={api} orgId={org.id} nodeId={consoleFor.node} onClose={() => setConsoleFor(null)}
+            <CommandConsole api={api} scope={p.apiBase} orgId={org.id} nodeId={consoleFor.node} onClose={() => setConsoleFor(null)}
               onOrgEvent={(fn) => {
                 eventListeners.current.add(fn);
                 return () => eventListeners.current.delete(fn);
