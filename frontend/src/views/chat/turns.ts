@@ -3,24 +3,24 @@
 // idle guard and the end of an answer (texts, cache, title, queue, recovery).
 import { loadMessages } from "./cache";
 import { recoveryCandidate } from "./conversations";
-import type { ChatCore, StreamRec } from "./core";
+import type { ChatCore, SendSettings, StreamRec } from "./core";
 import { recoverTurn, resumeTurns } from "./recovery";
 import { readEventStream, type StreamEvent } from "./sse";
 import { AnswerState, type StreamHooks } from "./stream";
 import { delegatedAgents } from "./subagents";
 import { trackerOf } from "./subagentLink";
 import { makeId, type Attachment, type Conversation, type Message } from "./types";
-import type { SendSettings } from "./core";
+import { wireAttachment } from "./attachments";
+import { interpolate } from "../../i18n";
 
 export interface SendOptions {
   /** The user message shows this instead of the sent text (answers to questions). */
   display?: string;
   attachments?: Attachment[];
   convId?: string;
+  /** The composer settings to send with (a queued message's own); else the composer's. */
   settings?: SendSettings;
 }
-import { wireAttachment } from "./attachments";
-import { interpolate } from "../../i18n";
 
 export const ABORTED_TEXT = "（已中止）";
 export const NO_REPLY_TEXT = "⚠️ 未收到有效回复，请重试。";
