@@ -210,7 +210,10 @@ def main():
             wait_until(lambda: "e2e-cto" not in (app.text(".org-console-list") or "x"), what="dev's own (empty) history")
             send("e2e-dev 检查")
             open_console("cto")
-            wait_until(lambda: any("e2e-dev 检查" in h for h in stored(dev)), timeout=20, what="dev's exchange stored under dev")
+            # dev's command goes on after its console turned away: its result is stored with it, under dev.
+            def dev_stored():
+                return any("e2e-dev 检查" in h and any("已完成：e2e-dev 检查" in c for c in h) for h in stored(dev))
+            wait_until(dev_stored, timeout=30, what="dev's exchange and its result stored under dev")
             time.sleep(6)  # past the command's 5 s poll: nothing else may be stored under either id
             for h in stored(dev):
                 check(not any("e2e-cto" in c for c in h), f"dev's history holds cto's messages: {h}")
