@@ -195,6 +195,8 @@ void create_webview_window(ShellState& st, const json& args, const Resp& r) {
   o.height = int_arg(args, "height", 600);
   o.center = bool_arg(args, "center", true);
   o.visible = true;
+  // Under WebDriver every window of the program is one the session can reach.
+  o.automation = st.automation;
   create_window(st, o);
   ok(r, nullptr);
 }

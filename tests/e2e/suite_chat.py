@@ -6,11 +6,16 @@ and opens nothing; slash commands typed or picked during an answer never reach
 /api/chat; a stopped answer shows no running tool row and polls no sub-tasks."""
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 from harness import Program, Runner, check, parse_args, wait_until
+
+# The desktop's opener is a recorder here: what the program opens is listed in a file.
+FAKE_OPENER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "fake_opener")
 
 TYPE = """
 const [text] = arguments;
@@ -63,7 +68,10 @@ return {text: a ? a.innerText.trim() : '', streaming: m.dataset.streaming === '1
 def main():
     opts = parse_args()
     runner = Runner()
-    with Program(opts, workspace=True, backend=True, knobs={}) as app:
+    opener_dir = tempfile.mkdtemp(prefix="brivok-e2e-opener-")
+    opener_log = os.path.join(opener_dir, "opened.txt")
+    env = {"PATH": os.path.abspath(FAKE_OPENER) + os.pathsep + os.environ.get("PATH", ""), "FAKE_OPENER_LOG": opener_log}
+    with Program(opts, workspace=True, backend=True, knobs={}, env=env) as app:
         knobs_path = os.path.join(app.workspace_dir(), "fake_backend.json")
 
         def set_knobs(k):
@@ -190,19 +198,22 @@ def main():
                   f"attachments sent: {att}")
             wait_until(lambda: (lambda a: a and not a["streaming"])(app.execute(LAST_ANSWER)), what="the answer")
 
+        def opened_by_program():
+            """Every target the program handed to the desktop's opener (open_external_url and the like)."""
+            try:
+                with open(opener_log, encoding="utf-8") as f:
+                    return [line.rstrip("\n") for line in f if line.strip()]
+            except OSError:
+                return []
+
         def untrusted_output_runs_nothing():
             payload = "看图 <img src=x onerror=alert(1)> 和 [x](javascript:alert(1)) 以及 [好链接](https://example.org/)"
             set_knobs({"chat_script": [{"type": "text_delta", "content": payload}, {"type": "done"}]})
             app.execute("""
               window.__alerts = 0; window.alert = () => { window.__alerts++; };
               window.__opened = []; window.open = (u) => { window.__opened.push(String(u)); return null; };
-              const B = window.__BRIVOK__;
-              if (!B.__wrapped) {
-                const inv = B.invoke.bind(B); window.__invoked = [];
-                B.invoke = (name, args) => { window.__invoked.push([name, args]); return inv(name, args); };
-                B.__wrapped = true;
-              }
             """)
+            before = opened_by_program()
             send("show me")
             wait_until(lambda: (lambda a: a and not a["streaming"] and "看图" in a["text"])(app.execute(LAST_ANSWER)),
                        what="the answer with markup")
@@ -221,9 +232,14 @@ def main():
             check(state["imgs"] == 0, f"an image element was made: {state}")
             check("<img src=x onerror=alert(1)>" in state["text"], f"raw HTML not shown as text: {state['text']!r}")
             check(state["off"] and state["links"] == ["https://example.org/"], f"links: {state}")
-            got = app.execute("return {alerts: window.__alerts, opened: window.__opened, "
-                              "invoked: window.__invoked.filter((c) => c[0] === 'open_external_url')};")
-            check(got == {"alerts": 0, "opened": [], "invoked": []}, f"something ran or opened: {got}")
+            got = app.execute("return {alerts: window.__alerts, opened: window.__opened};")
+            check(got == {"alerts": 0, "opened": []}, f"something ran or opened: {got}")
+            check(opened_by_program() == before, f"the program opened: {opened_by_program()[len(before):]}")
+            # The same record sees what the page does open: the safe link goes out through the program.
+            app.execute("[...document.querySelectorAll('[data-role=assistant]')].pop()"
+                        ".querySelector('a[href=\"https://example.org/\"]').click();")
+            wait_until(lambda: opened_by_program()[len(before):] == ["https://example.org/"],
+                       what="the safe link opened through the program")
 
         def is_streaming():
             return app.execute("return !!document.querySelector('[data-testid=chat-stop]');")
@@ -304,6 +320,7 @@ def main():
                     slash_during_answer)
         runner.case("a stopped answer shows no running tool row and polls no sub-tasks",
                     stopped_answer_has_no_running_tool)
+    shutil.rmtree(opener_dir, ignore_errors=True)
     return runner.finish("suite_chat")
 
 

@@ -104,21 +104,32 @@ def main():
                 raise
 
         def popup_window():
+            name = app.execute("return document.querySelector('.org-toolbar .org-name').value;")
             app.execute("[...document.querySelectorAll('.org-toolbar button')].find(b => b.innerText.includes('在独立窗口中打开')).click();")
             got = wait_until(lambda: (lambda r: r if r["ok"] and "org-editor-popup" in r["value"] else None)(
                 app.invoke("window:get_all_windows")), what="the pop-up window")
             check("main" in got["value"], f"windows: {got}")
-            handles = app.session.cmd("GET", "/window/handles")
-            if len(handles) > 1:
-                main = app.session.cmd("GET", "/window")
-                other = [h for h in handles if h != main][0]
-                app.session.cmd("POST", "/window", {"handle": other})
-                try:
-                    wait_until(lambda: app.execute(
-                        "return !!document.querySelector(\"[data-org-id='%s']\");" % state["org"]),
-                        timeout=20, what="the same organisation in the pop-up")
-                finally:
-                    app.session.cmd("POST", "/window", {"handle": main})
+            # The pop-up is a window of the program's WebDriver session like the main one.
+            main = app.session.cmd("GET", "/window")
+            handles = wait_until(lambda: (lambda h: h if len(h) > 1 else None)(app.session.cmd("GET", "/window/handles")),
+                                 what="the pop-up among the session's windows")
+            other = [h for h in handles if h != main][0]
+            app.session.cmd("POST", "/window", {"handle": other})
+            try:
+                shown = wait_until(lambda: app.execute(
+                    "const li = document.querySelector('.org-list li.active');"
+                    "const n = document.querySelector('.org-toolbar .org-name');"
+                    "return li && n ? {org: li.dataset.orgId, name: n.value, hash: location.hash,"
+                    " nodes: document.querySelectorAll('.org-node').length} : null;"),
+                    timeout=40, what="an organisation open in the pop-up")
+                app.screenshot("org-popup")
+                check(shown["org"] == state["org"] and shown["name"] == name,
+                      f"the pop-up shows {shown}, the main window {state['org']} {name!r}")
+                check(shown["hash"].startswith("#/org-editor"), f"pop-up address: {shown}")
+                wait_until(lambda: app.execute("return document.querySelectorAll('.org-node').length;") == 4,
+                           what="the organisation's four nodes in the pop-up")
+            finally:
+                app.session.cmd("POST", "/window", {"handle": main})
 
         def live_event_flashes_edge():
             app.execute("[...document.querySelectorAll('.org-toolbar button')].find(b => b.innerText.trim() === '启动').click();")
@@ -199,7 +210,10 @@ def main():
             wait_until(lambda: "e2e-cto" not in (app.text(".org-console-list") or "x"), what="dev's own (empty) history")
             send("e2e-dev 检查")
             open_console("cto")
-            wait_until(lambda: any("e2e-dev 检查" in h for h in stored(dev)), timeout=20, what="dev's exchange stored under dev")
+            # dev's command goes on after its console turned away: its result is stored with it, under dev.
+            def dev_stored():
+                return any("e2e-dev 检查" in h and any("已完成：e2e-dev 检查" in c for c in h) for h in stored(dev))
+            wait_until(dev_stored, timeout=30, what="dev's exchange and its result stored under dev")
             time.sleep(6)  # past the command's 5 s poll: nothing else may be stored under either id
             for h in stored(dev):
                 check(not any("e2e-cto" in c for c in h), f"dev's history holds cto's messages: {h}")

@@ -201,6 +201,7 @@ export interface FrameworkCommands {
   "app:version": [None, string];
   "event:listen": [{ event: string }, void];
   "event:unlisten": [{ event: string }, void];
+  "event:emit_to": [{ target: string; event: string; payload?: unknown }, void];
   "updater:check": [None, { version: string; currentVersion: string; notes: string | null; date: string | null } | null];
   "updater:download_and_install": [{ onEvent: ChannelArg }, void];
   "process:restart": [None, void];

@@ -266,6 +266,9 @@ export async function exitApp(code = 0): Promise<void> {
   if (IS_DESKTOP) await invoke("process:exit", { code });
 }
 
+/** The program event that moves a window's page to another hash of the same page ({hash}). */
+export const NAVIGATE_EVENT = "brivok-navigate";
+
 export function canOpenPopupWindow(): boolean {
   return !IS_MOBILE_SHELL;
 }
@@ -290,6 +293,9 @@ export async function openPopupWindow(
     }
     if (labels.includes(label)) {
       await invoke("window:set_focus", { label }).catch(() => {});
+      // The open window moves to what this opening asks for (a browser's named window does so by itself).
+      const hash = url.includes("#") ? url.slice(url.indexOf("#")) : "";
+      if (hash) await invoke("event:emit_to", { target: label, event: NAVIGATE_EVENT, payload: { hash } }).catch(() => {});
       return;
     }
     try {

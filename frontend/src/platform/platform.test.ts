@@ -99,11 +99,12 @@ describe("desktop mode", () => {
     expect(p.getAssetUrl("/home/u/my pic#1.png")).toBe("asset://localhost/home/u/my%20pic%231.png");
   });
 
-  it("openPopupWindow focuses an existing window instead of creating it", async () => {
+  it("openPopupWindow focuses an existing window instead of creating it, and moves it to the asked-for place", async () => {
     fake = fakeBridge(async (name) => (name === "window:get_all_windows" ? ["main", "org-editor-popup"] : null));
     const p = await loadPlatform({ __BRIVOK__: fake.bridge });
-    await p.openPopupWindow("brivok://localhost/#/org-editor", "org-editor-popup", { width: 1400, height: 900 });
-    expect(fake.calls.map(([n]) => n)).toEqual(["window:get_all_windows", "window:set_focus"]);
+    await p.openPopupWindow("brivok://localhost/#/org-editor?org=o1", "org-editor-popup", { width: 1400, height: 900 });
+    expect(fake.calls.map(([n]) => n)).toEqual(["window:get_all_windows", "window:set_focus", "event:emit_to"]);
+    expect(fake.calls[2][1]).toEqual({ target: "org-editor-popup", event: "brivok-navigate", payload: { hash: "#/org-editor?org=o1" } });
   });
 });
 

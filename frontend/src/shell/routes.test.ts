@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { VIEWS, entryVisible, parseHash, viewDef, viewToHash, workspaceIdFromName } from "./routes";
+import { VIEWS, entryVisible, hashParam, parseHash, viewDef, viewToHash, workspaceIdFromName } from "./routes";
 import { venvDirOf } from "../service/store";
 import { lanAddress } from "./TopBar";
 
@@ -9,6 +9,7 @@ describe("route rule", () => {
     ["#chat", { view: "chat" }],
     ["#/token-stats", { view: "token_stats" }],
     ["#/org-editor", { view: "org_editor" }],
+    ["#/org-editor?org=o1", { view: "org_editor" }],
     ["#/agent-manager", { view: "agent_manager" }],
     ["#/agent-store", { view: "agent_store" }],
     ["#/skill-store", { view: "skill_store" }],
@@ -28,6 +29,11 @@ describe("route rule", () => {
     ["#/unknown", null],
   ];
   it.each(cases)("%s", (hash, want) => expect(parseHash(hash)).toEqual(want));
+
+  it("reads what the hash asks a view to open", () => {
+    expect(hashParam("#/org-editor?org=o%201", "org")).toBe("o 1");
+    expect(hashParam("#/org-editor", "org")).toBeNull();
+  });
 
   it("every routed view maps back to the hash that selects it", () => {
     for (const v of VIEWS) expect(parseHash(viewToHash(v.id)!)).toEqual({ view: v.id });

@@ -68,10 +68,12 @@ export interface RouteMatch {
   step?: StepId;
 }
 
-/** The view (and step) an address hash selects; null when it selects nothing. */
+/** The view (and step) an address hash selects; null when it selects nothing. A query after "?" names what the view opens. */
 export function parseHash(hash: string): RouteMatch | null {
   let rest = hash.startsWith("#") ? hash.slice(1) : hash;
   if (rest.startsWith("/")) rest = rest.slice(1);
+  const q = rest.indexOf("?");
+  if (q >= 0) rest = rest.slice(0, q);
   if (!rest) return null;
   const hit = ROUTED.find(([route]) => route === rest);
   if (hit) return { view: hit[1] };
@@ -80,6 +82,12 @@ export function parseHash(hash: string): RouteMatch | null {
     if (STEPS.includes(step)) return { view: "wizard", step };
   }
   return null;
+}
+
+/** A value of the query in an address hash ("#/org-editor?org=o1"); null when absent. */
+export function hashParam(hash: string, name: string): string | null {
+  const q = hash.indexOf("?");
+  return q < 0 ? null : new URLSearchParams(hash.slice(q + 1)).get(name);
 }
 
 /** The hash of a view; null for views without a route ("onboarding"). */

@@ -1,11 +1,17 @@
 // The current view and step, kept in step with the address hash and navigation messages.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { IS_DESKTOP } from "../platform";
+import { IS_DESKTOP, listen, NAVIGATE_EVENT } from "../platform";
 import { parseHash, viewToHash, type StepId, type ViewId } from "./routes";
 
 function initialRoute(): { view: ViewId; step: StepId; routed: ViewId | null } {
   const m = parseHash(window.location.hash);
   return { view: m?.view ?? (IS_DESKTOP ? "status" : "chat"), step: m?.step ?? "llm", routed: m?.view ?? null };
+}
+
+/** Moves the page to a hash; the same hash again is announced as well (a view re-reads what it asks for). */
+function goToHash(hash: string): void {
+  if (window.location.hash === hash) window.dispatchEvent(new HashChangeEvent("hashchange"));
+  else window.location.hash = hash;
 }
 
 function writeHash(hash: string | null): void {
@@ -45,7 +51,16 @@ export function useRoutes(onChosen?: (v: ViewId) => void): Routes {
     };
     window.addEventListener("hashchange", onHash);
     window.addEventListener("message", onMsg);
+    // The program moves this window to another place of the page (a pop-up opened again).
+    let gone = false;
+    let unlisten: (() => void) | null = null;
+    if (IS_DESKTOP)
+      void listen<{ hash?: unknown }>(NAVIGATE_EVENT, (p) => {
+        if (typeof p?.hash === "string" && p.hash.startsWith("#")) goToHash(p.hash);
+      }).then((off) => (gone ? off() : (unlisten = off)), () => {});
     return () => {
+      gone = true;
+      unlisten?.();
       window.removeEventListener("hashchange", onHash);
       window.removeEventListener("message", onMsg);
     };

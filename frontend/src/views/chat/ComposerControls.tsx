@@ -46,8 +46,9 @@ export const ComposerControls = memo(function ComposerControls({ composer: c, en
   const t = useT();
   const chosen = endpoints.find((e) => e.name === c.endpoint);
   const profile = profiles.find((p) => p.id === c.agentProfile);
-  let epLabel = chosen ? chosen.model || chosen.name : t("chat.selectModel");
-  if (!chosen && multiAgent && profile?.preferred_endpoint) {
+  // A chosen endpoint that the list does not hold yet (it loads a moment after the page) reads as its name.
+  let epLabel = chosen ? chosen.model || chosen.name : c.endpoint !== "auto" ? c.endpoint : t("chat.selectModel");
+  if (c.endpoint === "auto" && multiAgent && profile?.preferred_endpoint) {
     const pref = endpoints.find((e) => e.name === profile.preferred_endpoint);
     epLabel += ` → ${pref ? pref.model : profile.preferred_endpoint}`;
   }

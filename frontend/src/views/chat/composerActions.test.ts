@@ -15,7 +15,7 @@ describe("composer actions", () => {
     const id = ctl.get().activeId!;
     expect(ctl.submit("queued")).toBe(true);
     expect(ctl.submit("now", [], true)).toBe(true);
-    expect(ctl.get().queues[id]).toEqual(["queued"]);
+    expect(ctl.get().queues[id].map((q) => q.text)).toEqual(["queued"]);
     expect(ctl.get().messages.map((m) => `${m.role}:${m.content}`).slice(0, 2)).toEqual(["user:one", "user:now"]);
     expect(hits(b, "POST /api/chat/insert")[0]?.body ?? null).toBeNull(); // sent in the background
     await until(() => hits(b, "POST /api/chat").length === 2);
@@ -77,9 +77,9 @@ describe("composer actions", () => {
     ctl.handleWs("chat:busy", { conversation_id: id, client_id: "phone" });
     await until(() => streamingDone(ctl));
     await new Promise((r) => setTimeout(r, 50)); // past the queue's 100 ms (scaled)
-    expect(ctl.get().queues[id]).toEqual(["queued"]);
+    expect(ctl.get().queues[id].map((q) => q.text)).toEqual(["queued"]);
     ctl.sendQueuedNow(id, 0);
-    expect(ctl.get().queues[id]).toEqual(["queued"]);
+    expect(ctl.get().queues[id].map((q) => q.text)).toEqual(["queued"]);
     expect(hits(b, "POST /api/chat").length).toBe(1);
     ctl.handleWs("chat:idle", { conversation_id: id });
     ctl.sendQueuedNow(id, 0);
@@ -129,5 +129,50 @@ describe("composer actions", () => {
     expect(hits(b, "POST /api/chat").map((h) => (h.body as { message: string }).message)).toEqual(["one"]);
     expect(hits(b, "POST /api/chat/insert")).toEqual([]);
     expect(ctl.get().messages.some((m) => m.role === "system" && m.content === "已开启 Plan 模式")).toBe(true);
+  });
+});
+
+describe("what stays with its own conversation", () => {
+  it("a queued message goes out with its conversation's settings while another one is open", async () => {
+    const { ctl, b } = await setup({
+      "POST /api/chat": (body) => ({
+        stream: (body as { message: string }).message === "one" ? [sse({ type: "text_delta", content: "一" }), 150, sse({ type: "done" })] : [sse({ type: "done" })],
+      }),
+    });
+    ctl.setEndpoints([{ name: "epA", model: "mA" }, { name: "epB", model: "mB" }]);
+    ctl.newConversation();
+    ctl.setComposer({ endpoint: "epA", planMode: true, thinkingMode: "on", thinkingDepth: "high" });
+    ctl.submit("one");
+    const a = ctl.get().activeId!;
+    expect(ctl.submit("queued")).toBe(true);
+    ctl.newConversation();
+    ctl.setComposer({ endpoint: "epB", planMode: false, thinkingMode: "off" });
+    await until(() => hits(b, "POST /api/chat").length === 2);
+    expect(hits(b, "POST /api/chat")[1].body).toMatchObject({
+      message: "queued", conversation_id: a, endpoint: "epA", plan_mode: true, thinking_mode: "on", thinking_depth: "high",
+    });
+    expect(ctl.get().composer).toMatchObject({ endpoint: "epB", planMode: false, thinkingMode: "off" });
+  });
+
+  it("/clear during an answer empties what was shown before it and the answer goes on", async () => {
+    const { ctl, kv } = await setup({
+      "POST /api/chat": (body) => ({
+        stream: (body as { message: string }).message === "one"
+          ? [sse({ type: "text_delta", content: "一" }), sse({ type: "done" })]
+          : [sse({ type: "text_delta", content: "第" }), 150, sse({ type: "text_delta", content: "二" }), sse({ type: "done" })],
+      }),
+    });
+    ctl.submit("one");
+    await until(() => streamingDone(ctl));
+    ctl.submit("two");
+    const id = ctl.get().activeId!;
+    await until(() => last(ctl).content === "第");
+    expect(ctl.submit("/clear")).toBe(true);
+    const shown = () => ctl.get().messages.map((m) => `${m.role}:${m.content}`);
+    expect(shown()).toEqual(["user:two", "assistant:第"]);
+    await until(() => streamingDone(ctl));
+    expect(shown()).toEqual(["user:two", "assistant:第二"]);
+    const cached = JSON.parse(kv.getItem(`chat_msgs_${id}`)!) as Array<{ content: string }>;
+    expect(cached.map((m) => m.content)).toEqual(["two", "第二"]);
   });
 });

@@ -72,11 +72,11 @@ export class ComposerActions {
         const first = core.snap.queues[id]?.[0];
         if (first === undefined) return false;
         core.removeQueued(id, 0);
-        this.turns.insert(id, first);
+        this.turns.insert(id, first.text);
         return true;
       }
       if (insertNow) this.turns.insert(id, trimmed);
-      else core.set({ queues: { ...core.snap.queues, [id]: [...(core.snap.queues[id] ?? []), trimmed] } });
+      else core.enqueue(id, trimmed);
       return true;
     }
     if (!trimmed && !attachments.length) return false;
@@ -115,7 +115,7 @@ export class ComposerActions {
       setEndpoint: (name) => core.setComposer({ endpoint: name }),
       planMode: c.planMode,
       setPlanMode: (on) => core.setComposer({ planMode: on }),
-      clear: () => core.setShown([]),
+      clear: () => core.clearShown(),
       setInput: (t) => core.setInput(t),
       orgs: core.orgs,
       orgMode: c.orgMode,
@@ -140,18 +140,18 @@ export class ComposerActions {
 
   sendQueuedNow(convId: string, index: number): void {
     const core = this.core;
-    const text = core.snap.queues[convId]?.[index];
-    if (text === undefined) return;
-    if (core.streams.has(convId)) this.turns.insert(convId, text);
-    else if (!this.turns.send(text, { convId })) return; // refused: it stays queued
+    const item = core.snap.queues[convId]?.[index];
+    if (item === undefined) return;
+    if (core.streams.has(convId)) this.turns.insert(convId, item.text);
+    else if (!this.turns.send(item.text, { convId, settings: item.settings })) return; // refused: it stays queued
     core.removeQueued(convId, index);
   }
 
   editQueued(convId: string, index: number): void {
-    const text = this.core.snap.queues[convId]?.[index];
-    if (text === undefined) return;
+    const item = this.core.snap.queues[convId]?.[index];
+    if (item === undefined) return;
     this.core.removeQueued(convId, index);
-    this.core.setInput(text);
+    this.core.setInput(item.text);
   }
 
   moveQueued(convId: string, index: number, delta: -1 | 1): void {

@@ -6,10 +6,10 @@ import type { QuestionAnswer } from "./askUser";
 import { ComposerActions } from "./composerActions";
 import { ConversationOps } from "./conversationOps";
 import { ChatCore, type ChatDeps, type ChatSnapshot, type Composer } from "./core";
-import { Turns } from "./turns";
+import { Turns, type SendOptions } from "./turns";
 import type { AgentProfile, Attachment, DisplayMode, Endpoint, Message, Org } from "./types";
 
-export type { ChatDeps, ChatSnapshot, Composer } from "./core";
+export type { ChatDeps, ChatSnapshot, Composer, QueuedMessage, SendSettings } from "./core";
 export { ABORTED_TEXT, IDLE_MS, NO_REPLY_TEXT } from "./turns";
 export { chainFromSummary, isDelegationTool } from "./stream";
 
@@ -61,7 +61,7 @@ export class ChatController {
   inputChanged = (text: string) => this.composer.inputChanged(text);
   canSend = () => this.composer.canSend();
   submit = (text: string, attachments: Attachment[] = [], insertNow = false) => this.composer.submit(text, attachments, insertNow);
-  send = (text: string, opts: { display?: string; attachments?: Attachment[]; convId?: string } = {}) => this.turns.send(text, opts);
+  send = (text: string, opts: SendOptions = {}) => this.turns.send(text, opts);
   answerQuestion = (msgId: string, answers: Record<string, QuestionAnswer>) => this.composer.answerQuestion(msgId, answers);
   note = (text: string) => this.core.system(text);
 

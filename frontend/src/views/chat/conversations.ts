@@ -104,11 +104,30 @@ export function sessionsRetryDelay(attempt: number): number {
   return Math.min(1000 * 1.5 ** (attempt - 1), 5000);
 }
 
-/** The newest assistant message not older than `since` (else the newest one). */
-export function recoveryCandidate(history: Message[], since: number): Message | undefined {
-  const asst = history.filter((m) => m.role === "assistant");
-  for (let i = asst.length - 1; i >= 0; i--) if (asst[i].timestamp >= since) return asst[i];
-  return asst[asst.length - 1];
+/**
+ * The answer to a question sent at `since` in a fetched history: the newest
+ * assistant message not older than the send that follows the last user
+ * message carrying the question. An answer before the question belongs to an
+ * earlier exchange, so a history that holds the question but not yet its
+ * answer yields nothing. Without a question text (attachments only), or while
+ * the history does not hold it, only the time counts.
+ */
+export function recoveryCandidate(history: Message[], since: number, question = ""): Message | undefined {
+  const q = question.trim();
+  let from = 0;
+  if (q) {
+    for (let i = history.length - 1; i >= 0; i--) {
+      if (history[i].role === "user" && history[i].content.trim() === q) {
+        from = i + 1;
+        break;
+      }
+    }
+  }
+  for (let i = history.length - 1; i >= from; i--) {
+    const m = history[i];
+    if (m.role === "assistant" && m.timestamp >= since) return m;
+  }
+  return undefined;
 }
 
 /** Delay before recovery poll n (0-based): 3 s for the first 10, 5 s up to 20, 8 s after. */

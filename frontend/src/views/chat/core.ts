@@ -58,13 +58,22 @@ export interface Composer {
   orgNode: string | null;
 }
 
+/** The composer settings a message goes out with. */
+export type SendSettings = Pick<Composer, "endpoint" | "planMode" | "thinkingMode" | "thinkingDepth" | "agentProfile">;
+
+/** A message queued during an answer, with the settings of the conversation it was typed in. */
+export interface QueuedMessage {
+  text: string;
+  settings: SendSettings;
+}
+
 export interface ChatSnapshot {
   conversations: Conversation[];
   activeId: string | null;
   messages: Message[];
   streaming: Record<string, true>;
   busy: Record<string, string>;
-  queues: Record<string, string[]>;
+  queues: Record<string, QueuedMessage[]>;
   subAgents: SubAgent[];
   subTasks: SubTask[];
   context: { used?: number; limit?: number };
@@ -88,6 +97,8 @@ export interface StreamRec {
   reader: ReadableStreamDefaultReader<Uint8Array> | null;
   userStopped: boolean;
   messages: Message[];
+  /** The sent user message. */
+  userId: string;
   asst: Message;
   acc: AnswerState;
   sentText: string;
@@ -268,6 +279,26 @@ export class ChatCore {
     if (typeof used === "number") context.used = used;
     if (typeof limit === "number") context.limit = limit;
     this.set({ context });
+  }
+
+  /** Empties the open conversation's shown messages; an answer in flight stays, with its question. */
+  clearShown(): void {
+    const id = this.snap.activeId;
+    const rec = id ? this.streams.get(id) : undefined;
+    if (!rec) {
+      this.setShown([]);
+      return;
+    }
+    const from = rec.messages.findIndex((m) => m.id === rec.userId);
+    rec.messages = from >= 0 ? rec.messages.slice(from) : rec.messages.filter((m) => m.id === rec.asst.id);
+    this.set({ messages: rec.messages });
+  }
+
+  /** Queues a message for the open conversation with the composer's settings as they are. */
+  enqueue(convId: string, text: string): void {
+    const { endpoint, planMode, thinkingMode, thinkingDepth, agentProfile } = this.snap.composer;
+    const item: QueuedMessage = { text, settings: { endpoint, planMode, thinkingMode, thinkingDepth, agentProfile } };
+    this.set({ queues: { ...this.snap.queues, [convId]: [...(this.snap.queues[convId] ?? []), item] } });
   }
 
   removeQueued(convId: string, index: number): void {

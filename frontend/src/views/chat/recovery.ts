@@ -20,8 +20,8 @@ export interface RecoveryDeps {
 export const MAX_POLLS = 40;
 export const MAX_IDLE_POLLS = 5;
 
-/** Answers the number of polls made. */
-export async function recoverAnswer(d: RecoveryDeps, firstDelay: number, since: number): Promise<number> {
+/** Answers the number of polls made; only an answer to `question` (sent at `since`) counts. */
+export async function recoverAnswer(d: RecoveryDeps, firstDelay: number, since: number, question = ""): Promise<number> {
   let idle = 0;
   let grown = false;
   let polls = 0;
@@ -32,7 +32,7 @@ export async function recoverAnswer(d: RecoveryDeps, firstDelay: number, since: 
     polls++;
     let found: Message | undefined;
     try {
-      found = recoveryCandidate(await d.fetchHistory(), since);
+      found = recoveryCandidate(await d.fetchHistory(), since, question);
     } catch {
       found = undefined;
     }
@@ -77,6 +77,7 @@ export function recoverTurn(core: ChatCore, rec: StreamRec, after: number): Prom
     },
     after,
     rec.sentAt,
+    rec.sentText,
   );
 }
 

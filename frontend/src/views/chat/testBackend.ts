@@ -19,8 +19,8 @@ export interface Backend {
   base: string;
   hits: Hit[];
   routes: Record<string, Handler | Answer>;
-  /** Ends every stream that is held open. */
-  release(): void;
+  /** Ends every stream that is held open, after writing `tail` to it. */
+  release(tail?: string): void;
   close(): Promise<void>;
 }
 
@@ -35,7 +35,7 @@ export async function startBackend(routes: Record<string, Handler | Answer> = {}
     base: "",
     hits,
     routes,
-    release: () => held.splice(0).forEach((r) => r.end()),
+    release: (tail) => held.splice(0).forEach((r) => r.end(tail)),
     close: () =>
       new Promise<void>((resolve) => {
         held.splice(0).forEach((r) => r.destroy());

@@ -306,3 +306,64 @@ describe("failed answers", () => {
   });
 });
 
+
+describe("recovery takes only the answer to its own question", () => {
+  it("a broken second answer is not filled with the first exchange's answer", async () => {
+    const { ctl, b } = await setup({
+      "POST /api/chat": (body) => ({
+        stream: (body as { message: string }).message === "第一问" ? [sse({ type: "text_delta", content: "第一个回答" }), sse({ type: "done" })] : [sse({ type: "heartbeat" })],
+      }),
+    });
+    ctl.newConversation();
+    const id = ctl.get().activeId!;
+    const sec = () => Date.now() / 1000;
+    const history: Array<Record<string, unknown>> = [];
+    b.routes[`GET /api/sessions/${id}/history`] = () => ({ json: { messages: history } });
+    ctl.submit("第一问");
+    await until(() => streamingDone(ctl));
+    history.push({ id: "u1", role: "user", content: "第一问", timestamp: sec() - 1 }, { id: "a1", role: "assistant", content: "第一个回答", timestamp: sec() - 1 });
+    ctl.submit("第二问");
+    // The backend holds the question, not yet its answer.
+    history.push({ id: "u2", role: "user", content: "第二问", timestamp: sec() });
+    await until(() => streamingDone(ctl));
+    await until(() => hits(b, `GET /api/sessions/${id}/history`).length >= 2);
+    expect(last(ctl)).toMatchObject({ content: NO_REPLY_TEXT, error: true });
+    history.push({ id: "a2", role: "assistant", content: "第二个回答", timestamp: sec() });
+    await until(() => last(ctl).content === "第二个回答");
+    expect(last(ctl).error).toBeUndefined();
+    expect(ctl.get().messages.map((m) => m.content)).toEqual(["第一问", "第一个回答", "第二问", "第二个回答"]);
+  });
+});
+
+describe("a stop the backend honours", () => {
+  // After the cancel request the backend ends the stream itself, before the page's own abort.
+  const cases: Array<[string, string]> = [
+    ["it closes the stream", ""],
+    ["it sends done", sse({ type: "done" })],
+  ];
+  it.each(cases)("%s: the answer is marked stopped, nothing is recovered and the sub-task poll ends", async (_n, tail) => {
+    const env = await setup({
+      "POST /api/chat": { stream: [
+        sse({ type: "iteration_start", iteration: 1 }),
+        sse({ type: "tool_call_start", tool: "delegate_to_agent", args: { agent_id: "coder", reason: "写代码" }, id: "t1" }),
+        sse({ type: "text_delta", content: "部分" }),
+      ], hold: true },
+      "POST /api/chat/cancel": () => {
+        env.b.release(tail);
+        return { json: {} };
+      },
+      "GET /api/agents/sub-tasks": { json: [] },
+    });
+    const { ctl, b } = env;
+    ctl.submit("job");
+    const id = ctl.get().activeId!;
+    await until(() => last(ctl).content === "部分" && hits(b, "GET /api/agents/sub-tasks").length >= 1);
+    await ctl.stop();
+    await until(() => streamingDone(ctl));
+    expect(last(ctl)).toMatchObject({ content: "部分", stopped: true, streaming: false });
+    const polls = hits(b, "GET /api/agents/sub-tasks").length;
+    await new Promise((r) => setTimeout(r, 200)); // 20 s at the view's pace: ten polls of 2 s
+    expect(hits(b, "GET /api/agents/sub-tasks").length).toBeLessThanOrEqual(polls + 1);
+    expect(hits(b, `GET /api/sessions/${id}/history`)).toEqual([]);
+  });
+});

@@ -3,7 +3,7 @@
 // idle guard and the end of an answer (texts, cache, title, queue, recovery).
 import { loadMessages } from "./cache";
 import { recoveryCandidate } from "./conversations";
-import type { ChatCore, StreamRec } from "./core";
+import type { ChatCore, SendSettings, StreamRec } from "./core";
 import { recoverTurn, resumeTurns } from "./recovery";
 import { readEventStream, type StreamEvent } from "./sse";
 import { AnswerState, type StreamHooks } from "./stream";
@@ -12,6 +12,15 @@ import { trackerOf } from "./subagentLink";
 import { makeId, type Attachment, type Conversation, type Message } from "./types";
 import { wireAttachment } from "./attachments";
 import { interpolate } from "../../i18n";
+
+export interface SendOptions {
+  /** The user message shows this instead of the sent text (answers to questions). */
+  display?: string;
+  attachments?: Attachment[];
+  convId?: string;
+  /** The composer settings to send with (a queued message's own); else the composer's. */
+  settings?: SendSettings;
+}
 
 export const ABORTED_TEXT = "（已中止）";
 export const NO_REPLY_TEXT = "⚠️ 未收到有效回复，请重试。";
@@ -35,8 +44,12 @@ export class Turns {
 
   constructor(private readonly core: ChatCore) {}
 
-  /** A normal answer: user message, empty assistant message, POST /api/chat and the stream. */
-  send(text: string, opts: { display?: string; attachments?: Attachment[]; convId?: string } = {}): boolean {
+  /**
+   * A normal answer: user message, empty assistant message, POST /api/chat and
+   * the stream. It goes with `settings` when given (a queued message keeps its
+   * own conversation's), else with the composer's.
+   */
+  send(text: string, opts: SendOptions = {}): boolean {
     const core = this.core;
     const attachments = opts.attachments ?? [];
     if (!text && !attachments.length) return false;
@@ -44,7 +57,7 @@ export class Turns {
     let id = opts.convId ?? core.snap.activeId;
     if (id && (core.streams.has(id) || core.snap.busy[id])) return false;
     const now = core.d.now();
-    const c = core.snap.composer;
+    const c = opts.settings ?? core.snap.composer;
     if (!id) {
       id = makeId(now);
       const conv: Conversation = {
@@ -62,7 +75,7 @@ export class Turns {
     const asst: Message = { id: makeId(now + 1), role: "assistant", content: "", timestamp: now, streaming: true };
     const base = core.snap.activeId === convId ? core.snap.messages : loadMessages(core.d.storage, convId);
     const rec: StreamRec = {
-      convId, abort: new AbortController(), reader: null, userStopped: false, messages: [...base, user, asst], asst,
+      convId, abort: new AbortController(), reader: null, userStopped: false, messages: [...base, user, asst], userId: user.id, asst,
       acc: new AnswerState(core.d.now, (message) => interpolate(core.d.texts.streamError, { message })), sentText: text, sentAt: now, dirty: false, idle: null, stopTimer: null,
     };
     core.streams.set(convId, rec);
@@ -155,7 +168,7 @@ export class Turns {
 
   abortStream(rec: StreamRec, reason: string, byUser: boolean): void {
     if (rec.abort.signal.aborted) return;
-    rec.userStopped = byUser;
+    if (byUser) rec.userStopped = true;
     rec.abort.abort(new DOMException(reason, "AbortError"));
     rec.reader?.cancel().catch(() => {});
   }
@@ -299,12 +312,17 @@ export class Turns {
     const d = core.d;
     if (rec.idle !== null) d.clearTimeout(rec.idle);
     if (rec.stopTimer !== null) d.clearTimeout(rec.stopTimer);
+    rec.stopTimer = null;
     const acc = rec.acc;
     let recoverAfter = 0;
-    if (outcome === "aborted") {
-      if (rec.userStopped) {
-        if (!acc.content.trim()) acc.content = ABORTED_TEXT;
-      } else recoverAfter = 4000;
+    // Once the user asked to stop, however the stream ends (the page's abort,
+    // or the backend honouring the cancel by closing it or sending "done"),
+    // the answer is the user's stop.
+    const stopped = rec.userStopped && outcome !== "http";
+    if (stopped) {
+      if (!acc.content.trim()) acc.content = ABORTED_TEXT;
+    } else if (outcome === "aborted") {
+      recoverAfter = 4000;
     } else if (outcome === "ended") {
       if (!acc.content.trim() && !acc.askUser) {
         acc.content = d.texts.noReply;
@@ -327,13 +345,12 @@ export class Turns {
       recoverAfter = 3000;
     } else if (outcome === "done" && !acc.hasVisibleResult()) {
       try {
-        const found = recoveryCandidate(await core.fetchHistory(rec.convId), rec.sentAt);
+        const found = recoveryCandidate(await core.fetchHistory(rec.convId), rec.sentAt, rec.sentText);
         if (found?.content) acc.content = found.content;
       } catch {
         /* keep it empty */
       }
     }
-    const stopped = outcome === "aborted" && rec.userStopped;
     acc.stopped = stopped;
     acc.endRunning();
     rec.dirty = false;
@@ -362,7 +379,7 @@ export class Turns {
         const q = core.snap.queues[rec.convId];
         if (!q?.length || core.streams.has(rec.convId)) return;
         // A refused send (busy elsewhere, an organisation command) leaves it queued.
-        if (this.send(q[0], { convId: rec.convId })) core.removeQueued(rec.convId, 0);
+        if (this.send(q[0].text, { convId: rec.convId, settings: q[0].settings })) core.removeQueued(rec.convId, 0);
       }, 100);
     }
   }
@@ -395,6 +412,8 @@ export class Turns {
     const core = this.core;
     const rec = convId ? core.streams.get(convId) : undefined;
     if (!rec) return;
+    // The backend may honour the cancel by ending the stream before its answer arrives here.
+    rec.userStopped = true;
     try {
       await core.post("/api/chat/cancel", { conversation_id: rec.convId, reason: "用户从界面取消任务" });
       rec.stopTimer = core.d.setTimeout(() => {

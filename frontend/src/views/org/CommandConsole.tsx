@@ -3,11 +3,13 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "reac
 import { Send, Trash2, X } from "lucide-react";
 import { t } from "../../i18n";
 import { OrgApi } from "./api";
-import { ConsoleSession, conversationId } from "./console";
+import { consoleSessions, conversationId } from "./console";
 import { OrgEvent } from "./live";
 
 export interface ConsoleProps {
   api: OrgApi;
+  /** The backend the organisation lives on: sessions of one backend are never shared with another's. */
+  scope: string;
   orgId: string;
   nodeId: string | null;
   /** Registers a listener of the organisation's live events; answers its removal. */
@@ -17,12 +19,13 @@ export interface ConsoleProps {
 
 export function CommandConsole(p: ConsoleProps) {
   const conv = conversationId(p.orgId, p.nodeId);
-  // One session per conversation: a command keeps its own conversation when the console turns to another node.
+  // One session per conversation, kept while its command runs or its history is stored: a command keeps
+  // its own conversation when the console turns to another node, and a quick return finds it again.
   const session = useMemo(
     () =>
-      new ConsoleSession(conv, p.nodeId, {
+      consoleSessions.open(p.scope, conv, p.nodeId, {
         history: (c) => p.api.history(c),
-        store: (c, m) => p.api.storeHistory(c, m),
+        store: (c, m, replace) => p.api.storeHistory(c, m, replace),
         clear: (c) => p.api.clearHistory(c),
         post: (c, target) => p.api.command(p.orgId, c, target),
         poll: (id) => p.api.commandStatus(p.orgId, id),
@@ -32,7 +35,7 @@ export function CommandConsole(p: ConsoleProps) {
         now: () => Date.now(),
         thinking: t("org.consoleUi.thinking"),
       }),
-    [conv, p.api],
+    [p.scope, conv],
   );
   const { messages, running } = useSyncExternalStore(session.subscribe, session.getState);
   const [input, setInput] = useState("");
@@ -40,7 +43,7 @@ export function CommandConsole(p: ConsoleProps) {
   const listRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
-    void session.load();
+    session.reopen();
     return () => session.close();
   }, [session]);
 

@@ -1,11 +1,12 @@
 // Property panel of the selected node: overview, identity, capabilities and, live, tasks.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { MessageSquare, Sparkles, Upload } from "lucide-react";
 import { t, type TextKey } from "../../i18n";
 import { clampNodeField, OrgNode, suggestTools, TOOL_GROUPS } from "./graph";
 import { OrgApi } from "./api";
 import { NodeLive } from "./liveSession";
 import { OrgAvatar, PRESET_AVATARS } from "./avatars";
+import { newestFor } from "../../service/newestOnly";
 
 type Tab = "overview" | "identity" | "capabilities" | "tasks";
 const MAX_AVATAR = 2 * 1024 * 1024;
@@ -56,16 +57,30 @@ export function NodePanel(p: NodePanelProps) {
   const [preview, setPreview] = useState<string | null>(null);
   const [tasks, setTasks] = useState<{ assigned?: unknown; delegated?: unknown; plan?: unknown } | null>(null);
   const n = p.node;
+  // Loads are keyed by the node they are for: a late answer for the node before never shows under this one.
+  const nodeKey = `${p.orgId}\n${n.id}`;
+  const shownKey = useRef(nodeKey);
+  shownKey.current = nodeKey;
+  const loads = useMemo(() => {
+    const current = () => shownKey.current;
+    return {
+      tasks: newestFor(current, (_k: string, org: string, node: string) =>
+        Promise.all([p.api.nodeTasks(org, node).catch(() => null), p.api.activePlan(org, node).catch(() => null)])),
+      preview: newestFor(current, (_k: string, org: string, node: string) => p.api.promptPreview(org, node)),
+    };
+  }, [p.api]);
   useEffect(() => {
     setPreview(null);
     setTasks(null);
-  }, [n.id]);
+  }, [nodeKey]);
   useEffect(() => {
     if (tab !== "tasks" || !p.live) return;
-    void Promise.all([p.api.nodeTasks(p.orgId, n.id).catch(() => null), p.api.activePlan(p.orgId, n.id).catch(() => null)]).then(
-      ([t1, plan]) => setTasks({ ...((t1 as object) ?? {}), plan }),
-    );
-  }, [tab, n.id, p.live]);
+    void loads.tasks(nodeKey, p.orgId, n.id).then((r) => {
+      if (!r) return;
+      const [t1, plan] = r.value;
+      setTasks({ ...((t1 as object) ?? {}), plan });
+    });
+  }, [tab, nodeKey, p.live, loads]);
 
   const text = (field: keyof OrgNode) => ({
     value: String(n[field] ?? ""),
@@ -113,7 +128,8 @@ export function NodePanel(p: NodePanelProps) {
 
   async function loadPreview() {
     try {
-      setPreview((await p.api.promptPreview(p.orgId, n.id)) || "");
+      const r = await loads.preview(nodeKey, p.orgId, n.id);
+      if (r) setPreview(r.value || "");
     } catch (e) {
       setPreview(String(e).includes("404") || String(e).includes("HTTP") ? t("org.node.previewFailedSave") : t("org.node.previewFailed"));
     }

@@ -1,7 +1,7 @@
 // Binds the organisation editor to the page: backend requests, toasts,
 // confirmations, the save dialog, file picks and the pop-up window. The view
 // itself loads on first use.
-import { lazy, Suspense, useCallback } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { t } from "../../i18n";
 import { apiFetch, getAccessToken } from "../../service/backend";
 import { useConnection } from "../../service/hooks";
@@ -18,6 +18,7 @@ import {
 } from "../../platform";
 import { getConfirm, subscribeNotify } from "../../platform/notify";
 import type { Request } from "./api";
+import { hashParam } from "../../shell/routes";
 
 const OrgEditorView = lazy(() => import("./OrgEditorView"));
 
@@ -88,9 +89,22 @@ async function exportPackage(fileName: string, text: string): Promise<string | n
   return t("org.exportedWeb", { name: fileName.replace(/\.json$/, ""), file: fileName });
 }
 
-function openPopup() {
+/** The second window shows the editor with the organisation open here. */
+function openPopup(orgId: string | null) {
   const base = window.location.href.split("#")[0].split("?")[0];
-  void openPopupWindow(`${base}#/org-editor`, "org-editor-popup", { width: 1400, height: 900, title: "组织编排" });
+  const hash = orgId ? `#/org-editor?org=${encodeURIComponent(orgId)}` : "#/org-editor";
+  void openPopupWindow(`${base}${hash}`, "org-editor-popup", { width: 1400, height: 900, title: "组织编排" });
+}
+
+/** What the address asks the editor to open; each time it asks (again) the request counts anew. */
+function useOrgRequest(): { org: string | null; seq: number } {
+  const [req, setReq] = useState(() => ({ org: hashParam(window.location.hash, "org"), seq: 0 }));
+  useEffect(() => {
+    const on = () => setReq((r) => ({ org: hashParam(window.location.hash, "org"), seq: r.seq + 1 }));
+    window.addEventListener("hashchange", on);
+    return () => window.removeEventListener("hashchange", on);
+  }, []);
+  return req;
 }
 
 export function OrgEditorHost() {
@@ -102,6 +116,7 @@ export function OrgEditorHost() {
     visible: true,
   };
   const request = useCallback(makeRequest(p.apiBase), [p.apiBase]);
+  const openRequest = useOrgRequest();
   return (
     <Suspense fallback={<div className="panel muted">…</div>}>
       <OrgEditorView
@@ -113,6 +128,7 @@ export function OrgEditorHost() {
         visible={p.visible}
         canPopup={canOpenPopupWindow()}
         openPopup={openPopup}
+        openRequest={openRequest}
         notify={{ success: toastSuccess, error: (s) => void toastError(s) }}
         confirm={confirm}
         exportPackage={exportPackage}

@@ -29,7 +29,10 @@ export interface OrgEditorViewProps {
   serviceRunning: boolean;
   visible: boolean;
   canPopup: boolean;
-  openPopup(): void;
+  /** Opens the second window with the editor on this organisation. */
+  openPopup(orgId: string | null): void;
+  /** An organisation the address asks to open (the second window); `seq` counts the requests. */
+  openRequest?: { org: string | null; seq: number };
   notify: { success(text: string): void; error(text: string): void };
   confirm(text: string): Promise<boolean>;
   exportPackage: EditorDeps["exportPackage"];
@@ -131,6 +134,15 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
   useEffect(() => {
     live?.selectNode(st.selection?.kind === "node" ? st.selection.id : null);
   }, [live, st.selection]);
+
+  // The organisation the address asks for opens once the service answers, once per request.
+  const handledRequest = useRef(-1);
+  useEffect(() => {
+    const req = p.openRequest;
+    if (!req?.org || !p.serviceRunning || handledRequest.current === req.seq) return;
+    handledRequest.current = req.seq;
+    if (editor.state.org?.id !== req.org) void editor.open(req.org);
+  }, [p.openRequest, p.serviceRunning, editor]);
 
   if (!p.serviceRunning) return <>{p.serviceDown}</>;
 
@@ -246,7 +258,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
                 <Download size={14} /> {t("org.export")}
               </button>
               {p.canPopup && (
-                <button type="button" className="btn btn-small" onClick={p.openPopup}>
+                <button type="button" className="btn btn-small" onClick={() => p.openPopup(org.id)}>
                   <ExternalLink size={14} /> {t("org.popup")}
                 </button>
               )}
@@ -302,7 +314,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
             {inboxOpen && liveOn && <Inbox api={api} orgId={org.id} onClose={() => setInboxOpen(false)} />}
           </div>
           {consoleFor ? (
-            <CommandConsole api={api} orgId={org.id} nodeId={consoleFor.node} onClose={() => setConsoleFor(null)}
+            <CommandConsole api={api} scope={p.apiBase} orgId={org.id} nodeId={consoleFor.node} onClose={() => setConsoleFor(null)}
               onOrgEvent={(fn) => {
                 eventListeners.current.add(fn);
                 return () => eventListeners.current.delete(fn);

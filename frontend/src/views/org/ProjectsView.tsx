@@ -1,10 +1,11 @@
 // Projects of the organisation: list with Gantt chart, kanban board, task detail.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Plus, Trash2 } from "lucide-react";
 import { t, type TextKey } from "../../i18n";
 import { rowButton } from "../../ui/rowButton";
 import { OrgApi } from "./api";
 import { OrgNode } from "./graph";
+import { newestFor } from "../../service/newestOnly";
 import { ganttAxis, ganttBar, newTaskBody, Project, ProjectTask, sortTasks, summarize, TASK_ORDER, TaskAction, taskActions } from "./projects";
 
 export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; confirm(text: string): Promise<boolean>; error(text: string): void }) {
@@ -16,16 +17,23 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
   const [form, setForm] = useState({ name: "", description: "", type: "temporary" });
   const [taskForm, setTaskForm] = useState({ title: "", description: "", assignee: "" });
 
+  // The list is keyed by its organisation: a late answer (also of a reload after a change) never shows under another.
+  const shownOrg = useRef(p.orgId);
+  shownOrg.current = p.orgId;
+  const loadList = useMemo(() => newestFor(() => shownOrg.current, (org: string) => p.api.projects(org)), [p.api]);
   const load = () =>
-    p.api
-      .projects(p.orgId)
-      .then((list) => {
+    loadList(p.orgId)
+      .then((r) => {
+        const list = r?.value;
         if (!Array.isArray(list)) return;
         setProjects(list);
         setSelected((cur) => (cur && list.some((x) => x.id === cur) ? cur : list[0]?.id ?? null));
       })
       .catch(() => {});
   useEffect(() => {
+    setProjects([]);
+    setSelected(null);
+    setOpenTask(null);
     void load();
   }, [p.orgId]);
 
@@ -33,16 +41,25 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
   const tasks = sortTasks(project?.tasks ?? []);
   const s = summarize(project?.tasks ?? []);
 
+  // A failed creation keeps what the user typed and says why.
   async function addProject() {
     if (!form.name.trim()) return p.error(t("org.projects.nameRequired"));
-    await p.api.createProject(p.orgId, form.name.trim(), form.description, form.type).catch(() => {});
+    try {
+      await p.api.createProject(p.orgId, form.name.trim(), form.description, form.type);
+    } catch (e) {
+      return p.error(t("org.projects.createProjectFailed", { error: e instanceof Error ? e.message : String(e) }));
+    }
     setForm({ name: "", description: "", type: "temporary" });
     void load();
   }
 
   async function addTask() {
     if (!taskForm.title.trim() || !project) return p.error(t("org.projects.titleRequired"));
-    await p.api.createTask(p.orgId, project.id, newTaskBody(taskForm.title, taskForm.description, taskForm.assignee)).catch(() => {});
+    try {
+      await p.api.createTask(p.orgId, project.id, newTaskBody(taskForm.title, taskForm.description, taskForm.assignee));
+    } catch (e) {
+      return p.error(t("org.projects.createTaskFailed", { error: e instanceof Error ? e.message : String(e) }));
+    }
     setTaskForm({ title: "", description: "", assignee: "" });
     void load();
   }

@@ -86,8 +86,9 @@ export function orgApi(request: Request) {
     taskTimeline: (id: string, t: string) => request(`${o(id)}/tasks/${enc(t)}/timeline`),
     // console
     history: (conv: string) => request(`/api/sessions/${enc(conv)}/history`),
-    storeHistory: (conv: string, messages: Array<{ role: string; content: string }>) =>
-      post(`/api/sessions/${enc(conv)}/messages`, { messages, replace: true }),
+    /** `replace` rewrites the whole stored history; without it the messages are appended. */
+    storeHistory: (conv: string, messages: Array<{ role: string; content: string }>, replace: boolean) =>
+      post(`/api/sessions/${enc(conv)}/messages`, { messages, replace }),
     clearHistory: (conv: string) => request(`/api/sessions/${enc(conv)}`, { method: "DELETE" }),
     command: (id: string, content: string, target: string | null) =>
       post(`${o(id)}/command`, target ? { content, target_node_id: target } : { content }) as Promise<Record<string, unknown>>,

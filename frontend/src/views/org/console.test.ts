@@ -103,11 +103,13 @@ describe("a console session", () => {
 
   function rig(opts: { history?: (conv: string) => Promise<unknown> } = {}) {
     const stored: Array<[string, Array<{ role: string; content: string }>]> = [];
+    const appended: Array<[string, Array<{ role: string; content: string }>]> = [];
     let polls = 0;
     let done = false;
     const deps = {
       history: opts.history ?? (async () => ({ messages: [] })),
-      store: async (conv: string, m: Array<{ role: string; content: string }>) => void stored.push([conv, m]),
+      store: async (conv: string, m: Array<{ role: string; content: string }>, replace?: boolean) =>
+        void (replace === false ? appended : stored).push([conv, m]),
       clear: async () => {},
       post: async () => ({ command_id: "c1" }),
       poll: async () => {
@@ -120,7 +122,7 @@ describe("a console session", () => {
       now: () => Date.now(),
       thinking: "思考中...",
     };
-    return { deps, stored, polls: () => polls, finish: () => (done = true) };
+    return { deps, stored, appended, polls: () => polls, finish: () => (done = true) };
   }
 
   it("stores a finished command under its own conversation, whatever opened since", async () => {
@@ -141,19 +143,25 @@ describe("a console session", () => {
     ]);
   });
 
-  it("closing mid-command ends the poll and still stores the exchange", async () => {
+  it("closing mid-command keeps waiting: the result is stored with the exchange, and the session is let go only then", async () => {
     const r = rig();
-    const s = new ConsoleSession("org_o_node_a", "a", r.deps);
+    let idle = 0;
+    const s = new ConsoleSession("org_o_node_a", "a", r.deps, () => idle++);
     await s.load();
     const sent = s.send("plan");
     await vi.advanceTimersByTimeAsync(5100);
     s.event("org:node_status", { node_id: "a", status: "busy" });
     s.close();
+    expect(idle).toBe(0);
+    r.finish();
+    await vi.advanceTimersByTimeAsync(5000);
     await sent;
-    const before = r.polls();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(r.stored).toEqual([["org_o_node_a", [{ role: "user", content: "plan" }, { role: "assistant", content: "> [START] **a** 开始处理\n\n---\n\nok" }]]]);
+    expect(idle).toBe(1);
+    const polls = r.polls();
     await vi.advanceTimersByTimeAsync(30_000);
-    expect(r.polls()).toBe(before);
-    expect(r.stored).toEqual([["org_o_node_a", [{ role: "user", content: "plan" }, { role: "assistant", content: "> [START] **a** 开始处理" }]]]);
+    expect(r.polls()).toBe(polls);
   });
 
   it("a history that answers after the user sent keeps the new messages after it", async () => {
@@ -180,5 +188,27 @@ describe("a console session", () => {
     answer({ messages: [{ id: "h1", role: "user", content: "earlier" }] });
     await vi.advanceTimersByTimeAsync(0);
     expect(r.stored[0][1].map((m) => m.content)).toEqual(["earlier", "go", "direct"]);
+  });
+
+  // One failed load (HTTP 504) before a command: the stored history is never rewritten unread.
+  const failedLoads: Array<[string, number, string[], string[]]> = [
+    ["the load answers when tried again before the store: the whole history is rewritten with it", 1, ["earlier", "go", "ok"], []],
+    ["the load keeps failing: only the new exchange is appended", Infinity, [], ["go", "ok"]],
+  ];
+  it.each(failedLoads)("%s", async (_n, failures, replaced, appended) => {
+    let calls = 0;
+    const r = rig({
+      history: async () => {
+        if (calls++ < failures) throw new Error("HTTP 504: Gateway Timeout");
+        return { messages: [{ id: "h1", role: "user", content: "earlier" }] };
+      },
+    });
+    r.deps.post = async () => ({ result: "ok" }) as never;
+    const s = new ConsoleSession("org_o", null, r.deps);
+    await s.load();
+    await s.send("go");
+    await vi.advanceTimersByTimeAsync(200);
+    expect(r.stored.map(([, m]) => m.map((x) => x.content))).toEqual(replaced.length ? [replaced] : []);
+    expect(r.appended.map(([, m]) => m.map((x) => x.content))).toEqual(appended.length ? [appended] : []);
   });
 });

@@ -138,8 +138,6 @@ export class CommandRun {
     } catch (e) {
       return this.finish(null, `发送失败: ${e instanceof Error ? e.message : String(e)}`, true);
     }
-    // Stopped while the post was on its way: nothing to wait for.
-    if (this.finished) return;
     const id = typeof answer.command_id === "string" ? answer.command_id : null;
     if (!id) return this.finish(null, directText(answer));
     this.commandId = id;
@@ -181,14 +179,6 @@ export class CommandRun {
     }
   }
 
-  /**
-   * Ends the wait without a result (the console closed): the poll stops and
-   * the answer is the progress so far (empty when there was none).
-   */
-  stop(): void {
-    this.finish(null, quoted(this.lines));
-  }
-
   private finish(answer: Record<string, unknown> | null, text: string | null, failed = false): void {
     if (this.finished) return;
     this.finished = true;
@@ -204,7 +194,8 @@ export class CommandRun {
 
 export interface SessionDeps {
   history(conv: string): Promise<unknown>;
-  store(conv: string, messages: Array<{ role: string; content: string }>): Promise<unknown>;
+  /** Stores messages: `replace` rewrites the whole stored history, else they are appended to it. */
+  store(conv: string, messages: Array<{ role: string; content: string }>, replace: boolean): Promise<unknown>;
   clear(conv: string): Promise<unknown>;
   post(content: string, targetNodeId: string | null): Promise<Record<string, unknown>>;
   poll(commandId: string): Promise<Record<string, unknown>>;
@@ -225,13 +216,27 @@ export interface SessionState {
  * One console conversation (the organisation's or one node's): its stored
  * history, the command that runs in it and the store after each command.
  * Everything it does stays with its own conversation id, also after the
- * console switched to another node or closed.
+ * console switched to another node or closed: a command goes on until its
+ * result is in and stored.
+ *
+ * The whole stored history is rewritten only once it has been read (or
+ * cleared); while it is unknown (its load failed) the load is tried again
+ * before each store, and failing that only the new messages are appended.
  */
 export class ConsoleSession {
   state: SessionState = { messages: [], running: false };
   private run: CommandRun | null = null;
   private historySettled: Promise<void> = Promise.resolve();
-  private cleared = false;
+  /** The stored history has been read or cleared. */
+  private known = false;
+  /** Counts clears: a history answer for the conversation before a clear is dropped. */
+  private clears = 0;
+  /** Messages made in this session, and those of them appended to the stored history. */
+  private mine = new Set<string>();
+  private appended = new Set<string>();
+  /** Stores run one after another, each after the one before it answered. */
+  private storeChain: Promise<void> = Promise.resolve();
+  private pendingStores = 0;
   private closed = false;
   private listeners = new Set<() => void>();
 
@@ -239,6 +244,8 @@ export class ConsoleSession {
     readonly conv: string,
     private target: string | null,
     private deps: SessionDeps,
+    /** Called when the session is closed and has nothing left to do. */
+    private onIdle: () => void = () => {},
   ) {}
 
   subscribe = (fn: () => void): (() => void) => {
@@ -254,15 +261,17 @@ export class ConsoleSession {
 
   /** Loads the stored history; messages sent meanwhile stay after it. */
   load(): Promise<void> {
+    const clears = this.clears;
     this.historySettled = this.deps.history(this.conv).then(
       (answer) => {
-        if (this.cleared) return;
-        const stored = historyMessages(answer);
-        const have = new Set(stored.map((m) => m.id));
-        this.set({ messages: [...stored, ...this.state.messages.filter((m) => !have.has(m.id))] });
+        if (clears !== this.clears) return;
+        this.known = true;
+        // What this session appended is in the answer; the rest of its messages follow it.
+        const rest = this.state.messages.filter((m) => this.mine.has(m.id) && !this.appended.has(m.id));
+        this.set({ messages: [...historyMessages(answer), ...rest] });
       },
       () => {
-        /* a failed load starts empty */
+        /* a failed load starts empty; the history stays unknown */
       },
     );
     return this.historySettled;
@@ -275,6 +284,7 @@ export class ConsoleSession {
     const now = this.deps.now();
     const user: ConsoleMessage = { id: messageId(now), role: "user", content, timestamp: now };
     const reply: ConsoleMessage = { id: messageId(now), role: "assistant", content: this.deps.thinking, timestamp: now, streaming: true };
+    this.mine.add(user.id).add(reply.id);
     this.set({ messages: [...this.state.messages, user, reply], running: true });
     const run = new CommandRun(this.deps, (t) => this.patchReply(reply.id, { content: t }));
     this.run = run;
@@ -287,7 +297,13 @@ export class ConsoleSession {
         )
       : this.state.messages.filter((m) => m.id !== reply.id);
     this.set({ messages, running: false });
-    this.deps.setTimeout(() => void this.store(), 100);
+    this.pendingStores += 1;
+    this.deps.setTimeout(() => {
+      this.storeChain = this.storeChain.then(() => this.store()).finally(() => {
+        this.pendingStores -= 1;
+        this.idleCheck();
+      });
+    }, 100);
     return true;
   }
 
@@ -295,10 +311,23 @@ export class ConsoleSession {
     this.set({ messages: this.state.messages.map((m) => (m.id === id ? { ...m, ...patch } : m)) });
   }
 
-  /** Rewrites the stored history with every finished message, after the stored one has been read. */
+  /** Stores the finished messages: the whole history once it is known, else only the new ones, appended. */
   private async store(): Promise<void> {
     await this.historySettled;
-    await this.deps.store(this.conv, storable(this.state.messages)).catch(() => {});
+    if (!this.known) await this.load();
+    const finished = this.state.messages.filter((m) => !m.streaming && m.content);
+    if (this.known) {
+      await this.deps.store(this.conv, storable(finished), true).catch(() => {});
+      return;
+    }
+    const fresh = finished.filter((m) => this.mine.has(m.id) && !this.appended.has(m.id));
+    if (!fresh.length) return;
+    try {
+      await this.deps.store(this.conv, storable(fresh), false);
+      fresh.forEach((m) => this.appended.add(m.id));
+    } catch {
+      /* tried again with the next store */
+    }
   }
 
   /** A live event of the organisation. */
@@ -307,14 +336,57 @@ export class ConsoleSession {
   }
 
   clear(): void {
-    this.cleared = true;
+    this.clears += 1;
+    this.known = true;
     this.set({ messages: [] });
     void this.deps.clear(this.conv).catch(() => {});
   }
 
-  /** The console closed or turned to another conversation: a running command stops waiting and is stored. */
+  get busy(): boolean {
+    return this.run !== null || this.pendingStores > 0;
+  }
+
+  /** The console closed or turned to another conversation; a running command goes on and is stored. */
   close(): void {
     this.closed = true;
-    this.run?.stop();
+    this.idleCheck();
+  }
+
+  /** The console shows this conversation again. */
+  reopen(): void {
+    this.closed = false;
+  }
+
+  private idleCheck(): void {
+    if (this.closed && !this.busy) this.onIdle();
   }
 }
+
+/**
+ * The console sessions of each backend, by conversation. A session stays here
+ * while its console is open and, after it closed, until its command has ended
+ * and its history is stored: reopening that console finds the same session, so
+ * no second one loads a history the first is about to rewrite.
+ */
+export class ConsoleSessions {
+  private live = new Map<string, ConsoleSession>();
+
+  /** The session of `conv` on the backend `scope`; a new one loads its stored history. */
+  open(scope: string, conv: string, target: string | null, deps: SessionDeps): ConsoleSession {
+    const key = `${scope}\n${conv}`;
+    const found = this.live.get(key);
+    if (found) {
+      found.reopen();
+      return found;
+    }
+    const s: ConsoleSession = new ConsoleSession(conv, target, deps, () => {
+      if (this.live.get(key) === s) this.live.delete(key);
+    });
+    this.live.set(key, s);
+    void s.load();
+    return s;
+  }
+}
+
+/** The page's console sessions. */
+export const consoleSessions = new ConsoleSessions();
