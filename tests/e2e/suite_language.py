@@ -277,6 +277,11 @@ def start_failure(opts, runner):
             app.navigate("#/status")
             wait_until(lambda: app.execute("return !!document.querySelector('#service-start')"), timeout=60,
                        what="the start button")
+            # The launch's own start fails at once; the page watches it about 60 s more
+            # and refuses a second start meanwhile: wait for its failure toast.
+            wait_until(lambda: app.execute(
+                "return [...document.querySelectorAll('.toast')].some((t) => t.innerText.includes('automatically failed'))"),
+                timeout=180, what="the automatic start's failure")
             app.execute("document.querySelectorAll('.error-panel [aria-label=Close]').forEach((b) => b.click());")
             app.click("#service-start")
             panel = wait_until(lambda: app.execute("""
