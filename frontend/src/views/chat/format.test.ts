@@ -1,6 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { compressedText, contextGauge, fileName, formatSize, relativeTime, toolDescription, visibleAnswer } from "./format";
-import { translate } from "../../i18n";
+import { setLanguage, translate } from "../../i18n";
+import { parseSlash, runCommand } from "./commands";
+import { progressLine } from "./orgs";
 
 describe("tool descriptions", () => {
   const cases: Array<[string, Record<string, unknown>, string]> = [
@@ -74,5 +76,34 @@ describe("answer blocks", () => {
     expect(b.slice(0, a.length - 1)).toEqual(a.slice(0, -1));
     expect(pieces("line\n".repeat(60), 100).slice(0, -1).every((p) => p.endsWith("\n"))).toBe(true);
     expect(pieces("x".repeat(250), 100).map((p) => p.length)).toEqual([100, 100, 50]);
+  });
+});
+
+describe("the chat's own texts follow the page's language", () => {
+  const now = 1_700_000_000_000;
+  const run = (line: string) => {
+    const out: string[] = [];
+    const p = parseSlash(line)!;
+    runCommand(p.id, p.arg, {
+      endpoints: [], setEndpoint: () => {}, planMode: false, setPlanMode: () => {}, clear: () => {}, setInput: (s) => void out.push(s),
+      orgs: [], orgMode: false, orgId: null, setOrg: () => {}, thinkingMode: "auto", setThinkingMode: () => {}, thinkingDepth: "medium",
+      setThinkingDepth: () => {}, system: (s) => void out.push(s),
+    });
+    return out.join("\n");
+  };
+  const cases: Array<[string, () => string, string, string]> = [
+    ["a time under a minute", () => relativeTime(now - 5_000, now), "刚刚", "just now"],
+    ["a time in hours", () => relativeTime(now - 2 * 3_600_000, now), "2h", "2h"],
+    ["a context compression", () => compressedText(118_400, 23_600), "上下文压缩: 118k → 24k tokens", "Context compressed: 118k → 24k tokens"],
+    ["the note of /plan", () => run("/plan"), "已开启 Plan 模式", "Plan mode on"],
+    ["the note of /thinking", () => run("/thinking"), "当前思考模式: 自动\n用法: /thinking on|off|auto", "Thinking mode: auto\nUsage: /thinking on|off|auto"],
+    ["an organisation's progress line", () => progressLine("org:node_status", { node_id: "ceo", status: "idle" })!, "✅ **ceo** 完成", "✅ **ceo** done"],
+  ];
+  afterEach(() => setLanguage("zh"));
+  it.each(cases)("%s", async (_n, text, zh, en) => {
+    await setLanguage("zh");
+    expect(text()).toBe(zh);
+    await setLanguage("en");
+    expect(text()).toBe(en);
   });
 });

@@ -68,15 +68,15 @@ export function formatSize(bytes: number): string {
   return `${(bytes / 1024).toFixed(1)} KB`;
 }
 
-/** "刚刚" under a minute, then minutes, hours and days. */
+/** "Just now" under a minute, then minutes, hours and days, in the page's language. */
 export function relativeTime(ts: number, now: number): string {
   const s = Math.max(0, Math.floor((now - ts) / 1000));
-  if (s < 60) return "刚刚";
+  if (s < 60) return t("chat.ago.justNow");
   const m = Math.floor(s / 60);
-  if (m < 60) return `${m}m`;
+  if (m < 60) return t("chat.ago.minutes", { n: m });
   const h = Math.floor(m / 60);
-  if (h < 24) return `${h}h`;
-  return `${Math.floor(h / 24)}d`;
+  if (h < 24) return t("chat.ago.hours", { n: h });
+  return t("chat.ago.days", { n: Math.floor(h / 24) });
 }
 
 export function clockTime(ts: number): string {
@@ -84,9 +84,9 @@ export function clockTime(ts: number): string {
   return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
-/** Token counts of a compression entry: "{}k → {}k tokens". */
+/** A compression entry: the token counts before and after, in thousands. */
 export function compressedText(before: number, after: number): string {
-  return `上下文压缩: ${Math.round(before / 1000)}k → ${Math.round(after / 1000)}k tokens`;
+  return t("chat.compressed", { before: Math.round(before / 1000), after: Math.round(after / 1000) });
 }
 
 /** Numbers of 1,000 and more in thousands with one decimal and "K". */
