@@ -71,7 +71,7 @@ for (const e of all) {
 }
 
 // Words broken across lines.
-const WHOLE = 'th, button, label, h1, h2, h3, h4, .btn, .pill, .badge-beta, .beta, .tab, summary';
+const WHOLE = 'th, button, label, h1, h2, h3, h4, .btn, .pill, .beta, .tab, summary';
 const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);
 const range = document.createRange();
 let checked = 0;

@@ -44,6 +44,12 @@ LOADED = {
     "token-stats": "return !!document.querySelector('.ts-table td')",
 }
 
+# Views whose data a busy machine may not bring in time (each request has its own short limit):
+# asked again, as a user would with the view's refresh button.
+RETRY = {
+    "token-stats": "const b = document.querySelector('#ts-refresh'); if (b && !b.disabled) b.click();",
+}
+
 # The layout settles: the same sizes twice in a row.
 SIZES = r"""
   const c = document.querySelector('.content');
@@ -105,7 +111,15 @@ def run(opts, runner, lang, word):
             app.navigate(f"#/{route}")
             wait_until(lambda: app.execute(READY), timeout=30, what=f"#/{route} drawn")
             if route in LOADED:
-                wait_until(lambda: app.execute(LOADED[route]), timeout=30, what=f"#/{route} with its data")
+                for attempt in range(3):
+                    try:
+                        wait_until(lambda: app.execute(LOADED[route]), timeout=30, what=f"#/{route} with its data")
+                        break
+                    except AssertionError:
+                        if route not in RETRY or attempt == 2:
+                            app.screenshot(f"layout-{lang}-{width}-{route.replace('/', '-')}-no-data")
+                            raise
+                        app.execute(RETRY[route])
             app.execute("const c = document.querySelector('.content'); if (c) c.scrollTop = 0;")
             settle()
             got = app.execute(LAYOUT_CHECKS)
