@@ -95,7 +95,6 @@ export const zh = {
   pastedImage: "粘贴图片-{{time}}.png",
   videoTooLargePicked: "视频文件过大 ({{mb}}MB)，桌面端最大支持 7MB（base64 编码后需 < 10MB）",
   videoTooLargeDropped: "视频文件过大 ({{mb}}MB)，最大支持 7MB（base64 编码后需 < 10MB）",
-  ago: { justNow: "刚刚", minutes: "{{n}}m", hours: "{{n}}h", days: "{{n}}d" },
   note: {
     endpointSet: "已切换到端点: {{name}}",
     endpointList: "可用端点: {{list}}\n用法: /model <端点名>",
@@ -254,7 +253,6 @@ export const en: typeof zh = {
   pastedImage: "pasted-image-{{time}}.png",
   videoTooLargePicked: "The video is too large ({{mb}} MB); the desktop takes at most 7 MB (under 10 MB once base64-encoded)",
   videoTooLargeDropped: "The video is too large ({{mb}} MB); at most 7 MB (under 10 MB once base64-encoded)",
-  ago: { justNow: "just now", minutes: "{{n}}m", hours: "{{n}}h", days: "{{n}}d" },
   note: {
     endpointSet: "Switched to endpoint: {{name}}",
     endpointList: "Endpoints: {{list}}\nUsage: /model <endpoint name>",

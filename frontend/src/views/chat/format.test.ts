@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { compressedText, contextGauge, fileName, formatSize, relativeTime, toolDescription, visibleAnswer } from "./format";
+import { compressedText, contextGauge, fileName, formatSize, toolDescription, visibleAnswer } from "./format";
 import { setLanguage, translate } from "../../i18n";
 import { parseSlash, runCommand } from "./commands";
 import { progressLine } from "./orgs";
@@ -33,11 +33,6 @@ describe("display helpers", () => {
     expect(visibleAnswer("答案\n[子Agent工作总结] x")).toBe("答案");
     expect(visibleAnswer("[执行摘要] 开头就是摘要")).toBe("");
     expect(visibleAnswer("正文里提到 [执行摘要] 不算")).toBe("正文里提到 [执行摘要] 不算");
-  });
-
-  it("relative times", () => {
-    const now = 10_000_000_000;
-    expect([0, 59_000, 60_000, 3_599_000, 3_600_000, 86_400_000 * 3].map((d) => relativeTime(now - d, now))).toEqual(["刚刚", "刚刚", "1m", "59m", "1h", "3d"]);
   });
 
   it("sizes, compression and the context gauge", () => {
@@ -80,7 +75,6 @@ describe("answer blocks", () => {
 });
 
 describe("the chat's own texts follow the page's language", () => {
-  const now = 1_700_000_000_000;
   const run = (line: string) => {
     const out: string[] = [];
     const p = parseSlash(line)!;
@@ -92,8 +86,6 @@ describe("the chat's own texts follow the page's language", () => {
     return out.join("\n");
   };
   const cases: Array<[string, () => string, string, string]> = [
-    ["a time under a minute", () => relativeTime(now - 5_000, now), "刚刚", "just now"],
-    ["a time in hours", () => relativeTime(now - 2 * 3_600_000, now), "2h", "2h"],
     ["a context compression", () => compressedText(118_400, 23_600), "上下文压缩: 118k → 24k tokens", "Context compressed: 118k → 24k tokens"],
     ["the note of /plan", () => run("/plan"), "已开启 Plan 模式", "Plan mode on"],
     ["the note of /thinking", () => run("/thinking"), "当前思考模式: 自动\n用法: /thinking on|off|auto", "Thinking mode: auto\nUsage: /thinking on|off|auto"],

@@ -68,17 +68,6 @@ export function formatSize(bytes: number): string {
   return `${(bytes / 1024).toFixed(1)} KB`;
 }
 
-/** "Just now" under a minute, then minutes, hours and days, in the page's language. */
-export function relativeTime(ts: number, now: number): string {
-  const s = Math.max(0, Math.floor((now - ts) / 1000));
-  if (s < 60) return t("chat.ago.justNow");
-  const m = Math.floor(s / 60);
-  if (m < 60) return t("chat.ago.minutes", { n: m });
-  const h = Math.floor(m / 60);
-  if (h < 24) return t("chat.ago.hours", { n: h });
-  return t("chat.ago.days", { n: Math.floor(h / 24) });
-}
-
 export function clockTime(ts: number): string {
   const d = new Date(ts);
   return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
