@@ -48,5 +48,9 @@ export default defineConfig({
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     setupFiles: ["src/i18n/testSetup.ts"],
+    // Cases wait for conditions, each wait with its own limit; these only end a case that hangs.
+    // A loaded machine (a parallel build) runs renders and module transforms many times slower.
+    testTimeout: 30_000,
+    hookTimeout: 120_000,
   },
 } as any);

@@ -153,10 +153,12 @@ class Program:
                fake backend on 127.0.0.1:18901;
     knobs:     fake_backend.json for the workspace (see the fake server);
     env:       extra environment variables for the program;
-    args:      extra command-line arguments for the program.
+    args:      extra command-line arguments for the program;
+    files:     {path relative to the workspace folder: text} written after the
+               workspace is made (".env" text is appended to the scaffold's).
     """
 
-    def __init__(self, opts, workspace=True, backend=False, knobs=None, env=None, lang=None, args=None):
+    def __init__(self, opts, workspace=True, backend=False, knobs=None, env=None, lang=None, args=None, files=None):
         self.exe = os.path.abspath(opts.exe)
         self.artifacts = opts.artifacts
         self.workspace = workspace
@@ -165,6 +167,7 @@ class Program:
         self.extra_env = env or {}
         self.lang = lang
         self.args = list(args or [])
+        self.files = dict(files or {})
         self.session = None
         self.driver = None
 
@@ -201,6 +204,11 @@ class Program:
             if self.knobs is not None:
                 with open(os.path.join(self.workspace_dir(), "fake_backend.json"), "w") as f:
                     json.dump(self.knobs, f)
+            for rel, text in self.files.items():
+                path = os.path.join(self.workspace_dir(), rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "a" if rel == ".env" else "w", encoding="utf-8") as f:
+                    f.write(text)
         if self.backend:
             make_fake_venv(os.path.join(self.root, "venv"))
 

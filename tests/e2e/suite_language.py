@@ -1,11 +1,15 @@
 """The interface in English: the program started with LANGUAGE=en shows the
 status panel, every configuration step and the maintenance cards without
 Chinese text (user data aside); dialogs close with Esc; a failed start shows
-its whole log tail in the error panel."""
+its whole log tail in the error panel. With a running service and a user's
+data (a stored conversation with a thinking chain, command notes,
+organisations, endpoints with their health), neither language shows texts of
+the other."""
 import os
 import sys
 import time
 
+import realdata
 from harness import CHOOSE_LANGUAGE, Program, Runner, check, parse_args, wait_until
 
 # Chinese characters and the full-width punctuation that comes with them.
@@ -24,7 +28,15 @@ ROUTES = ["chat", "im", "skills", "mcp", "scheduler", "memory", "status", "token
 
 # English texts once left in the Chinese page.
 LEFTOVERS = [r"\bSkip this step\b", r"\bcontext used\b", r"\bpriority\b", r"\bmax tokens\b", r"\bcontext window\b",
-             r"\btimeout \(s\)", r"(^|\n)\s*(text|thinking|vision|video|tools)\s*(\n|$)", r"\b\d+ endpoints?\b"]
+             r"\btimeout \(s\)", r"(^|\n)\s*(text|thinking|vision|video|tools)\s*(\n|$)", r"\b\d+ endpoints?\b",
+             r"\bjust now\b", r"\bContext compressed\b", r"\bPlan mode (on|off)\b", r"\bThinking mode\b", r"\bSwitched to\b",
+             r"\bCould not read\b", r"\bNo skills installed\b"]
+
+# The non-empty lines of an element's text.
+TEXT_LINES = r"""
+  const root = document.querySelector(arguments[0]);
+  return root ? root.innerText.split('\n').map((l) => l.trim()).filter(Boolean) : null;
+"""
 
 # The lines of an element's text that match one of the patterns.
 MATCHING_LINES = r"""
@@ -263,6 +275,74 @@ def chinese_views(opts, runner):
         runner.case("closing the new-agent dialog gives the focus back to its button", new_agent_returns_focus)
 
 
+def with_service(opts, runner, lang, word):
+    """A running service and a user's data: every view, the stored conversation with its
+    thinking chain opened, and two command notes, in one language."""
+    env = ENGLISH if lang == "en" else None
+    with Program(opts, workspace=True, backend=True, knobs=realdata.knobs(lang), files=realdata.FILES,
+                 lang=lang, env=env) as app:
+        def chat_with_notes():
+            app.navigate("#/chat")
+            wait_until(lambda: app.execute("return !!document.querySelector('.chat-conv-time')"), timeout=60,
+                       what="the stored conversation in the list")
+            wait_until(lambda: app.execute(
+                "const b = document.querySelector('.chain-summary'); if (!b) return false; b.click(); return true;"),
+                timeout=30, what="the stored answer's thinking chain")
+            wait_until(lambda: app.execute("return !!document.querySelector('.chain-compressed')"),
+                       what="the context compression in the chain")
+            for command in ("/plan", "/thinking"):
+                wait_until(lambda: app.execute(
+                    "return !!document.querySelector('[data-testid=chat-send]:not([disabled])')"), timeout=40,
+                    what="the send button")
+                notes = app.execute("return document.querySelectorAll('[data-role=system]').length")
+                check(app.execute(r"""
+                  const ta = document.querySelector('[data-testid=chat-input]');
+                  if (!ta) return false;
+                  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(ta, arguments[0]);
+                  ta.dispatchEvent(new Event('input', {bubbles: true}));
+                  return true;""", command), "no composer input")
+                app.click("[data-testid=chat-send]")
+                wait_until(lambda: app.execute(
+                    "return document.querySelectorAll('[data-role=system]').length") > notes,
+                    what=f"the note of {command}")
+
+        def other_language_absent():
+            app.wait_backend()
+            realdata.seed_orgs(lang)
+            wait_until(lambda: app.execute("return !!document.querySelector('[data-view=dashboard]')"), timeout=60,
+                       what="multi-agent entries in the sidebar")
+            if not app.execute("return document.documentElement.lang").startswith(lang):
+                wait_until(lambda: app.execute(CHOOSE_LANGUAGE, word), what="the language menu")
+                wait_until(lambda: app.execute("return document.documentElement.lang").startswith(lang),
+                           what=f"the {lang} page")
+                app.execute("document.body.click()")
+            data = realdata.backend_texts()
+            faults = []
+
+            def look(where):
+                for sel in (".content", ".topbar", ".sidebar"):
+                    if lang == "en":
+                        bad = realdata.foreign_lines(app.execute(TEXT_LINES, sel) or [], data)
+                    else:
+                        bad = app.execute(MATCHING_LINES, sel, LEFTOVERS) or []
+                    if bad:
+                        faults.append(f"{where} {sel}: {bad}")
+                        app.screenshot(f"language-{lang}-{where.replace('/', '-')}")
+
+            chat_with_notes()
+            look("chat")
+            for route in ROUTES[1:]:
+                open_route(app, route)
+                if route == "status":
+                    wait_until(lambda: app.execute("return !!document.querySelector('#service-pid')"), timeout=60,
+                               what="the running service on the status panel")
+                look(route)
+            check(faults == [], f"texts of the other language ({lang}):\n" + "\n".join(faults))
+
+        runner.case(f"with a running service and a user's data, no text of the other language shows ({lang})",
+                    other_language_absent)
+
+
 def start_failure(opts, runner):
     knobs = {"exit_immediately": True, "exit_code": 3, "output": "\n".join(FAIL_LINES) + "\n"}
     with Program(opts, workspace=True, backend=True, knobs=knobs, lang="en", env=ENGLISH) as app:
@@ -277,8 +357,8 @@ def start_failure(opts, runner):
             app.navigate("#/status")
             wait_until(lambda: app.execute("return !!document.querySelector('#service-start')"), timeout=60,
                        what="the start button")
-            # The launch's own start fails at once; the page watches it about 60 s more
-            # and refuses a second start meanwhile: wait for its failure toast.
+            # The launch's own start fails at once and holds the start lock until it ends;
+            # the page watches it about 60 s more: wait for the page's failure toast.
             wait_until(lambda: app.execute(
                 "return [...document.querySelectorAll('.toast')].some((t) => t.innerText.includes('automatically failed'))"),
                 timeout=180, what="the automatic start's failure")
@@ -320,6 +400,8 @@ def main():
     runner = Runner()
     english_views(opts, runner)
     chinese_views(opts, runner)
+    with_service(opts, runner, "en", "English")
+    with_service(opts, runner, "zh", "中文")
     start_failure(opts, runner)
     return runner.finish("suite_language")
 

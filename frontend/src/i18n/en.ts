@@ -80,6 +80,7 @@ export const en: Table = {
     disabledTools: "This module is disabled. Enable it in the Tools & Skills configuration",
     disabledAgent: "This module is disabled. Enable it in the Soul & Will configuration",
     disabledHint: "This module is disabled; use the switch above to enable it",
+    ago: { justNow: "just now", minutes: "{{n}}m", hours: "{{n}}h", days: "{{n}}d" },
   },
   web: { preview: "Preview mode — connect to a server for full functionality", goConnect: "Connect" },
   login: {

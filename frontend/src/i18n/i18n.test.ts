@@ -101,7 +101,7 @@ describe("the two tables", () => {
     // Names, brands and protocol words stay as they are; the Part's English mode labels of the chat too.
     const kept = new Set(["Brivok", "MCP", "Agent Store", "Skill Store", "Beta", "Loading...", "Plan", "Auto", "Think", "NoThink",
       "iteration {{n}}", "on / off / auto", "low / medium / high", "Telegram", "OneBot", "QQ(OneBot)", "IM Bot", "Agent", "URL",
-      "PID {{pid}}", "Token", "Iter #{{n}}", "{{done}}/{{total}}"]);
+      "PID {{pid}}", "Token", "Iter #{{n}}", "{{done}}/{{total}}", "💬 **{{from}}** → **{{to}}** {{kind}}"]);
     const english = [...zhLeaves].filter(([, v]) => typeof v === "string" && !/[\u3000-\u9fff\uff00-\uffef]/.test(v)
       && /[a-z]{3,}/i.test(v) && !kept.has(v)).map(([k, v]) => `${k}: ${v}`);
     expect(english).toEqual([]);

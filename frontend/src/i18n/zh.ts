@@ -78,6 +78,7 @@ export const zh = {
     disabledTools: "此模块已禁用，请在「工具与技能」配置中启用",
     disabledAgent: "此模块已禁用，请在「灵魂与意志」配置中启用",
     disabledHint: "此模块已禁用，点击上方开关启用",
+    ago: { justNow: "刚刚", minutes: "{{n}}m", hours: "{{n}}h", days: "{{n}}d" },
   },
   web: { preview: "预览模式 — 连接服务器后可使用完整功能", goConnect: "去连接" },
   login: {

@@ -4,6 +4,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
+
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // The program cannot run inside Vitest: its bridge is a table of answers and an event registry.
@@ -23,24 +24,93 @@ const events = new Map<string, Set<(p: unknown) => void>>();
   unregisterChannel: () => {},
 };
 
+// The page's modules load after the bridge above is in place (they read it when they load).
 let AppRoot: typeof import("./AppRoot").AppRoot;
+let notify: typeof import("../platform/notify");
+let store: typeof import("../service/store");
+let request: typeof import("../service/backend/request");
+let ob: typeof import("../views/onboarding/state");
 beforeAll(async () => {
   vi.spyOn(console, "error").mockImplementation(() => {});
   // A loopback base on which nothing answers: the page's fixed local base is not probed for real.
   vi.stubGlobal("fetch", () => Promise.reject(new TypeError("connection refused")));
   AppRoot = (await import("./AppRoot")).AppRoot;
-}, 60000); // the first import transforms the whole page, slow on a loaded machine
+  [notify, store, request, ob] = await Promise.all([
+    import("../platform/notify"), import("../service/store"), import("../service/backend/request"), import("../views/onboarding/state"),
+  ]);
+  // The screens the cases show load on first use: their code is transformed here, not inside a case.
+  await Promise.all([import("./OnboardingScreen"), import("../views/skills/SkillsView"), import("../views/config/ConfigView")]);
+}, 120_000); // the first import transforms the whole page, slow on a loaded machine
 
-let root: Root | null = null;
-let host: HTMLElement;
+// Each case's page. A case that outlived its time (its promise still running) finds its page gone
+// at its next step and stops there, instead of acting on the next case's page; its step in
+// progress ends before the cleanup starts, so no two act() scopes ever overlap (React's queue of
+// pending work would stay broken for every later case).
+let generation = 0;
+let inflight: Promise<unknown> = Promise.resolve();
+const pages: Array<{ root: Root; host: HTMLElement }> = [];
+
 afterEach(async () => {
-  await act(async () => root?.unmount());
-  root = null;
-  host?.remove();
+  generation++;
+  await inflight;
+  for (const p of pages.splice(0)) {
+    await act(async () => p.root.unmount());
+    p.host.remove();
+  }
+  events.clear();
   calls.length = 0;
+  // What the page keeps outside React starts over: toasts and dialogs, the store, the wizard's state.
+  notify.getToasts().forEach((x) => notify.toastDismiss(x.id));
+  notify.closeConfirm(false);
+  notify.dismissErrorPanel();
+  store.appStore.set(store.initialServiceState(request.initialDataMode(), request.initialApiBaseUrl()));
+  ob.obStore.set(ob.initialObState());
+  window.location.hash = "";
 });
 
-async function mount(hash: string, firstRun: unknown, untilLoaded = true) {
+// Waits for conditions have their own limit, well inside the case's: a slow page fails with what it waited for.
+const WAIT_MS = 30_000;
+vi.setConfig({ testTimeout: 60_000 });
+
+class Page {
+  private readonly gen = generation;
+  constructor(readonly host: HTMLElement) {}
+
+  private live(): void {
+    if (this.gen !== generation) throw new Error("the case ended; its page is gone");
+  }
+
+  async act(fn: () => unknown): Promise<void> {
+    this.live();
+    const step = Promise.resolve(act(async () => void (await fn())));
+    inflight = step.catch(() => {});
+    await step;
+    this.live();
+  }
+
+  async settle(): Promise<void> {
+    for (let i = 0; i < 5; i++) await this.act(() => new Promise((r) => setTimeout(r, 10)));
+  }
+
+  async until(cond: () => boolean, what: string): Promise<void> {
+    const end = Date.now() + WAIT_MS;
+    while (!cond()) {
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await this.settle();
+    }
+  }
+
+  async emit(event: string, payload: unknown): Promise<void> {
+    await this.act(() => events.get(event)?.forEach((h) => h(payload)));
+    await this.settle();
+  }
+
+  loading = () => this.host.textContent?.includes("Loading...") ?? false;
+  onboarding = () => !!this.host.querySelector("#ob-welcome");
+  activeView = () => this.host.querySelector(".sidebar .nav-item.active")?.getAttribute("data-view") ?? null;
+}
+
+async function mount(hash: string, firstRun: unknown, untilLoaded = true): Promise<Page> {
   window.location.hash = hash;
   answers = {
     is_first_run: firstRun,
@@ -51,28 +121,19 @@ async function mount(hash: string, firstRun: unknown, untilLoaded = true) {
     is_backend_auto_starting: false,
   };
   if (firstRun === undefined) delete answers.is_first_run;
-  host = document.createElement("div");
+  const host = document.createElement("div");
   document.body.appendChild(host);
-  await act(async () => {
-    root = createRoot(host);
+  const page = new Page(host);
+  await page.act(() => {
+    const root = createRoot(host);
+    pages.push({ root, host });
     root.render(<AppRoot />);
   });
-  await settle();
-  // Screens beyond the first load on first use: wait for their code (slow on first transform).
-  for (let i = 0; untilLoaded && i < 1000 && host.textContent?.includes("Loading..."); i++) await settle();
+  await page.settle();
+  // Screens beyond the first load on first use.
+  if (untilLoaded) await page.until(() => !page.loading(), "the page past its loading screen");
+  return page;
 }
-
-async function settle() {
-  for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 10)));
-}
-
-async function emit(event: string, payload: unknown) {
-  await act(async () => events.get(event)?.forEach((h) => h(payload)));
-  await settle();
-}
-
-const onboarding = () => !!host.querySelector("#ob-welcome");
-const activeView = () => host.querySelector(".sidebar .nav-item.active")?.getAttribute("data-view") ?? null;
 
 describe("desktop start screen", () => {
   const cases = [
@@ -83,76 +144,75 @@ describe("desktop start screen", () => {
   ];
   for (const c of cases)
     it(c.name, async () => {
-      await mount(c.hash, c.firstRun);
-      expect(host.textContent).not.toContain("Loading...");
-      expect(onboarding()).toBe(c.onboarding);
-      if (c.view) expect(activeView()).toBe(c.view);
+      const page = await mount(c.hash, c.firstRun);
+      expect(page.loading()).toBe(false);
+      expect(page.onboarding()).toBe(c.onboarding);
+      if (c.view) expect(page.activeView()).toBe(c.view);
     });
 
   it("a route taken while the first-run answer is pending stays", async () => {
     let answer!: (first: boolean) => void;
-    await mount("", new Promise<boolean>((r) => (answer = r)), false);
-    expect(host.textContent).toContain("Loading...");
-    await act(async () => {
+    const page = await mount("", new Promise<boolean>((r) => (answer = r)), false);
+    expect(page.loading()).toBe(true);
+    await page.act(() => {
       window.location.hash = "#/skills";
       window.dispatchEvent(new HashChangeEvent("hashchange"));
     });
     answer(false);
-    await settle();
-    for (let i = 0; i < 1000 && host.textContent?.includes("Loading..."); i++) await settle();
-    expect(activeView()).toBe("skills");
+    await page.settle();
+    await page.until(() => !page.loading(), "the page past its loading screen");
+    expect(page.activeView()).toBe("skills");
   });
 
   it("the launch mode first-run arriving before the first-run answer keeps the onboarding open", async () => {
     let answer!: (first: boolean) => void;
-    await mount("", new Promise<boolean>((r) => (answer = r)), false);
-    await emit("app-launch-mode", "first-run");
+    const page = await mount("", new Promise<boolean>((r) => (answer = r)), false);
+    await page.emit("app-launch-mode", "first-run");
     answer(false);
-    await settle();
-    for (let i = 0; i < 1000 && !onboarding(); i++) await settle();
-    expect(onboarding()).toBe(true);
+    await page.settle();
+    await page.until(page.onboarding, "the onboarding");
+    expect(page.onboarding()).toBe(true);
   });
 });
 
 describe("program events", () => {
   it("quit_failed switches to the status panel from another view and shows the message", async () => {
-    await mount("#/skills", false);
-    await emit("quit_failed", { message: "default (PID=12)" });
-    expect(activeView()).toBe("status");
-    expect(host.querySelector(".toast-error")?.textContent).toContain("default (PID=12)");
-    await emit("quit_failed", {});
-    expect(host.textContent).toContain(t("control.quitFailed"));
+    const page = await mount("#/skills", false);
+    await page.emit("quit_failed", { message: "default (PID=12)" });
+    expect(page.activeView()).toBe("status");
+    expect(page.host.querySelector(".toast-error")?.textContent).toContain("default (PID=12)");
+    await page.emit("quit_failed", {});
+    expect(page.host.textContent).toContain(t("control.quitFailed"));
   });
 
   it("open_status shows the status panel", async () => {
-    await mount("#/skills", false);
-    await emit("open_status", {});
-    expect(activeView()).toBe("status");
+    const page = await mount("#/skills", false);
+    await page.emit("open_status", {});
+    expect(page.activeView()).toBe("status");
   });
 
   it("app-launch-mode: only first-run opens the onboarding", async () => {
-    await mount("", false);
-    await emit("app-launch-mode", "normal");
-    expect(onboarding()).toBe(false);
-    await emit("app-launch-mode", "first-run");
-    expect(onboarding()).toBe(true);
+    const page = await mount("", false);
+    await page.emit("app-launch-mode", "normal");
+    expect(page.onboarding()).toBe(false);
+    await page.emit("app-launch-mode", "first-run");
+    expect(page.onboarding()).toBe(true);
     expect(calls).toContain("check_environment");
   });
 
   it("Ctrl+Shift+O forces the onboarding from the status panel", async () => {
-    await mount("", false);
-    expect(activeView()).toBe("status");
+    const page = await mount("", false);
+    expect(page.activeView()).toBe("status");
     const ev = new KeyboardEvent("keydown", { key: "O", ctrlKey: true, shiftKey: true, cancelable: true });
-    await act(async () => void window.dispatchEvent(ev));
-    await settle();
+    await page.act(() => void window.dispatchEvent(ev));
+    await page.settle();
     expect(ev.defaultPrevented).toBe(true);
-    expect(onboarding()).toBe(true);
+    expect(page.onboarding()).toBe(true);
     // From a later wizard page the key goes back to the welcome page.
-    const { obStore } = await import("../views/onboarding/state");
-    await act(async () => obStore.set({ page: "ob-cli" }));
-    expect(onboarding()).toBe(false);
-    await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "O", ctrlKey: true, shiftKey: true, cancelable: true })));
-    await settle();
-    expect(onboarding()).toBe(true);
+    await page.act(() => ob.obStore.set({ page: "ob-cli" }));
+    expect(page.onboarding()).toBe(false);
+    await page.act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "O", ctrlKey: true, shiftKey: true, cancelable: true })));
+    await page.settle();
+    expect(page.onboarding()).toBe(true);
   });
 });

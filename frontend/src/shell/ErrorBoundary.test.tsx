@@ -1,7 +1,6 @@
 // @vitest-environment happy-dom
-import { act } from "react";
-import { createRoot } from "react-dom/client";
 import { describe, expect, it, vi } from "vitest";
+import { mount } from "../ui/testMount";
 import { ErrorBoundary, describeError } from "./ErrorBoundary";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -22,15 +21,11 @@ describe("error boundary", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const reload = vi.fn();
     Object.defineProperty(window, "location", { value: { ...window.location, reload }, configurable: true });
-    const host = document.createElement("div");
-    document.body.appendChild(host);
-    await act(async () => {
-      createRoot(host).render(
-        <ErrorBoundary>
-          <Broken />
-        </ErrorBoundary>,
-      );
-    });
+    const host = await mount(
+      <ErrorBoundary>
+        <Broken />
+      </ErrorBoundary>,
+    );
     expect(host.textContent).toContain("Something went wrong");
     expect(host.querySelector("pre")?.textContent).toContain("TypeError: boom");
     const btn = [...host.querySelectorAll("button")].find((b) => b.textContent === "Reload Application")!;

@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { formatBytes, formatRelativeTime } from "./format";
+import { afterEach, describe, expect, it } from "vitest";
+import { setLanguage } from "../i18n";
+import { formatBytes, formatRelativeTime, formatShortAgo } from "./format";
 
 describe("formatBytes", () => {
   const cases: Array<[number, Parameters<typeof formatBytes>[1], string]> = [
@@ -28,4 +29,16 @@ describe("formatRelativeTime", () => {
     [-400 * 86400 * 1000, "en", "last year"],
   ];
   it.each(cases)("%d ms (%s) -> %s", (delta, lang, want) => expect(formatRelativeTime(now + delta, now, lang)).toBe(want));
+});
+
+describe("formatShortAgo", () => {
+  const now = 10_000_000_000;
+  afterEach(() => setLanguage("zh"));
+  it.each<["zh" | "en", string[]]>([
+    ["zh", ["刚刚", "刚刚", "刚刚", "1m", "59m", "1h", "3d"]],
+    ["en", ["just now", "just now", "just now", "1m", "59m", "1h", "3d"]],
+  ])("%s", async (lang, want) => {
+    await setLanguage(lang);
+    expect([-60_000, 0, 59_000, 60_000, 3_599_000, 3_600_000, 86_400_000 * 3].map((d) => formatShortAgo(now - d, now))).toEqual(want);
+  });
 });

@@ -1,5 +1,5 @@
 // Number formatting shared by every view: sizes and relative times.
-import { getLanguage, type Lang } from "../i18n";
+import { getLanguage, t, type Lang } from "../i18n";
 
 const UNITS = ["B", "KB", "MB", "GB", "TB"] as const;
 export type ByteUnit = (typeof UNITS)[number];
@@ -36,4 +36,16 @@ export function formatRelativeTime(thenMs: number, nowMs: number = Date.now(), l
     v /= size;
   }
   return rtf.format(Math.round(v), "year");
+}
+
+/** The compact form of lists ("just now" under a minute, then "5m", "3h", "2d"), in the page's language;
+ * a time ahead of `nowMs` counts as just now. */
+export function formatShortAgo(thenMs: number, nowMs: number): string {
+  const s = Math.max(0, Math.floor((nowMs - thenMs) / 1000));
+  if (s < 60) return t("common.ago.justNow");
+  const m = Math.floor(s / 60);
+  if (m < 60) return t("common.ago.minutes", { n: m });
+  const h = Math.floor(m / 60);
+  if (h < 24) return t("common.ago.hours", { n: h });
+  return t("common.ago.days", { n: Math.floor(h / 24) });
 }

@@ -10,4 +10,4 @@ export { ICONS, Icon, type IconName } from "./Icon";
 export { Select, type SelectOption, type SelectProps } from "./Select";
 export { ServiceDown, ServiceStartProvider } from "./ServiceDown";
 export { Switch, type SwitchProps } from "./Switch";
-export { formatBytes, formatRelativeTime } from "./format";
+export { formatBytes, formatRelativeTime, formatShortAgo } from "./format";

@@ -4,6 +4,7 @@ export * from "./heartbeat";
 export { NEEDS_SERVICE } from "./panel";
 export { START_FAILED, START_UNREACHABLE, STILL_RUNNING } from "./lifecycle";
 export {
+  bridgeSkills,
   buildImHealth,
   endpointRowsFromFile,
   healthFromResult,

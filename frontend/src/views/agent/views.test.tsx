@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot } from "react-dom/client";
+import { mount } from "../../ui/testMount";
 import { describe, expect, it } from "vitest";
 import type { ConfigPageProps } from "../../ui/configFields";
 import { AgentStep } from "./AgentStep";
@@ -11,12 +11,6 @@ import { closeConfirm, getConfirm } from "../../platform/notify";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 setLanguage("zh");
 
-async function mount(node: React.ReactNode): Promise<HTMLElement> {
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => createRoot(host).render(node));
-  return host;
-}
 
 function agentPage(draft: Record<string, string>, running: boolean) {
   const disabled: string[] = [];

@@ -3,7 +3,7 @@ import { useState } from "react";
 import { useT } from "../../i18n";
 import { Button, Dialog } from "../../ui";
 import type { TextKey } from "../../i18n/keys";
-import { AgentIcon } from "./AgentIcon";
+import { AgentIcon } from "../../ui/AgentIcon";
 import {
   ICON_GROUPS, LINE_ICONS, SKILLS_MODES, SVG_PREFIX, agentIdFromName, endpointSelectable, validateForm,
   type Category, type ModelChoice, type ProfileForm, type SkillChoice,

@@ -7,7 +7,7 @@ import { t as tt, useT } from "../../i18n";
 import type { TextKey } from "../../i18n/keys";
 import { ServiceDown } from "../../ui/ServiceDown";
 import { AgentEditor } from "./AgentEditor";
-import { AgentIcon } from "./AgentIcon";
+import { AgentIcon } from "../../ui/AgentIcon";
 import {
   BUILTIN_CATEGORIES, DEFAULT_COLOR, createCategory, deleteCategory, deleteProfile, exportBatch, exportOne, formOf, importPackage,
   listCategories, listModels, listProfiles, listSkills, newProfileForm, resetProfile, saveProfile, setHidden, splitProfiles,

@@ -59,7 +59,7 @@ function ArtifactItem({ a, env }: { a: Artifact; env: ArtifactEnv }) {
   const name = nameOf(a);
 
   const save = () =>
-    fetchLocal(a, env).then((p) => (p ? showInFolder(p) : undefined)).catch((e) => logger.error("Chat", "图片下载失败", { error: String(e) }));
+    fetchLocal(a, env).then((p) => (p ? showInFolder(p) : undefined)).catch((e) => logger.error("Chat", "image download failed", { error: String(e) }));
   if (a.artifact_type === "image") {
     return (
       <figure className="artifact-image">
@@ -78,18 +78,18 @@ function ArtifactItem({ a, env }: { a: Artifact; env: ArtifactEnv }) {
     );
   }
   const show = () =>
-    fetchLocal(a, env).then((p) => (p ? showInFolder(p) : undefined)).catch((e) => logger.error("Chat", "文件下载失败", { error: String(e) }));
+    fetchLocal(a, env).then((p) => (p ? showInFolder(p) : undefined)).catch((e) => logger.error("Chat", "file download failed", { error: String(e) }));
   const open = async () => {
     let p: string | null;
     try {
       p = await fetchLocal(a, env);
     } catch (e) {
-      logger.error("Chat", "文件下载失败", { error: String(e) });
+      logger.error("Chat", "file download failed", { error: String(e) });
       return;
     }
     if (!p) return;
     const path = p;
-    const run = () => void openFileWithDefault(path).catch((e) => logger.error("Chat", "文件打开失败", { error: String(e) }));
+    const run = () => void openFileWithDefault(path).catch((e) => logger.error("Chat", "file open failed", { error: String(e) }));
     if (isRunnable(path) || isRunnable(name)) env.askConfirm(t("chat.confirmOpenRunnable", { name }), run);
     else run();
   };

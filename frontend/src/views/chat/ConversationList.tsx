@@ -3,7 +3,7 @@ import { MessageSquarePlus, Pencil, Pin, PinOff, Search, Trash2 } from "lucide-r
 import { memo, useState } from "react";
 import { useT } from "../../i18n";
 import { visibleConversations } from "./conversations";
-import { relativeTime } from "./format";
+import { formatShortAgo } from "../../ui/format";
 import { rowButton } from "../../ui/rowButton";
 import type { Conversation } from "./types";
 import { useNow } from "./useChat";
@@ -54,11 +54,11 @@ export const ConversationList = memo(function ConversationList(p: Props) {
               <>
                 <div className="chat-conv-line">
                   {c.pinned && <Pin size={12} className="muted" />}
-                  <span className="chat-conv-title">{c.title}</span>
+                  <span className="chat-conv-title" title={c.title}>{c.title}</span>
                   {p.streaming[c.id] && <span className="chat-dot-live" />}
-                  <span className="muted chat-conv-time">{relativeTime(c.timestamp, now)}</span>
+                  <span className="muted chat-conv-time">{formatShortAgo(c.timestamp, now)}</span>
                 </div>
-                <div className="muted chat-conv-last">{c.lastMessage}</div>
+                <div className="muted chat-conv-last" title={c.lastMessage}>{c.lastMessage}</div>
                 <div className="chat-conv-actions" onClick={(e) => e.stopPropagation()}>
                   <button type="button" title={t(c.pinned ? "chat.unpin" : "chat.pin")} onClick={() => p.onPin(c.id)}>
                     {c.pinned ? <PinOff size={14} /> : <Pin size={14} />}

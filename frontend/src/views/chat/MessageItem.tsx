@@ -10,7 +10,6 @@ import { clockTime, visibleAnswer } from "./format";
 import { Markdown } from "./Markdown";
 import { PlainSteps, ThinkingChain } from "./ThinkingChain";
 import type { DisplayMode, Message } from "./types";
-import { ABORTED_TEXT } from "./turns";
 
 export interface ItemActions {
   toggleGroup(msgId: string, index: number): void;
@@ -72,7 +71,7 @@ export const MessageItem = memo(function MessageItem({ m, mode, showChain, canAn
             <AnswerText text={text} streaming={!!m.streaming} />
           </div>
         )}
-        {m.stopped && !m.streaming && text !== ABORTED_TEXT && (
+        {m.stopped && !m.streaming && text !== t("chat.aborted") && (
           <div className="msg-stopped muted" data-testid="chat-stopped">{t("chat.stoppedMark")}</div>
         )}
         {m.askUser && <AskUserCard card={m.askUser} disabled={!canAnswer} onAnswer={(a) => actions.answer(m.id, a)} />}

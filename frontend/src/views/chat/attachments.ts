@@ -1,4 +1,5 @@
 // Attachments of the composer: picked, pasted and dropped files and voice notes.
+import { t } from "../../i18n";
 import type { Attachment, AttachmentType } from "./types";
 
 export const MAX_VIDEO_BYTES = 7 * 1024 * 1024;
@@ -13,8 +14,8 @@ export function typeOfMime(mime: string): AttachmentType {
 }
 
 const mb = (bytes: number) => (bytes / 1048576).toFixed(1);
-export const videoTooLargePicked = (bytes: number) => `视频文件过大 (${mb(bytes)}MB)，桌面端最大支持 7MB（base64 编码后需 < 10MB）`;
-export const videoTooLargeDropped = (bytes: number) => `视频文件过大 (${mb(bytes)}MB)，最大支持 7MB（base64 编码后需 < 10MB）`;
+export const videoTooLargePicked = (bytes: number) => t("chat.videoTooLargePicked", { mb: mb(bytes) });
+export const videoTooLargeDropped = (bytes: number) => t("chat.videoTooLargeDropped", { mb: mb(bytes) });
 
 const EXT_MIME: Record<string, [AttachmentType, string]> = {
   png: ["image", "image/png"], jpg: ["image", "image/jpeg"], jpeg: ["image", "image/jpeg"], gif: ["image", "image/gif"],

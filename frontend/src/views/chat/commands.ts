@@ -1,5 +1,6 @@
 // Slash commands of the composer. A command adds system messages to the open
 // conversation or changes the composer; it never sends anything.
+import { t } from "../../i18n";
 import type { Endpoint, Org, ThinkingDepth, ThinkingMode } from "./types";
 
 export const COMMAND_IDS = ["model", "plan", "clear", "skill", "persona", "agent", "agents", "org", "thinking", "thinking_depth", "help"] as const;
@@ -45,8 +46,8 @@ export function slashMenu(input: string, label: (id: CommandId) => { label: stri
 }
 
 export const PERSONAS = ["default", "business", "tech_expert", "butler", "girlfriend", "boyfriend", "family", "jarvis"];
-const THINKING_LABEL: Record<ThinkingMode, string> = { on: "开启", off: "关闭", auto: "自动" };
-const DEPTH_LABEL: Record<ThinkingDepth, string> = { low: "低", medium: "中", high: "高" };
+const thinkingLabel = (m: ThinkingMode) => t(`chat.note.thinking.${m}`);
+const depthLabel = (d: ThinkingDepth) => t(({ low: "chat.depthLow", medium: "chat.depthMedium", high: "chat.depthHigh" } as const)[d]);
 
 export function findOrg(orgs: Org[], q: string): Org | undefined {
   return orgs.find((o) => o.name.includes(q) || o.id === q);
@@ -58,85 +59,72 @@ export function runCommand(id: CommandId, arg: string, c: CommandContext): void 
       const ep = arg ? c.endpoints.find((e) => e.name === arg) : undefined;
       if (ep) {
         c.setEndpoint(ep.name);
-        c.system(`已切换到端点: ${ep.name}`);
+        c.system(t("chat.note.endpointSet", { name: ep.name }));
       } else {
-        c.system(`可用端点: ${["auto", ...c.endpoints.map((e) => e.name)].join(", ")}\n用法: /model <端点名>`);
+        c.system(t("chat.note.endpointList", { list: ["auto", ...c.endpoints.map((e) => e.name)].join(", ") }));
       }
       return;
     }
     case "plan":
       c.setPlanMode(!c.planMode);
-      c.system(c.planMode ? "已关闭 Plan 模式" : "已开启 Plan 模式");
+      c.system(t(c.planMode ? "chat.note.planOff" : "chat.note.planOn"));
       return;
     case "clear":
       c.clear();
       return;
     case "skill":
-      if (arg) c.setInput(`请使用技能「${arg}」来帮我：`);
-      else c.system("用法: /skill <技能名>，如 /skill web-search。在消息中提及技能名即可触发。");
+      if (arg) c.setInput(t("chat.note.skillInput", { name: arg }));
+      else c.system(t("chat.note.skillUsage"));
       return;
     case "persona":
-      if (arg) c.system(`请在「灵魂与意志」设置中将 PERSONA_NAME 修改为 ${arg}，保存并重启后生效。`);
-      else c.system(`可用角色: ${PERSONAS.join(", ")}\n用法: /persona <角色ID>`);
+      if (arg) c.system(t("chat.note.personaSet", { name: arg }));
+      else c.system(t("chat.note.personaList", { list: PERSONAS.join(", ") }));
       return;
     case "agent":
-      if (arg) c.setInput(`请切换到 Agent「${arg}」来处理接下来的任务。`);
-      else c.system("用法: /agent <Agent名>，请 Agent 把接下来的任务交给指定的 Agent。");
+      if (arg) c.setInput(t("chat.note.agentInput", { name: arg }));
+      else c.system(t("chat.note.agentUsage"));
       return;
     case "agents":
-      c.system("可用的 Agent 取决于 handoff 配置：在配置中为主 Agent 设置可交接的 Agent 后，可用 /agent <名称> 切换。");
+      c.system(t("chat.note.agents"));
       return;
     case "org": {
-      const list = c.orgs.map((o) => `${o.icon ?? ""} ${o.name}`.trim()).join(", ") || "无";
+      const list = c.orgs.map((o) => `${o.icon ?? ""} ${o.name}`.trim()).join(", ") || t("chat.note.none");
       if (arg === "off" || arg === "关闭") {
         c.setOrg(null);
-        c.system("已退出组织模式");
+        c.system(t("chat.note.orgLeft"));
       } else if (arg) {
         const o = findOrg(c.orgs, arg);
         if (o) {
           c.setOrg(o.id);
-          c.system(`已切换到组织: ${o.icon ?? ""} ${o.name}`);
+          c.system(t("chat.note.orgSet", { org: `${o.icon ?? ""} ${o.name}` }));
         } else {
-          c.system(`未找到组织「${arg}」。可用组织: ${list}`);
+          c.system(t("chat.note.orgNotFound", { name: arg, list }));
         }
       } else {
         const cur = c.orgMode ? c.orgs.find((o) => o.id === c.orgId) : undefined;
-        c.system(`组织模式: ${c.orgMode ? `开启（${cur?.name ?? c.orgId ?? ""}）` : "关闭"}\n可用组织: ${list}\n用法: /org <组织名>，/org off 退出`);
+        const state = c.orgMode ? t("chat.note.orgOn", { name: cur?.name ?? c.orgId ?? "" }) : t("chat.note.orgOff");
+        c.system(t("chat.note.orgState", { state, list }));
       }
       return;
     }
     case "thinking":
       if (arg === "on" || arg === "off" || arg === "auto") {
         c.setThinkingMode(arg);
-        c.system(`思考模式已设置为: ${THINKING_LABEL[arg]}`);
+        c.system(t("chat.note.thinkingSet", { mode: thinkingLabel(arg) }));
       } else {
-        c.system(`当前思考模式: ${THINKING_LABEL[c.thinkingMode]}\n用法: /thinking on|off|auto`);
+        c.system(t("chat.note.thinkingNow", { mode: thinkingLabel(c.thinkingMode) }));
       }
       return;
     case "thinking_depth":
       if (arg === "low" || arg === "medium" || arg === "high") {
         c.setThinkingDepth(arg);
-        c.system(`思考程度已设置为: ${DEPTH_LABEL[arg]}`);
+        c.system(t("chat.note.depthSet", { depth: depthLabel(arg) }));
       } else {
-        c.system(`当前思考程度: ${DEPTH_LABEL[c.thinkingDepth]}\n用法: /thinking_depth low|medium|high`);
+        c.system(t("chat.note.depthNow", { depth: depthLabel(c.thinkingDepth) }));
       }
       return;
     case "help":
-      c.system(
-        [
-          "**可用命令：**",
-          "- `/model <端点名>` 切换模型端点",
-          "- `/plan` 开关 Plan 模式",
-          "- `/thinking on|off|auto` 思考模式",
-          "- `/thinking_depth low|medium|high` 思考程度",
-          "- `/clear` 清空当前消息",
-          "- `/skill <技能名>` 使用技能",
-          "- `/persona <角色ID>` 切换角色",
-          "- `/agent <名称>` 切换 Agent",
-          "- `/agents` 可用的 Agent",
-          "- `/help` 显示本帮助",
-        ].join("\n"),
-      );
+      c.system(t("chat.note.help"));
       return;
   }
 }

@@ -10,7 +10,7 @@ import { Turns, type SendOptions } from "./turns";
 import type { AgentProfile, Attachment, DisplayMode, Endpoint, Message, Org } from "./types";
 
 export type { ChatDeps, ChatSnapshot, Composer, QueuedMessage, SendSettings } from "./core";
-export { ABORTED_TEXT, IDLE_MS, NO_REPLY_TEXT } from "./turns";
+export { IDLE_MS } from "./turns";
 export { chainFromSummary, isDelegationTool } from "./stream";
 
 export class ChatController {

@@ -74,7 +74,7 @@ export class ConversationOps {
     }
     const sessions = Array.isArray(body.sessions) ? (body.sessions as ServerSession[]) : [];
     if (!sessions.length) return;
-    const merged = mergeSessions(core.snap.conversations, sessions, core.d.now());
+    const merged = mergeSessions(core.snap.conversations, sessions, core.d.now(), core.d.texts.untitled);
     core.set({ conversations: merged });
     if (!core.snap.activeId && merged.length) this.open(merged[0].id);
   }
@@ -163,7 +163,7 @@ export class ConversationOps {
     core.flushCache();
     const id = makeId(core.d.now());
     const conv: Conversation = {
-      id, title: "新对话", lastMessage: "", timestamp: core.d.now(), messageCount: 0, status: "idle",
+      id, title: core.d.texts.newConversation, lastMessage: "", timestamp: core.d.now(), messageCount: 0, status: "idle",
       ...(core.multiAgent && core.snap.composer.agentProfile !== "default" ? { agentProfileId: core.snap.composer.agentProfile } : {}),
     };
     core.set({
@@ -230,7 +230,7 @@ export class ConversationOps {
         if (core.snap.conversations.some((c) => c.id === conv)) {
           core.patchConv(conv, (c) => ({ lastMessage: preview || c.lastMessage, timestamp: Math.max(c.timestamp, ts), messageCount: c.messageCount + 1 }));
         } else {
-          const entry: Conversation = { id: conv, title: preview.slice(0, 20) || "对话", lastMessage: preview, timestamp: ts, messageCount: 1, status: "idle" };
+          const entry: Conversation = { id: conv, title: preview.slice(0, 20) || core.d.texts.untitled, lastMessage: preview, timestamp: ts, messageCount: 1, status: "idle" };
           core.set({ conversations: [entry, ...core.snap.conversations] });
         }
         if (core.snap.activeId === conv && !core.streams.has(conv)) {

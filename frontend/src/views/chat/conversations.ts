@@ -12,8 +12,9 @@ export interface ServerSession {
   agentProfileId?: string;
 }
 
-/** The backend's list merged into the local one; local-only entries follow the server's. */
-export function mergeSessions(local: Conversation[], server: ServerSession[], now: number): Conversation[] {
+/** The backend's list merged into the local one; local-only entries follow the server's. `untitled`
+ * names an entry that has no title anywhere. */
+export function mergeSessions(local: Conversation[], server: ServerSession[], now: number, untitled: string): Conversation[] {
   const byId = new Map(local.map((c) => [c.id, c]));
   const seen = new Set<string>();
   const merged: Conversation[] = [];
@@ -25,14 +26,14 @@ export function mergeSessions(local: Conversation[], server: ServerSession[], no
     const l = byId.get(s.id);
     if (!l) {
       merged.push({
-        id: s.id, title: s.title || "对话", lastMessage: s.lastMessage ?? "", timestamp: ts, messageCount: count, status: "idle",
+        id: s.id, title: s.title || untitled, lastMessage: s.lastMessage ?? "", timestamp: ts, messageCount: count, status: "idle",
         ...(s.agentProfileId ? { agentProfileId: s.agentProfileId } : {}),
       });
       continue;
     }
     merged.push({
       ...l,
-      title: l.titleGenerated ? l.title : s.title || l.title || "对话",
+      title: l.titleGenerated ? l.title : s.title || l.title || untitled,
       lastMessage: s.lastMessage ? s.lastMessage : l.lastMessage,
       timestamp: Math.max(l.timestamp || 0, ts),
       messageCount: Math.max(l.messageCount || 0, count),

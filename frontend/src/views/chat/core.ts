@@ -40,6 +40,12 @@ export interface ChatDeps {
     connectionFailed: string; noReply: string;
     /** "{{message}}" */
     streamError: string;
+    /** An answer stopped by the user before any text. */
+    aborted: string;
+    /** "{{name}}": the note of an agent switch (the reason follows after " — "). */
+    agentSwitched: string;
+    /** Titles: a new conversation's, and one the backend lists without a title. */
+    newConversation: string; untitled: string;
   };
   uiPreference?(theme?: string, language?: string): void;
   reloadProfiles?(): void;

@@ -1,6 +1,8 @@
-import { describe, expect, it } from "vitest";
-import { compressedText, contextGauge, fileName, formatSize, relativeTime, toolDescription, visibleAnswer } from "./format";
-import { translate } from "../../i18n";
+import { afterEach, describe, expect, it } from "vitest";
+import { compressedText, contextGauge, fileName, formatSize, toolDescription, visibleAnswer } from "./format";
+import { setLanguage, translate } from "../../i18n";
+import { parseSlash, runCommand } from "./commands";
+import { progressLine } from "./orgs";
 
 describe("tool descriptions", () => {
   const cases: Array<[string, Record<string, unknown>, string]> = [
@@ -31,11 +33,6 @@ describe("display helpers", () => {
     expect(visibleAnswer("答案\n[子Agent工作总结] x")).toBe("答案");
     expect(visibleAnswer("[执行摘要] 开头就是摘要")).toBe("");
     expect(visibleAnswer("正文里提到 [执行摘要] 不算")).toBe("正文里提到 [执行摘要] 不算");
-  });
-
-  it("relative times", () => {
-    const now = 10_000_000_000;
-    expect([0, 59_000, 60_000, 3_599_000, 3_600_000, 86_400_000 * 3].map((d) => relativeTime(now - d, now))).toEqual(["刚刚", "刚刚", "1m", "59m", "1h", "3d"]);
   });
 
   it("sizes, compression and the context gauge", () => {
@@ -74,5 +71,31 @@ describe("answer blocks", () => {
     expect(b.slice(0, a.length - 1)).toEqual(a.slice(0, -1));
     expect(pieces("line\n".repeat(60), 100).slice(0, -1).every((p) => p.endsWith("\n"))).toBe(true);
     expect(pieces("x".repeat(250), 100).map((p) => p.length)).toEqual([100, 100, 50]);
+  });
+});
+
+describe("the chat's own texts follow the page's language", () => {
+  const run = (line: string) => {
+    const out: string[] = [];
+    const p = parseSlash(line)!;
+    runCommand(p.id, p.arg, {
+      endpoints: [], setEndpoint: () => {}, planMode: false, setPlanMode: () => {}, clear: () => {}, setInput: (s) => void out.push(s),
+      orgs: [], orgMode: false, orgId: null, setOrg: () => {}, thinkingMode: "auto", setThinkingMode: () => {}, thinkingDepth: "medium",
+      setThinkingDepth: () => {}, system: (s) => void out.push(s),
+    });
+    return out.join("\n");
+  };
+  const cases: Array<[string, () => string, string, string]> = [
+    ["a context compression", () => compressedText(118_400, 23_600), "上下文压缩: 118k → 24k tokens", "Context compressed: 118k → 24k tokens"],
+    ["the note of /plan", () => run("/plan"), "已开启 Plan 模式", "Plan mode on"],
+    ["the note of /thinking", () => run("/thinking"), "当前思考模式: 自动\n用法: /thinking on|off|auto", "Thinking mode: auto\nUsage: /thinking on|off|auto"],
+    ["an organisation's progress line", () => progressLine("org:node_status", { node_id: "ceo", status: "idle" })!, "✅ **ceo** 完成", "✅ **ceo** done"],
+  ];
+  afterEach(() => setLanguage("zh"));
+  it.each(cases)("%s", async (_n, text, zh, en) => {
+    await setLanguage("zh");
+    expect(text()).toBe(zh);
+    await setLanguage("en");
+    expect(text()).toBe(en);
   });
 });

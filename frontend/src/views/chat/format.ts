@@ -68,25 +68,14 @@ export function formatSize(bytes: number): string {
   return `${(bytes / 1024).toFixed(1)} KB`;
 }
 
-/** "刚刚" under a minute, then minutes, hours and days. */
-export function relativeTime(ts: number, now: number): string {
-  const s = Math.max(0, Math.floor((now - ts) / 1000));
-  if (s < 60) return "刚刚";
-  const m = Math.floor(s / 60);
-  if (m < 60) return `${m}m`;
-  const h = Math.floor(m / 60);
-  if (h < 24) return `${h}h`;
-  return `${Math.floor(h / 24)}d`;
-}
-
 export function clockTime(ts: number): string {
   const d = new Date(ts);
   return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
-/** Token counts of a compression entry: "{}k → {}k tokens". */
+/** A compression entry: the token counts before and after, in thousands. */
 export function compressedText(before: number, after: number): string {
-  return `上下文压缩: ${Math.round(before / 1000)}k → ${Math.round(after / 1000)}k tokens`;
+  return t("chat.compressed", { before: Math.round(before / 1000), after: Math.round(after / 1000) });
 }
 
 /** Numbers of 1,000 and more in thousands with one decimal and "K". */

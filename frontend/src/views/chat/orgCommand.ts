@@ -1,5 +1,6 @@
 // One organisation command: POST, then progress lines from the event socket
 // and polling of the command until it is done or failed.
+import { t } from "../../i18n";
 import { orgResultText, progressLine, quoteLines } from "./orgs";
 import type { Org } from "./types";
 
@@ -15,7 +16,6 @@ export interface OrgCommandDeps {
   fail(text: string): void;
 }
 
-export const SLOW_LINE = "⏳ 执行时间较长，组织仍在处理中...";
 
 export async function runOrgCommand(d: OrgCommandDeps, org: Org, node: string | null, content: string): Promise<void> {
   const lines: string[] = [];
@@ -50,7 +50,7 @@ export async function runOrgCommand(d: OrgCommandDeps, org: Org, node: string | 
         reject = rej;
         const pollLoop = () => {
           timers.push(d.setTimeout(async () => {
-            if (d.now() - lastProgress >= 60_000) add(SLOW_LINE);
+            if (d.now() - lastProgress >= 60_000) add(t("chat.org.slow"));
             try {
               const st = await d.poll(commandId!);
               if (st.status === "done" || st.status === "error") return resolve(st);
@@ -65,7 +65,7 @@ export async function runOrgCommand(d: OrgCommandDeps, org: Org, node: string | 
     }
     d.finish(orgResultText(lines, org.name, answer));
   } catch (e) {
-    d.fail(`组织命令失败: ${e instanceof Error ? e.message : String(e)}`);
+    d.fail(t("chat.org.failed", { error: e instanceof Error ? e.message : String(e) }));
   } finally {
     void reject;
     off();

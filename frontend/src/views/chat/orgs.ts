@@ -1,5 +1,6 @@
 // Organisation commands: the "@org:" prefix and the progress lines shown
 // while an organisation works on a command.
+import { t } from "../../i18n";
 import { findOrg } from "./commands";
 import type { Org } from "./types";
 
@@ -30,24 +31,24 @@ export function progressLine(event: string, d: Record<string, unknown>): string 
       const st = s(d.status);
       if (st === "busy") {
         const task = s(d.current_task);
-        return `🟢 **${node}** 开始处理${task ? `：${task.slice(0, 60)}` : ""}`;
+        return task ? t("chat.org.busyTask", { node, task: task.slice(0, 60) }) : t("chat.org.busy", { node });
       }
-      if (st === "idle") return `✅ **${node}** 完成`;
-      if (st === "error") return `❌ **${node}** 出错`;
+      if (st === "idle") return t("chat.org.idle", { node });
+      if (st === "error") return t("chat.org.error", { node });
       return null;
     }
     case "org:task_delegated":
-      return `📋 **${from}** → **${to}** 分配任务：${s(d.task).slice(0, 50)}`;
+      return t("chat.org.delegated", { from, to, task: s(d.task).slice(0, 50) });
     case "org:message":
-      return `💬 **${from}** → **${to}** ${s(d.msg_type) || "消息"}`;
+      return t("chat.org.message", { from, to, kind: s(d.msg_type) || t("chat.org.messageKind") });
     case "org:escalation":
-      return `⬆️ **${node}** 向上汇报`;
+      return t("chat.org.escalation", { node });
     case "org:blackboard_update":
-      return `📝 **${node}** 更新黑板`;
+      return t("chat.org.blackboard", { node });
     case "org:task_complete":
-      return `🎯 **${node}** 任务完成`;
+      return t("chat.org.complete", { node });
     case "org:task_timeout":
-      return `⏰ **${node}** 任务超时`;
+      return t("chat.org.timeout", { node });
     default:
       return null;
   }

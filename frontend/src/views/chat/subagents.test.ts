@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { runOrgCommand, SLOW_LINE } from "./orgCommand";
+import { t } from "../../i18n";
+import { runOrgCommand } from "./orgCommand";
 import { SubAgentTracker, delegatedAgents } from "./subagents";
 import type { SubTask } from "./types";
+
+const SLOW_LINE = t("chat.org.slow");
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

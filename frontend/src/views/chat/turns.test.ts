@@ -1,13 +1,14 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { msgsKey } from "./cache";
-import { ABORTED_TEXT, NO_REPLY_TEXT } from "./controller";
 import { MAX_PAINT_GAP_MS, MIN_PAINT_GAP_MS } from "./turns";
 import { sse, type Backend, type Piece } from "./testBackend";
-import { closeBackend, hits, last, setup, streamingDone, teardown, until } from "./testController";
+import { TEXTS, closeBackend, hits, last, setup, streamingDone, teardown, until } from "./testController";
 import type { Message } from "./types";
 import type { ChatDeps } from "./controller";
 
 afterEach(teardown);
+
+const { aborted: ABORTED_TEXT, noReply: NO_REPLY_TEXT } = TEXTS;
 
 /** Every text the last answer shows, in order, from now on. */
 function answerTexts(ctl: Awaited<ReturnType<typeof setup>>["ctl"]): string[] {
@@ -260,6 +261,7 @@ describe("failed answers", () => {
     busyOnOtherDevice: "BUSY", backendOnlineUpstreamHint: "ONLINE", backendServiceHint: "DOWN",
     errorAnswer: "Error: {{status}} {{body}}", requestFailed: "Request failed", connectionFailed: "Connection failed: {{error}}",
     noReply: "No reply", streamError: "**Error**: {{message}}",
+    aborted: "(stopped)", agentSwitched: "Switched to agent: {{name}}", newConversation: "New chat", untitled: "Chat",
   };
   const brokenChat: Partial<ChatDeps> = {
     stream: (url, init) => (url.endsWith("/api/chat") ? Promise.reject(new TypeError("network down")) : fetch(url, init)),

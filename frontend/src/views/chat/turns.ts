@@ -22,8 +22,6 @@ export interface SendOptions {
   settings?: SendSettings;
 }
 
-export const ABORTED_TEXT = "（已中止）";
-export const NO_REPLY_TEXT = "⚠️ 未收到有效回复，请重试。";
 export const IDLE_MS = 300_000;
 /** The shortest time between two screen updates of a streaming answer. */
 export const MIN_PAINT_GAP_MS = 40;
@@ -61,7 +59,7 @@ export class Turns {
     if (!id) {
       id = makeId(now);
       const conv: Conversation = {
-        id, title: text.slice(0, 30) || "新对话", lastMessage: text, timestamp: now, messageCount: 1, status: "running",
+        id, title: text.slice(0, 30) || core.d.texts.newConversation, lastMessage: text, timestamp: now, messageCount: 1, status: "running",
         ...(core.multiAgent && c.agentProfile !== "default" ? { agentProfileId: c.agentProfile } : {}),
         ...(c.endpoint !== "auto" ? { endpointId: c.endpoint } : {}),
       };
@@ -109,7 +107,7 @@ export class Turns {
       },
       uiPreference: (theme, lang) => core.d.uiPreference?.(theme, lang),
       agentSwitch: (name, reason) => {
-        const note: Message = { id: makeId(core.d.now()), role: "system", content: `Agent 切换到：${name}${reason ? ` — ${reason}` : ""}`, timestamp: core.d.now() };
+        const note: Message = { id: makeId(core.d.now()), role: "system", content: interpolate(core.d.texts.agentSwitched, { name }) + (reason ? ` — ${reason}` : ""), timestamp: core.d.now() };
         const i = rec.messages.findIndex((m) => m.id === rec.asst.id);
         rec.messages = [...rec.messages.slice(0, i), note, ...rec.messages.slice(i)];
         rec.dirty = true;
@@ -320,7 +318,7 @@ export class Turns {
     // the answer is the user's stop.
     const stopped = rec.userStopped && outcome !== "http";
     if (stopped) {
-      if (!acc.content.trim()) acc.content = ABORTED_TEXT;
+      if (!acc.content.trim()) acc.content = d.texts.aborted;
     } else if (outcome === "aborted") {
       recoverAfter = 4000;
     } else if (outcome === "ended") {

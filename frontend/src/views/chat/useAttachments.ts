@@ -2,6 +2,7 @@
 // and voice notes.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { logger, onDragDrop, readFileBase64 } from "../../platform";
+import { t } from "../../i18n";
 import { apiFetch } from "../../service/backend";
 import { attachmentsFromDrop, MAX_VIDEO_BYTES, typeOfMime, videoTooLargePicked } from "./attachments";
 import type { Attachment } from "./types";
@@ -61,7 +62,7 @@ export function useAttachments(apiBaseUrl: string, onMicDenied: () => void, onMi
       const f = it.getAsFile();
       if (!f) continue;
       const url = await readDataUrl(f);
-      setItems((l) => [...l, { type: "image", name: `粘贴图片-${Date.now()}.png`, size: f.size, mimeType: f.type, url, previewUrl: url }]);
+      setItems((l) => [...l, { type: "image", name: t("chat.pastedImage", { time: Date.now() }), size: f.size, mimeType: f.type, url, previewUrl: url }]);
     }
   }, []);
 

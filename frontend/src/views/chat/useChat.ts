@@ -62,6 +62,10 @@ export function makeDeps(base: () => string): ChatDeps {
       get connectionFailed() { return t("chat.connectionFailed"); },
       get noReply() { return t("chat.noReply"); },
       get streamError() { return t("chat.streamError"); },
+      get aborted() { return t("chat.aborted"); },
+      get agentSwitched() { return t("chat.agentSwitched"); },
+      get newConversation() { return t("chat.newConversation"); },
+      get untitled() { return t("chat.untitled"); },
     },
     uiPreference: (theme, language) => {
       if (theme === "dark" || theme === "light" || theme === "system") setThemePref(theme);

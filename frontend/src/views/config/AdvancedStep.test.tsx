@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { act, useState } from "react";
-import { createRoot } from "react-dom/client";
+import { mount } from "../../ui/testMount";
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
 import type { ConfigPageProps } from "../../ui/configFields";
@@ -33,9 +33,7 @@ async function mountStep(initial: Record<string, string>) {
     } as unknown as ConfigPageProps;
     return <AdvancedStep {...cp} />;
   }
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => createRoot(host).render(<Page />));
+  const host = await mount(<Page />);
   return { host, box };
 }
 

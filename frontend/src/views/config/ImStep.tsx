@@ -4,7 +4,7 @@ import { useT, type TextKey } from "../../i18n";
 import { copyToClipboard, openExternalUrl, toastSuccess } from "../../platform";
 import { Button, Dialog, Icon } from "../../ui";
 import { SwitchField, type ConfigPageProps } from "../../ui/configFields";
-import { PLATFORMS } from "./imPlatforms";
+import { PLATFORMS } from "../../service/imPlatforms";
 
 export const IM_GUIDE_URL = "https://docs.brivok.dev/guide/im-channels";
 

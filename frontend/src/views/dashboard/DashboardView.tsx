@@ -4,11 +4,12 @@ import { Brain, RefreshCw, X } from "lucide-react";
 import { backendRequest } from "../../service/backend";
 import { useT } from "../../i18n";
 import { ServiceDown } from "../../ui/ServiceDown";
-import { emojiDrawable } from "../../ui/emoji";
+import { AgentIcon } from "../../ui/AgentIcon";
 import { drawScene, readPalette, type Palette } from "./draw";
+import { glyphSource } from "./glyphs";
 import { Scene } from "./scene";
 import { TopologyPoller, loadTopology, statsParts, topologyState, type Fetch, type TopoNode, type Topology } from "./topology";
-import { SVG_ICON_PREFIX, THEME_EVERY_MS, shouldAnimate } from "./view";
+import { THEME_EVERY_MS, shouldAnimate } from "./view";
 import "./dashboard.css";
 
 export interface DashboardViewProps {
@@ -99,6 +100,8 @@ function Canvas({ topo, active, onPick }: { topo: Topology | null; active: boole
   const loop = useRef({ raf: 0, last: 0, input: performance.now(), palette: null as Palette | null, paletteAt: 0 });
   const activeRef = useRef(active);
   activeRef.current = active;
+  const kickRef = useRef(() => {});
+  const glyphs = useMemo(() => glyphSource(() => kickRef.current()), []);
 
   const frame = useCallback((now: number) => {
     const L = loop.current;
@@ -114,16 +117,17 @@ function Canvas({ topo, active, onPick }: { topo: Topology | null; active: boole
     }
     const dpr = window.devicePixelRatio || 1;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    drawScene(ctx, scene, now, L.palette);
+    drawScene(ctx, scene, now, L.palette, glyphs);
     if (shouldAnimate({ visible: activeRef.current, pageVisible: true, sceneBusy: busy, sinceInputMs: now - L.input }))
       L.raf = requestAnimationFrame(frame);
     else L.last = 0;
-  }, [scene]);
+  }, [scene, glyphs]);
 
   const kick = useCallback(() => {
     const L = loop.current;
     if (!L.raf && activeRef.current) L.raf = requestAnimationFrame(frame);
   }, [frame]);
+  kickRef.current = kick;
 
   useEffect(() => {
     if (topo) scene.update(topo, performance.now());
@@ -180,11 +184,10 @@ function Canvas({ topo, active, onPick }: { topo: Topology | null; active: boole
 
 function AgentCard({ node, x, y, onClose }: { node: TopoNode; x: number; y: number; onClose: () => void }) {
   const t = useT();
-  const icon = node.icon && !node.icon.startsWith(SVG_ICON_PREFIX) && emojiDrawable(node.icon) ? node.icon : null;
   return (
     <div className="panel db-card" id="db-card" style={{ left: x + 12, top: y + 12 }} onClick={(e) => e.stopPropagation()}>
       <div className="db-card-head">
-        <span className="db-card-dot" style={{ background: node.color }}>{icon}</span>
+        <span className="db-card-dot" style={{ background: node.color }}><AgentIcon icon={node.icon} size={14} /></span>
         <strong>{node.name}</strong>
         <button type="button" className="db-x" aria-label={t("dashboard.close")} onClick={onClose}><X size={14} /></button>
       </div>

@@ -1,7 +1,6 @@
 // Draws the scene on a 2D canvas.
 import { PARTICLE_MS, RIPPLE_MAX_R, RIPPLE_MS, type Scene } from "./scene";
-import { SVG_ICON_PREFIX } from "./view";
-import { emojiDrawable } from "../../ui/emoji";
+import type { GlyphOf } from "./glyphs";
 
 export interface Palette {
   bg: string;
@@ -18,7 +17,7 @@ export function readPalette(): Palette {
     : { bg: "#f8fafc", dot: "rgba(100,116,139,.25)", edge: "rgba(100,116,139,.45)", text: "#1e293b" };
 }
 
-export function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, now: number, pal: Palette): void {
+export function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, now: number, pal: Palette, glyphOf: GlyphOf): void {
   const { w, h } = scene;
   ctx.clearRect(0, 0, w, h);
   ctx.fillStyle = pal.bg;
@@ -75,11 +74,15 @@ export function drawScene(ctx: CanvasRenderingContext2D, scene: Scene, now: numb
       ctx.lineWidth = 1.2;
     }
     ctx.globalAlpha = s.alpha;
-    if (s.node.icon && !s.node.icon.startsWith(SVG_ICON_PREFIX) && emojiDrawable(s.node.icon)) {
-      ctx.font = `${Math.round(s.r * 0.9)}px sans-serif`;
+    const size = Math.round(s.r * 0.9);
+    const glyph = glyphOf(s.node.icon, size);
+    if (glyph && "text" in glyph) {
+      ctx.font = `${size}px sans-serif`;
       ctx.textAlign = "center";
       ctx.textBaseline = "middle";
-      ctx.fillText(s.node.icon, s.x, s.y + 1);
+      ctx.fillText(glyph.text, s.x, s.y + 1);
+    } else if (glyph) {
+      ctx.drawImage(glyph.image, s.x - size / 2, s.y - size / 2, size, size);
     }
     for (const pt of s.particles) {
       const age = (now - pt.start) / PARTICLE_MS;

@@ -1,5 +1,4 @@
 // Small helpers of the dashboard view shared by its component and its drawing.
-export const SVG_ICON_PREFIX = "svg:";
 /** Repaints stop after this long without input when nothing in the scene moves. */
 export const IDLE_AFTER_MS = 30000;
 /** The page theme is read again at most this often while drawing. */

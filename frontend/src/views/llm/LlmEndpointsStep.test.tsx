@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
-import { getToasts } from "../../platform/notify";
+import { getToasts, toastDismiss } from "../../platform/notify";
 import { AppContext, type AppActions } from "../../service/appContext";
 import { appStore, initialServiceState } from "../../service/store";
 import { useConfigPageProps } from "../config/ConfigView";
@@ -44,13 +44,27 @@ function page(file: string) {
   return { state, cp };
 }
 
+// Every case's page goes with the case (its dialogs are found in the whole document), and so do its toasts.
+const mounted: Root[] = [];
+afterEach(async () => {
+  for (const r of mounted.splice(0)) await act(async () => r.unmount());
+  document.body.innerHTML = "";
+  getToasts().forEach((x) => toastDismiss(x.id));
+});
+
 async function mount(cp: ConfigPageProps): Promise<HTMLElement> {
   const host = document.createElement("div");
   document.body.appendChild(host);
-  await act(async () => createRoot(host).render(<LlmEndpointsStep {...cp} />));
+  const root = createRoot(host);
+  mounted.push(root);
+  await act(async () => root.render(<LlmEndpointsStep {...cp} />));
   await act(async () => new Promise((r) => setTimeout(r, 0)));
   return host;
 }
+
+/** Error toasts shown since `seen` was taken (toasts expire, so they are told apart by id, not by place). */
+const toastIds = () => new Set(getToasts().map((x) => x.id));
+const newErrors = (seen: Set<string>) => getToasts().filter((x) => x.kind === "error" && !seen.has(x.id));
 
 const button = (host: HTMLElement, text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === text)!;
 const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
@@ -188,13 +202,13 @@ describe("the editor never loses or takes over an endpoint (service stopped)", (
   it.each(cases)("$name", async (c) => {
     const p = page(FILE);
     const host = await mount(p.cp);
-    const before = getToasts().length;
+    const seen = toastIds();
     await c.run(host);
     if (c.error) {
       expect(lastError()).toBe(c.error);
       expect(dialog()).not.toBeNull();
       await act(async () => button(dialog()!, "取消").click());
-    } else expect(getToasts().slice(before).some((x) => x.kind === "error")).toBe(false);
+    } else expect(newErrors(seen)).toEqual([]);
     c.want(JSON.parse(p.state.file));
   });
 });
@@ -363,9 +377,9 @@ describe("the editor with the service running", () => {
     const r = await running(c.answer);
     const host = await mount(r.cp);
     await until(() => !!host.querySelector('.llm-row[data-name="ds"]'));
-    const before = getToasts().length;
+    const seen = toastIds();
     await editEndpoint(host, "ds", () => type(field("llm-name"), c.typed));
-    await until(() => (c.error ? getToasts().slice(before).some((x) => x.kind === "error") : dialog() === null));
+    await until(() => (c.error ? newErrors(seen).length > 0 : dialog() === null));
     if (c.error) {
       expect(lastError()).toBe(c.error);
       await act(async () => button(dialog()!, "取消").click());

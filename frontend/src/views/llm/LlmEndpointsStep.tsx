@@ -155,7 +155,7 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
     <li key={e.name} className={`llm-row${e.enabled ? "" : " llm-row-off"}`} data-name={e.name}>
       <span className="llm-name">{e.name}</span>
       {kind === "main" && i === 0 && e.enabled && <span className="llm-badge">{t("llm.primary")}</span>}
-      <span className="llm-meta">{e.provider} · {e.model}</span>
+      <span className="llm-meta" title={`${e.provider} · ${e.model}`}>{e.provider} · {e.model}</span>
       <span className="llm-actions">
         {kind === "main" && i > 0 && <Button className="llm-act" onClick={() => makePrimary(e.name)}>{t("llm.makePrimary")}</Button>}
         {kind === "main" && <Button className="llm-act" icon="edit" onClick={() => void open("main", e)}>{t("llm.edit")}</Button>}

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot } from "react-dom/client";
+import { mount } from "../../ui/testMount";
 import { describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
 import { closeConfirm } from "../../platform/notify";
@@ -43,12 +43,6 @@ function deps(answers: Record<string, unknown>, calls: string[]): MaintDeps {
   };
 }
 
-async function mount(node: React.ReactNode): Promise<HTMLElement> {
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => createRoot(host).render(node));
-  return host;
-}
 
 const button = (host: HTMLElement, text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === text)!;
 

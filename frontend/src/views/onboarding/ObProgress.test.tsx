@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot } from "react-dom/client";
+import { mount } from "../../ui/testMount";
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
 import type { InstallTask } from "./install";
@@ -8,12 +8,6 @@ import { DonePage } from "./ObProgress";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-async function mount(node: React.ReactNode): Promise<HTMLElement> {
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => createRoot(host).render(node));
-  return host;
-}
 
 const TASKS: InstallTask[] = [
   { id: "workspace", label: "准备工作区", status: "done" },

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { IM_KEYS } from "../../service/envKeys";
-import { PLATFORMS } from "../config/imPlatforms";
+import { PLATFORMS } from "../../service/imPlatforms";
 import { IM_CREDENTIALS } from "./imCredentials";
 
 describe("the wizard's IM credentials panel", () => {

@@ -1,5 +1,5 @@
 // The wizard's IM credentials panel: per platform of the IM step, its switch and its credential fields.
-import type { PlatformId } from "../config/imPlatforms";
+import type { PlatformId } from "../../service/imPlatforms";
 
 export interface ImCredentials {
   platform: PlatformId;

@@ -162,7 +162,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
       {listOpen && <div className="org-list-backdrop" onClick={() => setListOpen(false)} />}
       <aside className="org-list">
         <h3>
-          {t("org.title")} <span className="badge-beta">{t("org.beta")}</span>
+          {t("org.title")} <span className="beta">{t("org.beta")}</span>
         </h3>
         <div className="org-list-actions">
           <button type="button" className="btn btn-primary btn-small" onClick={() => void editor.createBlank()}>

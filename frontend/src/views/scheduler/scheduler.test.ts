@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { setLanguage } from "../../i18n";
 import { fakeClient } from "../../service/fakeViewClient";
 import {
-  EMPTY_FORM, describeTrigger, filterTasks, formToTrigger, groupTargets, saveTask, shortId, tabCounts, targetGone, targetName,
+  channelLabel, EMPTY_FORM, describeTrigger, filterTasks, formToTrigger, groupTargets, saveTask, shortId, tabCounts, targetGone, targetName,
   taskBody, taskToForm, validateForm, type Task, type TaskForm,
 } from "./scheduler";
 
@@ -126,6 +127,16 @@ describe("delivery targets", () => {
       ["Telegram · tb", ["telegram:tb"]],
       ["matrix · x", ["Ops"]],
     ]);
+  });
+  it("channel names follow the page's language", async () => {
+    const types = ["feishu", "dingtalk", "wework_ws", "wechat", "telegram", "matrix"];
+    expect(types.map(channelLabel)).toEqual(["飞书", "钉钉", "企业微信", "微信", "Telegram", "matrix"]);
+    await setLanguage("en");
+    try {
+      expect(types.map(channelLabel)).toEqual(["Feishu", "DingTalk", "WeCom", "WeChat", "Telegram", "matrix"]);
+    } finally {
+      await setLanguage("zh");
+    }
   });
   it("a stored target no longer offered is flagged", () => {
     const ts = [{ channel_id: "feishu:b", chat_id: "c" }];

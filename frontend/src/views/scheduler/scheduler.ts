@@ -252,17 +252,20 @@ export function filterTasks(tasks: Task[], tab: Tab, search: string): Task[] {
 
 // ---- delivery targets ----------------------------------------------------
 
+// Names with a text of their own in each language come from the tables.
+const CHANNEL_TEXTS: Record<string, TextKey> = {
+  dingtalk: "status.channels.dingtalk",
+  feishu: "status.channels.feishu",
+  wework: "status.channels.wework",
+  wework_ws: "status.channels.wework",
+  wework_bot: "status.channels.wework",
+  wechat: "status.channels.wechat",
+};
 const CHANNEL_LABELS: Record<string, string> = {
   telegram: "Telegram",
-  dingtalk: "钉钉",
-  feishu: "飞书",
-  wework: "企业微信",
-  wework_ws: "企业微信",
-  wework_bot: "企业微信",
   qqbot: "QQ",
   onebot: "QQ(OneBot)",
   onebot_reverse: "QQ(OneBot)",
-  wechat: "微信",
   discord: "Discord",
   slack: "Slack",
   whatsapp: "WhatsApp",
@@ -270,7 +273,7 @@ const CHANNEL_LABELS: Record<string, string> = {
 };
 
 export function channelLabel(type: string): string {
-  return CHANNEL_LABELS[type] ?? type;
+  return type in CHANNEL_TEXTS ? t(CHANNEL_TEXTS[type]) : (CHANNEL_LABELS[type] ?? type);
 }
 
 export function shortId(id: string): string {

@@ -11,6 +11,8 @@ import {
 
 export interface InstalledListProps {
   skills: Skill[];
+  /** The list could not be read. */
+  unknown?: boolean;
   enabled: Record<string, boolean>;
   changed: boolean;
   highlight: string | null;
@@ -71,7 +73,7 @@ export function InstalledList(p: InstalledListProps) {
           <button type="button" className="btn primary" data-action="skills-save" disabled={saving} onClick={() => void save()}>{t("skills.save")}</button>
         </div>
       )}
-      {shown.length === 0 && <EmptyNote text={t("skills.empty")} />}
+      {shown.length === 0 && <EmptyNote text={t(p.unknown ? "skills.unknown" : "skills.empty")} />}
       <div className="vf-list">
         {shown.map((s) => {
           const key = skillKey(s);

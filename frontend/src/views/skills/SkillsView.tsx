@@ -43,6 +43,8 @@ export function SkillsView(p: SkillsViewProps) {
   const usable = p.serviceRunning || bridgeUsable(ctx);
   const [tab, setTab] = useState<"installed" | "marketplace">("installed");
   const [skills, setSkills] = useState<Skill[]>([]);
+  // True while the list could not be read: the list says so instead of "none installed".
+  const [unknown, setUnknown] = useState(false);
   const [enabled, setEnabled] = useState<Record<string, boolean>>({});
   const [changed, setChanged] = useState(false);
   const [banner, setBanner] = useState<string | null>(null);
@@ -57,8 +59,13 @@ export function SkillsView(p: SkillsViewProps) {
       setSkills(list);
       setEnabled(enableMapOf(list));
       setChanged(false);
+      setUnknown(false);
       setBanner(null);
     } catch (e) {
+      setSkills([]);
+      setEnabled({});
+      setChanged(false);
+      setUnknown(true);
       setBanner(errorKindText(e, "load"));
     }
   }, [deps, ctx]);
@@ -159,7 +166,7 @@ export function SkillsView(p: SkillsViewProps) {
         ))}
       </div>
       {tab === "installed" ? (
-        <InstalledList skills={skills} enabled={enabled} changed={changed} highlight={highlight} lang={lang} deps={deps} ctx={ctx}
+        <InstalledList skills={skills} unknown={unknown} enabled={enabled} changed={changed} highlight={highlight} lang={lang} deps={deps} ctx={ctx}
           envDraft={p.envDraft} onEnvChange={p.onEnvChange} onSaveEnvKeys={p.onSaveEnvKeys}
           setEnabled={(key, on) => {
             const next = { ...enabled, [key]: on };

@@ -46,6 +46,18 @@ describe("loading and saving without the backend", () => {
     if (bridgeCalls) expect(r.log[0]).toBe('brivok_list_skills {"venvDir":"/r/venv","workspaceId":"ws1"}');
   });
 
+  it.each<[string, unknown, string[] | "unknown"]>([
+    ["a list", JSON.stringify({ skills: [{ name: "bridge" }] }), ["bridge"]],
+    ["an empty list", JSON.stringify({ skills: [] }), []],
+    ["an answer without a list", JSON.stringify({ error: "bridge module missing" }), "unknown"],
+    ["an empty answer", "", "unknown"],
+  ])("the skills when the bridge answers %s", async (_n, out, want) => {
+    const r = rig({}, { brivok_list_skills: out });
+    const got = loadInstalled(r.d, ctx({ serviceRunning: false })).then((l) => l.map((s) => s.name));
+    if (want === "unknown") await expect(got).rejects.toThrow();
+    else expect(await got).toEqual(want);
+  });
+
   it("the skills file lists enabled non-system skills; without the backend it goes to data/skills.json", async () => {
     const skills: Skill[] = [{ name: "a", system: true }, { name: "b", skill_id: "b-id" }, { name: "c" }];
     const file = skillsFile(skills, { a: false, "b-id": true, c: false }, new Date("2026-01-02T03:04:05Z"));

@@ -2,6 +2,7 @@
 // uninstall over HTTP or (desktop, backend down) through the program's bridge.
 import type { CommandAnswer, CommandName, InvokeArgs } from "../../platform";
 import { t } from "../../i18n";
+import { bridgeSkills } from "../../service/control";
 import { messageOf, withQuery, type ViewClient } from "../../service/viewClient";
 
 export interface SkillSetting {
@@ -121,8 +122,8 @@ export async function loadInstalled(d: SkillsDeps, c: SkillsCtx): Promise<Skill[
     }
   }
   if (!bridgeUsable(c)) return [];
-  const j = parseOut(await d.invoke("brivok_list_skills", bridgeArgs(c))) as { skills?: Skill[] } | null;
-  return Array.isArray(j?.skills) ? j.skills : [];
+  // An answer without a list leaves the skills unknown (as on the status panel), not "none installed".
+  return bridgeSkills(await d.invoke("brivok_list_skills", bridgeArgs(c))) as unknown as Skill[];
 }
 
 export async function saveEnabled(d: SkillsDeps, c: SkillsCtx, file: ReturnType<typeof skillsFile>): Promise<void> {

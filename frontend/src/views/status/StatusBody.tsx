@@ -232,33 +232,32 @@ function EndpointsCard(p: StatusBodyProps & { running: boolean; copyError(text: 
       {s.endpointSummary.length === 0 ? (
         <p className="st-muted">{endpointEmptyText(p.running)}</p>
       ) : (
-        <table className="st-table">
-          <tbody>
-            {s.endpointSummary.map((row) => {
-              const h = s.endpointHealth[row.name];
-              const cell = endpointCell(row, h);
-              return (
-                <tr key={row.name} className={row.enabled ? "" : "st-dim"}>
-                  <td>
-                    <Dot kind={endpointDot(row, h)} /> {row.name}
-                    {!row.enabled && <span className="st-tag">{t("status.endpointDisabled")}</span>}
-                  </td>
-                  <td className="st-muted">{row.model}</td>
-                  <td
-                    className={cell.copy ? "st-copyable" : ""}
-                    title={cell.copy}
-                    onClick={cell.copy ? () => void p.copyError(cell.copy!) : undefined}
-                  >
-                    {cell.text}
-                  </td>
-                  <td>
-                    <Button onClick={() => void controller.checkEndpoint(row.name)}>{t("status.check")}</Button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <ul className="st-eps">
+          {s.endpointSummary.map((row) => {
+            const h = s.endpointHealth[row.name];
+            const cell = endpointCell(row, h);
+            return (
+              <li key={row.name} className={`st-ep${row.enabled ? "" : " st-dim"}`}>
+                <span className="st-ep-name">
+                  <Dot kind={endpointDot(row, h)} />
+                  <span className="st-clip" title={row.name}>{row.name}</span>
+                  {!row.enabled && <span className="st-tag">{t("status.endpointDisabled")}</span>}
+                </span>
+                <span className="st-ep-model st-muted st-clip" title={row.model}>{row.model}</span>
+                <span
+                  className={`st-ep-status${cell.copy ? " st-copyable" : ""}`}
+                  title={cell.copy ?? cell.text}
+                  onClick={cell.copy ? () => void p.copyError(cell.copy!) : undefined}
+                >
+                  {cell.text}
+                </span>
+                <span className="st-ep-check">
+                  <Button onClick={() => void controller.checkEndpoint(row.name)}>{t("status.check")}</Button>
+                </span>
+              </li>
+            );
+          })}
+        </ul>
       )}
     </section>
   );

@@ -69,8 +69,8 @@ export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
 
   return (
     <ViewFrame title={t(`${g}.title`)} serviceRunning={p.serviceRunning} onStartService={p.onStartService} className="store-view">
-      <div className="row st-filters">
-        <label className="st-search"><Search size={14} />
+      <div className="row sto-filters">
+        <label className="sto-search"><Search size={14} />
           <input value={qText} placeholder={t(`${g}.search`)} onChange={(e) => setQText(e.target.value)}
             onKeyDown={(e) => e.key === "Enter" && set({ q: qText })} onBlur={() => qText !== f.q && set({ q: qText })} />
         </label>
@@ -89,7 +89,7 @@ export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
         )}
       </div>
       {error ? (
-        <div className="panel st-error">
+        <div className="panel sto-error">
           <p className="error-text">{error}</p>
           <p className="muted">{t(`${g}.offlineHint`)}</p>
           <button type="button" className="btn" onClick={() => void load()}><RefreshCw size={14} /> {t(`${g}.retry`)}</button>
@@ -97,20 +97,20 @@ export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
       ) : items.length === 0 ? (
         <EmptyNote text={t(`${g}.empty`)} />
       ) : (
-        <div className="st-grid">
+        <div className="sto-grid">
           {items.map((item) => {
             const key = itemKey(p.kind, item);
             const trust = trustOf(item);
             const TrustIcon = TRUST_ICON[trust];
             return (
-              <div key={key} className="vf-card st-card" data-item={key}>
+              <div key={key} className="vf-card sto-card" data-item={key}>
                 <div className="row">
                   <strong className="grow">{item.name}</strong>
                   {item.isFeatured && <span className="vf-badge warn">{t("agentStore.featured")}</span>}
-                  {p.kind === "skills" && <span className={`vf-badge st-trust ${trust}`}><TrustIcon size={11} /> {t(`skillStore.trust.${trust}`)}</span>}
+                  {p.kind === "skills" && <span className={`vf-badge sto-trust ${trust}`}><TrustIcon size={11} /> {t(`skillStore.trust.${trust}`)}</span>}
                 </div>
-                <div className="muted st-desc">{item.description}</div>
-                <div className="row muted st-meta">
+                <div className="muted sto-desc">{item.description}</div>
+                <div className="row muted sto-meta">
                   <span>{item.authorName ?? item.sourceRepo}</span>
                   {item.avgRating !== undefined && <span><Star size={11} /> {item.avgRating.toFixed(1)}</span>}
                   {p.kind === "agents" ? (
@@ -129,7 +129,7 @@ export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
         </div>
       )}
       {total > 0 && (
-        <div className="row st-pages">
+        <div className="row sto-pages">
           <button type="button" className="btn" disabled={pi.prevDisabled} onClick={() => setF((x) => ({ ...x, page: x.page - 1 }))}>{t(`${g}.prev`)}</button>
           <span className="muted">{t(`${g}.page`, { page: f.page, pages: pi.pages })}</span>
           <button type="button" className="btn" disabled={pi.nextDisabled} onClick={() => setF((x) => ({ ...x, page: x.page + 1 }))}>{t(`${g}.next`)}</button>

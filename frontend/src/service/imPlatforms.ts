@@ -1,4 +1,4 @@
-// The IM platforms the "im" step offers, with their developer documents.
+// The IM platforms of the IM step and the onboarding wizard's IM page, with their developer documents.
 export type PlatformId = "wechat" | "feishu" | "dingtalk" | "wework" | "qqbot" | "telegram" | "onebot";
 export const PLATFORMS: Array<{ id: PlatformId; url: string }> = [
   { id: "wechat", url: "https://developers.weixin.qq.com/doc/" },
