@@ -231,6 +231,15 @@ export const zh = {
     placeholder: "输入命令，Enter 发送，Shift+Enter 换行",
     send: "发送",
     clear: "清空历史",
+    progressStart: "[START] **{{node}}** 开始处理",
+    progressStartTask: "[START] **{{node}}** 开始处理：{{task}}",
+    progressDone: "[DONE] **{{node}}** 完成",
+    progressError: "[ERR] **{{node}}** 出错",
+    progressDelegated: "[TASK] **{{from}}** → **{{to}}** 分配任务：{{task}}",
+    progressTaskDone: "[OK] **{{node}}** 任务完成",
+    progressBlackboard: "[NOTE] **{{node}}** 更新黑板",
+    longRunning: "... 执行时间较长，组织仍在处理中...",
+    sendFailed: "发送失败: {{error}}",
   },
 };
 
@@ -468,6 +477,15 @@ export const en: typeof zh = {
     placeholder: "Type a command; Enter sends, Shift+Enter starts a new line",
     send: "Send",
     clear: "Clear history",
+    progressStart: "[START] **{{node}}** started",
+    progressStartTask: "[START] **{{node}}** started: {{task}}",
+    progressDone: "[DONE] **{{node}}** done",
+    progressError: "[ERR] **{{node}}** failed",
+    progressDelegated: "[TASK] **{{from}}** → **{{to}}** assigned: {{task}}",
+    progressTaskDone: "[OK] **{{node}}** finished its task",
+    progressBlackboard: "[NOTE] **{{node}}** updated the blackboard",
+    longRunning: "... This takes a while; the organisation is still working...",
+    sendFailed: "Sending failed: {{error}}",
   },
 };
 

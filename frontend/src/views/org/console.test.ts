@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CommandRun, ConsoleSession, conversationId, directText, historyMessages, LONG_RUNNING, progressLine, quoted, storable } from "./console";
+import { setLanguage } from "../../i18n";
+import { CommandRun, ConsoleSession, conversationId, directText, historyMessages, longRunningText, progressLine, quoted, storable } from "./console";
 
 describe("console texts", () => {
   it("separates the organisation's and each node's conversation", () => {
@@ -19,6 +20,17 @@ describe("console texts", () => {
     ["org:message", {}, null],
   ];
   it.each(lines)("%s %j", (ev, d, want) => expect(progressLine(ev, d)).toBe(want));
+
+  it("progress lines and notes follow the page's language", async () => {
+    await setLanguage("en");
+    try {
+      expect(progressLine("org:node_status", { node_id: "ceo", status: "busy", current_task: "plan" })).toBe("[START] **ceo** started: plan");
+      expect(progressLine("org:task_delegated", { from_node: "a", to_node: "b", task: "go" })).toBe("[TASK] **a** → **b** assigned: go");
+      expect(longRunningText()).toBe("... This takes a while; the organisation is still working...");
+    } finally {
+      await setLanguage("zh");
+    }
+  });
 
   it("quotes the last 8 lines", () => {
     const q = quoted(Array.from({ length: 10 }, (_, i) => `l${i}`)).split("\n");
@@ -82,7 +94,7 @@ describe("a command run", () => {
     );
     await r.start("go", "n1");
     await vi.advanceTimersByTimeAsync(60_000);
-    expect(texts.at(-1)).toContain(LONG_RUNNING);
+    expect(texts.at(-1)).toContain(longRunningText());
     await vi.advanceTimersByTimeAsync(10_000);
     expect((await r.done).text).toBe("boom");
     expect(polls).toBe(14);

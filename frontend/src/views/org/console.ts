@@ -1,5 +1,6 @@
 // The organisation's command console: conversation ids, stored history,
 // progress lines from live events, and the command's outcome.
+import { t } from "../../i18n";
 
 export interface ConsoleMessage {
   id: string;
@@ -38,19 +39,23 @@ export function progressLine(event: string, d: Record<string, unknown>): string 
   const node = String(d.node_id ?? "");
   switch (event) {
     case "org:node_status":
-      if (d.status === "busy") {
-        const task = d.current_task ? `：${cut(d.current_task, 60)}` : "";
-        return `[START] **${node}** 开始处理${task}`;
-      }
-      if (d.status === "idle") return `[DONE] **${node}** 完成`;
-      if (d.status === "error") return `[ERR] **${node}** 出错`;
+      if (d.status === "busy")
+        return d.current_task
+          ? t("org.consoleUi.progressStartTask", { node, task: cut(d.current_task, 60) })
+          : t("org.consoleUi.progressStart", { node });
+      if (d.status === "idle") return t("org.consoleUi.progressDone", { node });
+      if (d.status === "error") return t("org.consoleUi.progressError", { node });
       return null;
     case "org:task_delegated":
-      return `[TASK] **${String(d.from_node ?? "")}** → **${String(d.to_node ?? "")}** 分配任务：${cut(d.task, 50)}`;
+      return t("org.consoleUi.progressDelegated", {
+        from: String(d.from_node ?? ""),
+        to: String(d.to_node ?? ""),
+        task: cut(d.task, 50),
+      });
     case "org:task_complete":
-      return `[OK] **${node}** 任务完成`;
+      return t("org.consoleUi.progressTaskDone", { node });
     case "org:blackboard_update":
-      return `[NOTE] **${node}** 更新黑板`;
+      return t("org.consoleUi.progressBlackboard", { node });
     default:
       return null;
   }
@@ -105,7 +110,8 @@ export interface CommandDeps {
   now(): number;
 }
 
-export const LONG_RUNNING = "... 执行时间较长，组织仍在处理中...";
+/** The note added after every 60 s without news of a command. */
+export const longRunningText = (): string => t("org.consoleUi.longRunning");
 
 /**
  * Runs one command: posts it and, with a command id, waits for its done event
@@ -136,7 +142,7 @@ export class CommandRun {
     try {
       answer = await this.deps.post(content, target);
     } catch (e) {
-      return this.finish(null, `发送失败: ${e instanceof Error ? e.message : String(e)}`, true);
+      return this.finish(null, t("org.consoleUi.sendFailed", { error: e instanceof Error ? e.message : String(e) }), true);
     }
     const id = typeof answer.command_id === "string" ? answer.command_id : null;
     if (!id) return this.finish(null, directText(answer));
@@ -160,8 +166,8 @@ export class CommandRun {
 
   private currentText(): string {
     const q = quoted(this.lines);
-    const note = this.notes ? `\n\n${LONG_RUNNING}` : "";
-    return (q || "思考中...") + note;
+    const note = this.notes ? `\n\n${longRunningText()}` : "";
+    return (q || t("org.consoleUi.thinking")) + note;
   }
 
   private async tick(): Promise<void> {
