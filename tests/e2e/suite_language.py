@@ -278,6 +278,9 @@ def start_failure(opts, runner):
             wait_until(lambda: app.execute("return !!document.querySelector('#service-start')"), timeout=60,
                        what="the start button")
             app.execute("document.querySelectorAll('.error-panel [aria-label=Close]').forEach((b) => b.click());")
+            # The launch's own start of the backend holds the start lock until it has failed too.
+            wait_until(lambda: app.invoke("is_backend_auto_starting") == {"ok": True, "value": False}, timeout=60,
+                       what="the launch's start to end")
             app.click("#service-start")
             panel = wait_until(lambda: app.execute("""
               const p = document.querySelector('.error-panel');
