@@ -310,8 +310,11 @@ def main():
             check(session.execute("return !!document.getElementById('service-start');"), "no start button")
             check(not session.execute("return !!document.getElementById('service-stop');"), "a stop button while stopped")
             check(not session.execute("return !!document.getElementById('log-card');"), "a log card while stopped")
+            # Known to be stopped: the cards say so, they do not wait for a connection.
             skills = session.execute("return document.getElementById('skills-card').textContent;")
-            check("正在连接后端服务…" in skills, f"skills card {skills!r}")
+            check("服务未运行；技能数量未知" in skills and "正在连接后端服务" not in skills, f"skills card {skills!r}")
+            endpoints = session.execute("return document.getElementById('endpoints-card').textContent;")
+            check("正在连接后端服务" not in endpoints, f"endpoints card {endpoints!r}")
             im = session.execute("return document.getElementById('im-card').textContent;")
             check("飞书" in im and "未启用" in im, f"IM card {im!r}")
             autostart = session.execute("const e = document.getElementById('switch-autostart'); return e && [e.checked, e.disabled];")

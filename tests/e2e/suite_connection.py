@@ -1,8 +1,10 @@
 """The page's connection in the real window: a remote service's address left in
 storage from an earlier session is never used while the page is in local mode
 (with the local backend stopped, the status panel never shows the remote's
-version and the remote is never asked for its .env), and the host page's web
-fonts come from a host the security policy admits."""
+version and the remote is never asked for its .env); connected to a remote whose
+configuration reads fail, nothing of the local workspace is shown for it or sent
+to it, and stopping the service stops the remote, not the local backend; and
+the host page's web fonts come from a host the security policy admits."""
 import json
 import os
 import subprocess
@@ -42,15 +44,23 @@ STYLE_VIOLATIONS = """
 
 
 class RemoteService:
-    """The fake backend of tests/fixtures on another loopback port, standing for a remote service."""
+    """The fake backend of tests/fixtures on another loopback port, standing for a remote service
+    (`port` 18901 and `folder` a workspace folder make it a local backend started outside the program)."""
+
+    def __init__(self, knobs=None, port=None, folder=None, version=REMOTE_VERSION):
+        self.knobs = dict(knobs or {}, version=version)
+        self.port = port
+        self.folder = folder
+        self.version = version
 
     def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="brivok-remote-")
-        self.port = free_port()
-        with open(os.path.join(self.dir, ".env"), "w") as f:
-            f.write(f"API_PORT={self.port}\nREMOTE_SECRET=remote-secret\n")
+        self.dir = self.folder or tempfile.mkdtemp(prefix="brivok-remote-")
+        self.port = self.port or free_port()
+        if not self.folder:
+            with open(os.path.join(self.dir, ".env"), "w") as f:
+                f.write(f"API_PORT={self.port}\nREMOTE_SECRET=remote-secret\n")
         with open(os.path.join(self.dir, "fake_backend.json"), "w") as f:
-            json.dump({"version": REMOTE_VERSION}, f)
+            json.dump(self.knobs, f)
         env = dict(os.environ, PYTHONPATH=FAKE_PACKAGE)
         self.proc = subprocess.Popen([sys.executable, "-m", "brivok.main", "serve"], cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -62,7 +72,7 @@ class RemoteService:
         import urllib.request
         try:
             opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-            return json.loads(opener.open(self.base + "/api/health", timeout=2).read()).get("version") == REMOTE_VERSION
+            return json.loads(opener.open(self.base + "/api/health", timeout=2).read()).get("version") == self.version
         except OSError:
             return False
 
@@ -124,10 +134,93 @@ def stored_remote_address(opts, runner):
         runner.case("the web fonts' stylesheet comes from a host the policy admits", fonts_pass_policy)
 
 
+LOCAL_SECRET = "local-telegram-token-e2e"
+LOCAL_ENDPOINT = "local-only-endpoint"
+LOCAL_VERSION = "1.0.0-local"
+
+CLICK_CONNECT = """
+  const b = [...document.querySelectorAll('.topbar-right button')].find((x) => /^(连接服务|Connect)$/.test(x.textContent.trim()));
+  if (!b) return false;
+  b.click();
+  return true;
+"""
+
+CONFIRM_CONNECT = """
+  const b = document.querySelector('#connect-dialog button.btn.primary');
+  if (!b) return false;
+  b.click();
+  return true;
+"""
+
+
+def connected_to_failing_remote(opts, runner):
+    """The desktop connected to a remote whose .env and endpoint reads fail, the local workspace
+    holding a secret and an endpoint of its own."""
+    with RemoteService(knobs={"config_read_status": 503}) as remote, Program(opts, workspace=True, backend=False) as app:
+        ws = app.workspace_dir()
+
+        def nothing_local_reaches_the_remote():
+            with open(os.path.join(ws, ".env"), "a", encoding="utf-8") as f:
+                f.write(f"\nTELEGRAM_ENABLED=true\nTELEGRAM_BOT_TOKEN={LOCAL_SECRET}\nLOCAL_KEY=sk-local\n")
+            with open(os.path.join(ws, "data", "llm_endpoints.json"), "w", encoding="utf-8") as f:
+                json.dump({"endpoints": [{"name": LOCAL_ENDPOINT, "provider": "openai", "base_url": "https://api.example.com/v1",
+                                          "model": "m", "api_key_env": "LOCAL_KEY"}], "settings": {}}, f)
+            # The page loads the local .env into its draft, then connects to the remote.
+            app.execute("window.__e2eBefore = true; localStorage.setItem('brivok_apiBaseUrl', arguments[0]);"
+                        "location.reload();", remote.base)
+            wait_until(lambda: app.execute("return !window.__e2eBefore && document.getElementById('boot') === null"
+                                           " && !!document.querySelector('.topbar');"),
+                       timeout=30, what="the page after the reload")
+            wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
+            wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
+            wait_until(lambda: app.execute("return !!document.querySelector('.topbar .pill.remote');"),
+                       timeout=30, what="the page connected to the remote")
+
+            app.navigate("#/config/llm")
+            wait_until(lambda: app.execute("return !!document.querySelector('.llm-load-error') ||"
+                                           " !!document.querySelector('.llm-row');"), what="the endpoint list or its error")
+            page = app.text("body")
+            if LOCAL_ENDPOINT in page:
+                app.screenshot("connection_local_endpoints_shown")
+            check(LOCAL_ENDPOINT not in page, "the local endpoint list is shown for the remote")
+            check(app.execute("return !!document.querySelector('.llm-load-error');"), "no read error on the LLM step")
+
+            app.navigate("#/config/im")
+            wait_until(lambda: app.execute("return !!document.getElementById('cfg-save');"), what="the IM step")
+            check(app.execute("return !!document.querySelector('.cfg-read-error');"), "no read error on the IM step")
+            app.click("#cfg-save")
+            wait_until(lambda: app.execute("return [...document.querySelectorAll('.toast.toast-error')]"
+                                           ".some((x) => /未保存任何内容|nothing was saved/.test(x.innerText));"),
+                       what="the blocked save's message")
+            sent = [r for r in remote.requests() if r.get("method") != "GET"]
+            leaked = [r for r in remote.requests() if LOCAL_SECRET in r.get("body", "") or LOCAL_ENDPOINT in r.get("body", "")]
+            check(sent == [], f"the remote received writes: {[(r['method'], r['path']) for r in sent]}")
+            check(leaked == [], f"local values reached the remote: {leaked}")
+
+        runner.case("a remote whose configuration reads fail gets nothing of the local workspace",
+                    nothing_local_reaches_the_remote)
+
+        def stop_acts_on_the_remote():
+            # A local backend started outside the program, on the local port.
+            with RemoteService(port=18901, folder=ws, version=LOCAL_VERSION) as local:
+                app.navigate("#/status")
+                wait_until(lambda: app.execute("return !!document.getElementById('service-stop');"),
+                           what="the stop button of the connected service")
+                app.click("#service-stop")
+                wait_until(lambda: not remote.healthy(), timeout=30, what="the remote stopped")
+                wait_until(lambda: app.execute("const b = document.getElementById('service-badge');"
+                                               " return b && b.dataset.running === 'false';"), what="the panel showing it stopped")
+                check(local.healthy(), "the local backend was stopped")
+
+        runner.case("stopping the service while connected to a remote stops the remote, not the local backend",
+                    stop_acts_on_the_remote)
+
+
 def main():
     opts = parse_args()
     runner = Runner()
     stored_remote_address(opts, runner)
+    connected_to_failing_remote(opts, runner)
     return runner.finish("suite_connection")
 
 

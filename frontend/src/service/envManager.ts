@@ -2,10 +2,18 @@
 // and the workspace file access with its HTTP-or-command fallback.
 import { t } from "../i18n";
 import type { Invoke } from "../platform";
-import { mayWriteWorkspace } from "./backend/base";
 import { parseEnv } from "./backend/env";
 import { errorText } from "./backend/errors";
 import { BackendApi, type Send } from "./backend/routes";
+import {
+  ConfigReadError,
+  draftOwner,
+  isRemoteOwner,
+  mayWriteWorkspace,
+  readConfig,
+  standInWorkspace,
+  type ConfigTarget,
+} from "./configSource";
 import {
   CLEARED_DRAFT,
   ENV_DEFAULTS,
@@ -36,8 +44,8 @@ export interface EnvContext {
   shouldUseHttpApi: boolean;
   httpApiBase: string;
   /**
-   * In remote mode the draft belongs to the remote service: a failed save never writes the local
-   * workspace, unless the "remote" service is the program's own local backend (`mayWriteWorkspace`).
+   * In remote mode the draft belongs to the remote service: nothing is read from or written to the
+   * local workspace, unless the "remote" service is the program's own local backend (`configSource`).
    */
   dataMode?: DataMode;
 }
@@ -56,6 +64,18 @@ export class EnvManager {
     return new BackendApi(this.ctx().httpApiBase, this.deps.send);
   }
 
+  /** The connection as the configuration reads see it (`workspaceId` in place of the current one when given). */
+  private target(workspaceId?: string | null): ConfigTarget {
+    const c = this.ctx();
+    return {
+      isDesktop: this.deps.isDesktop,
+      dataMode: c.dataMode,
+      httpApiBase: c.httpApiBase,
+      shouldUseHttpApi: c.shouldUseHttpApi,
+      workspaceId: workspaceId === undefined ? c.workspaceId : workspaceId,
+    };
+  }
+
   get envDraft(): Record<string, string> {
     return this.store.get().envDraft;
   }
@@ -70,35 +90,46 @@ export class EnvManager {
     return this.store.get().envLoadedFor === id && Object.keys(this.envDraft).length > 0;
   }
 
+  /**
+   * Loads the `.env` of the connected server (the workspace's file stands in for the local backend
+   * only). A remote server that does not answer leaves no other owner's values in the draft, records
+   * the error (`envReadError`) and rejects with it.
+   */
   async ensureEnvLoaded(workspaceId: string | null): Promise<Record<string, string>> {
-    const c = this.ctx();
-    const id = workspaceId ?? (c.shouldUseHttpApi ? REMOTE_ID : "");
+    const c = this.target(workspaceId);
+    const id = draftOwner(c);
     if (id && this.isLoadedFor(id)) return this.envDraft;
-    let env: Record<string, string> | null = null;
-    if (c.shouldUseHttpApi) {
-      try {
-        env = (await this.api().configEnv()).env;
-      } catch (e) {
-        this.deps.warn("read env over HTTP failed", { error: errorText(e) });
+    let env: Record<string, string>;
+    try {
+      env = await readConfig(c, ".env", {
+        http: async () => (await this.api().configEnv()).env,
+        local: async (ws) => parseEnv(await this.deps.invoke("workspace_read_file", { workspaceId: ws, relativePath: ".env" })),
+        none: () => ({}),
+        onHttpFailure: (e) => this.deps.warn("read env over HTTP failed", { error: errorText(e) }),
+      });
+    } catch (e) {
+      if (e instanceof ConfigReadError) {
+        const other = this.store.get().envLoadedFor;
+        this.store.set({ ...(other !== "" && other !== id ? CLEARED_DRAFT : {}), envReadError: e.message });
+        throw e;
       }
+      this.deps.warn("read .env failed", { error: errorText(e) });
+      env = {};
     }
-    if (env === null && this.deps.isDesktop && workspaceId) {
-      try {
-        env = parseEnv(await this.deps.invoke("workspace_read_file", { workspaceId, relativePath: ".env" }));
-      } catch (e) {
-        this.deps.warn("read .env failed", { error: errorText(e) });
-      }
-    }
-    this.store.set((s) => loadDraftPatch(s, env ?? {}, id));
+    this.store.set((s) => loadDraftPatch(s, env, id));
     return this.envDraft;
   }
 
   /**
    * Writes the listed keys present in the draft (a blank value removes the key). Resolves only when
    * they were written: over HTTP while the service answers, else (or, locally, when that fails)
-   * through the workspace file command. A remote service's values are never written locally.
+   * through the workspace file command. A remote service gets only a draft read from it, and its
+   * values are never written locally.
    */
   async saveEnvKeys(keys: string[]): Promise<void> {
+    const c = this.target();
+    const owner = draftOwner(c);
+    if (isRemoteOwner(owner) && this.store.get().envLoadedFor !== owner) throw new Error(t("config.saveBlocked"));
     const draft = this.envDraft;
     const entries: Record<string, string> = {};
     const deleteKeys: string[] = [];
@@ -110,23 +141,23 @@ export class EnvManager {
     }
     if (Object.keys(entries).length === 0 && deleteKeys.length === 0) return;
     const written = [...Object.keys(entries), ...deleteKeys];
-    const c = this.ctx();
     if (c.shouldUseHttpApi) {
       try {
         await this.api().saveConfigEnv({ entries, delete_keys: deleteKeys });
         this.store.set((s) => savedDraftPatch(s, written));
         return;
       } catch (e) {
-        if (!mayWriteWorkspace(c.dataMode, c.httpApiBase, this.deps.isDesktop)) throw e;
+        if (!mayWriteWorkspace(c)) throw e;
         this.deps.warn("save env over HTTP failed, writing the workspace file", { error: errorText(e) });
       }
     }
-    if (!this.deps.isDesktop || !c.workspaceId) throw new Error(t("config.saveFailedNoWorkspace"));
+    const ws = standInWorkspace(c);
+    if (!ws) throw new Error(t("config.saveFailedNoWorkspace"));
     const list = [
       ...Object.entries(entries).map(([key, value]) => ({ key, value })),
       ...deleteKeys.map((key) => ({ key, value: "" })),
     ];
-    await this.deps.invoke("workspace_update_env", { workspaceId: c.workspaceId, entries: list });
+    await this.deps.invoke("workspace_update_env", { workspaceId: ws, entries: list });
     this.store.set((s) => savedDraftPatch(s, written));
   }
 
@@ -141,10 +172,11 @@ export class EnvManager {
 
   // ---- workspace files ----
 
+  /** A configuration file of the connected server; the workspace's own file stands in for the local backend only. */
   async readWorkspaceFile(path: string): Promise<string> {
-    const c = this.ctx();
-    if (c.shouldUseHttpApi) {
-      try {
+    const c = this.target();
+    return readConfig(c, path, {
+      http: async () => {
         const api = this.api();
         if (path === "data/llm_endpoints.json") {
           const j = await api.configEndpoints();
@@ -152,17 +184,18 @@ export class EnvManager {
         }
         if (path === "data/skills.json") return JSON.stringify(await api.configSkills());
         if (path === ".env") return (await api.configEnv()).raw;
-      } catch (e) {
-        this.deps.warn(`read ${path} over HTTP failed`, { error: errorText(e) });
-      }
-    }
-    if (this.deps.isDesktop && c.workspaceId)
-      return this.deps.invoke("workspace_read_file", { workspaceId: c.workspaceId, relativePath: path });
-    throw new Error(t("config.readFailed", { path }));
+        throw new Error(`no configuration route for ${path}`);
+      },
+      local: (ws) => this.deps.invoke("workspace_read_file", { workspaceId: ws, relativePath: path }),
+      none: () => {
+        throw new Error(t("config.readFailed", { path }));
+      },
+      onHttpFailure: (e) => this.deps.warn(`read ${path} over HTTP failed`, { error: errorText(e) }),
+    });
   }
 
   async writeWorkspaceFile(path: string, content: string): Promise<void> {
-    const c = this.ctx();
+    const c = this.target();
     if (c.shouldUseHttpApi) {
       try {
         const api = this.api();
@@ -177,12 +210,13 @@ export class EnvManager {
           return;
         }
       } catch (e) {
-        if (!mayWriteWorkspace(c.dataMode, c.httpApiBase, this.deps.isDesktop)) throw e;
+        if (!mayWriteWorkspace(c)) throw e;
         this.deps.warn(`write ${path} over HTTP failed`, { error: errorText(e) });
       }
     }
-    if (this.deps.isDesktop && c.workspaceId) {
-      await this.deps.invoke("workspace_write_file", { workspaceId: c.workspaceId, relativePath: path, content });
+    const ws = standInWorkspace(c);
+    if (ws) {
+      await this.deps.invoke("workspace_write_file", { workspaceId: ws, relativePath: path, content });
       return;
     }
     throw new Error(t("config.writeFailed", { path }));

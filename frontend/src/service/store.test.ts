@@ -24,11 +24,13 @@ describe("draft loads", () => {
       envDraft: { DESKTOP_ENABLED: "true", MCP_ENABLED: "true", A: "mine", B: "file" },
       envEdited: ["A"],
       envLoadedFor: "ws1",
+      envReadError: null,
     });
     expect(loadDraftPatch(s, { C: "c" }, "ws2")).toEqual({
       envDraft: { DESKTOP_ENABLED: "true", MCP_ENABLED: "true", C: "c" },
       envEdited: [],
       envLoadedFor: "ws2",
+      envReadError: null,
     });
   });
 });

@@ -71,6 +71,8 @@ export interface ServiceState {
   imHealth: Record<string, ImHealth>;
   skillSummary: SkillSummary | null;
   skills: unknown[] | null;
+  /** Who listed the skills: the running service, or the bridge (which also answers while it is down). */
+  skillsFrom: SkillSource | null;
   serviceLog: TextFileContent | null;
   detectedProcesses: ProcessInfo[];
   backendVersion: string | null;
@@ -92,8 +94,10 @@ export interface ServiceState {
   desktopVersion: string;
   /** Keys of the `.env` draft the user changed since the last load or save. */
   envEdited: string[];
-  /** The workspace id (or "__remote__") whose `.env` the draft holds; empty when none. */
+  /** The owner whose `.env` the draft holds (`draftOwner`: a workspace id or a remote server); empty when none. */
   envLoadedFor: string;
+  /** Why the connected remote server's `.env` could not be read (nothing is saved to it until it is). */
+  envReadError: string | null;
   /** Views the user switched off (from the backend). */
   disabledViews: string[];
   multiAgentEnabled: boolean;
@@ -105,6 +109,8 @@ export interface ServiceState {
   /** The apply-and-restart overlay's phase; while set the heartbeat does not tick. */
   restartOverlay: OverlayPhase;
 }
+
+export type SkillSource = "service" | "bridge";
 
 export type OverlayPhase = null | "saving" | "restarting" | "waiting" | "done" | "fail" | "notRunning";
 
@@ -122,6 +128,7 @@ export function initialServiceState(dataMode: DataMode, apiBaseUrl: string): Ser
     imHealth: {},
     skillSummary: null,
     skills: null,
+    skillsFrom: null,
     serviceLog: null,
     detectedProcesses: [],
     backendVersion: null,
@@ -140,6 +147,7 @@ export function initialServiceState(dataMode: DataMode, apiBaseUrl: string): Ser
     desktopVersion: "0.0.0",
     envEdited: [],
     envLoadedFor: "",
+    envReadError: null,
     disabledViews: [],
     multiAgentEnabled: false,
     backendInstalled: false,
@@ -230,14 +238,14 @@ appStore.subscribe(() => setBackendBase(tokenBase(appStore.get())));
 
 /** Values the draft shows for keys the `.env` does not set. */
 export const ENV_DEFAULTS: Record<string, string> = { DESKTOP_ENABLED: "true", MCP_ENABLED: "true" };
-/** The draft's owner id while it holds a remote service's values. */
+/** The draft's owner id for the local backend without a workspace; remote servers add their base. */
 export const REMOTE_ID = "__remote__";
 
 /** The store patch that loads `.env` values into the draft for `id`; keys the user changed keep their values. */
 export function loadDraftPatch(s: ServiceState, loaded: Record<string, string>, id: string): Partial<ServiceState> {
   // Edits belong to the `.env` they were made on: another workspace's values start clean.
   const edited = s.envLoadedFor === "" || s.envLoadedFor === id ? s.envEdited : [];
-  return { envDraft: mergeDraft(s.envDraft, edited, { ...ENV_DEFAULTS, ...loaded }), envEdited: edited, envLoadedFor: id };
+  return { envDraft: mergeDraft(s.envDraft, edited, { ...ENV_DEFAULTS, ...loaded }), envEdited: edited, envLoadedFor: id, envReadError: null };
 }
 
 /** The store patch of a user's edit of one key. */
@@ -254,4 +262,4 @@ export function savedDraftPatch(s: ServiceState, keys: string[]): Partial<Servic
 }
 
 /** The store patch that forgets the draft (workspace switch or creation, disconnect). */
-export const CLEARED_DRAFT: Partial<ServiceState> = { envDraft: {}, envEdited: [], envLoadedFor: "" };
+export const CLEARED_DRAFT: Partial<ServiceState> = { envDraft: {}, envEdited: [], envLoadedFor: "", envReadError: null };

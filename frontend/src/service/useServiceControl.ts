@@ -102,12 +102,12 @@ export function useEnvManager(controller: ServiceController): EnvManager {
   const platformLoaded = useStoreValue((s) => s.platformInfo !== null);
   const wsId = useStoreValue((s) => s.currentWorkspaceId);
   const dataMode = useStoreValue((s) => s.dataMode);
+  const apiBaseUrl = useStoreValue((s) => s.apiBaseUrl);
   useEffect(() => {
     if (IS_DESKTOP && !platformLoaded) return;
     if (!wsId && dataMode !== "remote") return;
-    env
-      .ensureEnvLoaded(dataMode === "remote" ? null : wsId)
-      .catch((e) => logger.warn("Config", "loading .env failed", { error: String(e) }));
-  }, [env, wsId, dataMode, platformLoaded]);
+    // The env manager decides whose `.env` this is (the workspace's, or a remote server's).
+    env.ensureEnvLoaded(wsId).catch((e) => logger.warn("Config", "loading .env failed", { error: String(e) }));
+  }, [env, wsId, dataMode, apiBaseUrl, platformLoaded]);
   return env;
 }

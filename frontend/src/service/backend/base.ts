@@ -25,14 +25,3 @@ export function computeHttpApiBase(mode: DataMode, apiBaseUrl: string, desktop: 
 export function computeShouldUseHttpApi(mode: DataMode, localRunning: boolean): boolean {
   return mode === "remote" || localRunning;
 }
-
-/**
- * Whether a failed request to the backend may be replaced by writing the workspace's files: in
- * local mode, and in remote mode only on the desktop while the base is the program's own local
- * backend (the wizard's early start switches to remote mode for it). A real remote server's
- * configuration is never written locally.
- */
-export function mayWriteWorkspace(mode: DataMode | undefined, httpApiBase: string, desktop: boolean): boolean {
-  if (mode !== "remote") return true;
-  return desktop && httpApiBase.replace(/\/+$/, "") === LOCAL_BASE;
-}

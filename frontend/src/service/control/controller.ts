@@ -4,6 +4,7 @@ import type { Invoke } from "../../platform";
 import { LOCAL_BASE, type DataMode } from "../backend/base";
 import { isDesktopRemoteMode, setDesktopRemoteMode } from "../backend/auth";
 import { BackendApi, type Send } from "../backend/routes";
+import { isRemoteOwner } from "../configSource";
 import {
   CLEARED_DRAFT,
   REMOTE_ID,
@@ -12,6 +13,7 @@ import {
   initialServiceState,
   venvDirFor,
   type ServiceState,
+  type SkillSource,
 } from "../store";
 import {
   HEARTBEAT_TIMEOUT_MS,
@@ -130,7 +132,7 @@ export class ServiceController {
   setMode(dataMode: DataMode, apiBaseUrl: string): void {
     if (this.deps.isDesktop && dataMode === "local" && isDesktopRemoteMode()) setDesktopRemoteMode(false);
     const s = this.store.get();
-    const dropRemoteDraft = dataMode === "local" && s.envLoadedFor === REMOTE_ID;
+    const dropRemoteDraft = dataMode === "local" && (s.envLoadedFor === REMOTE_ID || isRemoteOwner(s.envLoadedFor));
     if (s.dataMode !== dataMode || s.apiBaseUrl !== apiBaseUrl || dropRemoteDraft)
       this.store.set({ dataMode, apiBaseUrl, ...(dropRemoteDraft ? CLEARED_DRAFT : {}) });
   }
@@ -172,8 +174,9 @@ export class ServiceController {
     return bridgeSkills(await this.deps.invoke("brivok_list_skills", { venvDir: this.venvDir(), workspaceId }));
   }
 
-  setSkills(skills: Rec[]): void {
-    this.store.set({ skills, skillSummary: skillSummaryOf(skills) });
+  /** The skill list and its summary, with who listed them (counts of a service known to be down are not shown). */
+  setSkills(skills: Rec[], from: SkillSource): void {
+    this.store.set({ skills, skillSummary: skillSummaryOf(skills), skillsFrom: from });
   }
 
   checkVersionMismatch(backend: string): void {

@@ -1,7 +1,8 @@
-// Start, stop and restart of the local service, the waits and probes around them, and the
-// conflict dialog's actions. Stop and restart always address the local backend.
+// Start of the local service, stop and restart of the service the page is connected to, the waits
+// and probes around them, and the conflict dialog's actions.
 import { t, type TextKey } from "../../i18n";
 import { errorText } from "../backend/errors";
+import { onLocalBackend } from "../configSource";
 import type { ServiceStatus } from "../store";
 import { beginRequestedStop, clearRequestedStop, endRequestedStop } from "./heartbeat";
 import type { ServiceController } from "./controller";
@@ -11,6 +12,23 @@ import { healthMap, num, text } from "./wire";
 export const START_FAILED: TextKey = "control.startFailed";
 export const START_UNREACHABLE: TextKey = "control.startUnreachable";
 export const STILL_RUNNING: TextKey = "control.stillRunning";
+
+/** The server a stop or restart acts on: its base, and whether it is the program's own local backend. */
+export interface ControlTarget {
+  base: string;
+  local: boolean;
+}
+
+/** The server the page is connected to: the local backend in local mode, else the remote base. */
+export function connectedTarget(ctl: ServiceController): ControlTarget {
+  const base = ctl.httpApiBase();
+  return { base, local: onLocalBackend(ctl.store.get().dataMode, base, ctl.deps.isDesktop, ctl.localBase) };
+}
+
+/** The program's own local backend, whatever the page is connected to (the conflict dialog's stop). */
+export function localTarget(ctl: ServiceController): ControlTarget {
+  return { base: ctl.localBase, local: true };
+}
 
 export async function waitForHealth(ctl: ServiceController, base: string, timeoutMs = 60000): Promise<boolean> {
   const start = ctl.deps.now();
@@ -75,7 +93,7 @@ export async function conflictStopAndRestart(ctl: ServiceController): Promise<vo
   ctl.store.set({ conflict: null });
   const id = ctl.deps.notify.loading(t("control.stopping"));
   try {
-    await doStopService(ctl, c.workspaceId);
+    await doStopService(ctl, c.workspaceId, localTarget(ctl));
   } catch {
     /* ignored: the wait below decides */
   }
@@ -147,35 +165,38 @@ export async function doStartLocalService(ctl: ServiceController, workspaceId: s
 }
 
 /**
- * Stops the local service of a workspace; throws "No workspace" without any, and the still-running
- * text when it keeps answering. Always the local backend, whatever remote base the page used before.
+ * Stops the service the page is connected to (or `target`): the shutdown request to its base and,
+ * for the program's own local backend only, the program's stop of the workspace's process. Throws
+ * "No workspace" for the local backend without any, and the still-running text when it keeps answering.
  */
-export async function doStopService(ctl: ServiceController, workspaceId?: string): Promise<void> {
+export async function doStopService(ctl: ServiceController, workspaceId?: string, target = connectedTarget(ctl)): Promise<void> {
   const w = ctl.ws();
   const id = workspaceId || w.currentWorkspaceId || w.workspaceIds[0];
-  if (!id) throw new Error("No workspace");
-  const { isDesktop, invoke } = ctl.deps;
-  const local = ctl.api.at(ctl.localBase);
+  if (target.local && !id) throw new Error("No workspace");
+  const { invoke } = ctl.deps;
+  // The program's commands reach only the local backend's process.
+  const program = ctl.deps.isDesktop && target.local && !!id;
+  const server = ctl.api.at(target.base);
   const setStatus = (st: ServiceStatus) => ctl.store.set({ serviceStatus: st });
   beginRequestedStop(ctl.counters);
   ctl.stopping = true;
   ctl.store.set({ servicePhase: "stopping" });
   try {
     try {
-      if (await local.shutdown(2000)) await ctl.deps.sleep(1000);
+      if (await server.shutdown(2000)) await ctl.deps.sleep(1000);
     } catch {
       /* no answer: the program stops it */
     }
-    if (isDesktop) await invoke("brivok_service_stop", { workspaceId: id }).then(setStatus, () => {});
+    if (program) await invoke("brivok_service_stop", { workspaceId: id }).then(setStatus, () => {});
     await ctl.deps.sleep(300);
     let stillUp = false;
     try {
-      await ctl.request(`${ctl.localBase}/api/health`, 1500);
+      await ctl.request(`${target.base}/api/health`, 1500);
       stillUp = true;
     } catch {
       stillUp = false;
     }
-    if (isDesktop) await invoke("brivok_service_status", { workspaceId: id }).then(setStatus, () => {});
+    if (program) await invoke("brivok_service_status", { workspaceId: id }).then(setStatus, () => {});
     if (stillUp) throw new Error(t(STILL_RUNNING));
     endRequestedStop(ctl.counters, ctl.trayContext());
     ctl.store.set((s) => ({
@@ -199,14 +220,34 @@ export async function stopService(ctl: ServiceController): Promise<void> {
   }
 }
 
-/** The restart button: stop, wait for the local port, then relaunch the whole program. */
+/**
+ * The restart button. The local backend: stop, wait for the local port, then relaunch the whole
+ * program (the backend comes back with it). A remote service restarts itself: its restart request,
+ * then the wait until it has gone and answers again; nothing local is stopped or relaunched.
+ */
 export async function restartService(ctl: ServiceController): Promise<void> {
   const id = ctl.deps.notify.loading(t("control.restarting"));
+  const target = connectedTarget(ctl);
   try {
-    await doStopService(ctl);
+    if (!target.local) {
+      await restartRemote(ctl, target.base, id);
+      return;
+    }
+    await doStopService(ctl, undefined, target);
     await waitForServiceDown(ctl, ctl.localBase, 15000);
     await ctl.deps.relaunch();
   } catch (e) {
     ctl.deps.notify.error(errorText(e), id);
   }
+}
+
+async function restartRemote(ctl: ServiceController, base: string, toastId: string): Promise<void> {
+  await ctl.request(`${base}/api/config/restart`, 3000, { method: "POST" }).catch(() => {});
+  await waitForServiceDown(ctl, base, 15000);
+  if (!(await waitForHealth(ctl, base, ctl.deps.isDesktop ? 60000 : 30000))) {
+    ctl.deps.notify.error(t("config.overlay.fail"), toastId);
+    return;
+  }
+  ctl.deps.notify.success(t("control.restarted"), toastId);
+  await ctl.refreshStatus(undefined, undefined, true);
 }

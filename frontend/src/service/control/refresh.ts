@@ -2,8 +2,9 @@
 // from the backend while it answers, else from the workspace files and the program's commands.
 import { parseEnv } from "../backend/env";
 import type { BackendApi } from "../backend/routes";
-import { REMOTE_ID, loadDraftPatch, type DataMode, type EndpointSummary, type ProcessInfo } from "../store";
+import { loadDraftPatch, type DataMode, type EndpointSummary, type ProcessInfo, type SkillSource } from "../store";
 import { errorText } from "../backend/errors";
+import { draftOwner, readConfig, standInWorkspace, type ConfigTarget } from "../configSource";
 import type { ServiceController } from "./controller";
 import { buildImHealth, endpointRow, endpointRowsFromFile, modelRows, skillSummaryOf, text, type Rec } from "./wire";
 
@@ -50,8 +51,15 @@ export async function refreshStatus(ctl: ServiceController, mode?: DataMode, bas
       }
     }
 
-    if (healthy) await refreshHealthy(ctl, ctl.api.at(b), remote, wsId);
-    else await refreshDown(ctl, remote, wsId);
+    const target: ConfigTarget = {
+      isDesktop,
+      dataMode: m,
+      httpApiBase: b || ctl.httpApiBase(),
+      shouldUseHttpApi: healthy,
+      workspaceId: wsId,
+    };
+    if (healthy) await refreshHealthy(ctl, ctl.api.at(b), target);
+    else await refreshDown(ctl, target);
     ctl.store.set({ refreshError: null });
   } catch (e) {
     ctl.store.set({ refreshError: errorText(e) });
@@ -63,12 +71,12 @@ function stillCurrent(ctl: ServiceController, wsId: string | null): boolean {
   return ctl.ws().currentWorkspaceId === wsId;
 }
 
-/** Endpoint rows: the backend's endpoint list, else its model list, else the workspace file. */
+/** Endpoint rows: the backend's endpoint list, else its model list, else (local backend only) the workspace file. */
 async function endpointSources(
   ctl: ServiceController,
   api: BackendApi,
   env: Record<string, string>,
-  wsId: string | null,
+  target: ConfigTarget,
 ): Promise<EndpointSummary[]> {
   try {
     const eps = await api.configEndpoints();
@@ -94,38 +102,40 @@ async function endpointSources(
   } catch {
     /* next source */
   }
-  if (!wsId) return [];
+  const ws = standInWorkspace(target);
+  if (!ws) return [];
   try {
-    return endpointRowsFromFile(await ctl.readWorkspaceFile(wsId, "data/llm_endpoints.json"), env);
+    return endpointRowsFromFile(await ctl.readWorkspaceFile(ws, "data/llm_endpoints.json"), env);
   } catch {
     return [];
   }
 }
 
-async function refreshHealthy(ctl: ServiceController, api: BackendApi, remote: boolean, wsId: string | null): Promise<void> {
+async function refreshHealthy(ctl: ServiceController, api: BackendApi, target: ConfigTarget): Promise<void> {
   const { invoke } = ctl.deps;
+  const wsId = target.workspaceId;
+  const remote = target.dataMode === "remote";
   try {
     const { env } = await api.configEnv();
-    const id = remote ? REMOTE_ID : (wsId ?? REMOTE_ID);
+    const id = draftOwner(target);
     // Another owner's draft (a remote service's, another workspace's) is never merged into this one.
     if (stillCurrent(ctl, wsId))
       ctl.store.set((s) => loadDraftPatch(s, { ...(s.envLoadedFor === "" || s.envLoadedFor === id ? s.envDraft : {}), ...env }, id));
   } catch {
     /* skipped */
   }
-  const rows = await endpointSources(ctl, api, ctl.store.get().envDraft, wsId);
+  const rows = await endpointSources(ctl, api, ctl.store.get().envDraft, target);
   ctl.store.set({ endpointSummary: rows });
 
   try {
-    ctl.setSkills(await api.skills());
+    const got = await readConfig<{ list: Rec[]; from: SkillSource } | null>(target, "skills", {
+      http: async () => ({ list: await api.skills(), from: "service" }),
+      local: async (ws) => ({ list: await ctl.listSkillsByBridge(ws), from: "bridge" }),
+      none: () => null,
+    });
+    if (got) ctl.setSkills(got.list, got.from);
   } catch {
-    if (!remote && wsId) {
-      try {
-        ctl.setSkills(await ctl.listSkillsByBridge(wsId));
-      } catch {
-        /* skipped */
-      }
-    }
+    /* skipped */
   }
 
   if (!remote && wsId && ctl.deps.isDesktop) {
@@ -151,32 +161,36 @@ async function refreshHealthy(ctl: ServiceController, api: BackendApi, remote: b
   }
 }
 
-async function refreshDown(ctl: ServiceController, remote: boolean, wsId: string | null): Promise<void> {
+async function refreshDown(ctl: ServiceController, target: ConfigTarget): Promise<void> {
   const { invoke } = ctl.deps;
+  const remote = target.dataMode === "remote";
   // Channel states come from the running service only: stopped, they are unknown.
   ctl.store.set({ imHealth: {} });
-  if (!wsId) {
-    ctl.store.set({ skillSummary: null, skills: null });
+  // Only the local backend's workspace stands in for it; a remote server that does not answer has
+  // nothing local shown for it.
+  const ws = standInWorkspace(target);
+  if (!ws) {
+    ctl.store.set({ skillSummary: null, skills: null, skillsFrom: null });
     return;
   }
   try {
-    const env = parseEnv(await ctl.readWorkspaceFile(wsId, ".env"));
-    if (stillCurrent(ctl, wsId)) ctl.store.set((s) => loadDraftPatch(s, env, wsId));
+    const env = parseEnv(await ctl.readWorkspaceFile(ws, ".env"));
+    if (stillCurrent(ctl, ws)) ctl.store.set((s) => loadDraftPatch(s, env, draftOwner(target)));
   } catch {
     /* keys read as missing */
   }
   // The endpoint file decides: one that cannot be read or parsed ends the refresh.
-  const rows = endpointRowsFromFile(await ctl.readWorkspaceFile(wsId, "data/llm_endpoints.json"), ctl.store.get().envDraft);
+  const rows = endpointRowsFromFile(await ctl.readWorkspaceFile(ws, "data/llm_endpoints.json"), ctl.store.get().envDraft);
   ctl.store.set({ endpointSummary: rows });
   try {
-    ctl.setSkills(await ctl.listSkillsByBridge(wsId));
+    ctl.setSkills(await ctl.listSkillsByBridge(ws), "bridge");
   } catch {
     // Counts from before the stop would be stale: unknown until the bridge or the service answers.
-    ctl.store.set({ skillSummary: null, skills: null });
+    ctl.store.set({ skillSummary: null, skills: null, skillsFrom: null });
   }
   if (!remote && ctl.deps.isDesktop) {
     try {
-      ctl.store.set({ serviceStatus: await invoke("brivok_service_status", { workspaceId: wsId }) });
+      ctl.store.set({ serviceStatus: await invoke("brivok_service_status", { workspaceId: ws }) });
     } catch {
       /* skipped */
     }

@@ -2,7 +2,7 @@
 // the footer that saves a step's keys and the restart overlay.
 import { useCallback, type ReactNode } from "react";
 import { useT } from "../../i18n";
-import { Button, Dialog, Icon } from "../../ui";
+import { Button, Dialog, EmptyState, Icon } from "../../ui";
 import { IS_DESKTOP, invoke, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform";
 import { errorText } from "../../service/backend/errors";
 import { useApp } from "../../service/appContext";
@@ -66,6 +66,15 @@ function Footer(p: ConfigPageProps & { step: FooterStep }) {
           void p.applyAndRestart(keys);
         }}>{t("config.apply")}</Button>
     </div>
+  );
+}
+
+/** The connected server's `.env` could not be read: what failed, and reading it again (saving waits for it). */
+function EnvReadError({ text, retry }: { text: string; retry: () => void }) {
+  const t = useT();
+  return (
+    <EmptyState icon="error" className="cfg-read-error" title={text}
+      action={<Button icon="refresh" id="cfg-read-again" onClick={retry}>{t("config.readAgain")}</Button>} />
   );
 }
 
@@ -143,6 +152,7 @@ export function useConfigPageProps(stepId: string, wizardMode?: boolean): Config
 export function ConfigView({ stepId, slots = {}, wizardMode }: { stepId: string; slots?: ConfigSlots; wizardMode?: boolean }) {
   const t = useT();
   const p = useConfigPageProps(stepId, wizardMode);
+  const envReadError = useStoreValue((s) => s.envReadError);
   const slot = (c: ConfigStep | undefined) => (c ? c(p) : null);
   let body: ReactNode;
   switch (stepId) {
@@ -168,6 +178,9 @@ export function ConfigView({ stepId, slots = {}, wizardMode }: { stepId: string;
   return (
     <div className="cfg-view" data-step={stepId}>
       <h2 className="cfg-title">{t(`config.steps.${stepId as FooterStep | "llm"}`)}</h2>
+      {envReadError && step !== "llm" && (
+        <EnvReadError text={envReadError} retry={() => void p.env.ensureEnvLoaded(p.view.currentWorkspaceId).catch(() => {})} />
+      )}
       {body}
       {(stepId === "tools" || stepId === "advanced") && slot(slots.maintenance)}
       {step !== "llm" && <Footer {...p} step={step} />}

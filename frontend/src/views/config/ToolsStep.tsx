@@ -1,8 +1,9 @@
 // The "tools" step of the configuration: MCP, skills, desktop automation, parallel tools, retries.
 import { useEffect, useState } from "react";
-import { invoke, toastDismiss, toastError, toastLoading, toastSuccess, type Invoke } from "../../platform";
+import { IS_DESKTOP, invoke, toastDismiss, toastError, toastLoading, toastSuccess, type Invoke } from "../../platform";
 import { BackendApi, backendJson, errorText } from "../../service/backend";
-import { skillSummaryOf } from "../../service/control";
+import { readConfig, type ConfigTarget } from "../../service/configSource";
+import type { SkillSource } from "../../service/store";
 import { t, useT } from "../../i18n";
 import { Button, Switch } from "../../ui";
 import { ChoiceField, SwitchField, TextField, type ConfigPageProps } from "../../ui/configFields";
@@ -20,23 +21,30 @@ export function skillRows(skills: unknown[] | null): SkillRow[] {
   }));
 }
 
-/** Loads the skill list over HTTP while the backend answers, else through the bridge. */
+type SkillList = Array<Record<string, unknown>>;
+
+/**
+ * Loads the skill list over HTTP while the backend answers, else (the local backend only) through
+ * the bridge. A remote server that does not answer is an error; no local list stands in for it.
+ */
 export async function loadSkillList(
-  o: { reachable: boolean; base: string; workspaceId: string | null; venvDir: string },
+  o: ConfigTarget & { venvDir: string },
   d: { getJson(url: string, ms: number): Promise<Record<string, unknown>>; invoke: Invoke },
-): Promise<Array<Record<string, unknown>> | null> {
-  if (o.reachable) {
-    try {
-      const j = await d.getJson(`${o.base}/api/skills`, 15000);
-      if (Array.isArray(j.skills)) return j.skills as Array<Record<string, unknown>>;
-    } catch {
-      /* the bridge below */
-    }
-  }
-  if (!o.workspaceId) return null;
-  const out = await d.invoke("brivok_list_skills", { venvDir: o.venvDir, workspaceId: o.workspaceId });
-  const j = (typeof out === "string" ? JSON.parse(out) : out) as { skills?: unknown };
-  return Array.isArray(j?.skills) ? (j.skills as Array<Record<string, unknown>>) : null;
+): Promise<{ list: SkillList; from: SkillSource } | null> {
+  const bridge = async (workspaceId: string) => {
+    const out = await d.invoke("brivok_list_skills", { venvDir: o.venvDir, workspaceId });
+    const j = (typeof out === "string" ? JSON.parse(out) : out) as { skills?: unknown };
+    return Array.isArray(j?.skills) ? { list: j.skills as SkillList, from: "bridge" as SkillSource } : null;
+  };
+  return readConfig<{ list: SkillList; from: SkillSource } | null>(o, "skills", {
+    http: async () => {
+      const j = await d.getJson(`${o.httpApiBase}/api/skills`, 15000);
+      if (!Array.isArray(j.skills)) throw new Error("no skills list in the answer");
+      return { list: j.skills as SkillList, from: "service" };
+    },
+    local: bridge,
+    none: () => null,
+  });
 }
 
 export function ToolsStep(p: ConfigPageProps) {
@@ -56,15 +64,22 @@ export function ToolsStep(p: ConfigPageProps) {
     }
     const id = toastLoading(t("config.tools.loadingSkills"));
     loadSkillList(
-      { reachable: v.shouldUseHttpApi, base: v.httpApiBase, workspaceId: v.currentWorkspaceId, venvDir: v.venvDir },
+      {
+        isDesktop: IS_DESKTOP,
+        dataMode: v.dataMode,
+        httpApiBase: v.httpApiBase,
+        shouldUseHttpApi: v.shouldUseHttpApi,
+        workspaceId: v.currentWorkspaceId,
+        venvDir: v.venvDir,
+      },
       {
         getJson: (url, ms) => backendJson(url, { timeoutMs: ms }),
         invoke,
       },
-    ).then((list) => {
+    ).then((got) => {
       toastDismiss(id);
-      if (list) {
-        p.controller.store.set({ skills: list, skillSummary: skillSummaryOf(list) });
+      if (got) {
+        p.controller.setSkills(got.list, got.from);
         toastSuccess(t("config.tools.skillsRefreshed"));
       }
     }, (e) => {

@@ -5,9 +5,8 @@ import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuc
 import { useT } from "../../i18n";
 import { Button, EmptyState } from "../../ui";
 import type { ConfigPageProps } from "../../ui/configFields";
-import { REMOTE_ID } from "../../service/store";
 import { BackendApi } from "../../service/backend";
-import { mayWriteWorkspace } from "../../service/backend/base";
+import { ConfigReadError, mayWriteWorkspace, standInWorkspace, type ConfigTarget } from "../../service/configSource";
 import {
   EMPTY_LISTS,
   ENDPOINTS_FILE,
@@ -49,8 +48,19 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   const [providers, setProviders] = useState<Provider[]>([]);
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [secretShown, setSecretShown] = useState(false);
+  /** Why the connected remote server's endpoints could not be read (no list is shown or changed then). */
+  const [loadError, setLoadError] = useState<string | null>(null);
   const envDraft = cp.envDraft;
   const { readWorkspaceFile, writeWorkspaceFile, env } = cp;
+  const target: ConfigTarget = {
+    isDesktop: IS_DESKTOP,
+    dataMode: props.dataMode,
+    httpApiBase: props.httpApiBase,
+    shouldUseHttpApi: props.shouldUseHttpApi,
+    workspaceId: ws,
+  };
+  // Keys go to the workspace's `.env` only where its files stand in for the server (the local backend).
+  const standIn = standInWorkspace(target);
 
   const discovery: DiscoveryDeps = useMemo(
     () => ({
@@ -70,20 +80,25 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
     () => ({
       readWorkspaceFile,
       writeWorkspaceFile,
-      updateEnv: IS_DESKTOP && ws ? async (key, value) => void (await invoke("workspace_update_env", { workspaceId: ws, entries: [{ key, value }] })) : undefined,
+      updateEnv: standIn ? async (key, value) => void (await invoke("workspace_update_env", { workspaceId: standIn, entries: [{ key, value }] })) : undefined,
       setDraftKey,
     }),
-    [readWorkspaceFile, writeWorkspaceFile, ws, setDraftKey],
+    [readWorkspaceFile, writeWorkspaceFile, standIn, setDraftKey],
   );
 
   const reload = useCallback(async () => {
-    if (!ws && !remote) return setLists(EMPTY_LISTS);
+    if (!ws && !remote) {
+      setLoadError(null);
+      return setLists(EMPTY_LISTS);
+    }
     try {
       const next = parseEndpointsFile(await readWorkspaceFile(ENDPOINTS_FILE));
       setLists(next);
+      setLoadError(null);
       cp.onListsLoaded?.(next);
-    } catch {
+    } catch (e) {
       setLists(EMPTY_LISTS);
+      setLoadError(e instanceof ConfigReadError ? e.message : null);
     }
   }, [readWorkspaceFile, ws, remote]);
 
@@ -105,7 +120,7 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
     return list;
   }, [providers, discovery]);
 
-  const ensureEnv = useCallback(() => env.ensureEnvLoaded(ws ?? REMOTE_ID), [env, ws]);
+  const ensureEnv = useCallback(() => env.ensureEnvLoaded(ws), [env, ws]);
 
   const open = async (kind: Kind, editing: EndpointRecord | null = null) => {
     await ensureProviders();
@@ -129,7 +144,7 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   const httpOn = props.shouldUseHttpApi;
   // After the wizard's early start the page is in remote mode at the local base: when that backend
   // has gone, changes go to the workspace file as they do while it is stopped.
-  const fallback = mayWriteWorkspace(props.dataMode, props.httpApiBase, IS_DESKTOP);
+  const fallback = mayWriteWorkspace(target);
   const reach = reachingFetch(fetch);
   const remove = (kind: Kind, name: string) => {
     const list = LIST_OF[kind];
@@ -171,7 +186,10 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
         <h3>{t("llm.main")}</h3>
         <Button variant="primary" onClick={() => void open("main")}>{t("llm.addMain")}</Button>
       </div>
-      {lists.endpoints.length === 0 ? (
+      {loadError ? (
+        <EmptyState icon="error" className="llm-load-error" title={loadError}
+          action={<Button icon="refresh" onClick={() => void reload()}>{t("config.readAgain")}</Button>} />
+      ) : lists.endpoints.length === 0 ? (
         <EmptyState icon="chat" title={t("llm.noEndpoints")} text={t("llm.noEndpointsText")} />
       ) : (
         <ul className="llm-list">{lists.endpoints.map((e, i) => row("main", e, i))}</ul>

@@ -4,6 +4,7 @@ import type { CommandAnswer, CommandName, InvokeArgs } from "../../platform";
 import { t } from "../../i18n";
 import { bridgeSkills } from "../../service/control";
 import { messageOf, withQuery, type ViewClient } from "../../service/viewClient";
+import { standInWorkspace } from "../../service/configSource";
 
 export interface SkillSetting {
   key: string;
@@ -96,6 +97,8 @@ export interface SkillsCtx {
   dataMode: "local" | "remote";
   workspaceId: string | null;
   venvDir: string;
+  /** The base the view's requests go to (a remote server's bridge is never the program's). */
+  apiBaseUrl?: string;
 }
 
 export interface SkillsDeps {
@@ -105,8 +108,15 @@ export interface SkillsDeps {
   getOutsideJson: (url: string) => Promise<unknown>;
 }
 
-/** The program's bridge may stand in for the backend. */
-export const bridgeUsable = (c: SkillsCtx) => c.isDesktop && c.dataMode === "local" && !!c.workspaceId;
+/** The program's bridge may stand in for the backend: only the local backend's, with a workspace. */
+export const bridgeUsable = (c: SkillsCtx) =>
+  standInWorkspace({
+    isDesktop: c.isDesktop,
+    dataMode: c.dataMode,
+    httpApiBase: c.apiBaseUrl ?? "",
+    shouldUseHttpApi: c.serviceRunning,
+    workspaceId: c.workspaceId,
+  }) !== null;
 
 // Only used when `bridgeUsable` (a workspace is current); the program refuses an empty id.
 const bridgeArgs = (c: SkillsCtx) => ({ venvDir: c.venvDir, workspaceId: c.workspaceId ?? "" });

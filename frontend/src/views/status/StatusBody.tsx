@@ -15,10 +15,12 @@ import {
   endpointDot,
   endpointEmptyText,
   imRows,
+  panelCards,
   processAlert,
   serviceBadge,
   skillsCard,
   troubleshootCommands,
+  type PanelCards,
 } from "./panelTexts";
 import "./status.css";
 
@@ -51,6 +53,7 @@ export function StatusBody(p: StatusBodyProps) {
   const { controller, state: s, isDesktop, notify } = p;
   const running = s.serviceStatus?.running === true;
   const logWs = p.workspaceId ?? (s.dataMode === "remote" ? "__remote__" : null);
+  const cards = panelCards(s);
 
   // Service log reader: at once and every 2 s while the panel is shown (its view chosen, the window
   // visible) and the service runs.
@@ -69,9 +72,9 @@ export function StatusBody(p: StatusBodyProps) {
       <ServiceCard {...p} running={running} />
       {isDesktop && <SwitchesCard {...p} />}
       <div className="st-grid">
-        <EndpointsCard {...p} running={running} copyError={copyWithToast} />
-        <ImCard {...p} running={running} />
-        <SkillsCard {...p} running={running} />
+        <EndpointsCard {...p} cards={cards} copyError={copyWithToast} />
+        <ImCard {...p} cards={cards} />
+        <SkillsCard {...p} cards={cards} />
       </div>
       {running && <LogCard log={s.serviceLog?.content ?? ""} path={s.serviceLog?.path ?? ""} />}
     </div>
@@ -216,9 +219,9 @@ function SwitchesCard(p: StatusBodyProps) {
   );
 }
 
-function EndpointsCard(p: StatusBodyProps & { running: boolean; copyError(text: string): Promise<void> }) {
+function EndpointsCard(p: StatusBodyProps & { cards: PanelCards; copyError(text: string): Promise<void> }) {
   const t = useT();
-  const { state: s, controller } = p;
+  const { state: s, controller, cards } = p;
   return (
     <section className="st-card" id="endpoints-card">
       <div className="st-row">
@@ -230,11 +233,11 @@ function EndpointsCard(p: StatusBodyProps & { running: boolean; copyError(text: 
         </button>
       </div>
       {s.endpointSummary.length === 0 ? (
-        <p className="st-muted">{endpointEmptyText(p.running)}</p>
+        <p className="st-muted">{endpointEmptyText(cards.known)}</p>
       ) : (
         <ul className="st-eps">
           {s.endpointSummary.map((row) => {
-            const h = s.endpointHealth[row.name];
+            const h = cards.endpointHealth[row.name];
             const cell = endpointCell(row, h);
             return (
               <li key={row.name} className={`st-ep${row.enabled ? "" : " st-dim"}`}>
@@ -263,9 +266,9 @@ function EndpointsCard(p: StatusBodyProps & { running: boolean; copyError(text: 
   );
 }
 
-function ImCard(p: StatusBodyProps & { running: boolean }) {
+function ImCard(p: StatusBodyProps & { cards: PanelCards }) {
   const t = useT();
-  const rows = imRows(p.state.envDraft, p.state.imHealth, p.running);
+  const rows = imRows(p.state.envDraft, p.cards.imHealth, p.cards.known === "running");
   return (
     <section className="st-card" id="im-card">
       <div className="st-row">
@@ -287,9 +290,9 @@ function ImCard(p: StatusBodyProps & { running: boolean }) {
   );
 }
 
-function SkillsCard(p: StatusBodyProps & { running: boolean }) {
+function SkillsCard(p: StatusBodyProps & { cards: PanelCards }) {
   const t = useT();
-  const card = skillsCard(p.state.skillSummary, p.running);
+  const card = skillsCard(p.cards.skillSummary, p.cards.known);
   return (
     <section className="st-card" id="skills-card">
       <div className="st-row">
@@ -301,6 +304,7 @@ function SkillsCard(p: StatusBodyProps & { running: boolean }) {
       </div>
       {card.kind === "connecting" && <p className="st-muted">{t("status.connecting")}</p>}
       {card.kind === "unreadable" && <p className="st-muted">{t("status.skillsUnreadable")}</p>}
+      {card.kind === "stopped" && <p className="st-muted">{t("status.skillsStopped")}</p>}
       {card.kind === "summary" && (
         <p>
           {t("status.skillsSummary", {

@@ -1,8 +1,39 @@
 // What the status panel shows for the service, endpoints, IM channels, skills and updates.
 import { t, type TextKey } from "../../i18n";
-import type { ServicePhase } from "../../service/store";
+import type { ServicePhase, ServiceState } from "../../service/store";
 import type { HeartbeatState } from "../../service/control/heartbeat";
 import type { EndpointHealth, EndpointSummary, ImHealth, ProcessInfo, ServiceStatus, SkillSummary } from "../../service/store";
+
+/** What the panel knows of the service: no status yet, or a start this page runs, is unknown. */
+export type ServiceKnown = "running" | "stopped" | "unknown";
+
+export function serviceKnown(s: Pick<ServiceState, "serviceStatus" | "servicePhase">): ServiceKnown {
+  if (!s.serviceStatus || s.servicePhase === "starting") return "unknown";
+  return s.serviceStatus.running ? "running" : "stopped";
+}
+
+export interface PanelCards {
+  known: ServiceKnown;
+  endpointHealth: Record<string, EndpointHealth>;
+  imHealth: Record<string, ImHealth>;
+  skillSummary: SkillSummary | null;
+}
+
+/**
+ * What the cards show. What the service reported (endpoint and channel health, its skill counts)
+ * holds only while it is known to run: after a stop or a crash it is unknown, not what it was. The
+ * bridge's skill list holds while the service is down too.
+ */
+export function panelCards(s: ServiceState): PanelCards {
+  const known = serviceKnown(s);
+  const live = known === "running";
+  return {
+    known,
+    endpointHealth: live ? s.endpointHealth : {},
+    imHealth: live ? s.imHealth : {},
+    skillSummary: live || s.skillsFrom === "bridge" ? s.skillSummary : null,
+  };
+}
 
 export type Dot = "healthy" | "degraded" | "unhealthy" | "unknown" | "disabled";
 
@@ -19,8 +50,8 @@ export function endpointCell(row: EndpointSummary, health: EndpointHealth | unde
   return { text: err.length > 30 ? err.slice(0, 30) + "…" : err, copy: err || undefined };
 }
 
-export function endpointEmptyText(running: boolean): string {
-  return t(running ? "status.noEndpoints" : "status.connecting");
+export function endpointEmptyText(known: ServiceKnown): string {
+  return t(known === "running" ? "status.noEndpoints" : known === "stopped" ? "status.endpointsStopped" : "status.connecting");
 }
 
 export interface ImChannelDef {
@@ -72,12 +103,16 @@ export function imRows(env: Record<string, string>, health: Record<string, ImHea
   });
 }
 
-export type SkillsCard = { kind: "connecting" } | { kind: "summary"; summary: SkillSummary } | { kind: "unreadable" };
+export type SkillsCard =
+  | { kind: "connecting" }
+  | { kind: "summary"; summary: SkillSummary }
+  | { kind: "unreadable" }
+  | { kind: "stopped" };
 
-export function skillsCard(summary: SkillSummary | null, running: boolean): SkillsCard {
+export function skillsCard(summary: SkillSummary | null, known: ServiceKnown): SkillsCard {
   if (summary) return { kind: "summary", summary };
-  if (!running) return { kind: "connecting" };
-  return { kind: "unreadable" };
+  if (known === "unknown") return { kind: "connecting" };
+  return { kind: known === "stopped" ? "stopped" : "unreadable" };
 }
 
 export function processAlert(procs: ProcessInfo[]): string | null {

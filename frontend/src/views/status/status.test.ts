@@ -128,9 +128,10 @@ describe("cards and badges", () => {
   });
 
   it("skills card", () => {
-    expect(skillsCard(null, false)).toEqual({ kind: "connecting" });
-    expect(skillsCard(null, true)).toEqual({ kind: "unreadable" });
-    expect(skillsCard({ count: 2, systemCount: 1, externalCount: 1 }, false).kind).toBe("summary");
+    expect(skillsCard(null, "unknown")).toEqual({ kind: "connecting" });
+    expect(skillsCard(null, "running")).toEqual({ kind: "unreadable" });
+    expect(skillsCard(null, "stopped")).toEqual({ kind: "stopped" });
+    expect(skillsCard({ count: 2, systemCount: 1, externalCount: 1 }, "stopped").kind).toBe("summary");
   });
 
   it("service badge", () => {
