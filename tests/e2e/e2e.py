@@ -13,7 +13,7 @@ import threading
 import time
 import traceback
 
-from harness import Runner, check
+from harness import Runner, check, press_in_dialog
 from webdriver import Session, WebDriverError
 
 INVOKE = """
@@ -469,23 +469,6 @@ def main():
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
-
-        def press_in_dialog(title, keys):
-            """Finds the dialog window by its title and types into it."""
-            deadline = time.time() + 15
-            while True:
-                out = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], stdout=subprocess.PIPE,
-                                     text=True).stdout.split()
-                if out:
-                    break
-                check(time.time() < deadline, f"no dialog titled {title!r}")
-                time.sleep(0.2)
-            time.sleep(0.5)
-            subprocess.run(["xdotool", "windowactivate", "--sync", out[-1]], check=False)
-            subprocess.run(["xdotool", "windowfocus", "--sync", out[-1]], check=False)
-            for k in keys:
-                subprocess.run(["xdotool", "key", "--window", out[-1], k], check=True)
-                time.sleep(0.2)
 
         def save_dialog_admits_file_writes():
             target = os.path.join(env["HOME"], "export-e2e.txt")

@@ -18,6 +18,8 @@ import tempfile
 from harness import SRC, Program, Runner, check, free_port, parse_args, wait_until
 
 FIXTURES = os.path.join(SRC, "tests", "fixtures")
+sys.path.insert(0, FIXTURES)
+from pypi_index import serve_fake_package  # noqa: E402
 SECRET = "123456:onboarding-secret-token"
 
 SET_VALUE = """
@@ -31,17 +33,6 @@ return true;
 """
 
 
-def build_index(folder):
-    """The fake platform package's wheel in `folder`, served as a package index."""
-    os.makedirs(folder, exist_ok=True)
-    code = ("import sys; sys.path.insert(0, sys.argv[1]); import wheel_backend; "
-            "print(wheel_backend.build_wheel(sys.argv[2]))")
-    subprocess.run([sys.executable, "-c", code, os.path.join(FIXTURES, "fake_brivok", "_build"), folder],
-                   check=True, stdout=subprocess.PIPE)
-    proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "pypi_index.py"), folder],
-                            stdout=subprocess.PIPE, text=True)
-    port = int(proc.stdout.readline().strip())
-    return proc, f"http://127.0.0.1:{port}"
 
 
 def remove_shims(app_dir):
@@ -57,7 +48,7 @@ def main():
     opts = parse_args()
     runner = Runner()
     work = tempfile.mkdtemp(prefix="brivok-ob-")
-    index, mirror = build_index(os.path.join(work, "index"))
+    index, mirror = serve_fake_package(os.path.join(work, "index"))
     app_dir = os.path.dirname(os.path.abspath(opts.exe))
     try:
         remove_shims(app_dir)

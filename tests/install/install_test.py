@@ -15,6 +15,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 FIXTURES = os.path.join(SRC, "tests", "fixtures")
+sys.path.insert(0, FIXTURES)
+from pypi_index import serve_fake_package  # noqa: E402
 BUILD = None
 APP_ID = "com.brivok.setupcenter"
 
@@ -24,16 +26,6 @@ def read(path):
         return f.read()
 
 
-def serve_index(folder):
-    """The fake platform package's wheel served as a loopback package index."""
-    os.makedirs(folder, exist_ok=True)
-    code = ("import sys; sys.path.insert(0, sys.argv[1]); import wheel_backend; "
-            "print(wheel_backend.build_wheel(sys.argv[2]))")
-    subprocess.run([sys.executable, "-c", code, os.path.join(FIXTURES, "fake_brivok", "_build"), folder],
-                   check=True, stdout=subprocess.PIPE)
-    proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "pypi_index.py"), folder],
-                            stdout=subprocess.PIPE, text=True)
-    return proc, "http://127.0.0.1:%d" % int(proc.stdout.readline().strip())
 
 
 class Installed(unittest.TestCase):
@@ -105,7 +97,7 @@ class Installed(unittest.TestCase):
         self.assertEqual(run("create_venv", {"pythonCommand": [], "venvDir": venv}, read_only=True), {"ok": venv})
         runtime = os.path.join(self.appdir, "resources", "brivok-server", "_internal")
         self.assertEqual(os.path.realpath(os.path.join(venv, "bin", "python")), os.path.realpath(os.path.join(runtime, "python")))
-        index, base = serve_index(os.path.join(work, "index"))
+        index, base = serve_fake_package(os.path.join(work, "index"))
         self.addCleanup(index.stdout.close)
         self.addCleanup(index.wait, 10)
         self.addCleanup(index.terminate)

@@ -20,6 +20,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 FIXTURES = os.path.join(SRC, "tests", "fixtures")
+sys.path.insert(0, FIXTURES)
+from pypi_index import serve_fake_package  # noqa: E402
 BUILD = None
 
 
@@ -51,15 +53,6 @@ class Root:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def serve_index(folder):
-    os.makedirs(folder, exist_ok=True)
-    code = ("import sys; sys.path.insert(0, sys.argv[1]); import wheel_backend; "
-            "print(wheel_backend.build_wheel(sys.argv[2]))")
-    subprocess.run([sys.executable, "-c", code, os.path.join(FIXTURES, "fake_brivok", "_build"), folder],
-                   check=True, stdout=subprocess.PIPE)
-    proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "pypi_index.py"), folder],
-                            stdout=subprocess.PIPE, text=True)
-    return proc, "http://127.0.0.1:%d" % int(proc.stdout.readline().strip())
 
 
 class BuildRuntime(unittest.TestCase):
@@ -104,7 +97,7 @@ class BuildRuntime(unittest.TestCase):
         made = self.r.invoke("create_venv", {"pythonCommand": [], "venvDir": venv})
         self.assertEqual(made, {"ok": venv})
         self.assertEqual(os.path.realpath(os.path.join(venv, "bin", "python")), self.python)
-        index, base = serve_index(os.path.join(self.r.tmp, "index"))
+        index, base = serve_fake_package(os.path.join(self.r.tmp, "index"))
         self.addCleanup(index.wait, 10)
         self.addCleanup(index.terminate)
         got = self.r.invoke("pip_install", {"venvDir": venv, "packageSpec": "brivok"},
