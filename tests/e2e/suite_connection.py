@@ -192,7 +192,8 @@ def connected_to_failing_remote(opts, runner):
             wait_until(lambda: app.execute("return [...document.querySelectorAll('.toast.toast-error')]"
                                            ".some((x) => /未保存任何内容|nothing was saved/.test(x.innerText));"),
                        what="the blocked save's message")
-            sent = [r for r in remote.requests() if r.get("method") != "GET"]
+            # The endpoint health probe that follows a connection is a POST that carries no data.
+            sent = [r for r in remote.requests() if r.get("method") != "GET" and r.get("path") != "/api/health/check"]
             leaked = [r for r in remote.requests() if LOCAL_SECRET in r.get("body", "") or LOCAL_ENDPOINT in r.get("body", "")]
             check(sent == [], f"the remote received writes: {[(r['method'], r['path']) for r in sent]}")
             check(leaked == [], f"local values reached the remote: {leaked}")
