@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libsodium-dev libbrotli-dev
   libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv python3-pip-whl python3-setuptools-whl
-  xvfb xauth dbus-x11 webkit2gtk-driver xdg-utils procps psmisc desktop-file-utils
+  xvfb xauth dbus-x11 webkit2gtk-driver xdg-utils procps psmisc iproute2 util-linux desktop-file-utils
   nodejs npm imagemagick fonts-wqy-microhei fonts-noto-color-emoji xdotool ccache p7zip-full
 )
 
