@@ -23,42 +23,14 @@
 #include "data/records.hpp"
 #include "net/fetch.hpp"
 #include "platform/spawn.hpp"
+#include "support/fixture_server.hpp"
 
 using namespace brivok;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-  Server() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-    platform::SpawnOptions o;
-    o.argv = {"python3", std::string(BRIVOK_SOURCE_DIR) + "/tests/fixtures/http_fixture.py"};
-    o.stdout_fd = p[1];
-    o.stderr_fd = 2;
-    auto r = platform::spawn(o);
-    ::close(p[1]);
-    if (!r.ok()) {
-      std::fprintf(stderr, "cannot start the fixture server: %s\n", r.error().c_str());
-      std::exit(1);
-    }
-    pid = *r;
-    std::string line;
-    char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(p[0]);
-    port = std::atoi(line.c_str());
-  }
-  ~Server() {
-    ::kill(pid, SIGKILL);
-    int st;
-    ::waitpid(pid, &st, 0);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
+using Server = bench::FixtureServer;
 
 double now_epoch() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -162,7 +134,7 @@ int main(int argc, char** argv) {
   int mib = argc > 1 ? std::atoi(argv[1]) : 100;
   int events = argc > 2 ? std::atoi(argv[2]) : 100;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  Server server;
+  Server server("http_fixture.py");
 
   // Throughput: best of three runs each, interleaved.
   const std::string big = server.url("/big?text=1&mib=" + std::to_string(mib));

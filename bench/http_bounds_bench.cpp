@@ -41,6 +41,7 @@
 #include "net/http_plugin.hpp"
 #include "net/requests.hpp"
 #include "platform/spawn.hpp"
+#include "support/fixture_server.hpp"
 #include "python/diagnosis.hpp"
 #include "python/versions.hpp"
 #include "updater/updater.hpp"
@@ -67,36 +68,7 @@ void sample() {
   }
 }
 
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-  explicit Server(const char* mode) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-    platform::SpawnOptions o;
-    o.argv = {"python3", std::string(BRIVOK_SOURCE_DIR) + "/tests/fixtures/endless_http.py", mode};
-    o.stdout_fd = p[1];
-    o.stderr_fd = 2;
-    auto r = platform::spawn(o);
-    ::close(p[1]);
-    if (!r.ok()) {
-      std::fprintf(stderr, "cannot start the fixture server: %s\n", r.error().c_str());
-      std::exit(2);
-    }
-    pid = *r;
-    std::string line;
-    char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(p[0]);
-    port = std::atoi(line.c_str());
-  }
-  ~Server() {
-    ::kill(pid, SIGKILL);
-    int st;
-    ::waitpid(pid, &st, 0);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
+using Server = bench::FixtureServer;
 
 std::string outcome(const Result<std::string>& r) { return r.ok() ? "answered" : r.error(); }
 std::string outcome(const Result<json>& r) { return r.ok() ? "answered " + r.value().dump().substr(0, 80) : r.error(); }
@@ -236,7 +208,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/brivok-http-bounds-XXXXXX";
   if (!::mkdtemp(tmpl)) return 2;
   const fs::path root = tmpl;
-  Server server(mode.c_str());
+  Server server("endless_http.py", {mode});
   setup_root(root, server.port);
 
   std::vector<Reader> list;
