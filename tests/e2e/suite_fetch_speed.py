@@ -42,6 +42,10 @@ window.__fetchCheckReader.cancel().then(() => done(true), (e) => done(String(e))
 """
 
 
+# Events of the stepped stream: far more than a stopped transfer lets through.
+EVENTS = 20
+
+
 def get(path):
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     return json.loads(opener.open(BASE + path, timeout=10).read())
@@ -73,7 +77,7 @@ def main():
         runner.case("a text body reaches the page byte for byte", large_body)
 
         def events_then_cancel():
-            r = app.execute_async(FIRST_EVENT, f"{BASE}/stepped?key=e2e&n=6")
+            r = app.execute_async(FIRST_EVENT, f"{BASE}/stepped?key=e2e&n={EVENTS}")
             check(r.get("text") == "data: 0\n\n", f"first read: {r}")
             get("/step?key=e2e")
             r = app.execute_async(NEXT_EVENT)
@@ -81,11 +85,19 @@ def main():
             check(app.execute_async(CANCEL) is True, "the reader cancels")
             # The next events find the page's side gone: the transfer stops and
             # the server's writes fail, long before the stream's natural end.
-            for _ in range(4):
+            # One event at a time, each given a while to find the side gone, so a
+            # busy machine cannot push the whole stream through before the close.
+            for _ in range(EVENTS - 2):
                 get("/step?key=e2e")
-            wait_until(lambda: get("/state?key=e2e").get("broken") is True, timeout=30,
-                       what="the server to see the transfer stopped")
-            check(get("/state?key=e2e")["sent"] < 6, "the stream did not run to its end")
+                try:
+                    wait_until(lambda: get("/state?key=e2e").get("broken") is True, timeout=3,
+                               what="the server to see the transfer stopped")
+                    break
+                except AssertionError:
+                    pass
+            state = get("/state?key=e2e")
+            check(state.get("broken") is True, f"the server never saw the transfer stop: {state}")
+            check(state["sent"] < EVENTS, "the stream ran to its end")
 
         runner.case("events pass one by one; a cancelled body stops the transfer", events_then_cancel)
     return runner.finish("suite_fetch_speed")

@@ -6,6 +6,8 @@
 # with exit code 0.
 #   tests/e2e/tray_quit.sh [BUILD_DIR]
 set -euo pipefail
+# gdbus prints the menu's Chinese labels only under a UTF-8 locale.
+export LC_ALL=C.UTF-8
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-${BUILD_DIR:-$src/build}}" && pwd)
