@@ -36,8 +36,7 @@ describe("readableError", () => {
     [
       "a server that exits at once: the sentence and the log's error line",
       captured("serve-early-exit.txt"),
-      "brivok serve 似乎启动后立即退出（PID=17271）。 /home/u/.brivok/venv/bin/python: Error while finding module " +
-        "specification for 'brivok.main' (ModuleNotFoundError: No module named 'brivok')",
+      "brivok serve 似乎启动后立即退出（PID=17271）。 /home/u/.brivok/venv/bin/python: No module named brivok.main",
     ],
     [
       "a log tail ending in a traceback: its exception",
