@@ -1,0 +1,53 @@
+// The connection every backend request is made under: the server (the local backend or a
+// remote's address), the workspace, and a generation that changes on every connect,
+// disconnect, server or workspace switch. An answer or a draft is only good for the
+// connection it was asked under.
+
+export interface ConnectionStamp {
+  /** "local" for the desktop's own backend, else the remote's normalised address. */
+  readonly server: string;
+  /** The workspace id the request was made for ("" when none is known). */
+  readonly workspace: string;
+  /** Changes on every connect, disconnect, server or workspace switch. */
+  readonly generation: number;
+}
+
+let current: ConnectionStamp = { server: "local", workspace: "", generation: 0 };
+
+/** The connection requests are made under now. */
+export function currentStamp(): ConnectionStamp {
+  return current;
+}
+
+/** Whether `stamp` is still the connection in use (same server, workspace and generation). */
+export function isCurrent(stamp: ConnectionStamp | null | undefined): boolean {
+  return !!stamp && stamp.generation === current.generation && stamp.server === current.server && stamp.workspace === current.workspace;
+}
+
+/**
+ * Sets the server and workspace in use; the generation changes when either changes,
+ * or always with `force` (a connect or disconnect that keeps the same address).
+ */
+export function setConnection(server: string, workspace: string, force = false): ConnectionStamp {
+  if (force || server !== current.server || workspace !== current.workspace) {
+    current = { server, workspace, generation: current.generation + 1 };
+  }
+  return current;
+}
+
+/** The rejection of an answer that arrived after the connection changed; views treat it as silence. */
+export class StaleAnswerError extends Error {
+  constructor() {
+    super("stale");
+    this.name = "StaleAnswerError";
+  }
+}
+
+export function isStale(e: unknown): boolean {
+  return e instanceof StaleAnswerError || (e as { name?: string } | null)?.name === "StaleAnswerError";
+}
+
+/** For tests: back to the initial connection. */
+export function resetConnectionForTests(): void {
+  current = { server: "local", workspace: "", generation: 0 };
+}
