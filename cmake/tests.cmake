@@ -78,8 +78,14 @@ set_tests_properties(BuildRuntime.BesideTheProgram PROPERTIES TIMEOUT 600)
 add_test(NAME PrivateNamespaces.Unprivileged COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/private_ns_test.sh)
 set_tests_properties(PrivateNamespaces.Unprivileged PROPERTIES SKIP_RETURN_CODE 77)
 
+# Set-up's Debian package check as root, and as a user with and without sudo;
+# the page's pinned Node fetched from a registry that does not answer.
+add_test(NAME Setup.MissingPackages COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/setup_packages_test.sh)
+add_test(NAME Setup.PageNodeFetchFails COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/page_node_fetch_test.sh)
+
 # `cmake --install` into a temporary prefix: launcher, desktop entry, icon,
-# --help, and a system-wide install (read-only) with its CLI shims.
+# --help, and a system-wide install (read-only) with its CLI shims; the
+# manifest that removes it all, and a prefix that cannot be written.
 if(TARGET brivok-desktop)
   add_test(NAME Install.IntoATemporaryPrefix COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/install_test.py ${CMAKE_CURRENT_BINARY_DIR})
