@@ -15,7 +15,8 @@ message(STATUS "Installing: ${launcher} -> ${link_target}")
 file(MAKE_DIRECTORY "${dest}/bin")
 file(REMOVE "${launcher}")
 file(CREATE_LINK "${link_target}" "${launcher}" SYMBOLIC)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${launcher}")
+# The manifest names files without DESTDIR, as CMake's own rules do.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${prefix}/bin/brivok-desktop")
 
 # Exec holds the launcher's path as one quoted argument: inside the quotes
 # \ " ` $ take a backslash; then, the value being a string, every backslash
@@ -31,4 +32,4 @@ set(BRIVOK_DESKTOP_EXEC "\"${exec}\"")
 set(entry "${dest}/share/applications/${BRIVOK_APP_ID}.desktop")
 message(STATUS "Installing: ${entry}")
 configure_file("${BRIVOK_PACKAGING_DIR}/${BRIVOK_APP_ID}.desktop.in" "${entry}" @ONLY)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${entry}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${prefix}/share/applications/${BRIVOK_APP_ID}.desktop")

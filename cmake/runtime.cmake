@@ -20,12 +20,28 @@ add_custom_target(shipped_runtime ALL
   VERBATIM)
 
 # Install: the program's folder holds the program, its web process extension
-# and the runtime, as in the build tree.
+# and the runtime, as in the build tree. Every installed file goes through an
+# install rule, so install_manifest.txt lists them all.
 set(BRIVOK_INSTALL_APPDIR lib/brivok-desktop CACHE STRING "The program's folder, under the install prefix")
+# First of the install rules: a prefix the user may not write stops the
+# install before anything is copied.
+install(CODE "set(BRIVOK_INSTALL_APPDIR \"${BRIVOK_INSTALL_APPDIR}\")")
+install(SCRIPT cmake/install_writable.cmake)
+# An earlier install made from another minor version of Python leaves its
+# standard library and marker behind, and the lowest marker wins: those go.
 install(CODE "
   set(dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BRIVOK_INSTALL_APPDIR}/resources/brivok-server/_internal\")
-  execute_process(COMMAND \"${BRIVOK_SYSTEM_PYTHON}\" -I \"${BRIVOK_RUNTIME_SCRIPT}\" mirror
-    \"${BRIVOK_SHIPPED_RUNTIME_DIR}\" \"\${dest}\" RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR \"installing the shipped runtime failed\")
+  if(IS_ABSOLUTE \"${BRIVOK_INSTALL_APPDIR}\")
+    set(dest \"\$ENV{DESTDIR}${BRIVOK_INSTALL_APPDIR}/resources/brivok-server/_internal\")
+  endif()
+  if(IS_DIRECTORY \"\${dest}\")
+    execute_process(COMMAND \"${BRIVOK_SYSTEM_PYTHON}\" -I \"${BRIVOK_RUNTIME_SCRIPT}\" prune
+      \"${BRIVOK_SHIPPED_RUNTIME_DIR}\" \"\${dest}\" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"removing another Python version's runtime files from \${dest} failed\")
+    endif()
   endif()")
+install(DIRECTORY ${BRIVOK_SHIPPED_RUNTIME_DIR}
+  DESTINATION ${BRIVOK_INSTALL_APPDIR}/resources/brivok-server
+  USE_SOURCE_PERMISSIONS MESSAGE_NEVER
+  PATTERN ".tmp-*" EXCLUDE)

@@ -10,8 +10,10 @@
         interpreter imports pip and makes venvs offline (ensurepip takes its
         wheels from the system's wheel folder).
 
-    python3 -I shipped_runtime.py mirror FROM_DIR RUNTIME_DIR
-        copies an assembled runtime (the install step).
+    python3 -I shipped_runtime.py prune FROM_DIR RUNTIME_DIR
+        removes from RUNTIME_DIR (an earlier install) what belongs to another
+        minor version than the assembled runtime FROM_DIR; the install step
+        then copies FROM_DIR over it.
 
 Venvs made from the runtime link their bin/python to RUNTIME_DIR/python and
 name RUNTIME_DIR as their home, so a rebuild updates the folder in place:
@@ -174,22 +176,20 @@ def assemble(runtime):
     print("shipped runtime: Python 3.%d at %s (%d files written)" % (minor, runtime, written))
 
 
-def mirror(src, runtime):
+def prune(src, runtime):
     markers = [n for n in os.listdir(src) if n.startswith("libpython3.") and ".so" in n]
     if not markers or not os.path.exists(os.path.join(src, "python")):
         sys.exit("shipped runtime: %s is not an assembled runtime" % src)
     minor = int(markers[0][len("libpython3."):].split(".")[0])
-    os.makedirs(runtime, exist_ok=True)
-    remove_other_versions(runtime, minor)
-    written = sync_tree(src, runtime)
-    print("shipped runtime: installed at %s (%d files written)" % (runtime, written))
+    if os.path.isdir(runtime):
+        remove_other_versions(runtime, minor)
 
 
 def main(argv):
     if len(argv) == 2 and argv[0] == "assemble":
         assemble(os.path.abspath(argv[1]))
-    elif len(argv) == 3 and argv[0] == "mirror":
-        mirror(os.path.abspath(argv[1]), os.path.abspath(argv[2]))
+    elif len(argv) == 3 and argv[0] == "prune":
+        prune(os.path.abspath(argv[1]), os.path.abspath(argv[2]))
     else:
         sys.exit(__doc__)
 

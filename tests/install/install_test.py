@@ -26,6 +26,59 @@ def read(path):
         return f.read()
 
 
+def installed_files(top):
+    """Every file and link under top; folders alone do not count."""
+    found = set()
+    for base, dirs, files in os.walk(top):
+        found.update(os.path.join(base, n) for n in files)
+        found.update(os.path.join(base, n) for n in dirs if os.path.islink(os.path.join(base, n)))
+    return found
+
+
+class Uninstall(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brivok-uninstall-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def install(self, prefix, env=None, argv_prefix=()):
+        return subprocess.run(list(argv_prefix) + ["cmake", "--install", BUILD, "--prefix", prefix],
+                              env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=300)
+
+    def test_the_manifest_lists_every_installed_file(self):
+        """Into a prefix, and staged under DESTDIR as a package build does:
+        removing what install_manifest.txt lists leaves no file behind."""
+        for name, prefix, destdir in (("prefix", os.path.join(self.tmp, "pre fix"), ""),
+                                      ("DESTDIR", "/usr/local", os.path.join(self.tmp, "stage"))):
+            with self.subTest(name):
+                out = self.install(prefix, {"DESTDIR": destdir} if destdir else None)
+                self.assertEqual(out.returncode, 0, out.stdout)
+                top = destdir + prefix
+                manifest_path = os.path.join(BUILD, "install_manifest.txt")
+                # The manifest names the files as installed, without DESTDIR.
+                listed = {destdir + path for path in read(manifest_path).splitlines()}
+                self.assertEqual([path for path in listed if not path.startswith(top + "/")], [])
+                found = installed_files(top)
+                self.assertGreater(len(found), 1000)
+                self.assertEqual(sorted(found - listed)[:10], [])
+                self.assertEqual(sorted(listed - found), [])
+                rm = subprocess.run(["sh", "-c", "sed 's|^|%s|' \"$1\" | xargs -d '\\n' rm -f --" % destdir, "sh",
+                                     manifest_path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.assertEqual((rm.returncode, rm.stdout), (0, ""))
+                self.assertEqual(installed_files(top), set())
+
+    def test_a_prefix_that_cannot_be_written_stops_with_one_line(self):
+        """A read-only mount, which root cannot write either."""
+        prefix = os.path.join(self.tmp, "ro")
+        os.makedirs(os.path.join(prefix, "lib"))
+        ns = ["unshare", "--mount", "--propagation", "private"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+        out = self.install(prefix, argv_prefix=ns + ["/bin/sh", "-c", 'mount --bind -o ro "$1" "$1" || exit 9; '
+                                                      'shift; exec "$@"', "sh", prefix])
+        self.assertNotIn(out.returncode, (0, 9), out.stdout)
+        self.assertNotIn("Traceback", out.stdout)
+        self.assertIn("%s is not writable: install as root, or choose another --prefix" % os.path.join(prefix, "lib"),
+                      [line.strip() for line in out.stdout.splitlines()], out.stdout)
+        self.assertEqual(installed_files(prefix), set())
 
 
 class Installed(unittest.TestCase):
