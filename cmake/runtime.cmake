@@ -25,8 +25,11 @@ add_custom_target(shipped_runtime ALL
 set(BRIVOK_INSTALL_APPDIR lib/brivok-desktop CACHE STRING "The program's folder, under the install prefix")
 # First of the install rules: a prefix the user may not write stops the
 # install before anything is copied.
+# Inlined rather than included, so its error comes without a call stack.
 install(CODE "set(BRIVOK_INSTALL_APPDIR \"${BRIVOK_INSTALL_APPDIR}\")")
-install(SCRIPT cmake/install_writable.cmake)
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_writable.cmake BRIVOK_INSTALL_WRITABLE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_writable.cmake)
+install(CODE "${BRIVOK_INSTALL_WRITABLE}")
 # An earlier install made from another minor version of Python leaves its
 # standard library and marker behind, and the lowest marker wins: those go.
 install(CODE "
