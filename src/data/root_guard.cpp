@@ -41,7 +41,6 @@ fs::path absolute_normal(const fs::path& p) {
   return (ec ? p : abs).lexically_normal();
 }
 
-
 // Anything of that name, a dangling link included.
 bool name_taken(const fs::path& p) {
   struct stat sb {};
