@@ -211,6 +211,12 @@ fs::path absolute_normal(const fs::path& p) {
   return abs.lexically_normal();
 }
 
+// Whether two paths name one folder: the same text, or the same place where
+// both really lead.
+bool same_place(const fs::path& a, const fs::path& b) {
+  return paths_equal(a, b) || real_location(a) == real_location(b);
+}
+
 // The lock around root_config.json. A holder that unwinds marks it poisoned.
 struct RootConfigLock {
   std::mutex mu;
@@ -352,7 +358,7 @@ std::optional<std::string> set_custom_root_refusal(const std::optional<std::stri
   // itself and then be removed with the old items.
   if (migrate) {
     fs::path source = resolve_root_dir();
-    if (!paths_equal(source, target))
+    if (!same_place(source, target))
       if (auto item = migrated_item_containing(source, target)) return inside_item_text(*item);
   }
   return std::nullopt;
@@ -378,7 +384,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   std::vector<std::string> kept;     // what the answer names
   if (migrate) {
     fs::path source = resolve_root_dir();
-    if (!paths_equal(source, target) && has_metadata(source)) {
+    if (!same_place(source, target) && has_metadata(source)) {
       if (!has_metadata(target)) {
         std::error_code ec;
         fs::create_directories(target, ec);
@@ -540,7 +546,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   // The folder is a root now: nothing in it is part of an unfinished copy.
   clear_staging(current);
   if (old_root) {
-    if (paths_equal(current, *old_root)) {
+    if (same_place(current, *old_root)) {
       // BRIVOK_ROOT still selects the old root: its items stay in use.
       log_line("cleanup old " + path_text(*old_root) + ": still the root in use, kept");
     } else if (keep_old) {
@@ -637,7 +643,7 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
   MigratePreflight p;
   p.sourcePath = path_text(source);
   p.targetPath = trimmed;
-  if (paths_equal(source, target)) {
+  if (same_place(source, target)) {
     p.canMigrate = false;
     p.reason = "目标路径与当前路径相同";
     return p;

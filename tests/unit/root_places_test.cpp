@@ -186,6 +186,29 @@ TEST(RootPlaces, APathThroughALinkIntoTheRootsItemsIsInsideThem) {
   EXPECT_EQ(resolve_root_dir(), h.def);
 }
 
+// A path that really leads to the root in use names that folder: nothing to
+// move, and nothing of it is copied onto itself or reported as left behind.
+TEST(RootPlaces, APathThatLeadsToTheRootInUseIsThatFolder) {
+  for (const char* how : {"link", "item/.."}) {
+    SCOPED_TRACE(how);
+    Home h;
+    write_text(h.def / "workspaces" / "w1" / ".env", "A=1\n");
+    write_text(h.def / "state.json", "{\"configVersion\":2,\"workspaces\":[{\"id\":\"w1\",\"name\":\"W\"}]}");
+    fs::create_directory_symlink(h.def, h.home / "links" / "to-root");
+    const std::string path = std::string(how) == "link" ? (h.home / "links" / "to-root").string()
+                                                         : (h.def / "workspaces").string() + "/..";
+    auto pre = test::invoke("preflight_migrate_root", {{"targetPath", path}});
+    ASSERT_TRUE(pre.ok) << pre.value.dump();
+    EXPECT_EQ(pre.value["canMigrate"], false) << pre.value.dump();
+    EXPECT_EQ(pre.value["reason"], "目标路径与当前路径相同") << pre.value.dump();
+    auto set = test::invoke("set_custom_root_dir", {{"path", path}, {"migrate", true}});
+    ASSERT_TRUE(set.ok) << set.value.dump();
+    EXPECT_FALSE(set.value.contains("kept")) << set.value.dump();
+    EXPECT_EQ(read_text(h.def / "workspaces" / "w1" / ".env"), "A=1\n");
+    EXPECT_FALSE(name_taken(h.def / ".brivok-root"));
+  }
+}
+
 // A refused move creates nothing: not the default root either.
 TEST(RootPlaces, ARefusedRootCreatesNothing) {
   const std::string name = unheard_of_name();
