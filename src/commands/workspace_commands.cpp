@@ -99,6 +99,8 @@ const bool reg_show_item_in_folder = bind_sync("show_item_in_folder", [](const A
 // ---- Maintenance --------------------------------------------------------------
 
 const bool reg_factory_reset = bind_sync("factory_reset", [](const Args&, const Context&) {
+  // Decided before anything is stopped: a refused reset leaves the backends running.
+  if (auto why = factory_reset_refusal()) return text_reply(err(*why));
   const std::size_t stopped = brivok_stop_all_processes().size();
   return text_reply(factory_reset(stopped));
 });

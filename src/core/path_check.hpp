@@ -3,6 +3,7 @@
 // system call sees it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,15 @@ bool is_typed_path_text(std::string_view text);
 // The reason a path is refused, in the form of the argument errors:
 // `invalid value: string "a\u0000b", expected a path without NUL or other control characters`.
 std::string path_text_refusal(std::string_view text);
+
+// Where `path` really leads, as the system will take it: made absolute
+// against the working folder, then walked from "/" one name at a time. A link
+// in the part that exists is replaced by what it names, so a ".." after it
+// goes to the parent of the link's target, never back over the link; a ".."
+// in the part that does not exist drops the name before it. Every judgement
+// about a place (system folder, inside the data root, the same folder) is
+// made on this form, never on ".." collapsed in the text. A link chain longer
+// than the system allows is left as written from there on.
+std::filesystem::path real_location(const std::filesystem::path& path);
 
 }  // namespace brivok

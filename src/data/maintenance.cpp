@@ -68,13 +68,25 @@ Status force_remove_dir(const fs::path& path) {
   return err("无法删除目录: " + platform::path_text(path));
 }
 
+namespace {
+
+std::string reset_refusal_text(const fs::path& root, const std::string& why) {
+  return "出厂重置未执行：数据目录 " + platform::path_text(root) + " " + why + "，无法分辨其中哪些文件属于本程序";
+}
+
+}  // namespace
+
+std::optional<std::string> factory_reset_refusal() {
+  const fs::path root = resolve_root_dir();
+  if (auto why = root_ownership(root).unknown) return reset_refusal_text(root, *why);
+  return std::nullopt;
+}
+
 Result<std::string> factory_reset(std::size_t stopped) {
   const fs::path root = resolve_root_dir();
   // Only what the program made is removed (see root_ownership).
   const RootOwnership owner = root_ownership(root);
-  if (owner.unknown)
-    return err("出厂重置未执行：数据目录 " + platform::path_text(root) + " " + *owner.unknown +
-               "，无法分辨其中哪些文件属于本程序");
+  if (owner.unknown) return err(reset_refusal_text(root, *owner.unknown));
   auto is_foreign = [&](const std::string& name) { return !owner.owns(name); };
   std::vector<std::string> cleaned, failed, left;
   for (const char* name : {"workspaces", "venv", "runtime", "run", "logs", "modules", "bin", "data"}) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/path_check.hpp"
 #include "data/helpers.hpp"
 #include "data/paths.hpp"
 #include "data/root_guard.hpp"
@@ -210,10 +211,10 @@ fs::path absolute_normal(const fs::path& p) {
   return abs.lexically_normal();
 }
 
-fs::path canonical_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(p, ec);
-  return ec ? p : c;
+// Whether two paths name one folder: the same text, or the same place where
+// both really lead.
+bool same_place(const fs::path& a, const fs::path& b) {
+  return paths_equal(a, b) || real_location(a) == real_location(b);
 }
 
 // The lock around root_config.json. A holder that unwinds marks it poisoned.
@@ -341,24 +342,34 @@ struct Staged {
   std::vector<std::string> not_copied;
 };
 
-Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& path, bool migrate) {
+// Why the root may not change to `path` (none: the default root); judged
+// before anything is created.
+std::optional<std::string> set_custom_root_refusal(const std::optional<std::string>& path, bool migrate) {
   std::string custom = path ? trim_unicode(*path) : std::string();
   bool set_case = !custom.empty();
   fs::path target = set_case ? fs::path(custom) : default_root_dir();
 
   if (set_case) {
-    if (!target.is_absolute()) return err("请使用绝对路径（如 D:\\MyData\\.brivok 或 /data/brivok）");
-    if (has_metadata(target) && !is_dir_followed(target)) return err("指定的路径已存在但不是目录");
-    if (auto why = root_target_refusal(target)) return err(*why);
+    if (!target.is_absolute()) return "请使用绝对路径（如 D:\\MyData\\.brivok 或 /data/brivok）";
+    if (has_metadata(target) && !is_dir_followed(target)) return "指定的路径已存在但不是目录";
+    if (auto why = root_target_refusal(target)) return why;
   }
   // A target inside one of the items to be moved would receive a copy of
-  // itself and then be removed with the old items: refuse it before anything
-  // is created.
+  // itself and then be removed with the old items.
   if (migrate) {
     fs::path source = resolve_root_dir();
-    if (!paths_equal(source, target))
-      if (auto item = migrated_item_containing(source, target)) return err(inside_item_text(*item));
+    if (!same_place(source, target))
+      if (auto item = migrated_item_containing(source, target)) return inside_item_text(*item);
   }
+  return std::nullopt;
+}
+
+Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& path, bool migrate) {
+  std::string custom = path ? trim_unicode(*path) : std::string();
+  bool set_case = !custom.empty();
+  fs::path target = set_case ? fs::path(custom) : default_root_dir();
+
+  if (auto why = set_custom_root_refusal(path, migrate)) return err(*why);
   if (set_case) {
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -373,7 +384,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   std::vector<std::string> kept;     // what the answer names
   if (migrate) {
     fs::path source = resolve_root_dir();
-    if (!paths_equal(source, target) && has_metadata(source)) {
+    if (!same_place(source, target) && has_metadata(source)) {
       if (!has_metadata(target)) {
         std::error_code ec;
         fs::create_directories(target, ec);
@@ -535,7 +546,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   // The folder is a root now: nothing in it is part of an unfinished copy.
   clear_staging(current);
   if (old_root) {
-    if (paths_equal(current, *old_root)) {
+    if (same_place(current, *old_root)) {
       // BRIVOK_ROOT still selects the old root: its items stay in use.
       log_line("cleanup old " + path_text(*old_root) + ": still the root in use, kept");
     } else if (keep_old) {
@@ -590,10 +601,10 @@ std::optional<std::uint64_t> free_space_bytes(const fs::path& folder) {
 double to_megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) * (1.0 / 1024) * (1.0 / 1024); }
 
 std::optional<std::string> migrated_item_containing(const fs::path& source, const fs::path& target) {
-  // Lexically, and once more with links resolved (a target reached through a
-  // link into the root is inside it just the same).
+  // As written, and once more where both really lead (a target reached
+  // through a link into the root is inside it just the same).
   const fs::path pairs[2][2] = {{absolute_normal(source), absolute_normal(target)},
-                                {canonical_or_self(absolute_normal(source)), canonical_or_self(absolute_normal(target))}};
+                                {real_location(source), real_location(target)}};
   for (const auto& pair : pairs) {
     auto t = components(pair[1].string());
     for (const char* name : kMigratedFolders)
@@ -632,7 +643,7 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
   MigratePreflight p;
   p.sourcePath = path_text(source);
   p.targetPath = trimmed;
-  if (paths_equal(source, target)) {
+  if (same_place(source, target)) {
     p.canMigrate = false;
     p.reason = "目标路径与当前路径相同";
     return p;
@@ -681,6 +692,9 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
   std::lock_guard guard(lock.mu);
   if (lock.poisoned) return err("lock failed: poisoned lock: another task failed inside");
   try {
+    // A refused folder leaves everything as it was (the default root is not
+    // even created); the judgement is made again under the locks.
+    if (auto why = set_custom_root_refusal(path, migrate)) return err(*why);
     // Another instance on the same data: one move at a time, and no state
     // write in the root being moved meanwhile.
     const fs::path def = default_root_dir();

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/json.hpp"
+#include "core/path_check.hpp"
 #include "core/strict_json.hpp"
 #include "data/paths.hpp"
 #include "data/records.hpp"
@@ -40,12 +41,6 @@ fs::path absolute_normal(const fs::path& p) {
   return (ec ? p : abs).lexically_normal();
 }
 
-fs::path canonical_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(p, ec);
-  return ec ? p : c.lexically_normal();
-}
-
 // Anything of that name, a dangling link included.
 bool name_taken(const fs::path& p) {
   struct stat sb {};
@@ -61,22 +56,32 @@ constexpr const char* kSharedTops[] = {"/", "/home", "/media", "/mnt", "/opt", "
 
 constexpr const char* kRootRecordName = ".brivok-root";
 
-std::vector<std::string> recorded_foreign_items(const fs::path& root) {
-  std::vector<std::string> out;
-  auto text = platform::read_file(root / kRootRecordName);
-  if (!text.ok()) return out;
+// The items the record names as the user's; none when the record cannot be
+// read whole as the program writes it: a regular file (not a link) holding
+// {"foreign": [names]}.
+std::optional<std::vector<std::string>> recorded_foreign_items(const fs::path& root) {
+  const fs::path file = root / kRootRecordName;
+  struct stat sb {};
+  if (::lstat(file.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  auto text = platform::read_file(file);
+  if (!text.ok() || !sjson::valid_utf8(text.value())) return std::nullopt;
   try {
-    auto j = json::parse(text.value());
-    for (const auto& n : j.at("foreign"))
-      if (n.is_string()) out.push_back(n.get<std::string>());
+    const auto j = json::parse(text.value());
+    if (!j.is_object() || !j.contains("foreign") || !j.at("foreign").is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& n : j.at("foreign")) {
+      if (!n.is_string()) return std::nullopt;
+      out.push_back(n.get<std::string>());
+    }
+    return out;
   } catch (...) {
+    return std::nullopt;
   }
-  return out;
 }
 
 bool is_default_root(const fs::path& root) {
   const fs::path def = default_root_dir();
-  if (paths_equal(root, def)) return true;
+  if (paths_equal(root, def) || real_location(root) == real_location(def)) return true;
   std::error_code ec;
   return fs::equivalent(root, def, ec) && !ec;
 }
@@ -94,13 +99,13 @@ std::optional<std::string> refused_root_text(const fs::path& target) {
   // remove the user's own bin, data or logs). Below it everything is the
   // user's, even where the home folder lies inside a system folder.
   if (auto home = platform::home_dir(); home && home->is_absolute())
-    for (const fs::path& h : {absolute_normal(*home), canonical_or_self(absolute_normal(*home))}) {
+    for (const fs::path& h : {absolute_normal(*home), real_location(*home)}) {
       auto c = components(h);
       if (c.size() > 1 && std::find(trees.begin(), trees.end(), c) == trees.end()) homes.push_back(c);
       for (; !c.empty(); c.pop_back()) exact.push_back(c);
     }
-  const fs::path abs = absolute_normal(target);
-  for (const fs::path& t : {abs, canonical_or_self(abs)}) {
+  // As written, and where it really leads.
+  for (const fs::path& t : {absolute_normal(target), real_location(target)}) {
     const auto c = components(t);
     if (std::find(exact.begin(), exact.end(), c) != exact.end()) return refusal;
     const bool in_home = std::any_of(homes.begin(), homes.end(), [&](const auto& h) { return within(c, h); });
@@ -126,7 +131,8 @@ std::optional<std::string> root_target_refusal(const fs::path& target) {
   if (auto why = refused_root_text(target)) return why;
   if (!name_taken(target / "state.json") || is_default_root(target)) return std::nullopt;
   const auto own = root_ownership(target);
-  if (own.unknown || !own.owns("state.json"))
+  // With its ownership unknown, a folder is still a root of the program when its state.json is the program's.
+  if (own.unknown ? !is_program_state_file(target / "state.json") : !own.owns("state.json"))
     return "目标目录中已有不属于本程序的 state.json，不能作为数据目录（请选择空目录或本程序的数据目录）: " +
            path_text(target);
   return std::nullopt;
@@ -140,7 +146,8 @@ RootOwnership root_ownership(const fs::path& root) {
   RootOwnership own;
   if (is_default_root(root)) return own;
   if (name_taken(root / kRootRecordName)) {
-    own.foreign = recorded_foreign_items(root);
+    if (auto items = recorded_foreign_items(root)) own.foreign = std::move(*items);
+    else own.unknown = "中的归属记录 " + std::string(kRootRecordName) + " 无法读取";
     return own;
   }
   // A root an older version accepted without a record.

@@ -6,8 +6,9 @@
 // that record (set by an older version, or named by BRIVOK_ROOT) is the
 // program's, unless it is a folder that must not be a root or holds a
 // state.json that is not the program's: then the program cannot tell its
-// items from the user's and removes nothing there. Factory reset,
-// environment cleanup and moves all ask root_ownership.
+// items from the user's and removes nothing there. So does a record that
+// cannot be read (empty, cut short, a folder or a link at its name).
+// Factory reset, environment cleanup and moves all ask root_ownership.
 #pragma once
 
 #include <filesystem>
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 // (/usr, /var, /etc, /dev, /lib ... ) and everything inside them, and the
 // shared tops /home, /tmp, /mnt, /media, /opt, /srv themselves. Folders below
 // the home folder, and the user's folders below the shared tops, are allowed.
-// Judged on the path as written and on the folder it names (links resolved).
+// Judged on the path as written and on where it really leads (real_location).
 std::optional<std::string> refused_root_text(const fs::path& target);
 
 // Whether `file` is a state.json of this program: an AppStateFile object
