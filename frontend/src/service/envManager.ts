@@ -20,7 +20,7 @@ import {
   ENV_DEFAULTS,
   REMOTE_ID,
   editDraftPatch,
-  loadDraftPatch,
+  loadDraftPatchUnder,
   savedDraftPatch,
   type DataMode,
   type ServiceState,
@@ -124,7 +124,7 @@ export class EnvManager {
       this.deps.warn("read .env failed", { error: errorText(e) });
       env = {};
     }
-    this.store.set((s) => loadDraftPatch(s, env, id, stamp));
+    this.store.set((s) => loadDraftPatchUnder(s, env, id, stamp));
     return this.envDraft;
   }
 

@@ -264,18 +264,22 @@ export const ENV_DEFAULTS: Record<string, string> = { DESKTOP_ENABLED: "true", M
 export const REMOTE_ID = "__remote__";
 
 /** The store patch that loads `.env` values into the draft for `id`; keys the user changed keep their values. */
-export function loadDraftPatch(s: ServiceState, loaded: Record<string, string>, id: string, stamp = currentStamp()): Partial<ServiceState> {
+export function loadDraftPatch(s: ServiceState, loaded: Record<string, string>, id: string): Partial<ServiceState> {
   // Edits belong to the `.env` they were made on, under the same connection: others start clean.
   const sameConnection = !s.envStamp || isCurrent(s.envStamp);
   const edited = sameConnection && (s.envLoadedFor === "" || s.envLoadedFor === id) ? s.envEdited : [];
   const base = sameConnection ? s.envDraft : {};
-  return {
-    envDraft: mergeDraft(base, edited, { ...ENV_DEFAULTS, ...loaded }),
-    envEdited: edited,
-    envLoadedFor: id,
-    envStamp: stamp,
-    envReadError: null,
-  };
+  return { envDraft: mergeDraft(base, edited, { ...ENV_DEFAULTS, ...loaded }), envEdited: edited, envLoadedFor: id, envReadError: null };
+}
+
+/** `loadDraftPatch` for values read under `stamp`: the draft records that connection. */
+export function loadDraftPatchUnder(
+  s: ServiceState,
+  loaded: Record<string, string>,
+  id: string,
+  stamp: ConnectionStamp = currentStamp(),
+): Partial<ServiceState> {
+  return { ...loadDraftPatch(s, loaded, id), envStamp: stamp };
 }
 
 /** The store patch of a user's edit of one key (a draft not yet read belongs to the connection in use). */

@@ -82,7 +82,10 @@ function originOfBase(base: string): string {
   return originOf(base || "/", pageOrigin() || undefined) ?? "";
 }
 
-/** Who issued the stored token: the recorded origin; a token kept without one belongs only to the web page's own origin. */
+/**
+ * Who issued the stored token: the recorded origin. A token kept before origins were recorded
+ * counts as the current backend's (the active saved server's in the mobile shell).
+ */
 function tokenIssuer(): string {
   try {
     const o = storage()?.getItem(TOKEN_ORIGIN_KEY);
@@ -90,7 +93,7 @@ function tokenIssuer(): string {
   } catch {
     return "";
   }
-  return IS_WEB ? pageOrigin() : "";
+  return originOfBase(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : backendBase);
 }
 
 /** The stored token when authentication is needed and the server at `url` issued it; else none. */

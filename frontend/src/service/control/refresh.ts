@@ -2,7 +2,7 @@
 // from the backend while it answers, else from the workspace files and the program's commands.
 import { parseEnv } from "../backend/env";
 import type { BackendApi } from "../backend/routes";
-import { loadDraftPatch, type DataMode, type EndpointSummary, type ProcessInfo, type SkillSource } from "../store";
+import { loadDraftPatchUnder, type DataMode, type EndpointSummary, type ProcessInfo, type SkillSource } from "../store";
 import { errorText } from "../backend/errors";
 import { StaleAnswerError, currentStamp, isCurrent, isStale, type ConnectionStamp } from "../backend/connection";
 import type { ServiceState } from "../store";
@@ -143,7 +143,9 @@ async function refreshHealthy(ctl: ServiceController, put: Put, api: BackendApi,
     const id = draftOwner(target);
     // Another owner's draft (a remote service's, another workspace's) is never merged into this one.
     if (stillCurrent(ctl, wsId))
-      put((s) => loadDraftPatch(s, { ...(s.envLoadedFor === "" || s.envLoadedFor === id ? s.envDraft : {}), ...env }, id));
+      put((s) =>
+        loadDraftPatchUnder(s, { ...((s.envLoadedFor === "" || s.envLoadedFor === id) && (!s.envStamp || isCurrent(s.envStamp)) ? s.envDraft : {}), ...env }, id),
+      );
   } catch {
     /* skipped */
   }
@@ -201,7 +203,7 @@ async function refreshDown(ctl: ServiceController, put: Put, target: ConfigTarge
   }
   try {
     const env = parseEnv(await ctl.readWorkspaceFile(ws, ".env"));
-    if (stillCurrent(ctl, ws)) put((s) => loadDraftPatch(s, env, draftOwner(target)));
+    if (stillCurrent(ctl, ws)) put((s) => loadDraftPatchUnder(s, env, draftOwner(target)));
   } catch {
     /* keys read as missing */
   }

@@ -281,7 +281,9 @@ export function BotManager(p: BotManagerProps) {
     try {
       const j = await backendJson<{ bots?: Bot[] }>(`${base}/api/agents/bots`);
       if (alive.current) setBots(Array.isArray(j.bots) ? j.bots : []);
-    } catch {
+    } catch (e) {
+      // An answer for a connection left meanwhile: the view's new connection loads its own.
+      if (isStale(e)) return;
       if (alive.current && attempt < LOAD_RETRY_MS.length) retry.current = setTimeout(() => void load(attempt + 1), LOAD_RETRY_MS[attempt]);
     }
   }, [base]);
