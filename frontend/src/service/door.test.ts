@@ -114,17 +114,24 @@ describe("a load answered after the connection changed is dropped", () => {
 
   it("a body read after the switch is dropped even when the answer's head came before it", async () => {
     const a = await server({ "GET /api/skills": () => ({ json: { skills: A_SKILLS } }) });
-    for (const read of ["json", "text"] as const) {
+    const reads: Array<(r: Response) => Promise<unknown>> = [(r) => r.json(), (r) => r.text(), (r) => r.body!.getReader().read()];
+    for (const read of reads) {
       setConnection("A", "ws1", true);
       const r = await apiFetch(`${a.base}/api/skills`);
       setConnection("http://127.0.0.1:1", "ws1");
-      await expect(r[read]()).rejects.toSatisfy(isStale);
+      await expect(read(r)).rejects.toSatisfy(isStale);
     }
   });
 
-  it("within one connection the answer is taken", async () => {
-    const a = await server({ "GET /api/mcp/servers": () => ({ json: { servers: [{ name: "m" }] } }) });
+  it("within one connection the answer is taken, its stream too", async () => {
+    const a = await server({
+      "GET /api/mcp/servers": () => ({ json: { servers: [{ name: "m" }] } }),
+      "GET /api/skills": () => ({ json: { skills: A_SKILLS } }),
+    });
     expect((await loadServers(backendClient(a.base))).servers.map((s) => s.name)).toEqual(["m"]);
+    const r = await apiFetch(`${a.base}/api/skills`);
+    expect(r.body).toBeTruthy();
+    expect(JSON.parse(await new Response(r.body).text())).toEqual({ skills: A_SKILLS });
   });
 });
 

@@ -83,9 +83,11 @@ function boundTo(resp: Response, stamp: ConnectionStamp): Response {
       configurable: true,
       get: () => {
         if (bound) return bound;
-        const reader = body.getReader();
+        // The answer's own stream is taken only at the first read: looking at `body` locks nothing.
+        let reader: ReadableStreamDefaultReader<Uint8Array> | null = null;
         bound = new ReadableStream<Uint8Array>({
           async pull(ctl) {
+            reader ??= body.getReader();
             let r: ReadableStreamReadResult<Uint8Array>;
             try {
               r = await reader.read();
@@ -101,8 +103,8 @@ function boundTo(resp: Response, stamp: ConnectionStamp): Response {
             if (r.done) ctl.close();
             else ctl.enqueue(r.value);
           },
-          cancel: (reason) => reader.cancel(reason),
-        });
+          cancel: (reason) => (reader ?? body).cancel(reason),
+        }, { highWaterMark: 0 });
         return bound;
       },
     });
