@@ -220,15 +220,15 @@ def connected_to_failing_remote(opts, runner):
                     stop_acts_on_the_remote)
 
 
-# Types `arguments[0]` into the connect dialog's address field (as React sees a user's typing) and confirms.
-CONNECT_TO = """
+# Types `arguments[0]` into the connect dialog's address field (as React sees a user's typing).
+# True once the field holds it (typed again while the dialog is still settling).
+TYPE_ADDRESS = """
   const input = document.querySelector('#connect-dialog input');
-  const ok = document.querySelector('#connect-dialog button.btn.primary');
-  if (!input || !ok) return false;
+  if (!input) return false;
+  if (input.value === arguments[0]) return true;
   Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
   input.dispatchEvent(new Event('input', {bubbles: true}));
-  ok.click();
-  return true;
+  return false;
 """
 
 CLICK_DISCONNECT = """
@@ -246,7 +246,10 @@ SLOW_S = 8
 def connect(app, base, version):
     """Connects the page to the remote at `base` through the top bar's dialog."""
     wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
-    wait_until(lambda: app.execute(CONNECT_TO, base), what="the connect dialog")
+    wait_until(lambda: app.execute(TYPE_ADDRESS, base), what="the address typed into the connect dialog")
+    time.sleep(0.5)
+    check(app.execute(TYPE_ADDRESS, base), "the typed address stays")
+    wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
     wait_until(lambda: app.execute("return !!document.querySelector('.topbar .pill.remote');"),
                timeout=30, what=f"the page connected to {base}")
 
@@ -279,11 +282,17 @@ def two_servers_one_slow(opts, runner):
             app.execute("document.querySelector('.sk-card[data-skill=\"pdf-reader\"] input[type=checkbox]').click();")
             wait_until(lambda: app.execute("const b = document.querySelector('[data-action=skills-save]'); if (!b) return false;"
                                            " b.click(); return true;"), what="the skills' save button")
-            wait_until(lambda: any(r.get("path") == "/api/config/skills" and r.get("method") == "POST" for r in b.requests()),
-                       what="the save posted to B")
+            try:
+                wait_until(lambda: any(r.get("path") == "/api/config/skills" and r.get("method") == "POST" for r in b.requests()),
+                           what="the save posted to B")
+            except AssertionError:
+                app.screenshot("connection_skills_save_on_b")
+                raise AssertionError(f"no save reached B; the page says: {app.text('body')[-600:]!r}")
             posts = [r for r in b.requests() if r.get("method") != "GET"]
             check(all(A_SKILL not in r.get("body", "") for r in posts), f"A's skills were posted to B: {posts}")
-            check(not [r for r in a.requests() if r.get("method") != "GET"], "A received a write")
+            # The endpoint health probe that follows a connection is a POST that carries no data.
+            writes = [(r["method"], r["path"]) for r in a.requests() if r.get("method") != "GET" and r.get("path") != "/api/health/check"]
+            check(writes == [], f"A received writes: {writes}")
 
         runner.case("skills opened on a slow server A never show on B, and a save on B posts none of them",
                     skills_of_a_never_on_b)
