@@ -282,12 +282,12 @@ def two_servers_one_slow(opts, runner):
             app.execute("document.querySelector('.sk-card[data-skill=\"pdf-reader\"] input[type=checkbox]').click();")
             wait_until(lambda: app.execute("const b = document.querySelector('[data-action=skills-save]'); if (!b) return false;"
                                            " b.click(); return true;"), what="the skills' save button")
-            try:
-                wait_until(lambda: any(r.get("path") == "/api/config/skills" and r.get("method") == "POST" for r in b.requests()),
-                           what="the save posted to B")
-            except AssertionError:
+            posted = lambda: any(r.get("path") == "/api/config/skills" and r.get("method") == "POST" for r in b.requests())
+            toasts = "return [...document.querySelectorAll('.toast.toast-error')].map((x) => x.innerText);"
+            wait_until(lambda: posted() or app.execute(toasts), what="the save posted to B, or its error")
+            if not posted():
                 app.screenshot("connection_skills_save_on_b")
-                raise AssertionError(f"no save reached B; the page says: {app.text('body')[-600:]!r}")
+                check(False, f"no save reached B: {app.execute(toasts)}")
             posts = [r for r in b.requests() if r.get("method") != "GET"]
             check(all(A_SKILL not in r.get("body", "") for r in posts), f"A's skills were posted to B: {posts}")
             # The endpoint health probe that follows a connection is a POST that carries no data.
