@@ -4,7 +4,10 @@ storage from an earlier session is never used while the page is in local mode
 version and the remote is never asked for its .env); connected to a remote whose
 configuration reads fail, nothing of the local workspace is shown for it or sent
 to it, and stopping the service stops the remote, not the local backend; and
-the host page's web fonts come from a host the security policy admits."""
+the host page's web fonts come from a host the security policy admits. With two
+remote services, A answering slowly: A's skills opened and left for B never show
+on B nor reach a save posted to B, and a disconnect before A's settings arrive
+keeps the local token in the draft and in the local .env."""
 import json
 import os
 import subprocess
@@ -217,11 +220,119 @@ def connected_to_failing_remote(opts, runner):
                     stop_acts_on_the_remote)
 
 
+# Types `arguments[0]` into the connect dialog's address field (as React sees a user's typing).
+# True once the field holds it (typed again while the dialog is still settling).
+TYPE_ADDRESS = """
+  const input = document.querySelector('#connect-dialog input');
+  if (!input) return false;
+  if (input.value === arguments[0]) return true;
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
+  input.dispatchEvent(new Event('input', {bubbles: true}));
+  return false;
+"""
+
+CLICK_DISCONNECT = """
+  const b = [...document.querySelectorAll('.topbar-right button')].find((x) => /^(断开连接|断开|Disconnect)$/.test(x.textContent.trim()));
+  if (!b) return false;
+  b.click();
+  return true;
+"""
+
+A_SKILL = "a-only-skill-e2e"
+A_TOKEN = "token-of-server-a-e2e"
+SLOW_S = 8
+
+
+def connect(app, base, version):
+    """Connects the page to the remote at `base` through the top bar's dialog."""
+    wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
+    wait_until(lambda: app.execute(TYPE_ADDRESS, base), what="the address typed into the connect dialog")
+    time.sleep(0.5)
+    check(app.execute(TYPE_ADDRESS, base), "the typed address stays")
+    wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
+    wait_until(lambda: app.execute("return !!document.querySelector('.topbar .pill.remote');"),
+               timeout=30, what=f"the page connected to {base}")
+
+
+def two_servers_one_slow(opts, runner):
+    """Two remote services, A answering its skill list and settings slowly, B at once."""
+    a_knobs = {"route_delay": {"/api/skills": SLOW_S, "/api/config/env": SLOW_S},
+               "extra_skills": [{"skill_id": A_SKILL, "name": A_SKILL, "description": "only on A", "system": False,
+                                 "enabled": True, "path": f"/skills/{A_SKILL}/SKILL.md", "config": []}]}
+    with RemoteService(knobs=a_knobs, version="7.7.7-a") as a, RemoteService(version="7.7.8-b") as b, \
+            Program(opts, workspace=True, backend=False) as app:
+        ws = app.workspace_dir()
+        with open(os.path.join(a.dir, ".env"), "a", encoding="utf-8") as f:
+            f.write(f"TELEGRAM_ENABLED=true\nTELEGRAM_BOT_TOKEN={A_TOKEN}\n")
+
+        def skills_of_a_never_on_b():
+            connect(app, a.base, a.version)
+            app.navigate("#/skills")
+            wait_until(lambda: any(r.get("path") == "/api/skills" for r in a.requests()), what="A asked for its skills")
+            wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+            connect(app, b.base, b.version)
+            wait_until(lambda: app.execute("return !!document.querySelector('.sk-card[data-skill=\"pdf-reader\"]');"),
+                       timeout=30, what="B's skill list")
+            time.sleep(SLOW_S + 3)  # A answers meanwhile
+            shown = app.text("body")
+            if A_SKILL in shown:
+                app.screenshot("connection_a_skills_on_b")
+            check(A_SKILL not in shown, "A's skill list is shown on B")
+            # A save on B: switch one of B's skills off and save the list.
+            app.execute("document.querySelector('.sk-card[data-skill=\"pdf-reader\"] input[type=checkbox]').click();")
+            wait_until(lambda: app.execute("const b = document.querySelector('[data-action=skills-save]'); if (!b) return false;"
+                                           " b.click(); return true;"), what="the skills' save button")
+            posted = lambda: any(r.get("path") == "/api/config/skills" and r.get("method") == "POST" for r in b.requests())
+            toasts = "return [...document.querySelectorAll('.toast.toast-error')].map((x) => x.innerText);"
+            wait_until(lambda: posted() or app.execute(toasts), what="the save posted to B, or its error")
+            if not posted():
+                app.screenshot("connection_skills_save_on_b")
+                check(False, f"no save reached B: {app.execute(toasts)}")
+            posts = [r for r in b.requests() if r.get("method") != "GET"]
+            check(all(A_SKILL not in r.get("body", "") for r in posts), f"A's skills were posted to B: {posts}")
+            # The endpoint health probe that follows a connection is a POST that carries no data.
+            writes = [(r["method"], r["path"]) for r in a.requests() if r.get("method") != "GET" and r.get("path") != "/api/health/check"]
+            check(writes == [], f"A received writes: {writes}")
+
+        runner.case("skills opened on a slow server A never show on B, and a save on B posts none of them",
+                    skills_of_a_never_on_b)
+
+        def disconnect_before_a_answers():
+            # Back to local mode, the local workspace with a token of its own.
+            if app.execute(CLICK_DISCONNECT):
+                wait_until(lambda: app.execute("return !document.querySelector('.topbar .pill.remote');"), what="local mode")
+            with open(os.path.join(ws, ".env"), "a", encoding="utf-8") as f:
+                f.write(f"\nTELEGRAM_ENABLED=true\nTELEGRAM_BOT_TOKEN={LOCAL_SECRET}\n")
+            connect(app, a.base, a.version)
+            app.navigate("#/config/im")
+            wait_until(lambda: app.execute("return !!document.getElementById('cfg-save');"), what="the IM step")
+            wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+            wait_until(lambda: app.execute("return !document.querySelector('.topbar .pill.remote');"), what="local mode")
+            time.sleep(SLOW_S + 3)  # A's settings arrive meanwhile
+            values = app.execute("return [...document.querySelectorAll('input')].map((i) => i.value);")
+            if A_TOKEN in values:
+                app.screenshot("connection_a_token_in_local_draft")
+            check(A_TOKEN not in values, "A's token is in the local draft")
+            app.navigate("#/config/im")
+            wait_until(lambda: app.execute("return !!document.getElementById('cfg-save');"), what="the IM step")
+            app.click("#cfg-save")
+            wait_until(lambda: app.execute("return !!document.querySelector('.toast.toast-success, .toast.toast-error');"),
+                       what="the save's toast")
+            with open(os.path.join(ws, ".env"), encoding="utf-8") as f:
+                local_env = f.read()
+            check(A_TOKEN not in local_env, "A's token was written to the local .env")
+            check(f"TELEGRAM_BOT_TOKEN={LOCAL_SECRET}" in local_env, f"the local token is gone: {local_env!r}")
+
+        runner.case("a disconnect before A answers keeps the local token in the draft and the local .env",
+                    disconnect_before_a_answers)
+
+
 def main():
     opts = parse_args()
     runner = Runner()
     stored_remote_address(opts, runner)
     connected_to_failing_remote(opts, runner)
+    two_servers_one_slow(opts, runner)
     return runner.finish("suite_connection")
 
 

@@ -98,6 +98,8 @@ export function toastSuccessAction(text: string, action: ToastAction, ms = 8000)
 
 /** An error toast for 8 s with a copy action; a long text goes to the error panel instead. */
 export function toastError(text: unknown, copyLabel = t("common.copy")): string {
+  // An answer dropped after a connection change is silence, never an error to show.
+  if ((text as { name?: unknown } | null)?.name === "StaleAnswerError") return "";
   const msg = errorText(text);
   if (isLongError(msg)) return showErrorPanel({ text: msg });
   return push("error", msg, 8000, { label: copyLabel, run: () => void copyToClipboard(msg) });

@@ -5,6 +5,7 @@
 import { t } from "../i18n";
 import { LOCAL_BASE, type DataMode } from "./backend/base";
 import { errorText } from "./backend/errors";
+import { isStale } from "./backend/connection";
 import { REMOTE_ID } from "./store";
 
 /** What a configuration read needs to know of the connection. */
@@ -78,6 +79,8 @@ export async function readConfig<T>(c: ConfigTarget, what: string, src: ReadSour
     try {
       return await src.http();
     } catch (e) {
+      // An answer for another connection is no failure of this one: nothing stands in for it.
+      if (isStale(e)) throw e;
       failure = { e };
       src.onHttpFailure?.(e);
     }

@@ -4,6 +4,7 @@ import { t } from "../i18n";
 import type { Invoke } from "../platform";
 import { parseEnv } from "./backend/env";
 import { errorText } from "./backend/errors";
+import { assertSameConnection, currentStamp, isCurrent, isStale, within } from "./backend/connection";
 import { BackendApi, type Send } from "./backend/routes";
 import {
   ConfigReadError,
@@ -19,7 +20,7 @@ import {
   ENV_DEFAULTS,
   REMOTE_ID,
   editDraftPatch,
-  loadDraftPatch,
+  loadDraftPatchUnder,
   savedDraftPatch,
   type DataMode,
   type ServiceState,
@@ -87,7 +88,8 @@ export class EnvManager {
 
   /** The draft is loaded for `id` only while it holds something: others empty it on switch and disconnect. */
   isLoadedFor(id: string): boolean {
-    return this.store.get().envLoadedFor === id && Object.keys(this.envDraft).length > 0;
+    const s = this.store.get();
+    return s.envLoadedFor === id && isCurrent(s.envStamp) && Object.keys(this.envDraft).length > 0;
   }
 
   /**
@@ -99,15 +101,21 @@ export class EnvManager {
     const c = this.target(workspaceId);
     const id = draftOwner(c);
     if (id && this.isLoadedFor(id)) return this.envDraft;
+    // The draft belongs to the connection it is read under: an answer after a switch is dropped.
+    const stamp = currentStamp();
     let env: Record<string, string>;
     try {
-      env = await readConfig(c, ".env", {
-        http: async () => (await this.api().configEnv()).env,
-        local: async (ws) => parseEnv(await this.deps.invoke("workspace_read_file", { workspaceId: ws, relativePath: ".env" })),
-        none: () => ({}),
-        onHttpFailure: (e) => this.deps.warn("read env over HTTP failed", { error: errorText(e) }),
-      });
+      env = await within(
+        stamp,
+        readConfig(c, ".env", {
+          http: async () => (await this.api().configEnv()).env,
+          local: async (ws) => parseEnv(await this.deps.invoke("workspace_read_file", { workspaceId: ws, relativePath: ".env" })),
+          none: () => ({}),
+          onHttpFailure: (e) => this.deps.warn("read env over HTTP failed", { error: errorText(e) }),
+        }),
+      );
     } catch (e) {
+      if (isStale(e)) throw e;
       if (e instanceof ConfigReadError) {
         const other = this.store.get().envLoadedFor;
         this.store.set({ ...(other !== "" && other !== id ? CLEARED_DRAFT : {}), envReadError: e.message });
@@ -116,7 +124,7 @@ export class EnvManager {
       this.deps.warn("read .env failed", { error: errorText(e) });
       env = {};
     }
-    this.store.set((s) => loadDraftPatch(s, env, id));
+    this.store.set((s) => loadDraftPatchUnder(s, env, id, stamp));
     return this.envDraft;
   }
 
@@ -130,6 +138,9 @@ export class EnvManager {
     const c = this.target();
     const owner = draftOwner(c);
     if (isRemoteOwner(owner) && this.store.get().envLoadedFor !== owner) throw new Error(t("config.saveBlocked"));
+    // A draft read under another connection (a server left since) is never written here.
+    assertSameConnection(this.store.get().envStamp);
+    const stamp = currentStamp();
     const draft = this.envDraft;
     const entries: Record<string, string> = {};
     const deleteKeys: string[] = [];
@@ -147,7 +158,7 @@ export class EnvManager {
         this.store.set((s) => savedDraftPatch(s, written));
         return;
       } catch (e) {
-        if (!mayWriteWorkspace(c)) throw e;
+        if (isStale(e) || !mayWriteWorkspace(c)) throw e;
         this.deps.warn("save env over HTTP failed, writing the workspace file", { error: errorText(e) });
       }
     }
@@ -157,7 +168,7 @@ export class EnvManager {
       ...Object.entries(entries).map(([key, value]) => ({ key, value })),
       ...deleteKeys.map((key) => ({ key, value: "" })),
     ];
-    await this.deps.invoke("workspace_update_env", { workspaceId: ws, entries: list });
+    await within(stamp, this.deps.invoke("workspace_update_env", { workspaceId: ws, entries: list }));
     this.store.set((s) => savedDraftPatch(s, written));
   }
 
@@ -175,7 +186,7 @@ export class EnvManager {
   /** A configuration file of the connected server; the workspace's own file stands in for the local backend only. */
   async readWorkspaceFile(path: string): Promise<string> {
     const c = this.target();
-    return readConfig(c, path, {
+    return within(currentStamp(), readConfig(c, path, {
       http: async () => {
         const api = this.api();
         if (path === "data/llm_endpoints.json") {
@@ -191,7 +202,7 @@ export class EnvManager {
         throw new Error(t("config.readFailed", { path }));
       },
       onHttpFailure: (e) => this.deps.warn(`read ${path} over HTTP failed`, { error: errorText(e) }),
-    });
+    }));
   }
 
   async writeWorkspaceFile(path: string, content: string): Promise<void> {
@@ -210,7 +221,7 @@ export class EnvManager {
           return;
         }
       } catch (e) {
-        if (!mayWriteWorkspace(c)) throw e;
+        if (isStale(e) || !mayWriteWorkspace(c)) throw e;
         this.deps.warn(`write ${path} over HTTP failed`, { error: errorText(e) });
       }
     }

@@ -3,7 +3,8 @@
 import type { UpdateInfo } from "../platform";
 import { IS_DESKTOP } from "../platform/flags";
 import { IDLE_PROGRESS, type UpdateProgress } from "../platform/updater";
-import { computeHttpApiBase, computeShouldUseHttpApi, type DataMode } from "./backend/base";
+import { LOCAL_BASE, computeHttpApiBase, computeShouldUseHttpApi, type DataMode } from "./backend/base";
+import { currentStamp, isCurrent, setConnection, type ConnectionStamp } from "./backend/connection";
 import { initialApiBaseUrl, initialDataMode } from "./backend/request";
 import { isDesktopRemoteMode, pageOrigin, setBackendBase } from "./backend/auth";
 import type { HeartbeatState } from "./control/heartbeat";
@@ -96,6 +97,8 @@ export interface ServiceState {
   envEdited: string[];
   /** The owner whose `.env` the draft holds (`draftOwner`: a workspace id or a remote server); empty when none. */
   envLoadedFor: string;
+  /** The connection the draft was read (or first edited) under; a save under another is refused. */
+  envStamp: ConnectionStamp | null;
   /** Why the connected remote server's `.env` could not be read (nothing is saved to it until it is). */
   envReadError: string | null;
   /** Views the user switched off (from the backend). */
@@ -147,6 +150,7 @@ export function initialServiceState(dataMode: DataMode, apiBaseUrl: string): Ser
     desktopVersion: "0.0.0",
     envEdited: [],
     envLoadedFor: "",
+    envStamp: null,
     envReadError: null,
     disabledViews: [],
     multiAgentEnabled: false,
@@ -234,6 +238,24 @@ export function tokenBase(s: ServiceState, desktop = IS_DESKTOP): string {
 setBackendBase(tokenBase(appStore.get()));
 appStore.subscribe(() => setBackendBase(tokenBase(appStore.get())));
 
+/**
+ * The server and workspace requests go to in a state: "local" for the desktop's own backend (also
+ * when reached in remote mode at the loopback base), else the base without trailing "/".
+ */
+export function connectionKey(s: ServiceState, desktop = IS_DESKTOP, origin = pageOrigin()): { server: string; workspace: string } {
+  const base = connectionOf(s, desktop, origin).httpApiBase.replace(/\/+$/, "");
+  const server = desktop && (s.dataMode === "local" || base === LOCAL_BASE) ? "local" : base;
+  return { server, workspace: s.currentWorkspaceId ?? "" };
+}
+
+/** Moves the page's connection stamp to the store's server and workspace; `force` for a connect or disconnect. */
+export function syncConnection(s: ServiceState, force = false): ConnectionStamp {
+  const k = connectionKey(s);
+  return setConnection(k.server, k.workspace, force);
+}
+syncConnection(appStore.get());
+appStore.subscribe(() => syncConnection(appStore.get()));
+
 // ---- the `.env` draft ----
 
 /** Values the draft shows for keys the `.env` does not set. */
@@ -243,16 +265,29 @@ export const REMOTE_ID = "__remote__";
 
 /** The store patch that loads `.env` values into the draft for `id`; keys the user changed keep their values. */
 export function loadDraftPatch(s: ServiceState, loaded: Record<string, string>, id: string): Partial<ServiceState> {
-  // Edits belong to the `.env` they were made on: another workspace's values start clean.
-  const edited = s.envLoadedFor === "" || s.envLoadedFor === id ? s.envEdited : [];
-  return { envDraft: mergeDraft(s.envDraft, edited, { ...ENV_DEFAULTS, ...loaded }), envEdited: edited, envLoadedFor: id, envReadError: null };
+  // Edits belong to the `.env` they were made on, under the same connection: others start clean.
+  const sameConnection = !s.envStamp || isCurrent(s.envStamp);
+  const edited = sameConnection && (s.envLoadedFor === "" || s.envLoadedFor === id) ? s.envEdited : [];
+  const base = sameConnection ? s.envDraft : {};
+  return { envDraft: mergeDraft(base, edited, { ...ENV_DEFAULTS, ...loaded }), envEdited: edited, envLoadedFor: id, envReadError: null };
 }
 
-/** The store patch of a user's edit of one key. */
+/** `loadDraftPatch` for values read under `stamp`: the draft records that connection. */
+export function loadDraftPatchUnder(
+  s: ServiceState,
+  loaded: Record<string, string>,
+  id: string,
+  stamp: ConnectionStamp = currentStamp(),
+): Partial<ServiceState> {
+  return { ...loadDraftPatch(s, loaded, id), envStamp: stamp };
+}
+
+/** The store patch of a user's edit of one key (a draft not yet read belongs to the connection in use). */
 export function editDraftPatch(s: ServiceState, key: string, value: string): Partial<ServiceState> {
   return {
     envDraft: { ...s.envDraft, [key]: value },
     envEdited: s.envEdited.includes(key) ? s.envEdited : [...s.envEdited, key],
+    ...(s.envStamp ? {} : { envStamp: currentStamp() }),
   };
 }
 
@@ -262,4 +297,4 @@ export function savedDraftPatch(s: ServiceState, keys: string[]): Partial<Servic
 }
 
 /** The store patch that forgets the draft (workspace switch or creation, disconnect). */
-export const CLEARED_DRAFT: Partial<ServiceState> = { envDraft: {}, envEdited: [], envLoadedFor: "", envReadError: null };
+export const CLEARED_DRAFT: Partial<ServiceState> = { envDraft: {}, envEdited: [], envLoadedFor: "", envStamp: null, envReadError: null };

@@ -3,7 +3,9 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 
-export type Route = (req: IncomingMessage, body: string) => { status?: number; json?: unknown } | "close";
+type RouteOut = { status?: number; json?: unknown } | "close";
+/** A route's answer; a promise answers when it settles (a slow server). */
+export type Route = (req: IncomingMessage, body: string) => RouteOut | Promise<RouteOut>;
 
 export interface TestServer {
   base: string;
@@ -32,14 +34,15 @@ export async function startServer(routes: Record<string, Route> = {}): Promise<T
       const key = `${req.method} ${(req.url ?? "").split("?")[0]}`;
       hits.push(key);
       const route = ts.routes[key];
-      const out = route ? route(req, body) : { status: 404, json: { detail: "not found" } };
-      if (out === "close") {
-        res.end();
-        void ts.close();
-        return;
-      }
-      res.writeHead(out.status ?? 200, { "Content-Type": "application/json", Connection: "close" });
-      res.end(JSON.stringify(out.json ?? {}));
+      void Promise.resolve(route ? route(req, body) : { status: 404, json: { detail: "not found" } }).then((out) => {
+        if (out === "close") {
+          res.end();
+          void ts.close();
+          return;
+        }
+        res.writeHead(out.status ?? 200, { "Content-Type": "application/json", Connection: "close" });
+        res.end(JSON.stringify(out.json ?? {}));
+      });
     });
   });
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));

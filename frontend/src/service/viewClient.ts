@@ -1,5 +1,6 @@
 // A small JSON client over the page's request wrapper, handed to view logic so
 // tests can drive it with a fake.
+import { assertSameConnection, type ConnectionStamp } from "./backend/connection";
 export type FetchLike = (url: string, init?: RequestInit) => Promise<Response>;
 
 export interface RequestOpts {
@@ -62,4 +63,23 @@ export function messageOf(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message || e.name;
   return String(e);
+}
+
+/**
+ * The client for changes to what was read under `stamp` (a list, a file): a post, put, delete or
+ * any other non-GET request under another connection throws `OtherConnectionError` before
+ * anything is sent. Reads pass unchanged; a null stamp (nothing read yet) passes.
+ */
+export function savingUnder(c: ViewClient, stamp: ConnectionStamp | null): ViewClient {
+  const check = () => assertSameConnection(stamp);
+  return {
+    get: (path, opts) => c.get(path, opts),
+    post: async (path, body, opts) => (check(), c.post(path, body, opts)),
+    put: async (path, body, opts) => (check(), c.put(path, body, opts)),
+    del: async (path, opts) => (check(), c.del(path, opts)),
+    raw: async (path, init, opts) => {
+      if ((init.method ?? "GET").toUpperCase() !== "GET") check();
+      return c.raw(path, init, opts);
+    },
+  };
 }

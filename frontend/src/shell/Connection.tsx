@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { t as tt, useT } from "../i18n";
 import { IS_MOBILE_SHELL, addServer, getServers, removeServer, setActiveServer, updateServer, type SavedServer } from "../platform";
-import { login, loginErrorKey, testConnection } from "../service/backend";
+import { login, loginErrorKey, remoteAddress, testConnection } from "../service/backend";
 import { Button, Dialog, Field } from "../ui";
 
 export function LoginScreen(p: { apiBaseUrl: string; onLoginSuccess: () => void; onSwitchServer?: () => void; onPreview?: () => void }) {
@@ -131,8 +131,7 @@ export function ConnectDialog(p: { initial: string; onCancel: () => void; onConf
   const t = useT();
   const [addr, setAddr] = useState(p.initial.replace(/^https?:\/\//i, ""));
   const submit = () => {
-    const a = addr.trim();
-    p.onConfirm(a.startsWith("http") ? a : `http://${a}`);
+    p.onConfirm(remoteAddress(addr));
   };
   return (
     <Dialog id="connect-dialog" title={t("connect.title")} onClose={p.onCancel} size="small"

@@ -19,7 +19,8 @@ import {
 } from "../service/backend";
 import type { ServiceController } from "../service/control";
 import type { EnvManager } from "../service/envManager";
-import { appStore } from "../service/store";
+import { appStore, syncConnection } from "../service/store";
+import { remoteAddress } from "../service/backend";
 
 export type Gate = "checking" | "ok" | "login" | "preview" | "servers";
 
@@ -116,6 +117,8 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
 
   const onRemoteConnected = async (url: string, version?: string) => {
     appStore.set({ apiBaseUrl: url, dataMode: "remote", serviceStatus: { running: true, pid: null, pidFile: "" } });
+    // A connect is a new connection even to the address in use: nothing asked before it is taken.
+    syncConnection(appStore.get(), true);
     toastSuccess(t("connect.connected"));
     if (version) appStore.set({ backendVersion: version });
     setPwBanner(!isPasswordUserSet() && !bannerDismissed());
@@ -123,7 +126,8 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     void controller.probeEndpointHealth(url);
   };
 
-  const connectRemote = async (url: string) => {
+  const connectRemote = async (typed: string) => {
+    const url = remoteAddress(typed);
     try {
       const h = await new BackendApi(url).health(5000);
       if (!h.ok || h.body.status !== "ok") {

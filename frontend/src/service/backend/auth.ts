@@ -6,6 +6,8 @@ import { originOf } from "./base";
 
 export const AUTH_EXPIRED_EVENT = "brivok-auth-expired";
 const TOKEN_KEY = "brivok_access_token";
+/** The origin of the server that issued the stored token; the token goes to no other. */
+const TOKEN_ORIGIN_KEY = "brivok_access_token_origin";
 export const API_BASE_KEY = "brivok_apiBaseUrl";
 export const PW_BANNER_KEY = "brivok_pw_banner_dismissed";
 
@@ -75,18 +77,51 @@ export function bearerOnly(): boolean {
   return IS_MOBILE_SHELL || (IS_DESKTOP && desktopRemote);
 }
 
-export function getAccessToken(): string | null {
-  if (!authNeeded()) return null;
+/** The origin a base stands for: its own, or the page's for an empty or relative one. */
+function originOfBase(base: string): string {
+  return originOf(base || "/", pageOrigin() || undefined) ?? "";
+}
+
+/**
+ * Who issued the stored token: the recorded origin. A token kept before origins were recorded
+ * counts as the current backend's (the active saved server's in the mobile shell).
+ */
+function tokenIssuer(): string {
   try {
-    return storage()?.getItem(TOKEN_KEY) || null;
+    const o = storage()?.getItem(TOKEN_ORIGIN_KEY);
+    if (o) return o;
+  } catch {
+    return "";
+  }
+  return originOfBase(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : backendBase);
+}
+
+/** The stored token when authentication is needed and the server at `url` issued it; else none. */
+export function tokenFor(url: string): string | null {
+  if (!authNeeded()) return null;
+  let token: string | null = null;
+  try {
+    token = storage()?.getItem(TOKEN_KEY) || null;
   } catch {
     return null;
   }
+  if (!token) return null;
+  const target = originOfBase(url);
+  return target && target === tokenIssuer() ? token : null;
 }
 
-export function setAccessToken(token: string): void {
+/** The stored token for the backend the page talks to now (none when another server issued it). */
+export function getAccessToken(): string | null {
+  return tokenFor(backendBase);
+}
+
+/** Stores a token with the server that issued it (`base`: the server's base URL, empty for the page's own origin). */
+export function setAccessToken(token: string, base = backendBase): void {
   try {
     storage()?.setItem(TOKEN_KEY, token);
+    const issuer = originOfBase(base);
+    if (issuer) storage()?.setItem(TOKEN_ORIGIN_KEY, issuer);
+    else storage()?.removeItem(TOKEN_ORIGIN_KEY);
   } catch {
     /* storage unavailable */
   }
@@ -95,6 +130,7 @@ export function setAccessToken(token: string): void {
 export function clearAccessToken(): void {
   try {
     storage()?.removeItem(TOKEN_KEY);
+    storage()?.removeItem(TOKEN_ORIGIN_KEY);
   } catch {
     /* storage unavailable */
   }
@@ -150,7 +186,7 @@ export function refreshAccessToken(base = ""): Promise<string | null> {
         expire();
         return null;
       }
-      setAccessToken(j.access_token);
+      setAccessToken(j.access_token, base);
       return j.access_token;
     } catch {
       return null;
@@ -169,7 +205,7 @@ function withAuthHeader(init: RequestInit, token: string | null): RequestInit {
 
 export async function authFetch(url: string, init: RequestInit = {}, base = ""): Promise<Response> {
   if (!authNeeded() || passwordless || !isBackendUrl(url)) return fetch(url, init);
-  let token = getAccessToken();
+  let token = tokenFor(url);
   if (!bearerOnly() && (!token || isTokenExpiringSoon(token, 3600))) token = (await refreshAccessToken(base)) ?? token;
   let first: RequestInit = init;
   let second: RequestInit = init;
@@ -218,7 +254,7 @@ export async function login(password: string, base = ""): Promise<{ success: boo
       if (body === null) return { success: false, error: "Login failed" };
       return { success: false, error: typeof body.detail === "string" ? body.detail : `HTTP ${r.status}` };
     }
-    if (body?.access_token) setAccessToken(body.access_token);
+    if (body?.access_token) setAccessToken(body.access_token, base);
     return { success: true };
   } catch (e) {
     return { success: false, error: e instanceof Error ? e.message : String(e) };
@@ -227,7 +263,7 @@ export async function login(password: string, base = ""): Promise<{ success: boo
 
 export async function logout(base = ""): Promise<void> {
   try {
-    const token = getAccessToken();
+    const token = tokenFor(`${base}/api/auth/logout`);
     await fetch(`${base}/api/auth/logout`, withAuthHeader({ method: "POST", signal: AbortSignal.timeout(5000) }, token));
   } catch {
     /* ignored */
@@ -243,7 +279,8 @@ export async function checkAuth(base = ""): Promise<boolean> {
   const timeout = timeoutFor(3000, 5000);
   for (let attempt = 1; attempt <= attempts; attempt++) {
     try {
-      const token = getAccessToken();
+      // Only a token this server issued goes with the check.
+      const token = tokenFor(`${base}/api/auth/check`);
       const r = await fetch(`${base}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(timeout) }, token));
       if (r.ok) {
         const j = (await r.json().catch(() => ({}))) as { authenticated?: boolean; method?: string; password_user_set?: boolean };
@@ -276,7 +313,7 @@ export function installFetchInterceptor(): void {
   globalThis.fetch = ((input: RequestInfo | URL, init?: RequestInit) => {
     if (passwordless) return prev(input, init);
     const url = typeof input === "string" ? input : input instanceof URL ? input.toString() : input.url;
-    const token = getAccessToken();
+    const token = tokenFor(url);
     if (token && isBackendUrl(url)) {
       const headers = new Headers(init?.headers ?? (input instanceof Request ? input.headers : undefined));
       if (!headers.has("Authorization")) {

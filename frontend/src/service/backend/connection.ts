@@ -2,6 +2,7 @@
 // remote's address), the workspace, and a generation that changes on every connect,
 // disconnect, server or workspace switch. An answer or a draft is only good for the
 // connection it was asked under.
+import { t } from "../../i18n";
 
 export interface ConnectionStamp {
   /** "local" for the desktop's own backend, else the remote's normalised address. */
@@ -21,7 +22,13 @@ export function currentStamp(): ConnectionStamp {
 
 /** Whether `stamp` is still the connection in use (same server, workspace and generation). */
 export function isCurrent(stamp: ConnectionStamp | null | undefined): boolean {
-  return !!stamp && stamp.generation === current.generation && stamp.server === current.server && stamp.workspace === current.workspace;
+  // A stamp taken before the first workspace was known stays good once it is learnt (no switch).
+  return (
+    !!stamp &&
+    stamp.generation === current.generation &&
+    stamp.server === current.server &&
+    (stamp.workspace === current.workspace || stamp.workspace === "")
+  );
 }
 
 /**
@@ -29,7 +36,10 @@ export function isCurrent(stamp: ConnectionStamp | null | undefined): boolean {
  * or always with `force` (a connect or disconnect that keeps the same address).
  */
 export function setConnection(server: string, workspace: string, force = false): ConnectionStamp {
-  if (force || server !== current.server || workspace !== current.workspace) {
+  if (!force && server === current.server && current.workspace === "" && workspace !== "") {
+    // Learning the workspace at start is no switch: requests already under way stay good.
+    current = { server, workspace, generation: current.generation };
+  } else if (force || server !== current.server || workspace !== current.workspace) {
     current = { server, workspace, generation: current.generation + 1 };
   }
   return current;
@@ -50,4 +60,45 @@ export function isStale(e: unknown): boolean {
 /** For tests: back to the initial connection. */
 export function resetConnectionForTests(): void {
   current = { server: "local", workspace: "", generation: 0 };
+}
+
+/** The answer of `p`, rejected as stale when the connection is no longer `stamp` once it arrives. */
+export async function within<T>(stamp: ConnectionStamp, p: Promise<T>): Promise<T> {
+  let value: T;
+  try {
+    value = await p;
+  } catch (e) {
+    if (!isCurrent(stamp)) throw new StaleAnswerError();
+    throw e;
+  }
+  if (!isCurrent(stamp)) throw new StaleAnswerError();
+  return value;
+}
+
+/** `load` run under the current connection: its answer only while that connection lasts. */
+export function underCurrent<T>(load: () => Promise<T>): Promise<T> {
+  const stamp = currentStamp();
+  return within(stamp, load());
+}
+
+/** A save of something read under another connection: refused before anything is sent. */
+export class OtherConnectionError extends Error {
+  constructor() {
+    super(t("config.otherConnection"));
+    this.name = "OtherConnectionError";
+  }
+}
+
+/**
+ * Before a save of what was read under `stamp` (a draft, a list): throws `OtherConnectionError`
+ * when that is not the connection in use. A stamp of null (nothing read yet) passes.
+ */
+export function assertSameConnection(stamp: ConnectionStamp | null | undefined): void {
+  if (stamp && !isCurrent(stamp)) throw new OtherConnectionError();
+}
+
+/** A value with the connection it was read under. */
+export interface Stamped<T> {
+  value: T;
+  stamp: ConnectionStamp;
 }

@@ -1,6 +1,19 @@
 // The only door to the backend: request wrapper and authentication, typed routes,
 // error texts, the loopback base, the `.env` reader and the event socket.
 export { LOCAL_BASE, computeHttpApiBase, computeShouldUseHttpApi, originOf, type DataMode } from "./base";
+export {
+  OtherConnectionError,
+  StaleAnswerError,
+  assertSameConnection,
+  currentStamp,
+  isCurrent,
+  isStale,
+  setConnection,
+  underCurrent,
+  within,
+  type ConnectionStamp,
+  type Stamped,
+} from "./connection";
 export { errorText, HttpError, isTransportFailure } from "./errors";
 export { parseEnv } from "./env";
 export {
@@ -35,6 +48,7 @@ export {
   rememberedRemoteBase,
   initialDataMode,
   loginErrorKey,
+  remoteAddress,
   testConnection,
   withTokenQuery,
   type RequestOptions,

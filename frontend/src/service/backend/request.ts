@@ -3,9 +3,10 @@
 import { t, type TextKey } from "../../i18n";
 import { IS_DESKTOP, IS_MOBILE_SHELL } from "../../platform/flags";
 import { getActiveServer, normalizeServerUrl } from "../../platform/servers";
-import { authFetch, getAccessToken, isBackendUrl, isDesktopRemoteMode, pageOrigin, storage, API_BASE_KEY } from "./auth";
+import { authFetch, tokenFor, isBackendUrl, isDesktopRemoteMode, pageOrigin, storage, API_BASE_KEY } from "./auth";
 import { LOCAL_BASE, type DataMode } from "./base";
 import { HttpError } from "./errors";
+import { StaleAnswerError, currentStamp, isCurrent, type ConnectionStamp } from "./connection";
 
 export function initialDataMode(): DataMode {
   return IS_DESKTOP ? "local" : "remote";
@@ -53,10 +54,82 @@ function withTimeout(init: RequestOptions): RequestInit {
   return { ...rest, signal: AbortSignal.timeout(timeoutMs ?? 10000) };
 }
 
-/** One request to the backend, answered whatever its status (probes and waits read the status themselves). */
-export function backendRequest(url: string, init: RequestOptions = {}): Promise<Response> {
+/**
+ * The answer under the connection `stamp`: its body reads (text, JSON, bytes, the stream) reject
+ * with `StaleAnswerError` once the connection changed, also when the change comes while they run.
+ */
+function boundTo(resp: Response, stamp: ConnectionStamp): Response {
+  const guard = <A extends unknown[], T>(read: (...a: A) => Promise<T>) =>
+    async (...a: A): Promise<T> => {
+      if (!isCurrent(stamp)) throw new StaleAnswerError();
+      let v: T;
+      try {
+        v = await read(...a);
+      } catch (e) {
+        if (!isCurrent(stamp)) throw new StaleAnswerError();
+        throw e;
+      }
+      if (!isCurrent(stamp)) throw new StaleAnswerError();
+      return v;
+    };
+  for (const m of ["text", "json", "arrayBuffer", "blob", "formData", "bytes"] as const) {
+    const read = (resp as unknown as Record<string, unknown>)[m];
+    if (typeof read === "function") Object.defineProperty(resp, m, { value: guard(read.bind(resp)), configurable: true });
+  }
+  const body = resp.body;
+  if (body) {
+    let bound: ReadableStream<Uint8Array> | null = null;
+    Object.defineProperty(resp, "body", {
+      configurable: true,
+      get: () => {
+        if (bound) return bound;
+        // The answer's own stream is taken only at the first read: looking at `body` locks nothing.
+        let reader: ReadableStreamDefaultReader<Uint8Array> | null = null;
+        bound = new ReadableStream<Uint8Array>({
+          async pull(ctl) {
+            reader ??= body.getReader();
+            let r: ReadableStreamReadResult<Uint8Array>;
+            try {
+              r = await reader.read();
+            } catch (e) {
+              ctl.error(isCurrent(stamp) ? e : new StaleAnswerError());
+              return;
+            }
+            if (!isCurrent(stamp)) {
+              void reader.cancel().catch(() => {});
+              ctl.error(new StaleAnswerError());
+              return;
+            }
+            if (r.done) ctl.close();
+            else ctl.enqueue(r.value);
+          },
+          cancel: (reason) => (reader ?? body).cancel(reason),
+        }, { highWaterMark: 0 });
+        return bound;
+      },
+    });
+  }
+  return resp;
+}
+
+/**
+ * One request to the backend, answered whatever its status (probes and waits read the status
+ * themselves). It is bound to the connection in use when it starts: an answer (or a body read)
+ * that arrives after a connect, disconnect, server or workspace switch rejects with
+ * `StaleAnswerError`, which views take as silence.
+ */
+export async function backendRequest(url: string, init: RequestOptions = {}): Promise<Response> {
+  const stamp = currentStamp();
   const req = withTimeout(init);
-  return desktopLocal() ? fetch(url, req) : authFetch(url, req, refreshBaseFor(url));
+  let resp: Response;
+  try {
+    resp = await (desktopLocal() ? fetch(url, req) : authFetch(url, req, refreshBaseFor(url)));
+  } catch (e) {
+    if (!isCurrent(stamp)) throw new StaleAnswerError();
+    throw e;
+  }
+  if (!isCurrent(stamp)) throw new StaleAnswerError();
+  return boundTo(resp, stamp);
 }
 
 /** The error of a non-OK answer: "HTTP {status}: {first 200 characters of the body, else the status text}". */
@@ -100,9 +173,15 @@ export async function apiFetch(url: string, init: RequestOptions = {}): Promise<
 /** Adds the token to a resource link of the backend outside the desktop (links elsewhere stay unchanged). */
 export function withTokenQuery(url: string): string {
   if (IS_DESKTOP || !isBackendUrl(url)) return url;
-  const token = getAccessToken();
+  const token = tokenFor(url);
   if (!token) return url;
   return `${url}${url.includes("?") ? "&" : "?"}token=${encodeURIComponent(token)}`;
+}
+
+/** A remote service's address as typed in the connect dialog: trimmed, "http://" in front unless it starts with "http", no trailing "/". */
+export function remoteAddress(typed: string): string {
+  const a = typed.trim();
+  return (a.startsWith("http") ? a : `http://${a}`).replace(/\/+$/, "");
 }
 
 export async function testConnection(url: string): Promise<{ ok: boolean; error?: string; name?: string; version?: string }> {

@@ -2,7 +2,7 @@
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL } from "../../platform/flags";
 import { logger } from "../../platform/pageLogger";
 import { getActiveServer } from "../../platform/servers";
-import { API_BASE_KEY, authNeeded, getBackendBase, getAccessToken, isPasswordless, isTokenExpiringSoon, pageOrigin, refreshAccessToken, storage } from "./auth";
+import { API_BASE_KEY, authNeeded, getBackendBase, getAccessToken, isPasswordless, tokenFor, isTokenExpiringSoon, pageOrigin, refreshAccessToken, storage } from "./auth";
 import { LOCAL_BASE } from "./base";
 import { desktopLocal } from "./request";
 
@@ -39,7 +39,7 @@ export function wsUrl(): string | null {
     return null;
   }
   const scheme = u.protocol === "https:" ? "wss:" : "ws:";
-  const token = getAccessToken();
+  const token = tokenFor(base);
   return `${scheme}//${u.host}/ws/events${token ? `?token=${encodeURIComponent(token)}` : ""}`;
 }
 

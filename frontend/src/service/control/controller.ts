@@ -3,6 +3,7 @@
 import type { Invoke } from "../../platform";
 import { LOCAL_BASE, type DataMode } from "../backend/base";
 import { isDesktopRemoteMode, setDesktopRemoteMode } from "../backend/auth";
+import { currentStamp, isCurrent } from "../backend/connection";
 import { BackendApi, type Send } from "../backend/routes";
 import { isRemoteOwner } from "../configSource";
 import {
@@ -11,6 +12,7 @@ import {
   Store,
   connectionOf,
   initialServiceState,
+  syncConnection,
   venvDirFor,
   type ServiceState,
   type SkillSource,
@@ -154,6 +156,8 @@ export class ServiceController {
       endpointHealth: {},
       imHealth: {},
     });
+    // A disconnect is a new connection even where the address stays: nothing asked before it is taken.
+    syncConnection(this.store.get(), true);
     await this.refreshStatus("local", this.localBase, true).catch(() => {});
   }
 
@@ -232,7 +236,10 @@ export class ServiceController {
     if (this.overlayShown) return;
     const workspaceId = this.ws().currentWorkspaceId;
     if (!workspaceId) return;
+    const stamp = currentStamp();
     const health = await this.health(`${this.httpApiBase()}/api/health`);
+    // A tick asked of the connection before a switch says nothing of the one in use now.
+    if (!isCurrent(stamp)) return;
     const effect = await applyTick(this.counters, health, {
       ...this.trayContext(),
       mode: this.store.get().dataMode,
@@ -241,6 +248,7 @@ export class ServiceController {
       stopping: this.stopping,
       checkPidAlive: (id) => this.deps.invoke("brivok_check_pid_alive", { workspaceId: id }),
     });
+    if (!isCurrent(stamp)) return;
     const state = this.counters.state;
     // The record stays the same object when its flag is already right, so an unchanged tick re-renders nothing.
     const withRunning = (s: ServiceState, running: boolean) =>

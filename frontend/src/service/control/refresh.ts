@@ -2,8 +2,10 @@
 // from the backend while it answers, else from the workspace files and the program's commands.
 import { parseEnv } from "../backend/env";
 import type { BackendApi } from "../backend/routes";
-import { loadDraftPatch, type DataMode, type EndpointSummary, type ProcessInfo, type SkillSource } from "../store";
+import { loadDraftPatchUnder, type DataMode, type EndpointSummary, type ProcessInfo, type SkillSource } from "../store";
 import { errorText } from "../backend/errors";
+import { StaleAnswerError, currentStamp, isCurrent, isStale, type ConnectionStamp } from "../backend/connection";
+import type { ServiceState } from "../store";
 import { draftOwner, readConfig, standInWorkspace, type ConfigTarget } from "../configSource";
 import type { ServiceController } from "./controller";
 import { buildImHealth, endpointRow, endpointRowsFromFile, modelRows, skillSummaryOf, text, type Rec } from "./wire";
@@ -11,7 +13,26 @@ import { buildImHealth, endpointRow, endpointRowsFromFile, modelRows, skillSumma
 const UNKNOWN_DOWN = { running: false, pid: null, pidFile: "" };
 const UNKNOWN_UP = { running: true, pid: null, pidFile: "" };
 
+/**
+ * The store writes of one refresh, bound to the connection it started under: once that changed,
+ * a write rejects with `StaleAnswerError` and the refresh ends without a trace.
+ */
+interface Put {
+  (patch: Partial<ServiceState> | ((s: ServiceState) => Partial<ServiceState>)): void;
+  stamp: ConnectionStamp;
+}
+
+function putFor(ctl: ServiceController, stamp: ConnectionStamp): Put {
+  const put = ((patch: Partial<ServiceState> | ((s: ServiceState) => Partial<ServiceState>)) => {
+    if (!isCurrent(stamp)) throw new StaleAnswerError();
+    ctl.store.set(patch);
+  }) as Put;
+  put.stamp = stamp;
+  return put;
+}
+
 export async function refreshStatus(ctl: ServiceController, mode?: DataMode, base?: string, force = false): Promise<void> {
+  const put = putFor(ctl, currentStamp());
   const s0 = ctl.store.get();
   const m = mode ?? s0.dataMode;
   const w = ctl.ws();
@@ -28,8 +49,8 @@ export async function refreshStatus(ctl: ServiceController, mode?: DataMode, bas
         invoke("autostart_is_enabled").then((v) => v, () => null),
         invoke("get_auto_update").then((v) => v, () => null),
       ]);
-      ctl.store.set({ autostartEnabled: a, autoUpdateEnabled: u });
-    } else ctl.store.set({ autostartEnabled: null, autoUpdateEnabled: null });
+      put({ autostartEnabled: a, autoUpdateEnabled: u });
+    } else put({ autostartEnabled: null, autoUpdateEnabled: null });
 
     let healthy = false;
     if (force || running || remote) {
@@ -38,13 +59,13 @@ export async function refreshStatus(ctl: ServiceController, mode?: DataMode, bas
         if (h.ok) {
           healthy = true;
           const version = text(h.body.version) || null;
-          ctl.store.set((s) => ({
+          put((s) => ({
             backendVersion: version ?? s.backendVersion,
             serviceStatus: s.serviceStatus ? { ...s.serviceStatus, running: true } : UNKNOWN_UP,
           }));
         }
       } catch {
-        ctl.store.set((s) => ({
+        put((s) => ({
           backendVersion: null,
           ...(remote ? {} : { serviceStatus: s.serviceStatus ? { ...s.serviceStatus, running: false } : UNKNOWN_DOWN }),
         }));
@@ -58,11 +79,12 @@ export async function refreshStatus(ctl: ServiceController, mode?: DataMode, bas
       shouldUseHttpApi: healthy,
       workspaceId: wsId,
     };
-    if (healthy) await refreshHealthy(ctl, ctl.api.at(b), target);
-    else await refreshDown(ctl, target);
-    ctl.store.set({ refreshError: null });
+    if (healthy) await refreshHealthy(ctl, put, ctl.api.at(b), target);
+    else await refreshDown(ctl, put, target);
+    put({ refreshError: null });
   } catch (e) {
-    ctl.store.set({ refreshError: errorText(e) });
+    if (isStale(e) || !isCurrent(put.stamp)) return;
+    put({ refreshError: errorText(e) });
   }
 }
 
@@ -74,6 +96,7 @@ function stillCurrent(ctl: ServiceController, wsId: string | null): boolean {
 /** Endpoint rows: the backend's endpoint list, else its model list, else (local backend only) the workspace file. */
 async function endpointSources(
   ctl: ServiceController,
+  put: Put,
   api: BackendApi,
   env: Record<string, string>,
   target: ConfigTarget,
@@ -96,7 +119,7 @@ async function endpointSources(
   try {
     const { rows, health } = modelRows(await api.models());
     if (rows.length) {
-      ctl.store.set((s) => ({ endpointHealth: { ...health, ...s.endpointHealth } }));
+      put((s) => ({ endpointHealth: { ...health, ...s.endpointHealth } }));
       return rows;
     }
   } catch {
@@ -111,7 +134,7 @@ async function endpointSources(
   }
 }
 
-async function refreshHealthy(ctl: ServiceController, api: BackendApi, target: ConfigTarget): Promise<void> {
+async function refreshHealthy(ctl: ServiceController, put: Put, api: BackendApi, target: ConfigTarget): Promise<void> {
   const { invoke } = ctl.deps;
   const wsId = target.workspaceId;
   const remote = target.dataMode === "remote";
@@ -120,12 +143,14 @@ async function refreshHealthy(ctl: ServiceController, api: BackendApi, target: C
     const id = draftOwner(target);
     // Another owner's draft (a remote service's, another workspace's) is never merged into this one.
     if (stillCurrent(ctl, wsId))
-      ctl.store.set((s) => loadDraftPatch(s, { ...(s.envLoadedFor === "" || s.envLoadedFor === id ? s.envDraft : {}), ...env }, id));
+      put((s) =>
+        loadDraftPatchUnder(s, { ...((s.envLoadedFor === "" || s.envLoadedFor === id) && (!s.envStamp || isCurrent(s.envStamp)) ? s.envDraft : {}), ...env }, id),
+      );
   } catch {
     /* skipped */
   }
-  const rows = await endpointSources(ctl, api, ctl.store.get().envDraft, target);
-  ctl.store.set({ endpointSummary: rows });
+  const rows = await endpointSources(ctl, put, api, ctl.store.get().envDraft, target);
+  put({ endpointSummary: rows });
 
   try {
     const got = await readConfig<{ list: Rec[]; from: SkillSource } | null>(target, "skills", {
@@ -133,7 +158,10 @@ async function refreshHealthy(ctl: ServiceController, api: BackendApi, target: C
       local: async (ws) => ({ list: await ctl.listSkillsByBridge(ws), from: "bridge" }),
       none: () => null,
     });
-    if (got) ctl.setSkills(got.list, got.from);
+    if (got) {
+      put(() => ({}));
+      ctl.setSkills(got.list, got.from);
+    }
   } catch {
     /* skipped */
   }
@@ -141,7 +169,7 @@ async function refreshHealthy(ctl: ServiceController, api: BackendApi, target: C
   if (!remote && wsId && ctl.deps.isDesktop) {
     try {
       const st = await invoke("brivok_service_status", { workspaceId: wsId });
-      ctl.store.set((s) => ({
+      put((s) => ({
         serviceStatus: {
           ...(s.serviceStatus ?? UNKNOWN_UP),
           ...(st?.pid !== undefined ? { pid: st.pid } : {}),
@@ -155,42 +183,44 @@ async function refreshHealthy(ctl: ServiceController, api: BackendApi, target: C
 
   try {
     const chans = await api.imChannels(5000);
-    if (chans.length) ctl.store.set({ imHealth: buildImHealth(chans) });
+    if (chans.length) put({ imHealth: buildImHealth(chans) });
   } catch {
     /* skipped */
   }
 }
 
-async function refreshDown(ctl: ServiceController, target: ConfigTarget): Promise<void> {
+async function refreshDown(ctl: ServiceController, put: Put, target: ConfigTarget): Promise<void> {
   const { invoke } = ctl.deps;
   const remote = target.dataMode === "remote";
   // Channel states come from the running service only: stopped, they are unknown.
-  ctl.store.set({ imHealth: {} });
+  put({ imHealth: {} });
   // Only the local backend's workspace stands in for it; a remote server that does not answer has
   // nothing local shown for it.
   const ws = standInWorkspace(target);
   if (!ws) {
-    ctl.store.set({ skillSummary: null, skills: null, skillsFrom: null });
+    put({ skillSummary: null, skills: null, skillsFrom: null });
     return;
   }
   try {
     const env = parseEnv(await ctl.readWorkspaceFile(ws, ".env"));
-    if (stillCurrent(ctl, ws)) ctl.store.set((s) => loadDraftPatch(s, env, draftOwner(target)));
+    if (stillCurrent(ctl, ws)) put((s) => loadDraftPatchUnder(s, env, draftOwner(target)));
   } catch {
     /* keys read as missing */
   }
   // The endpoint file decides: one that cannot be read or parsed ends the refresh.
   const rows = endpointRowsFromFile(await ctl.readWorkspaceFile(ws, "data/llm_endpoints.json"), ctl.store.get().envDraft);
-  ctl.store.set({ endpointSummary: rows });
+  put({ endpointSummary: rows });
   try {
-    ctl.setSkills(await ctl.listSkillsByBridge(ws), "bridge");
+    const list = await ctl.listSkillsByBridge(ws);
+    put(() => ({}));
+    ctl.setSkills(list, "bridge");
   } catch {
     // Counts from before the stop would be stale: unknown until the bridge or the service answers.
-    ctl.store.set({ skillSummary: null, skills: null, skillsFrom: null });
+    put({ skillSummary: null, skills: null, skillsFrom: null });
   }
   if (!remote && ctl.deps.isDesktop) {
     try {
-      ctl.store.set({ serviceStatus: await invoke("brivok_service_status", { workspaceId: ws }) });
+      put({ serviceStatus: await invoke("brivok_service_status", { workspaceId: ws }) });
     } catch {
       /* skipped */
     }
@@ -204,7 +234,7 @@ async function refreshDown(ctl: ServiceController, target: ConfigTarget): Promis
       procs = [];
     }
   }
-  ctl.store.set({ detectedProcesses: procs });
+  put({ detectedProcesses: procs });
 }
 
 export { skillSummaryOf };

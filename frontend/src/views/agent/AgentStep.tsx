@@ -9,6 +9,7 @@ import { Button, Switch } from "../../ui";
 import { ChoiceField, SwitchField, TextField, type ConfigPageProps } from "../../ui/configFields";
 import { toastSuccessAction } from "../../platform/notify";
 import { PERSONAS, importPersona, personaChoice, personaTemplate, proactiveOn, reviewMemories, saveTemplateFile, type IdentityApi } from "./identity";
+import { isStale } from "../../service/backend/connection";
 
 const THINKING = [{ value: "auto", label: "auto" }, { value: "always", label: "always" }, { value: "never", label: "never" }];
 
@@ -31,6 +32,7 @@ export function AgentStep(p: ConfigPageProps) {
         toastSuccess(`${t("identity.personaImportSuccess")}: ${id}`);
       }
     } catch (e) {
+      if (isStale(e)) return;
       toastError(`${t("identity.personaImportError")}: ${e instanceof Error && e.message ? e.message : t("identity.agent.unknownError")}`);
     }
   };
@@ -57,6 +59,7 @@ export function AgentStep(p: ConfigPageProps) {
         URL.revokeObjectURL(url);
       }
     } catch (e) {
+      if (isStale(e)) return;
       toastError(e);
     }
   };

@@ -8,6 +8,7 @@ import {
   BADGES, BANNER_KEY, COMPILED_OUTPUTS, LatestOnly, MEMORY_CHAR_MAX,
   compile, estimateTokens, listFiles, readFile, reload, saveFile, warningKey, type IdentityApi, type IdentityFile,
 } from "./identity";
+import { currentStamp, isStale, type ConnectionStamp } from "../../service/backend/connection";
 
 export interface IdentityViewProps {
   /** Whether the backend answers (default: the connection's `shouldUseHttpApi`). */
@@ -44,12 +45,14 @@ export function IdentityView(p: IdentityViewProps) {
   };
   const opener = useRef(new LatestOnly());
   const [loaded, setLoaded] = useState("");
+  // The connection the open file's text was read under: it is saved to no other.
+  const readUnder = useRef<ConnectionStamp | null>(null);
   const [edited, setEdited] = useState("");
   const [notice, setNotice] = useState<{ text: string; error?: boolean } | null>(null);
   const [banner, setBanner] = useState(!bannerHidden());
   const [busy, setBusy] = useState(false);
 
-  const refresh = useCallback(() => listFiles(api).then(setFiles, (e) => setNotice({ text: String(e instanceof Error ? e.message : e), error: true })), [api]);
+  const refresh = useCallback(() => listFiles(api).then(setFiles, (e) => !isStale(e) && setNotice({ text: String(e instanceof Error ? e.message : e), error: true })), [api]);
   useEffect(() => {
     if (serviceRunning) void refresh();
   }, [serviceRunning, refresh]);
@@ -60,8 +63,10 @@ export function IdentityView(p: IdentityViewProps) {
     if (open && textOf === open && edited !== loaded && !(await confirm(t("identity.discardConfirm", { name: open })))) return;
     setOpen(name);
     setTextOf(null);
+    const stamp = currentStamp();
     const r = await opener.current.run(() => readFile(api, name));
-    if (r.stale) return;
+    if (r.stale || (!r.ok && isStale(r.error))) return;
+    readUnder.current = stamp;
     setTextOf(name);
     if (r.ok) {
       setLoaded(r.value);
@@ -85,7 +90,13 @@ export function IdentityView(p: IdentityViewProps) {
     // The save belongs to this file and this text, whatever is open when it ends.
     const name = open;
     const content = edited;
-    const r = await saveFile(api, name, loaded, content, confirm);
+    let r: Awaited<ReturnType<typeof saveFile>>;
+    try {
+      r = await saveFile(api, name, loaded, content, confirm, readUnder.current);
+    } catch (e) {
+      if (isStale(e)) return;
+      throw e;
+    }
     if (r.kind === "invalid" || r.kind === "failed") setNotice({ text: r.text, error: true });
     else if (r.kind === "saved") {
       if (textOfRef.current === name) setLoaded(content);
@@ -102,6 +113,7 @@ export function IdentityView(p: IdentityViewProps) {
       void refresh();
       if (open?.startsWith("runtime/")) await openFile(open);
     } catch (e) {
+      if (isStale(e)) return;
       setNotice({ text: e instanceof Error ? e.message : String(e), error: true });
     } finally {
       setBusy(false);
@@ -110,7 +122,7 @@ export function IdentityView(p: IdentityViewProps) {
   const onReload = () =>
     reload(api).then(
       () => setNotice({ text: t("identity.reloadSuccess") }),
-      (e) => setNotice({ text: `${t("identity.reloadError")}: ${e instanceof Error ? e.message : String(e)}`, error: true }),
+      (e) => !isStale(e) && setNotice({ text: `${t("identity.reloadError")}: ${e instanceof Error ? e.message : String(e)}`, error: true }),
     );
 
   const entry = files.find((f) => f.name === open);

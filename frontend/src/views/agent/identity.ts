@@ -2,6 +2,7 @@
 // and the logic of the agent settings page (persona choice, memory review summary).
 import { t } from "../../i18n";
 import { answerObject } from "../../service/backend";
+import { OtherConnectionError, assertSameConnection, isStale, type ConnectionStamp } from "../../service/backend/connection";
 import { AGENT_KEYS } from "../../service/envKeys";
 
 export interface IdentityFile {
@@ -106,7 +107,14 @@ export type SaveOutcome =
 /** Validate, confirm on warnings, then save with `force` and reload the identity (its errors ignored). */
 export async function saveFile(
   api: IdentityApi, name: string, loaded: string, edited: string, confirm: (body: string) => Promise<boolean>,
+  readUnder: ConnectionStamp | null = null,
 ): Promise<SaveOutcome> {
+  // A file read under another connection is written to no server: nothing is sent.
+  try {
+    assertSameConnection(readUnder);
+  } catch (e) {
+    return { kind: "failed", text: (e as OtherConnectionError).message };
+  }
   try {
     const v = await call(api, "/api/identity/validate", jsonInit("POST", { name, content: edited }));
     const errors = Array.isArray(v.errors) ? v.errors.map(String) : [];
@@ -118,6 +126,7 @@ export async function saveFile(
     await call(api, "/api/identity/reload", { method: "POST" }).catch(() => {});
     return { kind: "saved" };
   } catch (e) {
+    if (isStale(e)) throw e;
     return { kind: "failed", text: `${t("identity.saveError")}: ${e instanceof Error ? e.message : String(e)}` };
   }
 }

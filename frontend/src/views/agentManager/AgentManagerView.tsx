@@ -14,6 +14,7 @@ import {
   type AgentApi, type Category, type ExportTarget, type Fetch, type ModelChoice, type Profile, type ProfileForm, type SkillChoice,
 } from "./agentManager";
 import "./agentManager.css";
+import { isStale } from "../../service/backend/connection";
 
 export interface AgentManagerViewProps {
   apiBaseUrl: string;
@@ -90,6 +91,7 @@ export function AgentManagerView(p: AgentManagerViewProps) {
       if (okText) flash(okText);
       await reload();
     } catch (e) {
+      if (isStale(e)) return;
       flash(t("agentManager.failed", { error: errText(e) }), true);
     }
   };
@@ -111,6 +113,7 @@ export function AgentManagerView(p: AgentManagerViewProps) {
       flash(t("agentManager.saveSuccess"));
       await reload();
     } catch (e) {
+      if (isStale(e)) return;
       flash(errText(e) || t("agentManager.saveFailed"), true);
     }
   };
@@ -120,6 +123,7 @@ export function AgentManagerView(p: AgentManagerViewProps) {
       if (r.kind === "saved") flash(t("agentManager.exportedTo", { path: r.path }));
       else if (r.kind === "downloaded") flash(t("agentManager.exportedAs", { name: r.fileName }));
     } catch (e) {
+      if (isStale(e)) return;
       flash(t("agentManager.failed", { error: errText(e) }), true);
     }
   };
@@ -135,6 +139,7 @@ export function AgentManagerView(p: AgentManagerViewProps) {
       flash(r.kind === "saved" ? t("agentManager.batchExportedTo", { count: ids.length, path: r.path }) : t("agentManager.batchExportDone", { count: ids.length }));
       setSelected(new Set());
     } catch (e) {
+      if (isStale(e)) return;
       flash(t("agentManager.failed", { error: errText(e) }), true);
     }
   };

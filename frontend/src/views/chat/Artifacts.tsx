@@ -7,6 +7,7 @@ import { withTokenQuery } from "../../service/backend";
 import { formatSize } from "./format";
 import { artifactUrl, isRunnable, isUnderRoot } from "./safety";
 import type { Artifact } from "./types";
+import { isStale } from "../../service/backend/connection";
 
 export interface ArtifactEnv {
   apiBaseUrl: string;
@@ -84,6 +85,7 @@ function ArtifactItem({ a, env }: { a: Artifact; env: ArtifactEnv }) {
     try {
       p = await fetchLocal(a, env);
     } catch (e) {
+      if (isStale(e)) return;
       logger.error("Chat", "file download failed", { error: String(e) });
       return;
     }

@@ -96,6 +96,7 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
           {queue.map((q, i) => (
             <div key={i} className="queue-item">
               <span className="grow">{q.text}</span>
+              {q.heldBack && <span className="muted queue-held" data-testid="queue-held">{t("chat.queuedOtherServer")}</span>}
               <button type="button" title={t("chat.queueSendNow")} onClick={() => ctl.sendQueuedNow(id, i)}><Zap size={13} /></button>
               <button type="button" title={t("chat.queueEdit")} onClick={() => ctl.editQueued(id, i)}><Pencil size={13} /></button>
               <button type="button" title={t("chat.queueUp")} onClick={() => ctl.moveQueued(id, i, -1)}><ArrowUp size={13} /></button>

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { QuestionAnswer } from "./askUser";
-import { sse } from "./testBackend";
+import { sse, startBackend } from "./testBackend";
 import { MemKV, hits, last, setup, streamingDone, teardown, until } from "./testController";
 
 afterEach(teardown);
@@ -66,6 +66,33 @@ describe("composer actions", () => {
     expect((hits(b, "POST /api/chat")[0].body as { endpoint: string }).endpoint).toBe("ep2");
     ctl.setComposer({ endpoint: "ep1" });
     expect(stored()).toBe("ep1");
+  });
+
+  it("a message queued on one server is never sent to another: it stays unsent with a note, and goes once back", async () => {
+    const routes = { "POST /api/chat": { stream: [sse({ type: "text_delta", content: "一" }), 150, sse({ type: "done" })] } };
+    const other = await startBackend(routes);
+    let base = "";
+    const { ctl, b } = await setup(routes, new MemKV(), { base: () => base });
+    base = b.base;
+    try {
+      ctl.submit("one");
+      const id = ctl.get().activeId!;
+      ctl.submit("queued");
+      base = `${other.base}/`; // the page switched server while the answer streamed
+      await until(() => streamingDone(ctl));
+      await new Promise((r) => setTimeout(r, 50)); // past the queue's 100 ms (scaled)
+      ctl.sendQueuedNow(id, 0);
+      expect(hits(other, "POST /api/chat")).toEqual([]);
+      expect(hits(b, "POST /api/chat").length).toBe(1);
+      expect(ctl.get().queues[id]).toMatchObject([{ text: "queued", heldBack: true }]);
+      base = b.base;
+      ctl.sendQueuedNow(id, 0);
+      await until(() => hits(b, "POST /api/chat").length === 2);
+      expect((hits(b, "POST /api/chat")[1].body as { message: string }).message).toBe("queued");
+      expect(ctl.get().queues[id]).toEqual([]);
+    } finally {
+      await other.close();
+    }
   });
 
   it("a queued message whose send is refused stays queued", async () => {

@@ -69,7 +69,7 @@ export class ComposerActions {
     }
     if (streaming && id) {
       if (!trimmed) {
-        const first = core.snap.queues[id]?.[0];
+        const first = core.queuedSendable(id, 0) ? core.snap.queues[id]?.[0] : undefined;
         if (first === undefined) return false;
         core.removeQueued(id, 0);
         this.turns.insert(id, first.text);
@@ -142,6 +142,7 @@ export class ComposerActions {
     const core = this.core;
     const item = core.snap.queues[convId]?.[index];
     if (item === undefined) return;
+    if (!core.queuedSendable(convId, index)) return;
     if (core.streams.has(convId)) this.turns.insert(convId, item.text);
     else if (!this.turns.send(item.text, { convId, settings: item.settings })) return; // refused: it stays queued
     core.removeQueued(convId, index);

@@ -71,6 +71,10 @@ export type SendSettings = Pick<Composer, "endpoint" | "planMode" | "thinkingMod
 export interface QueuedMessage {
   text: string;
   settings: SendSettings;
+  /** The server of the conversation when it was queued: it is sent to no other. */
+  server?: string;
+  /** Set when the page changed server meanwhile: the message stays unsent. */
+  heldBack?: boolean;
 }
 
 export interface ChatSnapshot {
@@ -303,8 +307,28 @@ export class ChatCore {
   /** Queues a message for the open conversation with the composer's settings as they are. */
   enqueue(convId: string, text: string): void {
     const { endpoint, planMode, thinkingMode, thinkingDepth, agentProfile } = this.snap.composer;
-    const item: QueuedMessage = { text, settings: { endpoint, planMode, thinkingMode, thinkingDepth, agentProfile } };
+    const item: QueuedMessage = { text, settings: { endpoint, planMode, thinkingMode, thinkingDepth, agentProfile }, server: this.server() };
     this.set({ queues: { ...this.snap.queues, [convId]: [...(this.snap.queues[convId] ?? []), item] } });
+  }
+
+  /** The server requests go to now (the base without trailing "/"). */
+  server(): string {
+    return this.d.base().replace(/\/+$/, "");
+  }
+
+  /**
+   * Whether a queued message may go out now: only to the server it was queued for. One queued for
+   * another server is kept unsent and marked, so the composer shows why.
+   */
+  queuedSendable(convId: string, index: number): boolean {
+    const item = this.snap.queues[convId]?.[index];
+    if (!item) return false;
+    if (item.server === undefined || item.server === this.server()) return true;
+    if (!item.heldBack) {
+      const q = (this.snap.queues[convId] ?? []).map((m, i) => (i === index ? { ...m, heldBack: true } : m));
+      this.set({ queues: { ...this.snap.queues, [convId]: q } });
+    }
+    return false;
   }
 
   removeQueued(convId: string, index: number): void {

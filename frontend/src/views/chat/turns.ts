@@ -12,6 +12,7 @@ import { trackerOf } from "./subagentLink";
 import { makeId, type Attachment, type Conversation, type Message } from "./types";
 import { wireAttachment } from "./attachments";
 import { interpolate } from "../../i18n";
+import { isStale } from "../../service/backend/connection";
 
 export interface SendOptions {
   /** The user message shows this instead of the sent text (answers to questions). */
@@ -214,7 +215,11 @@ export class Turns {
       }
     } catch (e) {
       if (rec.abort.signal.aborted) outcome = "aborted";
-      else {
+      else if (isStale(e)) {
+        // The page changed server: the answer ends where it is, as a stop, with nothing asked of the new server.
+        rec.userStopped = true;
+        outcome = "aborted";
+      } else {
         outcome = "error";
         error = e instanceof Error ? e.message : String(e);
       }
@@ -376,6 +381,8 @@ export class Turns {
       d.setTimeout(() => {
         const q = core.snap.queues[rec.convId];
         if (!q?.length || core.streams.has(rec.convId)) return;
+        // Never to another server: queued under one the page has left, it stays with a note.
+        if (!core.queuedSendable(rec.convId, 0)) return;
         // A refused send (busy elsewhere, an organisation command) leaves it queued.
         if (this.send(q[0].text, { convId: rec.convId, settings: q[0].settings })) core.removeQueued(rec.convId, 0);
       }, 100);

@@ -16,6 +16,7 @@ import { ToolsStep } from "./ToolsStep";
 import { AdvancedStep } from "./AdvancedStep";
 import { advancedSaveFixes } from "./advanced";
 import "./config.css";
+import { isStale } from "../../service/backend/connection";
 
 /** The pages of other views that the configuration shows. */
 export interface ConfigSlots {
@@ -53,6 +54,7 @@ function Footer(p: ConfigPageProps & { step: FooterStep }) {
       toastDismiss(id);
       toastSuccess(t(saved));
     } catch (e) {
+      if (isStale(e)) return;
       toastDismiss(id);
       toastError(errorText(e));
     }

@@ -7,6 +7,7 @@ import type { SkillSource } from "../../service/store";
 import { t, useT } from "../../i18n";
 import { Button, Switch } from "../../ui";
 import { ChoiceField, SwitchField, TextField, type ConfigPageProps } from "../../ui/configFields";
+import { isStale, underCurrent } from "../../service/backend/connection";
 
 const retries = () => [{ value: "0", label: t("config.tools.off") }, { value: "1", label: "1" }, { value: "2", label: "2" }, { value: "3", label: "3" }];
 const imFloor = () => [{ value: "0", label: t("config.tools.sameAsGlobal") }, { value: "1", label: "1" }, { value: "2", label: "2" }];
@@ -63,7 +64,8 @@ export function ToolsStep(p: ConfigPageProps) {
       return;
     }
     const id = toastLoading(t("config.tools.loadingSkills"));
-    loadSkillList(
+    // The list (the bridge's too) counts only for the connection it was asked under.
+    underCurrent(() => loadSkillList(
       {
         isDesktop: IS_DESKTOP,
         dataMode: v.dataMode,
@@ -76,7 +78,7 @@ export function ToolsStep(p: ConfigPageProps) {
         getJson: (url, ms) => backendJson(url, { timeoutMs: ms }),
         invoke,
       },
-    ).then((got) => {
+    )).then((got) => {
       toastDismiss(id);
       if (got) {
         p.controller.setSkills(got.list, got.from);
@@ -84,6 +86,7 @@ export function ToolsStep(p: ConfigPageProps) {
       }
     }, (e) => {
       toastDismiss(id);
+      if (isStale(e)) return;
       toastError(errorText(e));
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -1,4 +1,5 @@
 // The agent topology: its parser, the polling rhythm and the statistics line.
+import { isStale } from "../../service/backend/connection";
 
 export type AgentStatus = "running" | "idle" | "dormant" | "completed" | "error";
 export interface TopoNode {
@@ -122,7 +123,7 @@ export class TopologyPoller {
       topo = await this.deps.load();
       if (gen === this.gen) this.deps.onData(topo);
     } catch (e) {
-      if (gen === this.gen) this.deps.onError?.(e);
+      if (gen === this.gen && !isStale(e)) this.deps.onError?.(e);
     }
     if (gen !== this.gen || !this.running) return;
     this.timer = this.deps.setTimeout(() => {

@@ -14,6 +14,7 @@ import { emojiDrawable } from "../../ui/emoji";
 
 const drawableIcon = (icon: string | undefined) => (icon && emojiDrawable(icon) ? icon : null);
 import { startPolling } from "../../service/poll";
+import { isStale } from "../../service/backend/connection";
 
 export interface BotManagerProps {
   apiBase?: string;
@@ -121,6 +122,7 @@ function Editor(p: BotManagerProps & { initial: Bot; creating: boolean; profiles
       p.onClose();
       if (restart) await p.onRequestRestart();
     } catch (e) {
+      if (isStale(e)) return;
       toastError(errText(e) || t("imBots.saveFailed"));
     } finally {
       setSaving(false);
@@ -200,6 +202,7 @@ function Guided(p: BotManagerProps & { profiles: Profile[]; base: string; onClos
       p.onClose();
       if (restart) await p.onRequestRestart();
     } catch (e) {
+      if (isStale(e)) return;
       toastError(errText(e) || t("imBots.saveFailed"));
     } finally {
       setSaving(false);
@@ -278,7 +281,9 @@ export function BotManager(p: BotManagerProps) {
     try {
       const j = await backendJson<{ bots?: Bot[] }>(`${base}/api/agents/bots`);
       if (alive.current) setBots(Array.isArray(j.bots) ? j.bots : []);
-    } catch {
+    } catch (e) {
+      // An answer for a connection left meanwhile: the view's new connection loads its own.
+      if (isStale(e)) return;
       if (alive.current && attempt < LOAD_RETRY_MS.length) retry.current = setTimeout(() => void load(attempt + 1), LOAD_RETRY_MS[attempt]);
     }
   }, [base]);
@@ -301,11 +306,11 @@ export function BotManager(p: BotManagerProps) {
 
   const toggle = (b: Bot) => {
     send("POST", `${base}/api/agents/bots/${encodeURIComponent(b.id)}/toggle`, { enabled: !b.enabled })
-      .then(() => { toastSuccess(t("imBots.toggled")); void load(); }, (e) => toastError(errText(e)));
+      .then(() => { toastSuccess(t("imBots.toggled")); void load(); }, (e) => !isStale(e) && toastError(errText(e)));
   };
   const remove = (b: Bot) => askConfirm(t("imBots.confirmDelete"), () => {
     send("DELETE", `${base}/api/agents/bots/${encodeURIComponent(b.id)}`)
-      .then(() => { toastSuccess(t("imBots.deleted")); void load(); }, (e) => toastError(t("imBots.deleteFailed", { error: errText(e) })));
+      .then(() => { toastSuccess(t("imBots.deleted")); void load(); }, (e) => !isStale(e) && toastError(t("imBots.deleteFailed", { error: errText(e) })));
   });
   const profile = (id: string) => profiles.find((x) => x.id === id);
 

@@ -11,6 +11,8 @@ import {
   urlPlaceholder, type McpServer, type Outcome, type ServerForm, type Transport,
 } from "./mcp";
 import "./mcp.css";
+import { currentStamp, isStale, type ConnectionStamp } from "../../service/backend/connection";
+import { savingUnder } from "../../service/viewClient";
 
 export interface McpViewProps {
   serviceRunning: boolean;
@@ -23,7 +25,10 @@ const show = (o: Outcome) => (o.ok ? toastSuccess(o.text) : toastError(o.text));
 
 export function McpView(p: McpViewProps) {
   const t = useT();
-  const client = useMemo(() => backendClient(p.apiBaseUrl, p.fetchImpl), [p.apiBaseUrl, p.fetchImpl]);
+  const reader = useMemo(() => backendClient(p.apiBaseUrl, p.fetchImpl), [p.apiBaseUrl, p.fetchImpl]);
+  // Changes go only to the connection the list was read under.
+  const [readUnder, setReadUnder] = useState<ConnectionStamp | null>(null);
+  const client = useMemo(() => savingUnder(reader, readUnder), [reader, readUnder]);
   const [servers, setServers] = useState<McpServer[]>([]);
   const [enabled, setEnabled] = useState(true);
   const [loading, setLoading] = useState(false);
@@ -35,23 +40,33 @@ export function McpView(p: McpViewProps) {
   const reload = useCallback(async () => {
     setLoading(true);
     try {
-      const r = await loadServers(client);
+      const stamp = currentStamp();
+      const r = await loadServers(reader);
+      setReadUnder(stamp);
       setServers(r.servers);
       setEnabled(r.enabled);
     } catch (e) {
+      if (isStale(e)) return;
       toastError(e);
     } finally {
       setLoading(false);
     }
-  }, [client]);
+  }, [reader]);
   useEffect(() => {
     if (p.serviceRunning) void reload();
   }, [p.serviceRunning, reload]);
 
   const act = async (name: string, fn: () => Promise<Outcome>) => {
     setBusy(name);
-    const o = await fn();
-    setBusy(null);
+    let o: Outcome;
+    try {
+      o = await fn();
+    } catch (e) {
+      if (!isStale(e)) toastError(e);
+      return;
+    } finally {
+      setBusy(null);
+    }
     show(o);
     if (o.ok) void reload();
   };
@@ -69,8 +84,15 @@ export function McpView(p: McpViewProps) {
   const submit = async () => {
     if (!form || add.busy) return;
     setAdding(true);
-    const o = await add(form);
-    setAdding(false);
+    let o: Awaited<ReturnType<typeof add>>;
+    try {
+      o = await add(form);
+    } catch (e) {
+      if (!isStale(e)) toastError(e);
+      return;
+    } finally {
+      setAdding(false);
+    }
     if (!o) return;
     show(o);
     if (o.added) {

@@ -2,6 +2,7 @@
 // environment parsers) and instructions.
 import { t } from "../../i18n";
 import { messageOf, type ViewClient } from "../../service/viewClient";
+import { isStale } from "../../service/backend/connection";
 
 export type Transport = "stdio" | "streamable_http" | "sse";
 
@@ -160,6 +161,7 @@ export async function connectServer(c: ViewClient, name: string): Promise<Outcom
     if (j.status === "connected" || j.status === "already_connected") return { ok: true, text: `${t("mcp.connected")} ${name}` };
     return { ok: false, text: `${t("mcp.connectFailed")}: ${j.error || t("mcp.unknownError")}` };
   } catch (e) {
+    if (isStale(e)) throw e;
     return { ok: false, text: `${t("mcp.connectError")}: ${messageOf(e)}` };
   }
 }
@@ -169,6 +171,7 @@ export async function disconnectServer(c: ViewClient, name: string): Promise<Out
     await c.post("/api/mcp/disconnect", { server_name: name });
     return { ok: true, text: `${t("mcp.disconnected")} ${name}` };
   } catch (e) {
+    if (isStale(e)) throw e;
     return { ok: false, text: `${t("mcp.disconnectError")}: ${messageOf(e)}` };
   }
 }
@@ -179,6 +182,7 @@ export async function deleteServer(c: ViewClient, name: string): Promise<Outcome
     if (j.status === "ok") return { ok: true, text: `${t("mcp.deleted")} ${name}` };
     return { ok: false, text: `${t("mcp.deleteFailed")}: ${j.message || t("mcp.unknownError")}` };
   } catch (e) {
+    if (isStale(e)) throw e;
     return { ok: false, text: `${t("mcp.deleteFailed")}: ${messageOf(e)}` };
   }
 }
@@ -206,6 +210,7 @@ export async function addServer(c: ViewClient, f: ServerForm): Promise<Outcome &
   try {
     return addOutcome(body.name, await c.post<AddAnswer>("/api/mcp/servers/add", body));
   } catch (e) {
+    if (isStale(e)) throw e;
     return { ok: false, added: false, text: `${t("mcp.addFailed")}: ${messageOf(e) || t("mcp.unknownError")}` };
   }
 }

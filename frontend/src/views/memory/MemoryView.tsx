@@ -12,6 +12,7 @@ import {
 } from "./memory";
 import { ReviewBar } from "./ReviewBar";
 import "./memory.css";
+import { isStale } from "../../service/backend/connection";
 
 export interface MemoryViewProps {
   serviceRunning: boolean;
@@ -42,6 +43,7 @@ export function MemoryView(p: MemoryViewProps) {
       const r = await loadList(search, type);
       if (r) setItems(r.value);
     } catch (e) {
+      if (isStale(e)) return;
       toastError(messageOf(e) || t("memory.loadFailed"));
     }
     void reloadStats();
@@ -81,13 +83,13 @@ export function MemoryView(p: MemoryViewProps) {
   };
   const removeOne = (m: Memory) =>
     askConfirm(deleteConfirmText(m.content), () =>
-      void deleteMemory(client, m.id).then(() => removeRows([m.id]), (e) => toastError(e)),
+      void deleteMemory(client, m.id).then(() => removeRows([m.id]), (e) => !isStale(e) && toastError(e)),
     );
   const removeSelected = () => {
     const ids = [...selected];
     if (!ids.length) return;
     askConfirm(t("memory.confirmBatch", { count: ids.length }), () =>
-      void batchDelete(client, ids).then(() => removeRows(ids), (e) => toastError(e)),
+      void batchDelete(client, ids).then(() => removeRows(ids), (e) => !isStale(e) && toastError(e)),
     );
   };
   const allIds = items.map((m) => m.id);
@@ -190,6 +192,7 @@ export function MemoryView(p: MemoryViewProps) {
               setEditing(null);
               toastSuccess(t("memory.saved"));
             } catch (e) {
+              if (isStale(e)) return;
               toastError(e);
             }
           }} />

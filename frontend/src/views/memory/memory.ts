@@ -3,6 +3,7 @@
 import { t, type TextKey } from "../../i18n";
 import { messageOf, type ViewClient } from "../../service/viewClient";
 import { newestOnly } from "../../service/newestOnly";
+import { isStale } from "../../service/backend/connection";
 
 export { newestOnly };
 
@@ -149,6 +150,7 @@ export class ReviewRunner {
       if (j.status === "already_running") this.d.info(t("memory.reviewRunning"));
       this.follow();
     } catch (e) {
+      if (isStale(e)) return;
       this.d.onProgress(null);
       this.d.error(messageOf(e) || t("memory.reviewStartFailed"));
     }
@@ -171,8 +173,8 @@ export class ReviewRunner {
     try {
       await this.d.client.post("/api/memories/review/cancel", {}, { timeoutMs: 5000 });
       this.d.info(t("memory.cancelling"));
-    } catch {
-      this.d.error(t("memory.cancelFailed"));
+    } catch (e) {
+      if (!isStale(e)) this.d.error(t("memory.cancelFailed"));
     }
   }
 

@@ -13,6 +13,8 @@ import {
 } from "./scheduler";
 import { TaskDialog } from "./TaskDialog";
 import "./scheduler.css";
+import { currentStamp, isStale, type ConnectionStamp } from "../../service/backend/connection";
+import { savingUnder } from "../../service/viewClient";
 
 export interface SchedulerViewProps {
   serviceRunning: boolean;
@@ -25,7 +27,10 @@ const POLL_MS = IS_DESKTOP ? 10_000 : 60_000;
 
 export function SchedulerView(p: SchedulerViewProps) {
   const t = useT();
-  const client = useMemo(() => backendClient(p.apiBaseUrl, p.fetchImpl), [p.apiBaseUrl, p.fetchImpl]);
+  const reader = useMemo(() => backendClient(p.apiBaseUrl, p.fetchImpl), [p.apiBaseUrl, p.fetchImpl]);
+  // Changes go only to the connection the task list was read under.
+  const [readUnder, setReadUnder] = useState<ConnectionStamp | null>(null);
+  const client = useMemo(() => savingUnder(reader, readUnder), [reader, readUnder]);
   const [tasks, setTasks] = useState<Task[]>([]);
   const [targets, setTargets] = useState<Target[]>([]);
   const [tab, setTab] = useState<Tab>("active");
@@ -35,18 +40,22 @@ export function SchedulerView(p: SchedulerViewProps) {
   const reload = useCallback(
     async (quiet = false) => {
       try {
-        setTasks(await loadTasks(client));
+        const stamp = currentStamp();
+        const list = await loadTasks(reader);
+        setReadUnder(stamp);
+        setTasks(list);
       } catch (e) {
+        if (isStale(e)) return;
         if (!quiet) toastError(e);
       }
     },
-    [client],
+    [reader],
   );
   useEffect(() => {
     if (!p.serviceRunning) return;
     void reload();
-    loadTargets(client).then(setTargets, () => {});
-  }, [p.serviceRunning, client, reload]);
+    loadTargets(reader).then(setTargets, () => {});
+  }, [p.serviceRunning, reader, reload]);
   usePolling(() => reload(true), POLL_MS, p.serviceRunning);
   useEffect(() => onWsEvent((ev) => ev === "scheduler:task_update" && void reload(true)), [reload]);
 
@@ -58,10 +67,15 @@ export function SchedulerView(p: SchedulerViewProps) {
       toastSuccess(`${t("scheduler.ranNow")}: ${task.name}`);
       setTimeout(() => void reload(true), 2000);
     } catch (e) {
+      if (isStale(e)) return;
       toastError(e);
     }
   };
-  const toggle = (task: Task) => toggleTask(client, task.id).then(() => reload(true), () => {});
+  const toggle = (task: Task) =>
+    toggleTask(client, task.id).then(
+      () => reload(true),
+      (e) => (e as Error | null)?.name === "OtherConnectionError" && toastError(e),
+    );
   const remove = (task: Task) =>
     askConfirm(t("scheduler.confirmDelete", { name: task.name }), () =>
       void deleteTask(client, task.id).then(
@@ -69,7 +83,7 @@ export function SchedulerView(p: SchedulerViewProps) {
           toastSuccess(t("scheduler.deleted"));
           void reload(true);
         },
-        (e) => toastError(e),
+        (e) => !isStale(e) && toastError(e),
       ),
     );
 

@@ -8,6 +8,7 @@ import {
   EMPTY_FORM, groupTargets, saveTask, targetGone, targetKey, targetMark, targetName, taskToForm, validateForm,
   type IntervalUnit, type ScheduleMode, type Target, type Task, type TaskForm, type TaskType,
 } from "./scheduler";
+import { isStale } from "../../service/backend/connection";
 
 const MODES: ScheduleMode[] = ["once", "interval", "daily", "weekly", "monthly", "custom"];
 const UNITS: IntervalUnit[] = ["seconds", "minutes", "hours", "days"];
@@ -32,6 +33,7 @@ export function TaskDialog(p: { client: ViewClient; task: Task | null; targets: 
       toastSuccess(t(p.task ? "scheduler.saved" : "scheduler.created"));
       p.onSaved();
     } catch (e) {
+      if (isStale(e)) return;
       toastError(e);
     } finally {
       setSaving(false);

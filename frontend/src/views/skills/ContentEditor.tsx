@@ -5,6 +5,7 @@ import { toastError, toastSuccess } from "../../platform";
 import { Modal } from "../../ui/ViewFrame";
 import { messageOf } from "../../service/viewClient";
 import { readContent, skillKey, writeContent, type Skill, type SkillsDeps } from "./skills";
+import { isStale } from "../../service/backend/connection";
 
 export function ContentEditor(p: { deps: SkillsDeps; skill: Skill; serviceRunning: boolean; onClose: () => void; onSaved: () => void }) {
   const t = useT();
@@ -28,6 +29,7 @@ export function ContentEditor(p: { deps: SkillsDeps; skill: Skill; serviceRunnin
       toastSuccess(t("skills.contentSaved"));
       p.onSaved();
     } catch (e) {
+      if (isStale(e)) return;
       toastError(`${t("skills.contentSaveFailed")}: ${messageOf(e)}`);
     }
   };

@@ -8,6 +8,7 @@ import {
   errorKindText, isInstalledFrom, localized, matchesFilter, saveEnabled, settingsComplete, settingsToSave, skillKey, skillsFile,
   type Skill, type SkillSetting, type SkillsCtx, type SkillsDeps,
 } from "./skills";
+import { isStale, type ConnectionStamp } from "../../service/backend/connection";
 
 export interface InstalledListProps {
   skills: Skill[];
@@ -19,6 +20,8 @@ export interface InstalledListProps {
   lang: string;
   deps: SkillsDeps;
   ctx: SkillsCtx;
+  /** The connection the list was read under. */
+  listStamp?: ConnectionStamp | null;
   envDraft: Record<string, string>;
   onEnvChange: (key: string, value: string) => void;
   onSaveEnvKeys: (keys: string[]) => Promise<void>;
@@ -41,10 +44,11 @@ export function InstalledList(p: InstalledListProps) {
   const save = async () => {
     setSaving(true);
     try {
-      await saveEnabled(p.deps, p.ctx, skillsFile(p.skills, p.enabled));
+      await saveEnabled(p.deps, p.ctx, skillsFile(p.skills, p.enabled), p.listStamp ?? null);
       toastSuccess(t("skills.saved"));
       p.onSaved();
     } catch (e) {
+      if (isStale(e)) return;
       p.onBanner(errorKindText(e, "save"));
       toastError(e);
     } finally {
@@ -59,6 +63,7 @@ export function InstalledList(p: InstalledListProps) {
       toastSuccess(t("skills.settingsSaved"));
       p.onSaved();
     } catch (e) {
+      if (isStale(e)) return;
       toastError(e);
     }
   };

@@ -15,6 +15,7 @@ import { InstalledList } from "./InstalledList";
 import { Marketplace } from "./Marketplace";
 import { ContentEditor } from "./ContentEditor";
 import "./skills.css";
+import { currentStamp, isStale, type ConnectionStamp } from "../../service/backend/connection";
 
 export interface SkillsViewProps {
   serviceRunning: boolean;
@@ -43,6 +44,8 @@ export function SkillsView(p: SkillsViewProps) {
   const usable = p.serviceRunning || bridgeUsable(ctx);
   const [tab, setTab] = useState<"installed" | "marketplace">("installed");
   const [skills, setSkills] = useState<Skill[]>([]);
+  // The connection the list was read under: its allowlist is saved to no other.
+  const [listStamp, setListStamp] = useState<ConnectionStamp | null>(null);
   // True while the list could not be read: the list says so instead of "none installed".
   const [unknown, setUnknown] = useState(false);
   const [enabled, setEnabled] = useState<Record<string, boolean>>({});
@@ -55,14 +58,18 @@ export function SkillsView(p: SkillsViewProps) {
 
   const reload = useCallback(async () => {
     try {
+      const stamp = currentStamp();
       const list = await loadInstalled(deps, ctx);
+      setListStamp(stamp);
       setSkills(list);
       setEnabled(enableMapOf(list));
       setChanged(false);
       setUnknown(false);
       setBanner(null);
     } catch (e) {
+      if (isStale(e)) return;
       setSkills([]);
+      setListStamp(null);
       setEnabled({});
       setChanged(false);
       setUnknown(true);
@@ -86,6 +93,7 @@ export function SkillsView(p: SkillsViewProps) {
       await installed(target);
       return true;
     } catch (e) {
+      if (isStale(e)) return false;
       const text = errorKindText(e, "install");
       setBanner(text);
       toastError(`${text}: ${e instanceof Error ? e.message : String(e)}`);
@@ -120,6 +128,7 @@ export function SkillsView(p: SkillsViewProps) {
       await reload();
       toastSuccess(t("skills.refreshed"));
     } catch (e) {
+      if (isStale(e)) return;
       setBanner(errorKindText(e, "reload"));
       toastError(e);
     }
@@ -131,6 +140,7 @@ export function SkillsView(p: SkillsViewProps) {
       toastSuccess(t("skills.tidySent"));
       await reload();
     } catch (e) {
+      if (isStale(e)) return;
       toastError(errorKindText(e, "general"));
     } finally {
       setBusy(false);
@@ -166,7 +176,7 @@ export function SkillsView(p: SkillsViewProps) {
         ))}
       </div>
       {tab === "installed" ? (
-        <InstalledList skills={skills} unknown={unknown} enabled={enabled} changed={changed} highlight={highlight} lang={lang} deps={deps} ctx={ctx}
+        <InstalledList skills={skills} unknown={unknown} enabled={enabled} changed={changed} highlight={highlight} lang={lang} deps={deps} ctx={ctx} listStamp={listStamp}
           envDraft={p.envDraft} onEnvChange={p.onEnvChange} onSaveEnvKeys={p.onSaveEnvKeys}
           setEnabled={(key, on) => {
             const next = { ...enabled, [key]: on };

@@ -5,6 +5,7 @@ import { t } from "../../i18n";
 import { bridgeSkills } from "../../service/control";
 import { messageOf, withQuery, type ViewClient } from "../../service/viewClient";
 import { standInWorkspace } from "../../service/configSource";
+import { assertSameConnection, currentStamp, isStale, within, type ConnectionStamp } from "../../service/backend/connection";
 
 export interface SkillSetting {
   key: string;
@@ -81,6 +82,7 @@ export type Op = "load" | "save" | "install" | "uninstall" | "reload" | "general
 /** The user's text for a failure, by kind. */
 export function errorKindText(e: unknown, op: Op): string {
   const m = messageOf(e);
+  if ((e as Error | null)?.name === "OtherConnectionError") return m;
   if (/abort|signal timed out|timeout/i.test(m)) return t("skills.errors.timeout");
   if (/Failed to fetch|NetworkError|ECONNREFUSED|net::|ERR_CONNECTION|Load failed/.test(m)) return t("skills.errors.network");
   if (/\b50\d\b|Internal Server Error/.test(m)) return t("skills.errors.server");
@@ -122,13 +124,18 @@ export const bridgeUsable = (c: SkillsCtx) =>
 const bridgeArgs = (c: SkillsCtx) => ({ venvDir: c.venvDir, workspaceId: c.workspaceId ?? "" });
 const parseOut = (out: unknown) => (typeof out === "string" ? (JSON.parse(out) as unknown) : out);
 
-export async function loadInstalled(d: SkillsDeps, c: SkillsCtx): Promise<Skill[]> {
+/** The installed skills of the connection in use (an answer after a switch rejects as stale). */
+export function loadInstalled(d: SkillsDeps, c: SkillsCtx): Promise<Skill[]> {
+  return within(currentStamp(), listInstalled(d, c));
+}
+
+async function listInstalled(d: SkillsDeps, c: SkillsCtx): Promise<Skill[]> {
   if (c.serviceRunning) {
     try {
       const j = await d.client.get<{ skills?: Skill[] }>("/api/skills", { timeoutMs: 15_000 });
       return Array.isArray(j.skills) ? j.skills : [];
     } catch (e) {
-      if (!bridgeUsable(c)) throw e;
+      if (isStale(e) || !bridgeUsable(c)) throw e;
     }
   }
   if (!bridgeUsable(c)) return [];
@@ -136,7 +143,14 @@ export async function loadInstalled(d: SkillsDeps, c: SkillsCtx): Promise<Skill[
   return bridgeSkills(await d.invoke("brivok_list_skills", bridgeArgs(c))) as unknown as Skill[];
 }
 
-export async function saveEnabled(d: SkillsDeps, c: SkillsCtx, file: ReturnType<typeof skillsFile>): Promise<void> {
+/** Saves the allowlist of a list read under `readUnder`; a list of another connection is refused, nothing sent. */
+export async function saveEnabled(
+  d: SkillsDeps,
+  c: SkillsCtx,
+  file: ReturnType<typeof skillsFile>,
+  readUnder: ConnectionStamp | null = null,
+): Promise<void> {
+  assertSameConnection(readUnder);
   if (c.serviceRunning) {
     const j = await d.client.post<{ error?: string }>("/api/config/skills", { content: file }, { timeoutMs: 5000 });
     if (j.error) throw new Error(j.error);
@@ -161,7 +175,7 @@ export async function installSkill(d: SkillsDeps, c: SkillsCtx, url: string, tim
         return;
       } catch (e) {
         const m = messageOf(e);
-        if (!(localFolder && bridgeUsable(c) && /request[ _]cancel/.test(m))) throw e;
+        if (isStale(e) || !(localFolder && bridgeUsable(c) && /request[ _]cancel/.test(m))) throw e;
       }
     } else if (!bridgeUsable(c)) throw new Error(t("skills.envNotReady"));
     await d.invoke("brivok_install_skill", { ...bridgeArgs(c), url });

@@ -23,6 +23,7 @@ import {
   type PanelCards,
 } from "./panelTexts";
 import "./status.css";
+import { isStale } from "../../service/backend/connection";
 
 export interface StatusBodyProps {
   controller: ServiceController;
@@ -202,6 +203,7 @@ function SwitchesCard(p: StatusBodyProps) {
       if (which === "autostart") await controller.toggleAutostart();
       else if ((await controller.toggleAutoUpdate()) === false) updates.autoUpdateSwitchedOff();
     } catch (e) {
+      if (isStale(e)) return;
       p.notify.error(errorText(e));
     } finally {
       setBusy(null);

@@ -11,6 +11,7 @@ import {
   type StoreKind,
 } from "./stores";
 import "./stores.css";
+import { isStale } from "../../service/backend/connection";
 
 export interface StoreViewProps {
   serviceRunning: boolean;
@@ -42,6 +43,7 @@ export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
       setTotal(r.total);
       setError(null);
     } catch (e) {
+      if (isStale(e)) return;
       setItems([]);
       setTotal(0);
       setError(messageOf(e) || t(`${g}.connectFail`));

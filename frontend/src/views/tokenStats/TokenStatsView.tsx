@@ -9,6 +9,7 @@ import {
   type Fetch, type Part, type Period, type StatsResult, type SummaryRow,
 } from "./tokenStats";
 import "./tokenStats.css";
+import { isStale } from "../../service/backend/connection";
 
 export interface TokenStatsViewProps {
   serviceRunning: boolean;
@@ -28,7 +29,14 @@ export function TokenStatsView(p: TokenStatsViewProps) {
   const load = useCallback(async (per: Period) => {
     const n = ++seq.current;
     setLoading(true);
-    const r = await loadStats(api, per);
+    let r: Awaited<ReturnType<typeof loadStats>>;
+    try {
+      r = await loadStats(api, per);
+    } catch (e) {
+      // An answer for a connection left meanwhile: the load under the new one shows instead.
+      if (isStale(e)) return;
+      throw e;
+    }
     if (n !== seq.current) return;
     setResult(r);
     setLoading(false);

@@ -1,4 +1,5 @@
 // Token statistics: the five requests per period, number and cost formats, the timeline's bars.
+import { isStale } from "../../service/backend/connection";
 
 export const PERIODS = ["1d", "3d", "1w", "1m", "6m", "1y"] as const;
 export type Period = (typeof PERIODS)[number];
@@ -82,6 +83,9 @@ export async function loadStats(api: StatsApi, period: Period): Promise<StatsRes
     getData(api, "/api/stats/tokens/timeline", { period, interval: timelineInterval(period) }),
     getData(api, "/api/stats/tokens/sessions", { period, limit: SESSION_LIMIT }),
   ]);
+  // Answers of a connection left meanwhile fill no panel.
+  const stale = settled.find((r) => r.status === "rejected" && isStale(r.reason));
+  if (stale) throw (stale as PromiseRejectedResult).reason;
   return {
     total: part(settled[0], (v) => (v && typeof v === "object" && !Array.isArray(v) ? (v as Totals) : null)),
     byEndpoint: part(settled[1], list<SummaryRow>),
