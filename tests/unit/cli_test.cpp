@@ -566,6 +566,40 @@ TEST(CliPath, StartFilesOfANewTerminal) {
   }
 }
 
+// A system-wide install keeps the shims in the data root's bin (the program's
+// folder is a read-only mount here, which refuses root as well): when the
+// root moves, the start files' block follows the bin folder.
+TEST(CliPath, StartFilesFollowTheDataRootsBin) {
+  Program p;
+  ScopedEnv no_root("BRIVOK_ROOT", nullptr);
+  ScopedEnv shell("SHELL", "/bin/bash");
+  const fs::path home = p.root.home();
+  const fs::path old_root = home / ".brivok";
+  const fs::path new_root = p.dir.path() / "moved-root";
+  fake_program(old_root / "venv" / "bin" / "python", "python");
+  write_text(home / ".bashrc", "# mine\n");
+  const json reg = {{"commands", {"bv"}}, {"addToPath", true}};
+  const json move = {{"path", new_root.string()}, {"migrate", true}};
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) argv.push_back("--map-root-user");
+  for (const std::string a :
+       {std::string("/bin/sh"), std::string("-c"),
+        std::string("mount --bind -o ro \"$1\" \"$1\" || exit 9; touch \"$1/probe\" 2>/dev/null && exit 8; "
+                    "\"$2\" register_cli \"$3\" && \"$2\" set_custom_root_dir \"$4\""),
+        std::string("sh"), (p.dir.path() / "app").string(), (p.dir.path() / "app" / "invoke").string(), reg.dump(),
+        move.dump()})
+    argv.push_back(a);
+  auto out = test::run_cmd(argv);
+  ASSERT_EQ(out.status, 0) << out.out;
+  ASSERT_FALSE(fs::exists(old_root / "bin"));
+  const fs::path bin = new_root / "bin";
+  EXPECT_EQ(read_text(home / ".profile"), path_start_block(bin.string()));
+  EXPECT_EQ(read_text(home / ".bashrc"), "# mine\n" + path_start_block(bin.string()));
+  for (const char* how : {"-lc", "-ic"}) EXPECT_TRUE(terminal_finds(home, how, "bv", bin / "bv")) << how;
+  auto ran = test::run_cmd({"/usr/bin/env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin", "bash", "-lc", "bv x"});
+  EXPECT_EQ(ran.out, "python\n[-m]\n[brivok.main]\n[x]\n");
+}
+
 // A system-wide install: the program's folder cannot be written (here a
 // read-only mount, which refuses root as well). The shims go to the data
 // root's bin, which is the folder put on the PATH and recorded.
