@@ -1,6 +1,6 @@
 // Command-line shims in the bin folder beside the program (or the data root's
 // bin), their record cli.json in the data root, and the CLI bin folder on the
-// user PATH.
+// user PATH: the session's store and a marked block in the shell start files.
 #pragma once
 
 #include <filesystem>

@@ -79,10 +79,12 @@ enum class OwnOpen {
   AppendExisting,  // appends to a file that is there; never creates one
   Truncate,        // empties the file (creating it when missing)
 };
-// Opens a file the program names itself (a log, a partial download) for
-// writing. Nothing but a regular file at that name is ever opened: a link
-// standing at the name is not followed, a FIFO, device or folder is refused
-// without blocking, all with "not a regular file". A file it creates gets its
+// Opens a file the program names itself (a log) for writing. Nothing but a
+// regular file at that name is ever opened: a link standing at the name is
+// not followed, a FIFO or device is refused without blocking, all with "not
+// a regular file" (a folder with the system's EISDIR text). New files that
+// must not meet anything at their name (partial downloads) take
+// create_new_file instead. A file it creates gets its
 // final mode (final_file_mode) from the start. The answered descriptor is
 // blocking and close-on-exec; the caller closes it. Otherwise the error is the
 // system's message.
