@@ -218,12 +218,9 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
   fs::create_directories(logs_dir, ec);
   if (ec) return err("create logs dir failed: " + platform::error_text(ec));
   const fs::path log_path = logs_dir / "brivok-serve.log";
-  // O_NONBLOCK: a FIFO in place of the log answers at once (ENXIO).
-  Fd log_fd{::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644)};
-  if (log_fd.fd < 0) return err("open log failed: " + platform::errno_text(errno));
-  if (struct stat lst {}; ::fstat(log_fd.fd, &lst) != 0 || !S_ISREG(lst.st_mode))
-    return err("open log failed: not a regular file");
-  ::fcntl(log_fd.fd, F_SETFL, ::fcntl(log_fd.fd, F_GETFL) & ~O_NONBLOCK);
+  auto opened_log = platform::open_own_file(log_path, platform::OwnOpen::Append);
+  if (!opened_log.ok()) return err("open log failed: " + opened_log.error());
+  Fd log_fd{opened_log.value()};
 
   platform::SpawnOptions opts;
   opts.argv.push_back(fs::absolute(program, ec).string());

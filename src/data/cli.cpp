@@ -1,12 +1,15 @@
 #include "data/cli.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
 #include "core/python_vars.hpp"
 #include "data/paths.hpp"
+#include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/user_path.hpp"
 
@@ -125,22 +128,39 @@ std::string cli_shim_content(const fs::path& server_exe, const fs::path& root) {
   std::string exports = "BRIVOK_ROOT=\"$root\"";
   for (const auto& [name, value] : kUtf8PythonVars) exports += std::string(" ") + name + "=" + value;
   for (const auto& [name, value] : kServerOutputVars) exports += std::string(" ") + name + "=" + value;
-  return "#!/bin/sh\n"
-         "# Brivok command: the installation's backend server, else the backend\n"
-         "# of the data root's venv. Written by Brivok Desktop.\n"
+  return std::string(kCliShimHead) +
+         " the installation's backend server, else the backend\n"
+         "# of the data root's venv, run by the venv's own Python (so that it\n"
+         "# works wherever the root lives). Written by Brivok Desktop.\n"
          "server=" + sh_quote(server_exe.native()) + "\n"
          "root=" + sh_quote(root.native()) + "\n"
          "if [ -n \"${BRIVOK_ROOT-}\" ]; then root=$BRIVOK_ROOT; fi\n"
          "venv=$root/venv\n"
+         "python=$venv/bin/python\n"
          "for name in $(awk 'BEGIN { for (k in ENVIRON) if (toupper(k) ~ /^(" + cleared + ")$/) print k }' </dev/null); do\n"
          "  unset \"$name\"\n"
          "done\n"
          "export " + exports + "\n"
          "if [ -e \"$server\" ]; then exec \"$server\" \"$@\"; fi\n"
-         "if [ -e \"$venv/bin/brivok\" ]; then exec \"$venv/bin/brivok\" \"$@\"; fi\n"
-         "if [ -e \"$venv/bin/python\" ]; then exec \"$venv/bin/python\" -m brivok.main \"$@\"; fi\n"
-         "printf 'brivok: no backend found; checked: %s, %s, %s\\n' \"$server\" \"$venv/bin/brivok\" \"$venv/bin/python\" >&2\n"
+         "if [ -x \"$python\" ]; then\n"
+         "  if [ -f \"$venv/bin/brivok\" ]; then exec \"$python\" \"$venv/bin/brivok\" \"$@\"; fi\n"
+         "  if \"$python\" -I -c 'import importlib.util, sys; sys.exit(0 if importlib.util.find_spec(\"brivok.main\") else 3)' "
+         ">/dev/null 2>&1; then\n"
+         "    exec \"$python\" -m brivok.main \"$@\"\n"
+         "  fi\n"
+         "fi\n"
+         "printf '%s: 后端未安装：未找到 %s，venv 中也没有 brivok 包（%s）。\\n"
+         "请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
+         "2) 或在终端中安装: python3 -m venv \"%s\" && \"%s/bin/pip\" install brivok\\n' "
+         "\"${0##*/}\" \"$server\" \"$venv\" \"$venv\" \"$venv\" >&2\n"
          "exit 127\n";
+}
+
+bool is_own_cli_shim(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = platform::read_file(path, 64 * 1024);
+  return text.ok() && text.value().starts_with(kCliShimHead);
 }
 
 bool path_entry_matches(std::string_view entry, std::string_view folder) {
@@ -164,8 +184,10 @@ Result<CliBackend> cli_backend_exe_path() {
   if (has_metadata(bundled)) return CliBackend{bundled, {}};
   const fs::path venv = resolve_root_venv_dir();
   const fs::path script = venv / "bin" / "brivok";
-  if (has_metadata(script)) return CliBackend{script, {}};
   const fs::path python = resolve_venv_python(venv);
+  // The console script's first line names the interpreter of the venv where
+  // it was installed: the venv's own Python runs it wherever the venv is now.
+  if (has_metadata(python) && has_metadata(script)) return CliBackend{python, {script.string()}};
   if (has_metadata(python)) return CliBackend{python, {"-m", "brivok.main"}};
   std::fprintf(stderr, "[cli_backend_exe_path] not found. checked:\n  bundled: %s\n  venv: %s\n  venv: %s\n",
                path_text(bundled).c_str(), path_text(script).c_str(), path_text(python).c_str());
@@ -199,6 +221,170 @@ Status add_to_user_path(const fs::path& folder) {
   return ok_status();
 }
 
+namespace {
+
+constexpr std::string_view kBlockBegin = "# >>> Brivok Desktop: command folder on PATH >>>";
+constexpr std::string_view kBlockEnd = "# <<< Brivok Desktop: command folder on PATH <<<";
+
+// The user's login shell: $SHELL, else the passwd entry.
+std::string login_shell() {
+  if (auto s = platform::get_env("SHELL"); s && !s->empty()) return *s;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell) return pw->pw_shell;
+  return {};
+}
+
+bool login_shell_is_zsh() { return fs::path(login_shell()).filename() == "zsh"; }
+
+bool entry_there(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Where the block of `text` lies: [begin, end) over whole lines, end past the
+// end marker's line break. None without a begin marker at a line start; a
+// begin marker without its end is one line long.
+std::optional<std::pair<size_t, size_t>> find_block(const std::string& text) {
+  size_t at = 0;
+  for (;;) {
+    at = text.find(kBlockBegin, at);
+    if (at == std::string::npos) return std::nullopt;
+    if (at == 0 || text[at - 1] == '\n') break;
+    at += kBlockBegin.size();
+  }
+  auto line_end = [&](size_t from) {
+    size_t lf = text.find('\n', from);
+    return lf == std::string::npos ? text.size() : lf + 1;
+  };
+  size_t end = line_end(at);
+  for (size_t e = end; (e = text.find(kBlockEnd, e)) != std::string::npos; e += kBlockEnd.size())
+    if (text[e - 1] == '\n') return std::make_pair(at, line_end(e));
+  return std::make_pair(at, end);
+}
+
+// The folder the block in `text` puts on PATH, if there is a block.
+std::optional<std::string> block_folder(const std::string& text) {
+  auto b = find_block(text);
+  if (!b) return std::nullopt;
+  const std::string body = text.substr(b->first, b->second - b->first);
+  const std::string key = "export PATH=\"${PATH:+${PATH}:}";
+  size_t at = body.find(key);
+  if (at == std::string::npos) return std::string();
+  at += key.size();
+  size_t end = body.find('"', at);
+  return end == std::string::npos ? std::string() : body.substr(at, end - at);
+}
+
+// The start file's text with the block set to `block` (empty: removed). The
+// user's lines stay as they are; a new block goes at the end.
+std::string with_block(const std::string& text, const std::string& block) {
+  if (auto b = find_block(text)) return text.substr(0, b->first) + block + text.substr(b->second);
+  if (block.empty()) return text;
+  return text + (text.empty() || text.back() == '\n' ? "" : "\n") + block;
+}
+
+// One start file as it is now: its text, and the file a link at its name
+// leads to (the one that is edited). An error when it cannot be read.
+struct StartFile {
+  fs::path target;
+  std::string text;
+};
+Result<StartFile> read_start_file(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return StartFile{file, {}};  // a new file
+  auto text = platform::read_file(file);
+  if (!text.ok()) return err(text.error());
+  std::error_code ec;
+  fs::path target = S_ISLNK(st.st_mode) ? fs::canonical(file, ec) : file;
+  if (ec) return err(platform::error_text(ec));
+  return StartFile{target, text.value()};
+}
+
+// The answer's note on start files left alone.
+std::string untouched_note(const std::vector<std::string>& untouched) {
+  std::string out;
+  for (const auto& u : untouched) out += (out.empty() ? "\n以下终端启动文件无法读取或写入，未修改: " : "; ") + u;
+  return out;
+}
+
+std::string problem(const fs::path& file, const std::string& why) { return path_text(file) + " (" + why + ")"; }
+
+// The start files of a new terminal that hold the block, each with its reader:
+// the one a login bash reads (the first of ~/.bash_profile, ~/.bash_login,
+// ~/.profile) and ~/.bashrc; ~/.zshenv instead when the login shell is zsh.
+std::vector<fs::path> new_terminal_files(const fs::path& home) {
+  if (login_shell_is_zsh()) return {home / ".zshenv"};
+  fs::path login = home / ".profile";
+  for (const char* n : {".bash_profile", ".bash_login"})
+    if (entry_there(home / n)) {
+      login = home / n;
+      break;
+    }
+  return {login, home / ".bashrc"};
+}
+
+}  // namespace
+
+std::string path_start_block(const std::string& folder) {
+  return std::string(kBlockBegin) + "\n" + "case \":${PATH}:\" in *\":" + folder + ":\"*) ;; *) export PATH=\"${PATH:+${PATH}:}" +
+         folder + "\" ;; esac\n" + std::string(kBlockEnd) + "\n";
+}
+
+std::vector<fs::path> shell_start_files(bool all) {
+  auto home = platform::home_dir();
+  if (!home) return {};
+  std::vector<fs::path> out = {*home / ".profile", *home / ".bashrc"};
+  for (const char* n : {".bash_profile", ".bash_login"})
+    if (entry_there(*home / n)) out.push_back(*home / n);
+  if (all || login_shell_is_zsh() || entry_there(*home / ".zshrc") || entry_there(*home / ".zshenv"))
+    out.push_back(*home / ".zshenv");
+  if (all) std::erase_if(out, [](const fs::path& p) { return !entry_there(p); });
+  return out;
+}
+
+std::vector<std::string> set_start_file_blocks(const std::string& folder) {
+  std::vector<std::string> problems;
+  for (const auto& file : shell_start_files(false)) {
+    auto sf = read_start_file(file);
+    if (!sf.ok()) {
+      problems.push_back(problem(file, sf.error()));
+      continue;
+    }
+    const std::string next = with_block(sf->text, path_start_block(folder));
+    if (next == sf->text) continue;  // written once
+    if (auto w = platform::atomic_write_file(sf->target, next); !w.ok()) problems.push_back(problem(file, w.error()));
+  }
+  return problems;
+}
+
+std::vector<std::string> remove_start_file_blocks(const std::string& folder) {
+  std::vector<std::string> problems;
+  for (const auto& file : shell_start_files(true)) {
+    auto sf = read_start_file(file);
+    if (!sf.ok()) {
+      problems.push_back(problem(file, sf.error()));
+      continue;
+    }
+    // A block naming another folder belongs to another registration.
+    auto named = block_folder(sf->text);
+    if (!named || !path_entry_matches(*named, folder)) continue;
+    const std::string next = with_block(sf->text, "");
+    if (auto w = platform::atomic_write_file(sf->target, next); !w.ok()) problems.push_back(problem(file, w.error()));
+  }
+  return problems;
+}
+
+bool start_files_put_on_path(const std::string& folder) {
+  auto home = platform::home_dir();
+  if (!home) return false;
+  for (const auto& file : new_terminal_files(*home)) {
+    auto text = platform::read_file(file);
+    if (!text.ok()) return false;
+    auto named = block_folder(text.value());
+    if (!named || !path_entry_matches(*named, folder)) return false;
+  }
+  return true;
+}
+
 Result<std::string> register_cli(const std::vector<std::string>& commands, bool add_to_path) {
   if (commands.empty()) return err("至少需要选择一个命令名称");
   for (const auto& name : commands)
@@ -209,6 +395,12 @@ Result<std::string> register_cli(const std::vector<std::string>& commands, bool 
   if (ec) return err("创建 bin 目录失败: " + platform::error_text(ec));
   auto backend = cli_backend_exe_path();
   if (!backend.ok()) return err(backend.error());
+  // A file of the user's at a shim's name is never replaced.
+  for (const auto& name : commands) {
+    fs::path shim = resolve_cli_shim_path(bin, name);
+    if (entry_there(shim) && !is_own_cli_shim(shim))
+      return err("写入 " + path_text(shim) + " 失败: 此处已有一个不是 Brivok 写入的文件，未覆盖");
+  }
   const std::string content = cli_shim_content(resolve_shipped_server_exe(), fs::absolute(resolve_root_dir(), ec));
   for (const auto& name : commands) {
     fs::path shim = resolve_cli_shim_path(bin, name);
@@ -222,8 +414,12 @@ Result<std::string> register_cli(const std::vector<std::string>& commands, bool 
     }
     if (!w.ok()) return err("写入 " + path_text(shim) + " 失败: " + w.error());
   }
-  if (add_to_path)
+  std::vector<std::string> untouched;
+  if (add_to_path) {
     if (auto p = add_to_user_path(bin); !p.ok()) return err(p.error());
+    // A new terminal reads the shell's start files, not the session's store.
+    if (platform::path_entry_storable(path_text(bin))) untouched = set_start_file_blocks(path_text(bin));
+  }
   CliConfig cfg;
   cfg.commands = commands;
   cfg.addToPath = add_to_path;
@@ -238,7 +434,7 @@ Result<std::string> register_cli(const std::vector<std::string>& commands, bool 
   if (auto w = platform::atomic_write_file(resolve_root_dir() / "cli.json", text); !w.ok())
     return err("写入 cli.json 失败: " + w.error());
   return "CLI 命令已注册: " + join(commands, ", ") + (add_to_path ? " (已添加到 PATH)" : "") + "，将运行: " +
-         backend->display();
+         backend->display() + untouched_note(untouched);
 }
 
 CliStatus get_cli_status() {
@@ -251,16 +447,14 @@ CliStatus get_cli_status() {
   fs::path bin(cfg->binDir);
   for (const auto& name : cfg->commands)
     if (valid_cli_name(name) && has_metadata(resolve_cli_shim_path(bin, name))) st.registeredCommands.push_back(name);
-  for (auto scope : {PathScope::Machine, PathScope::User}) {
-    auto store = PathStore::open(scope, false);
-    if (!store.ok()) continue;
+  // What a new terminal sees: the machine's PATH, or the blocks of the
+  // start files it reads (the user store counts only from the next log-in).
+  if (auto store = PathStore::open(PathScope::Machine, false); store.ok()) {
     bool ok = false;
     std::string value = read_path_value_text(store.value(), ok);
-    if (ok && value_has_folder(value, cfg->binDir)) {
-      st.inPath = true;
-      break;
-    }
+    st.inPath = ok && value_has_folder(value, cfg->binDir);
   }
+  if (!st.inPath) st.inPath = start_files_put_on_path(cfg->binDir);
   st.binDir = cfg->binDir;
   return st;
 }
@@ -298,21 +492,23 @@ Result<std::string> unregister_cli() {
   auto cfg = read_cli_config();
   if (!cfg) return err("未找到 CLI 配置");
   fs::path bin(cfg->binDir);
-  // Only names a registration could have written: a record never makes this
-  // delete anything but a shim.
+  // Only the shims the program wrote: a record never makes this delete
+  // anything else, a file of the user's at a shim's name included.
   for (const auto& name : cfg->commands) {
     if (!valid_cli_name(name)) continue;
-    std::error_code ec;
-    fs::remove(resolve_cli_shim_path(bin, name), ec);
+    const fs::path shim = resolve_cli_shim_path(bin, name);
+    if (is_own_cli_shim(shim)) ::unlink(shim.c_str());
   }
   if (cfg->addToPath) remove_from_path(cfg->binDir);
+  std::vector<std::string> untouched = remove_start_file_blocks(cfg->binDir);
+  if (!cfg->addToPath) untouched.clear();
   {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(bin, ec)) && fs::is_empty(bin, ec) && !ec) fs::remove(bin, ec);
   }
   std::error_code ec;
   fs::remove(resolve_root_dir() / "cli.json", ec);
-  return std::string("CLI 命令已注销");
+  return "CLI 命令已注销" + untouched_note(untouched);
 }
 
 }  // namespace brivok

@@ -1,6 +1,6 @@
 // Command-line shims in the bin folder beside the program (or the data root's
 // bin), their record cli.json in the data root, and the CLI bin folder on the
-// user PATH.
+// user PATH: the session's store and a marked block in the shell start files.
 #pragma once
 
 #include <filesystem>
@@ -33,12 +33,21 @@ struct CliBackend {
   std::string display() const;  // the command line as one text
 };
 
+// The first bytes of every shim the program writes: what tells its own
+// shims from the user's files.
+inline constexpr std::string_view kCliShimHead = "#!/bin/sh\n# Brivok command:";
 // The shim script. It runs, the first that exists: the installation's
 // shipped server `server_exe`; in the venv of the data root `root` (of
 // BRIVOK_ROOT when that is set where the shim runs) the console script
-// bin/brivok, else bin/python -m brivok.main. The inherited Python variables
-// are dropped; the backend's own ones and BRIVOK_ROOT are set.
+// bin/brivok through the venv's bin/python, else bin/python -m brivok.main
+// when the venv holds that module. With no backend it says the backend is
+// not installed and how to install it, and exits with 127. The inherited
+// Python variables are dropped; the backend's own ones and BRIVOK_ROOT are
+// set.
 std::string cli_shim_content(const fs::path& server_exe, const fs::path& root);
+// Whether `path` is a shim the program wrote: a regular file (not a link)
+// that begins with kCliShimHead.
+bool is_own_cli_shim(const fs::path& path);
 
 // Whether a PATH entry names `folder`: both without trailing "/", equal.
 bool path_entry_matches(std::string_view entry, std::string_view folder);
@@ -52,6 +61,26 @@ Result<CliBackend> cli_backend_exe_path();
 std::optional<CliConfig> read_cli_config();
 // Appends `folder` to the user PATH unless an entry already names it.
 Status add_to_user_path(const fs::path& folder);
+
+// The shell start files a new terminal reads: the marked block that puts
+// a folder on PATH (once, whatever else PATH holds), the files that get it,
+// and what they put on PATH.
+std::string path_start_block(const std::string& folder);
+// ~/.profile and ~/.bashrc, ~/.bash_profile and ~/.bash_login where they
+// exist (a login bash reads them instead of ~/.profile), ~/.zshenv where the
+// user has zsh (it is the login shell, or ~/.zshrc or ~/.zshenv exists).
+// With `existing`, every one of them that is there, ~/.zshenv included.
+std::vector<fs::path> shell_start_files(bool existing);
+// Sets the block of each start file to `folder`: written once, a block of
+// another folder replaced where it stands, the user's lines unchanged; a link
+// at a file's name is edited where it leads. Answers the files left alone
+// (they cannot be read or written), each with its reason.
+std::vector<std::string> set_start_file_blocks(const std::string& folder);
+// Removes the block that names `folder` from every start file; as above.
+std::vector<std::string> remove_start_file_blocks(const std::string& folder);
+// Whether the start files a new terminal of the login shell reads all hold
+// the block of `folder`.
+bool start_files_put_on_path(const std::string& folder);
 
 Result<std::string> register_cli(const std::vector<std::string>& commands, bool add_to_path);
 CliStatus get_cli_status();

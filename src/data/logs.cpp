@@ -25,19 +25,6 @@ Status create_logs_dir(fs::path& out) {
   return ok_status();
 }
 
-// Opens a log for writing without ever blocking: a FIFO or device in its
-// place answers an error at once. The error is errno's text.
-Result<int> open_log(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) return err(errno == ENXIO ? std::string("not a regular file") : errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err("not a regular file");
-  }
-  return fd;
-}
-
 // Writes each line with its LF; the first failure ends it.
 Status write_lines(int fd, const std::vector<std::string>& lines) {
   for (const auto& l : lines)
@@ -49,8 +36,11 @@ Status write_lines(int fd, const std::vector<std::string>& lines) {
 // it is larger than 5 MiB. Failures leave the file as it is.
 void trim_frontend_log(const fs::path& path) {
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0 || static_cast<std::uint64_t>(sb.st_size) <= kFrontendLogLimit) return;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only the program's own regular file: never what a link there leads to.
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+      static_cast<std::uint64_t>(sb.st_size) <= kFrontendLogLimit)
+    return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   std::string tail(kFrontendLogKeep, '\0');
   size_t got = 0;
@@ -88,7 +78,7 @@ Status append_to_log(const std::string& log_path, const std::vector<std::string>
   auto p = checked_log_path(log_path);
   if (!p.ok()) return err(p.error());
   if (!path_exists(p.value()) || lines.empty()) return ok_status();
-  auto opened = open_log(p.value(), O_WRONLY | O_APPEND);
+  auto opened = platform::open_own_file(p.value(), platform::OwnOpen::AppendExisting);
   if (!opened.ok()) return err("append onboarding log failed: " + opened.error());
   const int fd = opened.value();
   auto st = write_lines(fd, lines);
@@ -121,7 +111,7 @@ Status append_frontend_log(const std::vector<std::string>& lines) {
   if (auto st = create_logs_dir(dir); !st.ok()) return st;
   const fs::path path = dir / "frontend.log";
   trim_frontend_log(path);
-  auto opened = open_log(path, O_WRONLY | O_CREAT | O_APPEND);
+  auto opened = platform::open_own_file(path, platform::OwnOpen::Append);
   if (!opened.ok()) return err("open frontend log failed: " + opened.error());
   const int fd = opened.value();
   auto st = write_lines(fd, lines);
@@ -133,15 +123,9 @@ Result<std::string> start_onboarding_log(const std::string& date_label) {
   fs::path dir;
   if (auto st = create_logs_dir(dir); !st.ok()) return err(st.error());
   const fs::path path = dir / onboarding_log_name(date_label);
-  // Truncated only once it is known to be a regular file.
-  auto opened = open_log(path, O_WRONLY | O_CREAT);
+  auto opened = platform::open_own_file(path, platform::OwnOpen::Truncate);
   if (!opened.ok()) return err("open onboarding log failed: " + opened.error());
   const int fd = opened.value();
-  if (::ftruncate(fd, 0) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err("open onboarding log failed: " + errno_text(e));
-  }
   auto st = platform::write_all(fd, "Brivok 安装配置日志 开始于 " + date_label + "\n");
   ::close(fd);
   if (!st.ok()) return err("write onboarding log header failed: " + st.error());

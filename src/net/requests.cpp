@@ -131,7 +131,7 @@ Result<std::string> download_file(const std::string& url, const std::string& fil
   // takes the target's name only when the whole body has arrived.
   platform::remove_stale_temp_files(*dir);
   const fs::path tmp = *dir / platform::temp_name_for(parts.base, ".part");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = platform::create_new_file(tmp, 0644);
   if (fd < 0) return err("Failed to write file: " + platform::errno_text(errno));
   auto drop = [&] {
     if (fd >= 0) ::close(fd);

@@ -230,11 +230,42 @@ Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes
   return out;
 }
 
+Result<int> open_own_file(const fs::path& path, OwnOpen how, Privacy privacy) {
+  static const std::string kNotRegular = "not a regular file";
+  struct stat st {};
+  // Looked at before the open: opening a device or FIFO may block or act.
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return err(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : kNotRegular);
+  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (how != OwnOpen::AppendExisting) flags |= O_CREAT;
+  if (how != OwnOpen::Truncate) flags |= O_APPEND;
+  const mode_t mode = final_file_mode(path.filename().string(), privacy, nullptr);
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) {
+    const int e = errno;
+    // ELOOP: a link at the name; ENXIO: a FIFO without a reader.
+    if (e == ELOOP || e == ENXIO) return err(kNotRegular);
+    return err(errno_text(e));
+  }
+  // The name may have been replaced in between: the open file decides.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(kNotRegular);
+  }
+  if ((how == OwnOpen::Truncate && ::ftruncate(fd, 0) != 0) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(errno_text(e));
+  }
+  return fd;
+}
+
 Status append_file(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return err(errno_text(errno));
-  Status st = write_all(fd, bytes);
-  ::close(fd);
+  auto fd = open_own_file(path, OwnOpen::Append);
+  if (!fd.ok()) return err(fd.error());
+  Status st = write_all(fd.value(), bytes);
+  ::close(fd.value());
   return st;
 }
 

@@ -73,7 +73,24 @@ Result<int> open_regular_file(const fs::path& path, struct stat* st = nullptr);
 bool has_nul(std::string_view text);
 // Writes all bytes to a file descriptor (retrying short writes and EINTR).
 Status write_all(int fd, const std::string& bytes);
-// Appends to a file, creating it when missing.
+// How open_own_file opens the program's own file.
+enum class OwnOpen {
+  Append,          // appends, creating the file when missing
+  AppendExisting,  // appends to a file that is there; never creates one
+  Truncate,        // empties the file (creating it when missing)
+};
+// Opens a file the program names itself (a log) for writing. Nothing but a
+// regular file at that name is ever opened: a link standing at the name is
+// not followed, a FIFO or device is refused without blocking, all with "not
+// a regular file" (a folder with the system's EISDIR text). New files that
+// must not meet anything at their name (partial downloads) take
+// create_new_file instead. A file it creates gets its
+// final mode (final_file_mode) from the start. The answered descriptor is
+// blocking and close-on-exec; the caller closes it. Otherwise the error is the
+// system's message.
+Result<int> open_own_file(const fs::path& path, OwnOpen how, Privacy privacy = Privacy::ByName);
+// Appends to the program's own file through open_own_file, creating it when
+// missing.
 Status append_file(const fs::path& path, const std::string& bytes);
 // Message text of an errno value / error_code, in the style used in error texts.
 std::string errno_text(int err);

@@ -52,7 +52,7 @@ Status ZipWriter::create(const fs::path& target) {
   remove_stale_temp_files(dir.empty() ? fs::path(".") : dir);
   std::string name = temp_name_for(target.filename().string(), ".part");
   fs::path tmp = dir.empty() ? fs::path(name) : dir / name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = create_new_file(tmp, 0600);
   if (fd < 0) return err(errno_text(errno));
   fd_ = fd;
   tmp_ = tmp;

@@ -204,12 +204,15 @@ def run_cases(app, runner, app_dir):
 
 def run_registered_commands(app, runner):
     """After the wizard, `bv` found through the registered PATH folder runs the
-    installed backend's command line: the venv's console script."""
+    installed backend's command line: the venv's console script, run by the
+    venv's python."""
     def bv_runs_the_backend():
         script = os.path.join(app.root, "venv", "bin", "brivok")
         check(os.path.exists(script), "the package's console script in the venv")
         logs = glob.glob(os.path.join(app.root, "logs", "onboarding-*.log"))
-        check(logs and f"将运行: {script}" in open(logs[0], encoding="utf-8").read(), "registration names what the shims run")
+        python = os.path.join(app.root, "venv", "bin", "python")
+        check(logs and f"将运行: {python} {script}" in open(logs[0], encoding="utf-8").read(),
+              "registration names what the shims run")
         cli = app.invoke("get_cli_status")
         check(cli["ok"] and cli["value"]["inPath"] and "bv" in cli["value"]["registeredCommands"], f"registered: {cli}")
         env = {k: v for k, v in os.environ.items() if k != "BRIVOK_ROOT"}

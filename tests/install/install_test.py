@@ -159,7 +159,8 @@ class Installed(unittest.TestCase):
 
         script = os.path.join(venv, "bin", "brivok")
         got = run("register_cli", {"commands": ["brivok", "bv"], "addToPath": True}, read_only=True)
-        self.assertEqual(got, {"ok": "CLI 命令已注册: brivok, bv (已添加到 PATH)，将运行: " + script})
+        python = os.path.join(venv, "bin", "python")
+        self.assertEqual(got, {"ok": "CLI 命令已注册: brivok, bv (已添加到 PATH)，将运行: " + python + " " + script})
         bin_dir = os.path.join(root, "bin")
         self.assertFalse(os.path.exists(os.path.join(self.appdir, "bin")))
         self.assertEqual(run("get_cli_status", {}, read_only=True),

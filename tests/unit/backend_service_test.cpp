@@ -189,6 +189,22 @@ TEST_F(BackendService, StartRefusals) {
   EXPECT_FALSE(fs::exists(resolve_root_dir() / "x"));
 }
 
+// A link at the service log's name is never followed: the start is refused
+// before anything runs, and the file the link leads to stays as it was.
+TEST_F(BackendService, LinkAtTheServiceLogIsRefused) {
+  fs::path ws = make_workspace("w1", test::free_port());
+  fs::create_directories(ws / "logs");
+  const fs::path outside = resolve_root_dir().parent_path() / "outside.txt";
+  write_text(outside, "the user's own file\n");
+  fs::create_symlink(outside, ws / "logs" / "brivok-serve.log");
+  auto r = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "w1"}});
+  EXPECT_EQ(r, json({{"err", "open log failed: not a regular file"}}));
+  EXPECT_EQ(read_text(outside), "the user's own file\n");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(ws / "logs" / "brivok-serve.log")));
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+  EXPECT_TRUE(test::processes_under(resolve_root_dir()).empty());
+}
+
 TEST_F(BackendService, BusyPortFailsAfterTenSeconds) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -3,7 +3,12 @@
 // invoke driver in a temporary folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <stdexcept>
 
 #include "data/cli.hpp"
 #include "platform/user_path.hpp"
@@ -260,8 +265,16 @@ TEST(CliRegister, UnregisterOnlyRemovesShims) {
   EXPECT_EQ(read_text(p.store), "PATH=${PATH}:" + p.bin.string() + "\n");  // addToPath false: untouched
 }
 
+// What a shim with no backend prints.
+std::string not_installed_text(const std::string& name, const fs::path& server, const fs::path& venv) {
+  return name + ": 后端未安装：未找到 " + server.string() + "，venv 中也没有 brivok 包（" + venv.string() +
+         "）。\n请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
+         "2) 或在终端中安装: python3 -m venv \"" + venv.string() + "\" && \"" + venv.string() + "/bin/pip\" install brivok\n";
+}
+
 // The registered shim runs, the first that exists: the shipped server, the
-// venv's console script, the venv's python with -m brivok.main; the
+// venv's console script through the venv's python, the venv's python with
+// -m brivok.main; the
 // registration names the one it finds. The arguments pass through unchanged.
 TEST(CliShim, RunsTheFirstBackendItFinds) {
   Program p;
@@ -277,7 +290,8 @@ TEST(CliShim, RunsTheFirstBackendItFinds) {
     std::string head;  // what the program prints before the user's arguments
   } cases[] = {
       {{}, p.server.string(), "server\n"},
-      {p.server, (venv_bin / "brivok").string(), "script\n"},
+      {p.server, (venv_bin / "python").string() + " " + (venv_bin / "brivok").string(),
+       "python\n[" + (venv_bin / "brivok").string() + "]\n"},
       {venv_bin / "brivok", (venv_bin / "python").string() + " -m brivok.main", "python\n[-m]\n[brivok.main]\n"},
   };
   for (const auto& c : cases) {
@@ -299,8 +313,7 @@ TEST(CliShim, RunsTheFirstBackendItFinds) {
   fs::remove(venv_bin / "python");
   auto missing = test::run_cmd({(p.bin / "bv").string(), "status"});
   EXPECT_EQ(missing.status, 127);
-  EXPECT_EQ(missing.out, "brivok: no backend found; checked: " + p.server.string() + ", " + (venv_bin / "brivok").string() +
-                             ", " + (venv_bin / "python").string() + "\n");
+  EXPECT_EQ(missing.out, not_installed_text("bv", p.server, p.root.root() / "venv"));
   auto refused = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.get<std::string>().rfind("未找到后端可执行文件（brivok-server 或 venv python）\n已检查: ", 0), 0u);
@@ -315,7 +328,8 @@ TEST(CliShim, PythonEnvironmentAndDataRoot) {
   // A data root whose path needs quoting.
   const fs::path root = p.dir.path() / "it's a \"root\" $HOME";
   ScopedEnv brivok_root("BRIVOK_ROOT", root.string());
-  fake_program(root / "venv" / "bin" / "brivok", "script", true);
+  fake_program(root / "venv" / "bin" / "python", "python", true);
+  write_text(root / "venv" / "bin" / "brivok", "");
   auto r = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
   ASSERT_TRUE(r.ok) << r.value;
 
@@ -326,7 +340,7 @@ TEST(CliShim, PythonEnvironmentAndDataRoot) {
                             shim, "status"});
   ASSERT_EQ(out.status, 0) << out.out;
   auto has = [&](const std::string& line) { return out.out.find("\n" + line + "\n") != std::string::npos; };
-  EXPECT_EQ(out.out.rfind("script\n[status]\n", 0), 0u);
+  EXPECT_EQ(out.out.rfind("python\n[" + (root / "venv" / "bin" / "brivok").string() + "]\n[status]\n", 0), 0u);
   for (const std::string line : {"BRIVOK_ROOT=" + root.string(), std::string("PYTHONUTF8=1"), std::string("PYTHONIOENCODING=utf-8"),
                                  std::string("PYTHONUNBUFFERED=1"), std::string("NO_COLOR=1"), std::string("KEEP_ME=1")})
     EXPECT_TRUE(has(line)) << line << "\n" << out.out;
@@ -336,28 +350,254 @@ TEST(CliShim, PythonEnvironmentAndDataRoot) {
 
   // Another data root named where the shim runs.
   const fs::path other = p.dir.path() / "other";
-  fake_program(other / "venv" / "bin" / "brivok", "other", true);
+  fake_program(other / "venv" / "bin" / "python", "other", true);
   auto elsewhere = test::run_cmd({"/usr/bin/env", "BRIVOK_ROOT=" + other.string(), shim});
   EXPECT_EQ(elsewhere.out.rfind("other\n", 0), 0u);
   EXPECT_NE(elsewhere.out.find("\nBRIVOK_ROOT=" + other.string() + "\n"), std::string::npos);
 }
 
-// A move of the data root: the registered shims run the moved venv's backend.
+// A venv with pip in which the fake platform package is installed from its
+// wheel, offline: a real console script bin/brivok, whose first line names
+// this venv's python.
+void make_installed_venv(const fs::path& venv, const fs::path& work) {
+  test::make_pip_venv(venv);
+  const fs::path wheel = test::build_fake_wheel(work);
+  auto r = test::run_cmd({(venv / "bin" / "python").string(), "-m", "pip", "install", "--no-index", "--no-deps",
+                          "--disable-pip-version-check", "-q", wheel.string()});
+  if (r.status != 0) throw std::runtime_error("pip install failed: " + r.out);
+}
+
+// A move of the data root: the registered shims run the moved venv's backend,
+// its console script included, whose first line names the old venv's python.
 TEST(CliRegister, ShimsFollowAMovedDataRoot) {
   Program p;
   ScopedEnv no_root("BRIVOK_ROOT", nullptr);
   const fs::path old_root = p.root.home() / ".brivok";
-  const fs::path new_root = p.dir.path() / "moved root";
-  fake_program(old_root / "venv" / "bin" / "brivok", "script");
+  const fs::path new_root = p.dir.path() / "moved-root";
+  make_installed_venv(old_root / "venv", p.dir.path() / "wheel");
+  const std::string script = read_text(old_root / "venv" / "bin" / "brivok");
+  ASSERT_EQ(script.rfind("#!" + (old_root / "venv" / "bin" / "python").string() + "\n", 0), 0u) << script;
   auto r = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
   ASSERT_TRUE(r.ok) << r.value;
+  auto before = test::run_cmd({(p.bin / "bv").string(), "--help"});
+  ASSERT_EQ(before.status, 0) << before.out;
   auto moved = p.run("set_custom_root_dir", {{"path", new_root.string()}, {"migrate", true}});
   ASSERT_TRUE(moved.ok) << moved.value;
   ASSERT_FALSE(fs::exists(old_root / "venv"));
-  auto ran = test::run_cmd({(p.bin / "bv").string(), "status"});
-  EXPECT_EQ(ran.status, 0) << ran.out;
-  EXPECT_EQ(ran.out, "script\n[status]\n");
+  for (const std::string& name : {std::string("--help"), std::string("status")}) {
+    auto ran = test::run_cmd({(p.bin / "bv").string(), name}, p.dir.path());
+    EXPECT_EQ(ran.status, 0) << name << ": " << ran.out;
+    EXPECT_NE(ran.out.find(name == "--help" ? "usage: brivok" : "backend: not running"), std::string::npos) << ran.out;
+  }
   EXPECT_NE(read_text(p.bin / "bv").find(new_root.string()), std::string::npos);
+}
+
+// A shim with no backend to run (a failed install, an installation removed)
+// says so and how to install it, with exit status 127.
+TEST(CliShim, NoBackendSaysItIsNotInstalled) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& venv)> leave;
+  } cases[] = {
+      {"a venv without the package (a failed install)", [](const fs::path&) {}},
+      {"a console script whose venv python is gone",
+       [](const fs::path& venv) {
+         write_text(venv / "bin" / "brivok", "#!" + (venv / "bin" / "python").string() +
+                                                "\nimport sys\nfrom brivok.main import main\nsys.exit(main())\n");
+         fs::permissions(venv / "bin" / "brivok", fs::perms::owner_all);
+         for (const auto& e : fs::directory_iterator(venv / "bin"))
+           if (e.path().filename().string().starts_with("python")) fs::remove(e.path());
+       }},
+      {"the venv removed", [](const fs::path& venv) { fs::remove_all(venv); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Program p;
+    const fs::path venv = p.root.root() / "venv";
+    auto made = test::run_cmd({test::python3().string(), "-m", "venv", "--without-pip", venv.string()});
+    ASSERT_EQ(made.status, 0) << made.out;
+    auto r = p.run("register_cli", {{"commands", {"brivok", "bv"}}, {"addToPath", false}});
+    ASSERT_TRUE(r.ok) << r.value;
+    c.leave(venv);
+    for (const std::string name : {"brivok", "bv"}) {
+      auto ran = test::run_cmd({(p.bin / name).string(), "status"}, p.dir.path());
+      EXPECT_EQ(ran.status, 127);
+      EXPECT_EQ(ran.out, not_installed_text(name, p.server, venv));
+    }
+  }
+}
+
+// A file of the user's at a shim's name, or a link, is never replaced or
+// removed: only the shims the program wrote are.
+TEST(CliRegister, TheUsersFilesAtShimNamesStay) {
+  Program p;
+  write_text(p.root.root() / "venv" / "bin" / "python", "");
+  auto r = p.run("register_cli", {{"commands", {"brivok", "bv", "x"}}, {"addToPath", false}});
+  ASSERT_TRUE(r.ok) << r.value;
+  const std::string mine = "#!/bin/sh\necho mine\n";
+  write_text(p.bin / "bv", mine);
+  write_text(p.dir.path() / "target", "theirs");
+  fs::remove(p.bin / "x");
+  fs::create_symlink(p.dir.path() / "target", p.bin / "x");
+
+  auto again = p.run("register_cli", {{"commands", {"brivok", "bv"}}, {"addToPath", false}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, "写入 " + (p.bin / "bv").string() + " 失败: 此处已有一个不是 Brivok 写入的文件，未覆盖");
+  EXPECT_EQ(read_text(p.bin / "bv"), mine);
+
+  auto un = p.run("unregister_cli");
+  ASSERT_TRUE(un.ok) << un.value;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p.bin / "brivok")));
+  EXPECT_EQ(read_text(p.bin / "bv"), mine);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p.bin / "x")));
+  EXPECT_EQ(read_text(p.dir.path() / "target"), "theirs");
+  EXPECT_FALSE(fs::exists(p.root.root() / "cli.json"));
+}
+
+// Whether a new terminal finds `name`: a fresh login bash ("-lc") or
+// interactive bash ("-ic") with that HOME and nothing else inherited.
+bool terminal_finds(const fs::path& home, const std::string& how, const std::string& name,
+                    const fs::path& expected) {
+  auto r = test::run_cmd({"/usr/bin/env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin", "SHELL=/bin/bash",
+                          "TERM=dumb", "bash", how, "echo \"found:$(command -v " + name + ")\""},
+                         home);
+  return r.out.find("found:" + expected.string() + "\n") != std::string::npos;
+}
+
+// The shell start files through register, a moved bin folder and
+// unregister: one marked block, written once, moved with the folder and
+// removed again; the user's lines and links stay as they were; a file that
+// cannot be read is left alone and named in the answer. `inPath` says what a
+// new terminal finds.
+TEST(CliPath, StartFilesOfANewTerminal) {
+  const std::string profile = "# mine\nexport FOO=1\n";
+  const std::string bashrc = "alias ll='ls -l'\nexport PATH=\"$PATH:/opt/mine\"\n";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& home)> prepare;
+    std::vector<std::string> edited;      // start files that get the block (where a link leads)
+    std::vector<std::string> unreadable;  // start files left alone
+    bool login_finds, interactive_finds;
+  } cases[] = {
+      {"no start files", [](const fs::path&) {}, {".profile", ".bashrc"}, {}, true, true},
+      {"the user's lines",
+       [&](const fs::path& h) {
+         write_text(h / ".profile", profile);
+         write_text(h / ".bashrc", bashrc);
+       },
+       {".profile", ".bashrc"}, {}, true, true},
+      {"links to the user's files",
+       [&](const fs::path& h) {
+         write_text(h / "dotfiles" / "profile", profile);
+         write_text(h / "dotfiles" / "bashrc", bashrc);
+         fs::create_symlink("dotfiles/profile", h / ".profile");
+         fs::create_symlink(h / "dotfiles" / "bashrc", h / ".bashrc");
+       },
+       {"dotfiles/profile", "dotfiles/bashrc"}, {}, true, true},
+      {"a login file of bash's own, and zsh",
+       [&](const fs::path& h) {
+         write_text(h / ".bash_profile", profile);
+         write_text(h / ".zshrc", "# zsh\n");
+       },
+       {".profile", ".bashrc", ".bash_profile", ".zshenv"}, {}, true, true},
+      {"start files that cannot be read",
+       [&](const fs::path& h) {
+         write_text(h / ".profile", profile);
+         fs::create_directories(h / ".bashrc");
+         ASSERT_EQ(::mkfifo((h / ".zshenv").c_str(), 0600), 0);
+       },
+       {".profile"}, {".bashrc", ".zshenv"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Program p;
+    ScopedEnv shell("SHELL", "/bin/bash");
+    const fs::path home = p.root.home();
+    write_text(p.root.root() / "venv" / "bin" / "python", "");
+    c.prepare(home);
+    std::map<std::string, std::string> before;
+    for (const auto& f : c.edited) before[f] = fs::exists(home / f) ? read_text(home / f) : "";
+    const json args = {{"commands", {"brivok", "bv"}}, {"addToPath", true}};
+
+    auto status = [&](const test::InvokeCopy& app) { return app.run("get_cli_status", json::object()).value; };
+    auto check_found = [&](const fs::path& bin, bool expect_login, bool expect_interactive) {
+      const bool login = terminal_finds(home, "-lc", "bv", bin / "bv");
+      const bool interactive = terminal_finds(home, "-ic", "bv", bin / "bv");
+      EXPECT_EQ(login, expect_login);
+      EXPECT_EQ(interactive, expect_interactive);
+    };
+    auto check_blocks = [&](const fs::path& bin) {
+      for (const auto& f : c.edited) EXPECT_EQ(read_text(home / f), before[f] + path_start_block(bin.string())) << f;
+    };
+    auto check_untouched = [&](const std::string& answer) {
+      for (const auto& f : c.unreadable) EXPECT_NE(answer.find((home / f).string() + " ("), std::string::npos) << answer;
+      if (c.unreadable.empty()) EXPECT_EQ(answer.find("未修改"), std::string::npos) << answer;
+    };
+
+    // Registered twice: the block is written once.
+    for (int i = 0; i < 2; ++i) {
+      auto r = p.run("register_cli", args);
+      ASSERT_TRUE(r.ok) << r.value;
+      check_untouched(r.value.get<std::string>());
+    }
+    check_blocks(p.bin);
+    check_found(p.bin, c.login_finds, c.interactive_finds);
+    EXPECT_EQ(status(p.invoke)["inPath"], c.login_finds && c.interactive_finds);
+
+    // The program, and with it the bin folder, moved: the block names the new
+    // folder in its place.
+    test::InvokeCopy moved{p.dir.path() / "moved-app"};
+    const fs::path moved_bin = p.dir.path() / "moved-app" / "bin";
+    auto r = moved.run("register_cli", args);
+    ASSERT_TRUE(r.ok) << r.value;
+    check_blocks(moved_bin);
+    check_found(moved_bin, c.login_finds, c.interactive_finds);
+    EXPECT_EQ(status(moved)["inPath"], c.login_finds && c.interactive_finds);
+
+    auto un = moved.run("unregister_cli", json::object());
+    ASSERT_TRUE(un.ok) << un.value;
+    check_untouched(un.value.get<std::string>());
+    for (const auto& f : c.edited) EXPECT_EQ(read_text(home / f), before[f]) << f;
+    if (std::string(c.what) == "links to the user's files")
+      for (const char* f : {".profile", ".bashrc"}) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home / f))) << f;
+    for (const auto& f : c.unreadable) EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(home / f))) << f;
+    check_found(moved_bin, false, false);
+    EXPECT_EQ(status(moved)["inPath"], false);
+  }
+}
+
+// A system-wide install keeps the shims in the data root's bin (the program's
+// folder is a read-only mount here, which refuses root as well): when the
+// root moves, the start files' block follows the bin folder.
+TEST(CliPath, StartFilesFollowTheDataRootsBin) {
+  Program p;
+  ScopedEnv no_root("BRIVOK_ROOT", nullptr);
+  ScopedEnv shell("SHELL", "/bin/bash");
+  const fs::path home = p.root.home();
+  const fs::path old_root = home / ".brivok";
+  const fs::path new_root = p.dir.path() / "moved-root";
+  fake_program(old_root / "venv" / "bin" / "python", "python");
+  write_text(home / ".bashrc", "# mine\n");
+  const json reg = {{"commands", {"bv"}}, {"addToPath", true}};
+  const json move = {{"path", new_root.string()}, {"migrate", true}};
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) argv.push_back("--map-root-user");
+  for (const std::string a :
+       {std::string("/bin/sh"), std::string("-c"),
+        std::string("mount --bind -o ro \"$1\" \"$1\" || exit 9; touch \"$1/probe\" 2>/dev/null && exit 8; "
+                    "\"$2\" register_cli \"$3\" && \"$2\" set_custom_root_dir \"$4\""),
+        std::string("sh"), (p.dir.path() / "app").string(), (p.dir.path() / "app" / "invoke").string(), reg.dump(),
+        move.dump()})
+    argv.push_back(a);
+  auto out = test::run_cmd(argv);
+  ASSERT_EQ(out.status, 0) << out.out;
+  ASSERT_FALSE(fs::exists(old_root / "bin"));
+  const fs::path bin = new_root / "bin";
+  EXPECT_EQ(read_text(home / ".profile"), path_start_block(bin.string()));
+  EXPECT_EQ(read_text(home / ".bashrc"), "# mine\n" + path_start_block(bin.string()));
+  for (const char* how : {"-lc", "-ic"}) EXPECT_TRUE(terminal_finds(home, how, "bv", bin / "bv")) << how;
+  auto ran = test::run_cmd({"/usr/bin/env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin", "bash", "-lc", "bv x"});
+  EXPECT_EQ(ran.out, "python\n[-m]\n[brivok.main]\n[x]\n");
 }
 
 // A system-wide install: the program's folder cannot be written (here a
@@ -366,7 +606,8 @@ TEST(CliRegister, ShimsFollowAMovedDataRoot) {
 TEST(CliRegister, ReadOnlyProgramFolderUsesTheDataRootBin) {
   Program p;
   const fs::path venv_bin = p.root.root() / "venv" / "bin";
-  fake_program(venv_bin / "brivok", "script");
+  fake_program(venv_bin / "python", "python");
+  write_text(venv_bin / "brivok", "");
   const fs::path root_bin = p.root.root() / "bin";
   json args = {{"commands", {"brivok", "bv"}}, {"addToPath", true}};
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
@@ -389,14 +630,15 @@ TEST(CliRegister, ReadOnlyProgramFolderUsesTheDataRootBin) {
   }
   ASSERT_EQ(answers.size(), 3u) << out.out;
   EXPECT_EQ(answers[0]["ok"]["binDir"], root_bin.string());
-  EXPECT_EQ(answers[1]["ok"], "CLI 命令已注册: brivok, bv (已添加到 PATH)，将运行: " + (venv_bin / "brivok").string());
+  EXPECT_EQ(answers[1]["ok"], "CLI 命令已注册: brivok, bv (已添加到 PATH)，将运行: " + (venv_bin / "python").string() + " " +
+                                  (venv_bin / "brivok").string());
   EXPECT_EQ(answers[2]["ok"], json({{"registeredCommands", {"brivok", "bv"}}, {"inPath", true}, {"binDir", root_bin.string()}}));
   EXPECT_FALSE(fs::exists(p.bin));
   EXPECT_EQ(read_text(p.store), "PATH=${PATH}:" + root_bin.string() + "\n");
   EXPECT_EQ(json::parse(read_text(p.root.root() / "cli.json"))["binDir"], root_bin.string());
   auto ran = test::run_cmd({(root_bin / "bv").string(), "--help"});
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out, "script\n[--help]\n");
+  EXPECT_EQ(ran.out, "python\n[" + (venv_bin / "brivok").string() + "]\n[--help]\n");
 
   // Writable again: the folder beside the program, as before.
   auto beside = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});

@@ -2,6 +2,9 @@
 // and the .env backup.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "data/logs.hpp"
 #include "platform/known_folders.hpp"
 #include "data/workspace.hpp"
@@ -186,6 +189,61 @@ TEST(EnvBackup, CopiesToDownloadsOrDestination) {
   auto bad_id = export_env_backup("../w", std::nullopt);
   ASSERT_FALSE(bad_id.ok());
   EXPECT_NE(bad_id.error().find("invalid workspace id"), std::string::npos);
+}
+
+// A link standing at a log's name (left there by anyone who may write the
+// logs folder) is never followed: the write is refused, the file it leads to
+// stays as it was (or is never created) and the link stays.
+TEST(LogFiles, LinksAtTheirNamesAreNeverFollowed) {
+  const std::string kept = "the user's own file\n";
+  struct Case {
+    const char* what;
+    const char* name;  // in the logs folder
+    std::uint64_t outside_size;  // 0: the link dangles
+    std::function<std::string()> write;  // the error, "" when it succeeded
+  } cases[] = {
+      {"frontend log", "frontend.log", kept.size(),
+       [] { auto s = append_frontend_log({"line"}); return s.ok() ? std::string() : s.error(); }},
+      {"frontend log over the trim limit", "frontend.log", kFrontendLogLimit + 1,
+       [] { auto s = append_frontend_log({"line"}); return s.ok() ? std::string() : s.error(); }},
+      {"frontend log, dangling", "frontend.log", 0,
+       [] { auto s = append_frontend_log({"line"}); return s.ok() ? std::string() : s.error(); }},
+      {"onboarding log started", "onboarding-d.log", kept.size(),
+       [] { auto s = start_onboarding_log("d"); return s.ok() ? std::string() : s.error(); }},
+      {"onboarding log started, dangling", "onboarding-d.log", 0,
+       [] { auto s = start_onboarding_log("d"); return s.ok() ? std::string() : s.error(); }},
+      {"onboarding log appended", "onboarding-d.log", kept.size(),
+       [] {
+         auto s = append_onboarding_log((resolve_logs_dir() / "onboarding-d.log").string(), "line");
+         return s.ok() ? std::string() : s.error();
+       }},
+      {"onboarding log lines appended", "onboarding-d.log", kept.size(),
+       [] {
+         auto s = append_onboarding_log_lines((resolve_logs_dir() / "onboarding-d.log").string(), {"a", "b"});
+         return s.ok() ? std::string() : s.error();
+       }},
+  };
+  const std::map<std::string, std::string> refusals = {
+      {"frontend.log", "open frontend log failed: not a regular file"},
+      {"onboarding-d.log", "open onboarding log failed: not a regular file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogsRoot r;
+    fs::create_directories(r.logs());
+    const fs::path outside = r.home() / "outside.txt";
+    std::string content;
+    if (c.outside_size) {
+      content = kept + std::string(c.outside_size - kept.size(), 'x');
+      write_text(outside, content);
+    }
+    fs::create_symlink(outside, r.logs() / c.name);
+    const std::string error = c.write();
+    if (c.outside_size) EXPECT_EQ(read_text(outside), content);
+    else EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(r.logs() / c.name)));
+    const bool appended = std::string(c.what).find("appended") != std::string::npos;
+    EXPECT_EQ(error, appended ? "append onboarding log failed: not a regular file" : refusals.at(c.name));
+  }
 }
 
 TEST(LogCommands, ThroughTheDispatcher) {
