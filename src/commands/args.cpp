@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/child_text.hpp"
 #include "core/path_check.hpp"
 #include "data/records.hpp"
 
@@ -53,6 +54,8 @@ const char* kind_name(ArgKind k) {
   switch (k) {
     case ArgKind::Text: return "text";
     case ArgKind::OptText: return "optional text";
+    case ArgKind::ChildText: return "child text";
+    case ArgKind::OptChildText: return "optional child text";
     case ArgKind::Path: return "path";
     case ArgKind::OptPath: return "optional path";
     case ArgKind::TypedPath: return "typed path";
@@ -105,6 +108,23 @@ std::optional<std::string> Args::opt_text(const char* key) const {
   if (!v) return std::nullopt;
   if (!v->is_string()) fail(key, expect(*v, "a string"));
   return v->get<std::string>();
+}
+
+std::string Args::child_text(const char* key) const {
+  expect_kind(key, ArgKind::ChildText);
+  std::string t = required_text(key);
+  if (!is_child_text(t)) fail(key, child_text_refusal(t));
+  return t;
+}
+
+std::optional<std::string> Args::opt_child_text(const char* key) const {
+  expect_kind(key, ArgKind::OptChildText);
+  const json* v = find(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) fail(key, expect(*v, "a string"));
+  std::string t = v->get<std::string>();
+  if (!is_child_text(t)) fail(key, child_text_refusal(t));
+  return t;
 }
 
 std::string Args::path(const char* key) const {

@@ -29,6 +29,8 @@ class ArgError : public std::runtime_error {
 enum class ArgKind {
   Text,
   OptText,
+  ChildText,     // a text handed to a child process: a text that is_child_text accepts
+  OptChildText,
   Path,          // a path or file name: a text that is_path_text accepts
   OptPath,
   TypedPath,     // a path the user typed, trimmed by its command (is_typed_path_text)
@@ -57,6 +59,11 @@ class Args {
 
   std::string text(const char* key) const;
   std::optional<std::string> opt_text(const char* key) const;
+  // A text that reaches a child process (an argument or an environment
+  // value): refused with "invalid value: string ..., expected a text without
+  // NUL" when it holds U+0000, which the child would never see.
+  std::string child_text(const char* key) const;
+  std::optional<std::string> opt_child_text(const char* key) const;
   // A path or file name: refused with "invalid value: string ..., expected a
   // path without NUL or other control characters" when it holds U+0000 to U+001F.
   std::string path(const char* key) const;

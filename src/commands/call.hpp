@@ -2,6 +2,7 @@
 // application services a command body may use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,14 @@ class AppHandle {
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
   // Sends one message on a per-call channel the page created.
   virtual void channel_send(const json& channel, const std::string& message_json) = 0;
+  // The same, calling `delivered` (from any thread) once the message has
+  // reached the page or was dropped, so that a sender can bound what it has
+  // in flight. Without a queue of its own a handle delivers at once.
+  virtual void channel_send_acked(const json& channel, const std::string& message_json,
+                                  std::function<void()> delivered) {
+    channel_send(channel, message_json);
+    delivered();
+  }
   // False once the page side of a channel is gone (the page reloaded or its
   // window closed), so that a stream stops instead of sending into nothing.
   virtual bool channel_open(const json& channel) { return true; }

@@ -20,6 +20,8 @@ constexpr Mode A = Mode::Async;
 
 constexpr ArgKind Text = ArgKind::Text;
 constexpr ArgKind OptText = ArgKind::OptText;
+constexpr ArgKind ChildText = ArgKind::ChildText;
+constexpr ArgKind OptChildText = ArgKind::OptChildText;
 constexpr ArgKind Path = ArgKind::Path;
 constexpr ArgKind OptPath = ArgKind::OptPath;
 constexpr ArgKind TypedPath = ArgKind::TypedPath;
@@ -65,7 +67,7 @@ const std::vector<CommandSpec> kTable = {
     {"save_log_export", S, {{"filename", Path}, {"content", Text}}},
     {"export_env_backup", S, {{"workspaceId", Path}, {"destPath", OptPath}}},
     {"export_diagnostic_bundle", S, {{"workspaceId", Path}, {"systemInfoJson", OptText}, {"destPath", OptPath}}},
-    {"open_external_url", S, {{"url", Text}}},
+    {"open_external_url", S, {{"url", ChildText}}},
     {"open_file_with_default", S, {{"path", Path}}},
     {"show_item_in_folder", S, {{"path", Path}}},
     {"register_cli", S, {{"commands", TextList}, {"addToPath", Bool}}},  // names of [A-Za-z0-9_-] only
@@ -99,33 +101,35 @@ const std::vector<CommandSpec> kTable = {
     {"http_proxy_request", A,
      {{"url", Text}, {"method", OptText}, {"headers", OptTextMap}, {"body", OptText}, {"timeoutSecs", OptU64}}},
     {"install_bundled_python", A, {{"pythonSeries", OptText}, {"logPath", OptPath}}},
-    {"pip_install", A, {{"venvDir", Path}, {"packageSpec", Text}, {"indexUrl", OptText}}},
-    {"pip_uninstall", A, {{"venvDir", Path}, {"packageName", Text}}},
+    {"pip_install", A, {{"venvDir", Path}, {"packageSpec", ChildText}, {"indexUrl", OptChildText}}},
+    {"pip_uninstall", A, {{"venvDir", Path}, {"packageName", ChildText}}},
     {"read_file_base64", A, {{"path", Path}}},
     {"brivok_version", A, {{"venvDir", Path}}},
     {"brivok_list_providers", A, {{"venvDir", Path}}},
     {"brivok_list_models", A,
-     {{"venvDir", Path}, {"apiType", Text}, {"baseUrl", Text}, {"providerSlug", OptText}, {"apiKey", Text}}},
+     {{"venvDir", Path}, {"apiType", ChildText}, {"baseUrl", ChildText}, {"providerSlug", OptChildText},
+      {"apiKey", ChildText}}},
     {"brivok_list_skills", A, {{"venvDir", Path}, {"workspaceId", Path}}},
     {"brivok_list_marketplace", A, {{"venvDir", Path}}},
-    {"brivok_install_skill", A, {{"venvDir", Path}, {"workspaceId", Path}, {"url", Text}}},
-    {"brivok_uninstall_skill", A, {{"venvDir", Path}, {"workspaceId", Path}, {"skillName", Text}}},
-    {"brivok_get_skill_config", A, {{"venvDir", Path}, {"workspaceId", Path}, {"skillName", Text}}},
-    {"brivok_health_check_endpoint", A, {{"venvDir", Path}, {"workspaceId", Path}, {"endpointName", OptText}}},
-    {"brivok_health_check_im", A, {{"venvDir", Path}, {"workspaceId", Path}, {"channel", OptText}}},
+    {"brivok_install_skill", A, {{"venvDir", Path}, {"workspaceId", Path}, {"url", ChildText}}},
+    {"brivok_uninstall_skill", A, {{"venvDir", Path}, {"workspaceId", Path}, {"skillName", ChildText}}},
+    {"brivok_get_skill_config", A, {{"venvDir", Path}, {"workspaceId", Path}, {"skillName", ChildText}}},
+    {"brivok_health_check_endpoint", A, {{"venvDir", Path}, {"workspaceId", Path}, {"endpointName", OptChildText}}},
+    {"brivok_health_check_im", A, {{"venvDir", Path}, {"workspaceId", Path}, {"channel", OptChildText}}},
     {"brivok_ensure_channel_deps", A, {{"venvDir", Path}, {"workspaceId", Path}}},
-    {"brivok_feishu_validate", A, {{"venvDir", Path}, {"appId", Text}, {"appSecret", Text}, {"domain", OptText}}},
-    {"brivok_feishu_onboard_start", A, {{"venvDir", Path}, {"domain", OptText}}},
-    {"brivok_feishu_onboard_poll", A, {{"venvDir", Path}, {"domain", OptText}, {"deviceCode", Text}}},
-    {"brivok_qqbot_validate", A, {{"venvDir", Path}, {"appId", Text}, {"appSecret", Text}}},
+    {"brivok_feishu_validate", A,
+     {{"venvDir", Path}, {"appId", ChildText}, {"appSecret", ChildText}, {"domain", OptChildText}}},
+    {"brivok_feishu_onboard_start", A, {{"venvDir", Path}, {"domain", OptChildText}}},
+    {"brivok_feishu_onboard_poll", A, {{"venvDir", Path}, {"domain", OptChildText}, {"deviceCode", ChildText}}},
+    {"brivok_qqbot_validate", A, {{"venvDir", Path}, {"appId", ChildText}, {"appSecret", ChildText}}},
     {"brivok_qqbot_onboard_start", A, {{"venvDir", Path}}},
-    {"brivok_qqbot_onboard_poll", A, {{"venvDir", Path}, {"sessionId", Text}}},
+    {"brivok_qqbot_onboard_poll", A, {{"venvDir", Path}, {"sessionId", ChildText}}},
     {"brivok_qqbot_onboard_create", A, {{"venvDir", Path}}},
-    {"brivok_qqbot_onboard_poll_and_create", A, {{"venvDir", Path}, {"sessionId", Text}}},
+    {"brivok_qqbot_onboard_poll_and_create", A, {{"venvDir", Path}, {"sessionId", ChildText}}},
     {"brivok_wecom_onboard_start", A, {{"venvDir", Path}}},
-    {"brivok_wecom_onboard_poll", A, {{"venvDir", Path}, {"scode", Text}}},
+    {"brivok_wecom_onboard_poll", A, {{"venvDir", Path}, {"scode", ChildText}}},
     {"brivok_wechat_onboard_start", A, {{"venvDir", Path}}},
-    {"brivok_wechat_onboard_poll", A, {{"venvDir", Path}, {"qrcode", Text}}},
+    {"brivok_wechat_onboard_poll", A, {{"venvDir", Path}, {"qrcode", ChildText}}},
 };
 
 struct Registry {

@@ -26,9 +26,14 @@ const bool reg_fetch = bind_task("backend_fetch", [](const Args& a, const Contex
   const bool want_pipe = pipe && pipe->is_boolean() && pipe->get<bool>();
   std::shared_ptr<AppHandle> app = c.call.app;
   json ch = *channel;
-  auto sink = [app, ch](const std::string& message) {
+  // The body goes no faster than the page takes it: at most
+  // kFetchInFlightBytes of messages wait in the window's queues.
+  auto budget = std::make_shared<net::InFlightBytes>(net::kFetchInFlightBytes);
+  auto sink = [app, ch, budget](const std::string& message) {
     if (!app || !app->channel_open(ch)) return false;
-    app->channel_send(ch, message);
+    const size_t n = message.size();
+    if (!budget->acquire(n, [&] { return app->channel_open(ch); })) return false;
+    app->channel_send_acked(ch, message, [budget, n] { budget->release(n); });
     return true;
   };
   net::BodyPipeOpener opener;

@@ -57,8 +57,8 @@ const bool reg_bundled = bind_pool("install_bundled_python", [](const Args& a, c
 const bool reg_pip_install = bind_pool("pip_install", [](const Args& a, const Context& c) -> BlockingBody {
   std::shared_ptr<AppHandle> app = c.call.app;
   std::string venv = a.path("venvDir");
-  std::string spec = a.text("packageSpec");
-  auto index = a.opt_text("indexUrl");
+  std::string spec = a.child_text("packageSpec");
+  auto index = a.opt_child_text("indexUrl");
   return [app, venv, spec, index] {
     auto emit = [app](const PipInstallEvent& e) {
       if (!app) return;
@@ -74,7 +74,7 @@ const bool reg_pip_install = bind_pool("pip_install", [](const Args& a, const Co
 
 const bool reg_pip_uninstall = bind_pool("pip_uninstall", [](const Args& a, const Context&) -> BlockingBody {
   std::string venv = a.path("venvDir");
-  std::string name = a.text("packageName");
+  std::string name = a.child_text("packageName");
   return [venv, name] { return text_reply(python::pip_uninstall(venv, name)); };
 });
 
@@ -136,7 +136,7 @@ BRIDGE_PLAIN(reg_wechat_start, "brivok_wechat_onboard_start", "wechat-onboard-st
   const bool reg = bind_pool(name, [](const Args& a, const Context&) {           \
     BridgeCall c;                                                                \
     c.venv = a.path("venvDir");                                                  \
-    c.args = {sub, flag, a.text(key)};                                           \
+    c.args = {sub, flag, a.child_text(key)};                                           \
     return bridge_body(std::move(c));                                            \
   });
 
@@ -150,10 +150,10 @@ BRIDGE_ONE(reg_wechat_poll, "brivok_wechat_onboard_poll", "wechat-onboard-poll",
 const bool reg_list_models = bind_pool("brivok_list_models", [](const Args& a, const Context&) {
   BridgeCall c;
   c.venv = a.path("venvDir");
-  std::string api_type = a.text("apiType");
-  std::string base_url = a.text("baseUrl");
-  auto slug = a.opt_text("providerSlug");
-  std::string api_key = a.text("apiKey");
+  std::string api_type = a.child_text("apiType");
+  std::string base_url = a.child_text("baseUrl");
+  auto slug = a.opt_child_text("providerSlug");
+  std::string api_key = a.child_text("apiKey");
   c.args = {"list-models", "--api-type", api_type, "--base-url", base_url};
   add_optional_flag(c.args, "--provider-slug", slug);
   c.env = {{"SETUPCENTER_API_KEY", api_key}};  // never on the command line
@@ -175,31 +175,31 @@ const bool reg_list_skills = bind_pool("brivok_list_skills", [](const Args& a, c
 
 const bool reg_install_skill = bind_pool("brivok_install_skill", [](const Args& a, const Context&) {
   BridgeCall c = workspace_call(a, "install-skill");
-  c.tail = {"--url", a.text("url")};
+  c.tail = {"--url", a.child_text("url")};
   return bridge_body(std::move(c));
 });
 
 const bool reg_uninstall_skill = bind_pool("brivok_uninstall_skill", [](const Args& a, const Context&) {
   BridgeCall c = workspace_call(a, "uninstall-skill");
-  c.tail = {"--skill-name", a.text("skillName")};
+  c.tail = {"--skill-name", a.child_text("skillName")};
   return bridge_body(std::move(c));
 });
 
 const bool reg_skill_config = bind_pool("brivok_get_skill_config", [](const Args& a, const Context&) {
   BridgeCall c = workspace_call(a, "get-skill-config");
-  c.tail = {"--skill-name", a.text("skillName")};
+  c.tail = {"--skill-name", a.child_text("skillName")};
   return bridge_body(std::move(c));
 });
 
 const bool reg_health_im = bind_pool("brivok_health_check_im", [](const Args& a, const Context&) {
   BridgeCall c = workspace_call(a, "health-check-im");
-  add_optional_flag(c.tail, "--channel", a.opt_text("channel"));
+  add_optional_flag(c.tail, "--channel", a.opt_child_text("channel"));
   return bridge_body(std::move(c));
 });
 
 const bool reg_health_endpoint = bind_pool("brivok_health_check_endpoint", [](const Args& a, const Context&) {
   BridgeCall c = workspace_call(a, "health-check-endpoint");
-  add_optional_flag(c.tail, "--endpoint-name", a.opt_text("endpointName"));
+  add_optional_flag(c.tail, "--endpoint-name", a.opt_child_text("endpointName"));
   return bridge_body(std::move(c));
 });
 
@@ -211,9 +211,9 @@ const bool reg_channel_deps = bind_pool("brivok_ensure_channel_deps", [](const A
 const bool reg_feishu_validate = bind_pool("brivok_feishu_validate", [](const Args& a, const Context&) {
   BridgeCall c;
   c.venv = a.path("venvDir");
-  std::string app_id = a.text("appId");
-  std::string app_secret = a.text("appSecret");
-  std::string domain = a.opt_text("domain").value_or("feishu");
+  std::string app_id = a.child_text("appId");
+  std::string app_secret = a.child_text("appSecret");
+  std::string domain = a.opt_child_text("domain").value_or("feishu");
   // The secret goes on the bridge's command line: that is the module's interface.
   c.args = {"feishu-validate", "--app-id", app_id, "--app-secret", app_secret, "--domain", domain};
   return bridge_body(std::move(c));
@@ -222,15 +222,15 @@ const bool reg_feishu_validate = bind_pool("brivok_feishu_validate", [](const Ar
 const bool reg_feishu_start = bind_pool("brivok_feishu_onboard_start", [](const Args& a, const Context&) {
   BridgeCall c;
   c.venv = a.path("venvDir");
-  c.args = {"feishu-onboard-start", "--domain", a.opt_text("domain").value_or("feishu")};
+  c.args = {"feishu-onboard-start", "--domain", a.opt_child_text("domain").value_or("feishu")};
   return bridge_body(std::move(c));
 });
 
 const bool reg_feishu_poll = bind_pool("brivok_feishu_onboard_poll", [](const Args& a, const Context&) {
   BridgeCall c;
   c.venv = a.path("venvDir");
-  std::string domain = a.opt_text("domain").value_or("feishu");
-  std::string device_code = a.text("deviceCode");
+  std::string domain = a.opt_child_text("domain").value_or("feishu");
+  std::string device_code = a.child_text("deviceCode");
   c.args = {"feishu-onboard-poll", "--domain", domain, "--device-code", device_code};
   return bridge_body(std::move(c));
 });
@@ -238,8 +238,8 @@ const bool reg_feishu_poll = bind_pool("brivok_feishu_onboard_poll", [](const Ar
 const bool reg_qq_validate = bind_pool("brivok_qqbot_validate", [](const Args& a, const Context&) {
   BridgeCall c;
   c.venv = a.path("venvDir");
-  std::string app_id = a.text("appId");
-  std::string app_secret = a.text("appSecret");
+  std::string app_id = a.child_text("appId");
+  std::string app_secret = a.child_text("appSecret");
   c.args = {"qqbot-validate", "--app-id", app_id, "--app-secret", app_secret};
   return bridge_body(std::move(c));
 });

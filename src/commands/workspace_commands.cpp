@@ -85,7 +85,7 @@ const bool reg_export_env_backup = bind_sync("export_env_backup", [](const Args&
 // ---- Shell openers ------------------------------------------------------------
 
 const bool reg_open_external_url = bind_sync("open_external_url", [](const Args& a, const Context&) {
-  return Reply::from(open_external_url(a.text("url")));
+  return Reply::from(open_external_url(a.child_text("url")));
 });
 
 const bool reg_open_file_with_default = bind_sync("open_file_with_default", [](const Args& a, const Context&) {

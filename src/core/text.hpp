@@ -18,6 +18,10 @@ void append_utf8(std::string& out, char32_t cp);
 // subpart).
 std::string sanitize_utf8(std::string_view s);
 
+// Whether the text holds a control character (general category Cc: U+0000 to
+// U+001F, U+007F to U+009F); tab and line breaks count.
+bool has_control_character(std::string_view text);
+
 // Removes leading and trailing Unicode white space (White_Space property).
 std::string_view trim_unicode_view(std::string_view s);
 inline std::string trim_unicode(std::string_view s) { return std::string(trim_unicode_view(s)); }

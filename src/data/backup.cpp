@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "core/path_check.hpp"
 #include "core/text.hpp"
 #include "data/workspace.hpp"
 #include "net/http.hpp"
@@ -210,9 +211,10 @@ Result<json> create_local_backup_zip(const std::string& workspace_id, const std:
 namespace {
 
 // The components of an entry name that stays inside the workspace; none for
-// a name that is absolute, rooted, drive-prefixed or holds "..".
+// a name that is absolute, rooted, drive-prefixed, holds ".." or a control
+// character (no file name here holds one).
 std::optional<std::vector<std::string>> safe_components(const std::string& name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\' || platform::has_nul(name)) return std::nullopt;
+  if (name.empty() || name[0] == '/' || name[0] == '\\' || !is_path_text(name)) return std::nullopt;
   std::vector<std::string> parts;
   std::string cur;
   auto flush = [&]() -> bool {

@@ -13,6 +13,7 @@
 
 #include "data/state.hpp"
 #include "data/templates.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/fsutil.hpp"
@@ -563,12 +564,18 @@ Status workspace_write_file(const std::string& workspace_id, const std::string& 
 Status workspace_update_env(const std::string& workspace_id, const std::vector<EnvEntry>& entries) {
   auto dir = checked_workspace_dir(workspace_id);
   if (!dir.ok()) return err(dir.error());
-  // Keys and values are written unquoted: a line break would split the setting.
+  // Keys and values are written unquoted: a line break would split the
+  // setting, and a NUL or another control character would reach the backend
+  // cut or altered (its environment is made from this file).
   for (const auto& e : entries) {
     if (e.key.find_first_of("\r\n") != std::string::npos)
       return err("env key must not contain a line break (CR or LF): " + trim_unicode(e.key));
     if (e.value.find_first_of("\r\n") != std::string::npos)
       return err("env value of " + trim_unicode(e.key) + " must not contain a line break (CR or LF)");
+    if (has_control_character(e.key))
+      return err("env key must not contain a control character: " + to_compact(json(trim_unicode(e.key))));
+    if (has_control_character(e.value))
+      return err("env value of " + to_compact(json(trim_unicode(e.key))) + " must not contain a control character");
   }
   if (auto st = scaffold_workspace(dir.value()); !st.ok()) return st;
   // The workspace folder's lock: another instance may update the same file.

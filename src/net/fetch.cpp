@@ -161,6 +161,33 @@ bool write_all(int fd, const char* data, size_t n) {
   return true;
 }
 
+bool InFlightBytes::acquire(size_t n, const std::function<bool()>& still_wanted) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (in_flight_ == 0 || in_flight_ + n <= limit_) {
+      in_flight_ += n;
+      return true;
+    }
+    lk.unlock();
+    if (!still_wanted()) return false;
+    lk.lock();
+    cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return in_flight_ == 0 || in_flight_ + n <= limit_; });
+  }
+}
+
+void InFlightBytes::release(size_t n) {
+  {
+    std::lock_guard lk(mu_);
+    in_flight_ -= std::min(n, in_flight_);
+  }
+  cv_.notify_all();
+}
+
+size_t InFlightBytes::in_flight() const {
+  std::lock_guard lk(mu_);
+  return in_flight_;
+}
+
 Result<json> backend_fetch(const FetchRequest& in, MessageSink sink, BodyPipeOpener open_pipe) {
   auto made = loopback_request(in);
   if (!made.ok()) return err(made.error());

@@ -2,9 +2,11 @@
 // head; the body follows as channel messages, piece by piece.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,6 +66,29 @@ using BodyPipeOpener = std::function<int()>;
 // `sink`. A reader that closed its end stops the transfer like a page that
 // is gone.
 Result<json> backend_fetch(const FetchRequest& req, MessageSink sink, BodyPipeOpener open_pipe = {});
+
+// What a streamed body may have sent but not yet delivered to the page (the
+// chunk messages in the window's queues): the sender waits beyond it.
+inline constexpr size_t kFetchInFlightBytes = 8u << 20;
+
+// Bytes in flight between a sender and a slower receiver. `acquire` waits
+// while taking `n` more would pass the limit (a single larger piece passes
+// alone when nothing is in flight); `release` gives bytes back. `acquire`
+// answers false, without taking anything, once `still_wanted` answers false
+// (checked while waiting).
+class InFlightBytes {
+ public:
+  explicit InFlightBytes(size_t limit) : limit_(limit) {}
+  bool acquire(size_t n, const std::function<bool()>& still_wanted);
+  void release(size_t n);
+  size_t in_flight() const;
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t in_flight_ = 0;
+};
 
 // Writes all of [data, data+n) to fd, blocking; false once the reader is gone
 // (no SIGPIPE) or on another write error.

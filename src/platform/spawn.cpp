@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/child_text.hpp"
+#include "core/json.hpp"
 #include "platform/fsutil.hpp"
 
 extern char** environ;
@@ -34,8 +36,27 @@ std::optional<fs::path> find_in_path(const std::string& name) {
   return std::nullopt;
 }
 
+Status check_child_command(const SpawnOptions& opts) {
+  static const std::string kPrefix = "invalid argument for a child process: ";
+  auto refuse = [](std::string_view text) { return err(kPrefix + child_text_refusal(text)); };
+  for (const auto& a : opts.argv)
+    if (!is_child_text(a)) return refuse(a);
+  if (opts.env) {
+    for (const auto& [k, v] : *opts.env) {
+      if (!is_child_text(k)) return refuse(k);
+      if (k.find('=') != std::string::npos)
+        return err(kPrefix + "invalid value: string " + to_compact(json(k)) +
+                   ", expected an environment name without \"=\"");
+      if (!is_child_text(v)) return refuse(v);
+    }
+  }
+  if (opts.cwd && !is_child_text(opts.cwd->native())) return refuse(opts.cwd->native());
+  return ok_status();
+}
+
 Result<pid_t> spawn(const SpawnOptions& opts) {
   if (opts.argv.empty()) return err("empty command line");
+  if (auto door = check_child_command(opts); !door.ok()) return err(door.error());
   auto prog = find_in_path(opts.argv[0]);
   if (!prog) return err(errno_text(ENOENT));
 

@@ -1,5 +1,7 @@
 // Starting child processes without a shell: posix_spawn, close-on-exec
 // everywhere, optionally in a new session (detached from the terminal).
+// Every child of the program starts here, and nothing starts with a text the
+// system would cut (check_child_command).
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +28,15 @@ struct SpawnOptions {
   bool new_session = false;  // setsid: no controlling terminal, own process group
 };
 
+// The door every child passes: each argument (the program's name too), each
+// environment name and value and the working folder must be a child text
+// (no NUL), and an environment name holds no "=". The error:
+// "invalid argument for a child process: " and the reason, e.g.
+// `invalid value: string "a\u0000b", expected a text without NUL`.
+Status check_child_command(const SpawnOptions& opts);
+
 // Starts the child and answers its pid; the caller reaps it (waitpid).
+// Refused by check_child_command before anything starts.
 Result<pid_t> spawn(const SpawnOptions& opts);
 
 // Runs a program to its end and collects its exit status and output

@@ -1,11 +1,15 @@
 // The program's own origin (embedded assets under the security policy) and
-// the asset protocol for local files.
+// the asset protocol for local files (regular files only, opened off the
+// main loop).
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <unistd.h>
 
 #include <cstdio>
 
 #include "manifest/manifest.hpp"
 #include "platform/asset_table.hpp"
+#include "platform/local_asset.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace brivok {
@@ -54,6 +58,46 @@ void on_app_request(WebKitURISchemeRequest* req, gpointer data) {
   respond(req, std::move(r->body), r->content_type, r->csp);
 }
 
+struct AssetJob {
+  std::string path;
+  std::string type;
+};
+
+void open_asset_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto opened = assets::open_local_asset(static_cast<AssetJob*>(data)->path);
+  if (!opened.ok()) {
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", opened.error().c_str());
+    return;
+  }
+  g_task_return_pointer(task, new assets::LocalFile(*opened), [](gpointer p) {
+    auto* f = static_cast<assets::LocalFile*>(p);
+    ::close(f->fd);
+    delete f;
+  });
+}
+
+// Main thread: answers the request with the opened file (read by the engine
+// off the main loop) or the refusal.
+void on_asset_opened(GObject*, GAsyncResult* res, gpointer user) {
+  auto* req = WEBKIT_URI_SCHEME_REQUEST(user);
+  GTask* task = G_TASK(res);
+  GError* e = nullptr;
+  auto* file = static_cast<assets::LocalFile*>(g_task_propagate_pointer(task, &e));
+  if (!file) {
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+    g_object_unref(req);
+    return;
+  }
+  GInputStream* in = g_unix_input_stream_new(file->fd, TRUE);
+  const auto size = static_cast<gint64>(file->size);
+  delete file;  // the stream owns the descriptor now
+  const auto* job = static_cast<AssetJob*>(g_task_get_task_data(task));
+  webkit_uri_scheme_request_finish(req, in, size, job->type.c_str());
+  g_object_unref(in);
+  g_object_unref(req);
+}
+
 void on_asset_request(WebKitURISchemeRequest* req, gpointer) {
   // Local files are offered only to pages of the program's own origin.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
@@ -67,28 +111,15 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer) {
     finish_error(req, G_IO_ERROR_PERMISSION_DENIED, local.error);
     return;
   }
-  GFile* file = g_file_new_for_path(local.path.c_str());
-  GError* e = nullptr;
-  GFileInputStream* in = g_file_read(file, nullptr, &e);
-  if (!in) {
-    finish_error(req, G_IO_ERROR_NOT_FOUND, e ? e->message : "cannot open file");
-    if (e) g_error_free(e);
-    g_object_unref(file);
-    return;
-  }
-  gint64 size = -1;
-  if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_SIZE, G_FILE_QUERY_INFO_NONE, nullptr,
-                                          nullptr)) {
-    size = g_file_info_get_size(info);
-    g_object_unref(info);
-  }
   // Typed by the extension; a file without one is plain bytes.
   std::string name = local.path.substr(local.path.find_last_of('/') + 1);
-  std::string type = name.find('.') == std::string::npos ? "application/octet-stream"
-                                                          : assets::content_type("", local.path);
-  webkit_uri_scheme_request_finish(req, G_INPUT_STREAM(in), size, type.c_str());
-  g_object_unref(in);
-  g_object_unref(file);
+  auto* job = new AssetJob{local.path, name.find('.') == std::string::npos ? "application/octet-stream"
+                                                                             : assets::content_type("", local.path)};
+  // Opened on a pool thread: the main loop never waits for the file system.
+  GTask* task = g_task_new(nullptr, nullptr, on_asset_opened, g_object_ref(req));
+  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<AssetJob*>(p); });
+  g_task_run_in_thread(task, open_asset_in_thread);
+  g_object_unref(task);
 }
 
 }  // namespace

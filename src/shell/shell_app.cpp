@@ -121,6 +121,16 @@ class WindowHandle : public AppHandle {
       if (w && w->page_generation->load() == page) evaluate_in_page(*w, script);
     });
   }
+  void channel_send_acked(const json& channel, const std::string& message_json,
+                          std::function<void()> delivered) override {
+    std::string script = channel_script(channel, message_json);
+    if (script.empty()) return delivered();
+    run_on_main([label = label_, page = page_, script = std::move(script), delivered = std::move(delivered)] {
+      WindowEntry* w = g_state ? find_window(*g_state, label) : nullptr;
+      if (w && w->page_generation->load() == page) evaluate_in_page(*w, script, delivered);
+      else delivered();
+    });
+  }
   bool channel_open(const json&) override { return generation_->load() == page_; }
   int open_body_pipe(const json& channel) override {
     auto id = channel_id(channel);
@@ -512,6 +522,21 @@ void evaluate_in_page(WindowEntry& w, const std::string& script) {
   if (!is_own_origin(webkit_web_view_get_uri(w.view))) return;
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void evaluate_in_page(WindowEntry& w, const std::string& script, std::function<void()> done) {
+  if (!is_own_origin(webkit_web_view_get_uri(w.view))) return done();
+  auto* held = new std::function<void()>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer data) {
+        auto* fn = static_cast<std::function<void()>*>(data);
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr))
+          g_object_unref(v);
+        (*fn)();
+        delete fn;
+      },
+      held);
 }
 
 void deliver_event(WindowEntry& w, const std::string& event, const std::string& payload_json) {

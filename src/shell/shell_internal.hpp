@@ -74,6 +74,9 @@ std::shared_ptr<AppHandle> window_app_handle(WindowEntry& w);
 
 // Runs a script in the page's main world (no result).
 void evaluate_in_page(WindowEntry& w, const std::string& script);
+// The same, calling `done` on the main thread once the page has run it (or
+// when it cannot run there).
+void evaluate_in_page(WindowEntry& w, const std::string& script, std::function<void()> done);
 // Delivers an event to a window whose page listens to it.
 void deliver_event(WindowEntry& w, const std::string& event, const std::string& payload_json);
 

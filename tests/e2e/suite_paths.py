@@ -100,11 +100,40 @@ def main():
             """, pic)
             check(got == ["loaded 1", "error", "error"], f"asset loads: {got}")
 
+        def asset_protocol_serves_regular_files_only():
+            base = os.path.join(home, "asset-kinds")
+            os.makedirs(base)
+            fifo = os.path.join(base, "fifo.png")
+            os.mkfifo(fifo)
+            os.symlink(fifo, os.path.join(base, "to-fifo.png"))
+            os.makedirs(os.path.join(base, "folder.png"))
+            pic = os.path.join(base, "real.png")
+            with open(pic, "wb") as f:
+                f.write(PNG_1X1)
+            paths = [fifo, "/dev/zero", os.path.join(base, "folder.png"), os.path.join(base, "to-fifo.png"), pic]
+            # A FIFO nobody writes to or an endless device must fail at once,
+            # not hold the window: the loads end and a command still answers.
+            got = app.execute_async("""
+              const [paths, done] = arguments;
+              const load = (src) => new Promise((res) => {
+                const img = new Image();
+                img.onload = () => res('loaded ' + img.naturalWidth);
+                img.onerror = () => res('error');
+                img.src = src;
+              });
+              Promise.all(paths.map((p) => load('asset://localhost' + encodeURI(p)))).then(done);
+            """, paths)
+            check(got == ["error", "error", "error", "error", "loaded 1"], f"asset loads: {got}")
+            answer = app.invoke("get_platform_info", {})
+            check(answer["ok"], f"the window stopped answering: {answer}")
+
         runner.case("after a save-dialog pick, a path with NUL is refused and the picked file is written",
                     nul_trick_refused_after_a_pick)
         runner.case("the save dialog refuses a default path with NUL", save_dialog_default_path_refused)
         runner.case("commands refuse paths with NUL or control characters", commands_refuse_paths_with_controls)
         runner.case("the asset protocol refuses an encoded NUL", asset_protocol_refuses_encoded_nul)
+        runner.case("the asset protocol serves regular files only and never holds the window",
+                    asset_protocol_serves_regular_files_only)
     return runner.finish("suite_paths")
 
 

@@ -409,6 +409,29 @@ TEST_F(BackupTest, HostileEntriesNeverWriteOutsideTheWorkspace) {
   }
 }
 
+// Entry names with a control character (in the file's name or a folder's)
+// are not restored: no file or folder of the workspace gets such a name.
+TEST_F(BackupTest, EntryNamesWithControlCharactersAreNotRestored) {
+  const std::vector<std::string> names = {"identity/a\x01b.md", "identity/line\nbreak.md", "identity/tab\there.md",
+                                          "identity/esc\x1b[31m.md", "ctl\x1f/inner.md", "identity/cr\r.md"};
+  int n = 0;
+  for (const auto& name : names) {
+    fs::path zip = root_.root() / ("ctl" + std::to_string(n++) + ".zip");
+    test::write_zip(zip, {{name, "x"}, {"identity/ok.md", "fine"}});
+    ASSERT_EQ(test::zip_names(zip).front(), name);
+    fs::remove(ws_ / "identity" / "ok.md");
+    auto r = restore_local_backup("w", zip.string());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value()["restored_count"], 1) << to_compact(json(name));
+    EXPECT_EQ(read_text(ws_ / "identity" / "ok.md"), "fine");
+    for (const auto& e : fs::recursive_directory_iterator(ws_)) {
+      const std::string leaf = e.path().filename().string();
+      EXPECT_TRUE(std::none_of(leaf.begin(), leaf.end(), [](unsigned char c) { return c < 0x20; }))
+          << "restored as " << to_compact(json(e.path().string()));
+    }
+  }
+}
+
 TEST_F(BackupTest, LimitsStopArchivesThatExpandTooFar) {
   fs::path many = root_.root() / "many.zip";
   test::write_zip(many, {{"identity/1", "a"}, {"identity/2", "b"}, {"identity/3", "c"}, {"identity/4", "d"}});

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <functional>
+
+#include <condition_variable>
+
+#include <algorithm>
+#include <deque>
+
 #include "core/text.hpp"
 
 #include <atomic>
@@ -245,6 +254,59 @@ TEST_F(Fetch, StreamStopsWhenThePageIsGone) {
   ASSERT_TRUE(r.ok);
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(app->sent.load(), 2);
+}
+
+// A page slower than the backend: it takes messages only once the sender
+// has stopped sending (then half of what waits), and records the most bytes
+// that ever waited for it.
+struct SlowPage : RecordingApp {
+  std::condition_variable cv;
+  std::deque<std::pair<size_t, std::function<void()>>> waiting;
+  size_t queued = 0, peak = 0, body = 0;
+  bool ended = false;
+  void channel_send(const json& ch, const std::string& m) override { channel_send_acked(ch, m, [] {}); }
+  void channel_send_acked(const json&, const std::string& m, std::function<void()> delivered) override {
+    std::lock_guard lk(mu);
+    auto msg = json::parse(m);
+    if (msg["event"] == "chunk") body += msg["data"]["text"].get<std::string>().size();
+    else ended = true;
+    queued += m.size();
+    peak = std::max(peak, queued);
+    waiting.emplace_back(m.size(), std::move(delivered));
+    cv.notify_all();
+  }
+  // Delivers until the stream ended and nothing waits.
+  void drain() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      const size_t before = waiting.size();
+      const bool arrived = cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return waiting.size() != before; });
+      if (arrived) continue;
+      if (ended && waiting.empty()) return;
+      for (size_t i = 0, n = (waiting.size() + 1) / 2; i < n; ++i) {
+        queued -= waiting.front().first;
+        auto done = std::move(waiting.front().second);
+        waiting.pop_front();
+        lk.unlock();
+        done();
+        lk.lock();
+      }
+    }
+  }
+};
+
+// The body as chunk messages to a slow page: the sender waits for the page,
+// so no more than kFetchInFlightBytes of messages ever wait, and the whole
+// body arrives.
+TEST_F(Fetch, ChunkMessagesInFlightStayBoundedForASlowPage) {
+  auto page = std::make_shared<SlowPage>();
+  auto r = test::invoke("backend_fetch", json{{"onEvent", 3}, {"url", url("/big?mib=48")}}, page);
+  ASSERT_TRUE(r.ok) << r.value;
+  page->drain();
+  std::lock_guard lk(page->mu);
+  EXPECT_EQ(page->body, 48u << 20);
+  EXPECT_LE(page->peak, kFetchInFlightBytes);
+  EXPECT_GT(page->peak, 0u);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ bool is_path_kind(ArgKind k) {
 // A value every decoder of the kind accepts; none for optional kinds (left out).
 std::optional<json> valid_value(ArgKind k) {
   switch (k) {
-    case ArgKind::Text: return json("x");
+    case ArgKind::Text:
+    case ArgKind::ChildText: return json("x");
     case ArgKind::Path: return json("w");
     case ArgKind::TypedPath: return json("/nonexistent-brivok-root");
     case ArgKind::Bool: return json(false);

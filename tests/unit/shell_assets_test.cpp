@@ -2,17 +2,32 @@
 // security-policy header; the asset protocol's path rule; the capability.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "manifest/capability.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/asset_table.hpp"
+#include "platform/local_asset.hpp"
 #include "platform/csp_hash.hpp"
+#include "platform/fsutil.hpp"
+#include "test_util.hpp"
 
 namespace brivok {
 namespace {
+
+namespace fs = std::filesystem;
 
 using assets::AssetTable;
 
@@ -159,6 +174,68 @@ TEST(AssetProtocol, ParentStepsAreRefused) {
       EXPECT_EQ(r.path, c.path) << c.request;
     }
   }
+}
+
+// What an asset address names: only a regular file (or a link to one) is
+// served; a FIFO, a device, a folder, a socket or a link to a FIFO is refused
+// at once. A watchdog opens the FIFOs' writing ends should the open wait for
+// one, so a blocking open fails the test instead of hanging it.
+TEST(AssetProtocol, OnlyRegularFilesAreOpenedAndNothingWaits) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  const fs::path fifo = d / "fifo", file = d / "pic.png", folder = d / "folder", sock = d / "sock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::write_text(file, "PNG bytes");
+  fs::create_directory(folder);
+  fs::create_symlink(fifo, d / "to-fifo");
+  fs::create_symlink(file, d / "to-file");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  struct Case {
+    std::string path;
+    std::string body;  // empty: refused
+  } cases[] = {
+      {fifo.string(), ""},         {"/dev/zero", ""},          {"/dev/null", ""},
+      {folder.string(), ""},       {sock.string(), ""},        {(d / "to-fifo").string(), ""},
+      {file.string(), "PNG bytes"}, {(d / "to-file").string(), "PNG bytes"},
+  };
+  std::atomic<bool> done{false}, fired{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!done) {
+      fired = true;
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (const auto& c : cases) {
+    auto r = assets::open_local_asset(c.path);
+    if (c.body.empty()) {
+      EXPECT_FALSE(r.ok()) << c.path << " was opened";
+      if (r.ok()) ::close(r->fd);
+      else EXPECT_EQ(r.error(), "not a regular file") << c.path;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
+      EXPECT_EQ(r->size, c.body.size());
+      std::string got(64, '\0');
+      ssize_t n = ::read(r->fd, got.data(), got.size());
+      EXPECT_EQ(got.substr(0, n > 0 ? static_cast<size_t>(n) : 0), c.body) << c.path;
+      ::close(r->fd);
+    }
+  }
+  done = true;
+  watchdog.join();
+  ::close(listener);
+  EXPECT_FALSE(fired) << "an asset open waited";
+  auto missing = assets::open_local_asset((d / "absent").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), platform::errno_text(ENOENT));
 }
 
 TEST(Capability, WindowsAndCommands) {

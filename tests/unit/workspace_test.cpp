@@ -330,6 +330,28 @@ TEST(WorkspaceEnvUpdate, KeepsThePermissionsOfTheFile) {
   EXPECT_EQ(read_text(env), std::string(kEnvHeader) + "K=2\n");
 }
 
+// A NUL or another control character in a key or a value is refused
+// through the command, before anything is written; the .env stays as it was.
+TEST(WorkspaceEnvUpdate, RefusesControlCharactersInKeysAndValues) {
+  TempRoot root;
+  ASSERT_TRUE(workspace_update_env("w", {{"K", "1"}}).ok());
+  const fs::path env = root.root() / "workspaces" / "w" / ".env";
+  const std::string before = read_text(env);
+  const std::string nul(1, '\0');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"K", "sk-1" + nul + "rest"}, {"K", "a\tb"},         {"K", "a\x01b"}, {"K", "a\x1b[2J"},
+      {"K", "a\x7f"},               {"K", "a\xc2\x85" "b"}, {"K" + nul + "X", "1"}, {"K\tX", "1"},
+      {"K\x0bX", "1"},              {"\x01K", "1"},
+  };
+  for (const auto& [k, v] : cases) {
+    auto r = test::invoke("workspace_update_env", {{"workspaceId", "w"}, {"entries", {{{"key", k}, {"value", v}}}}});
+    EXPECT_FALSE(r.ok) << to_compact(json(k)) << "=" << to_compact(json(v));
+    ASSERT_TRUE(r.value.is_string());
+    EXPECT_NE(r.value.get<std::string>().find("control character"), std::string::npos) << r.value;
+    EXPECT_EQ(read_text(env), before);
+  }
+}
+
 TEST(WorkspaceEnvUpdate, RefusesLineBreaksAndBadIds) {
   TempRoot root;
   for (const char* v : {"a\nINJECTED=1", "a\r", "\r\nX=1"}) {
