@@ -84,6 +84,15 @@ export function getAccessToken(): string | null {
   }
 }
 
+/** The stored token whatever this page's own mode (a pop-up sends it to the remote its opener is connected to). */
+export function storedAccessToken(): string | null {
+  try {
+    return storage()?.getItem(TOKEN_KEY) || null;
+  } catch {
+    return null;
+  }
+}
+
 export function setAccessToken(token: string): void {
   try {
     storage()?.setItem(TOKEN_KEY, token);

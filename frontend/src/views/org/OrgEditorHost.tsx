@@ -3,7 +3,9 @@
 // itself loads on first use.
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { t } from "../../i18n";
-import { apiFetch, getAccessToken } from "../../service/backend";
+import { apiFetch, getAccessToken, rememberedRemoteBase } from "../../service/backend";
+import { storedAccessToken } from "../../service/backend/auth";
+import { normalizeServerUrl } from "../../platform/servers";
 import { useConnection } from "../../service/hooks";
 import { ServiceDown } from "../../ui/ServiceDown";
 import {
@@ -12,6 +14,7 @@ import {
   IS_DESKTOP,
   openPopupWindow,
   saveFileDialog,
+  toastDismiss,
   toastError,
   toastSuccess,
   writeTextFile,
@@ -23,9 +26,10 @@ import { hashParam } from "../../shell/routes";
 const OrgEditorView = lazy(() => import("./OrgEditorView"));
 
 
-export function makeRequest(apiBase: string): Request {
+/** Requests to `apiBase`; `auth` gives the headers that go with each (the pop-up's token for its remote). */
+export function makeRequest(apiBase: string, auth: () => Record<string, string> = () => ({})): Request {
   return async (path, init = {}) => {
-    const headers: Record<string, string> = {};
+    const headers: Record<string, string> = { ...auth() };
     let body: BodyInit | undefined;
     if (init.form) body = init.form;
     else if (init.body !== undefined) {
@@ -89,12 +93,42 @@ async function exportPackage(fileName: string, text: string): Promise<string | n
   return t("org.exportedWeb", { name: fileName.replace(/\.json$/, ""), file: fileName });
 }
 
-/** The second window shows the editor with the organisation open here. */
-function openPopup(orgId: string | null) {
-  const base = window.location.href.split("#")[0].split("?")[0];
-  const hash = orgId ? `#/org-editor?org=${encodeURIComponent(orgId)}` : "#/org-editor";
-  void openPopupWindow(`${base}${hash}`, "org-editor-popup", { width: 1400, height: 900, title: "组织编排" });
+/**
+ * The address of the second window: the editor with the organisation open here, and, while this
+ * window is connected to a remote service, that service (`server`), so the pop-up opens it there.
+ */
+export function popupUrl(href: string, orgId: string | null, remote: string | null): string {
+  const base = href.split("#")[0].split("?")[0];
+  const q = new URLSearchParams();
+  if (orgId) q.set("org", orgId);
+  if (remote) q.set("server", remote);
+  const query = q.toString();
+  return `${base}#/org-editor${query ? `?${query}` : ""}`;
 }
+
+function openPopup(orgId: string | null, remote: string | null) {
+  void openPopupWindow(popupUrl(window.location.href, orgId, remote), "org-editor-popup", { width: 1400, height: 900, title: "组织编排" });
+}
+
+/**
+ * The remote service a pop-up was opened for: the address's `server`, taken only when it is the
+ * remote the main window connected to (the stored remote address), so an address cannot send the
+ * token anywhere else. Null otherwise.
+ */
+export function popupServer(hash: string, remembered: string): string | null {
+  const asked = hashParam(hash, "server");
+  if (!asked || !remembered) return null;
+  const a = normalizeServerUrl(asked);
+  return a && a === normalizeServerUrl(remembered) ? a : null;
+}
+
+const ORG_TOAST_MS = 3000;
+/** Organisation toasts go after 3 s. */
+const brief = (show: (text: string) => string) => (text: string) => {
+  const id = show(text);
+  setTimeout(() => toastDismiss(id), ORG_TOAST_MS);
+};
+const notify = { success: brief(toastSuccess), error: brief((s) => toastError(s)) };
 
 /** What the address asks the editor to open; each time it asks (again) the request counts anew. */
 function useOrgRequest(): { org: string | null; seq: number } {
@@ -109,13 +143,26 @@ function useOrgRequest(): { org: string | null; seq: number } {
 
 export function OrgEditorHost() {
   const conn = useConnection();
-  const p = {
-    apiBase: conn.httpApiBase,
-    serviceRunning: conn.shouldUseHttpApi,
-    localDesktop: IS_DESKTOP && conn.dataMode === "local",
-    visible: true,
-  };
-  const request = useCallback(makeRequest(p.apiBase), [p.apiBase]);
+  // A pop-up opened by a window connected to a remote works on that remote.
+  const [remote] = useState(() => (IS_DESKTOP ? popupServer(window.location.hash, rememberedRemoteBase()) : null));
+  const p = remote
+    ? { apiBase: remote, serviceRunning: true, localDesktop: false, visible: true }
+    : {
+        apiBase: conn.httpApiBase,
+        serviceRunning: conn.shouldUseHttpApi,
+        localDesktop: IS_DESKTOP && conn.dataMode === "local",
+        visible: true,
+      };
+  const token = remote ? storedAccessToken : getAccessToken;
+  const request = useCallback(
+    makeRequest(p.apiBase, (): Record<string, string> => {
+      const tk = remote ? storedAccessToken() : null;
+      return tk ? { Authorization: `Bearer ${tk}` } : {};
+    }),
+    [p.apiBase],
+  );
+  const openHere = (orgId: string | null) =>
+    openPopup(orgId, remote ?? (conn.dataMode === "remote" ? conn.httpApiBase : null));
   const openRequest = useOrgRequest();
   return (
     <Suspense fallback={<div className="panel muted">…</div>}>
@@ -123,13 +170,13 @@ export function OrgEditorHost() {
         request={request}
         apiBase={p.apiBase}
         localDesktop={p.localDesktop}
-        token={getAccessToken}
+        token={token}
         serviceRunning={p.serviceRunning}
         visible={p.visible}
         canPopup={canOpenPopupWindow()}
-        openPopup={openPopup}
+        openPopup={openHere}
         openRequest={openRequest}
-        notify={{ success: toastSuccess, error: (s) => void toastError(s) }}
+        notify={notify}
         confirm={confirm}
         exportPackage={exportPackage}
         pickFile={pickFile}
