@@ -130,11 +130,18 @@ const brief = (show: (text: string) => string) => (text: string) => {
 };
 const notify = { success: brief(toastSuccess), error: brief((s) => toastError(s)) };
 
-/** What the address asks the editor to open; each time it asks (again) the request counts anew. */
-function useOrgRequest(): { org: string | null; seq: number } {
-  const [req, setReq] = useState(() => ({ org: hashParam(window.location.hash, "org"), seq: 0 }));
+/**
+ * What the address asks the editor to open, and on which remote (a pop-up of a window connected to
+ * one); each time it asks (again) the request counts anew.
+ */
+function useOrgRequest(): { org: string | null; seq: number; remote: string | null } {
+  const read = () => ({
+    org: hashParam(window.location.hash, "org"),
+    remote: IS_DESKTOP ? popupServer(window.location.hash, rememberedRemoteBase()) : null,
+  });
+  const [req, setReq] = useState(() => ({ ...read(), seq: 0 }));
   useEffect(() => {
-    const on = () => setReq((r) => ({ org: hashParam(window.location.hash, "org"), seq: r.seq + 1 }));
+    const on = () => setReq((r) => ({ ...read(), seq: r.seq + 1 }));
     window.addEventListener("hashchange", on);
     return () => window.removeEventListener("hashchange", on);
   }, []);
@@ -143,8 +150,9 @@ function useOrgRequest(): { org: string | null; seq: number } {
 
 export function OrgEditorHost() {
   const conn = useConnection();
+  const openRequest = useOrgRequest();
   // A pop-up opened by a window connected to a remote works on that remote.
-  const [remote] = useState(() => (IS_DESKTOP ? popupServer(window.location.hash, rememberedRemoteBase()) : null));
+  const remote = openRequest.remote;
   const p = remote
     ? { apiBase: remote, serviceRunning: true, localDesktop: false, visible: true }
     : {
@@ -159,11 +167,10 @@ export function OrgEditorHost() {
       const tk = remote ? storedAccessToken() : null;
       return tk ? { Authorization: `Bearer ${tk}` } : {};
     }),
-    [p.apiBase],
+    [p.apiBase, remote],
   );
   const openHere = (orgId: string | null) =>
     openPopup(orgId, remote ?? (conn.dataMode === "remote" ? conn.httpApiBase : null));
-  const openRequest = useOrgRequest();
   return (
     <Suspense fallback={<div className="panel muted">…</div>}>
       <OrgEditorView
