@@ -232,6 +232,20 @@ def main():
             check("e2e-" not in (app.text(".org-console-list") or ""), "the organisation console shows a node's history")
             check(stored(whole) == [], f"the organisation console stored: {stored(whole)}")
 
+        def wrapped_title_delete_button():
+            long = "一个名字很长很长的组织用来测试换行后删除按钮的高度是否保持不变"
+            check(app.execute(SET_INPUT, ".org-toolbar .org-name", long), "no name field")
+            app.execute("[...document.querySelectorAll('.org-toolbar button')].find(b => b.innerText.includes('保存')).click();")
+            sel = f".org-list li[data-org-id='{state['org']}']"
+            wait_until(lambda: app.execute("return document.querySelector(arguments[0] + ' span')?.textContent;", sel) == long,
+                       what="the long name in the list")
+            got = app.execute("const li = document.querySelector(arguments[0]);"
+                              "const t = li.querySelector('span').getBoundingClientRect();"
+                              "const b = li.querySelector('.icon-btn').getBoundingClientRect();"
+                              "return {title: t.height, button: b.height, width: b.width};", sel)
+            check(got["title"] > 2 * got["button"], f"the title does not wrap: {got}")
+            check(got["button"] <= got["width"] + 8, f"the delete button stretches with the wrapped title: {got}")
+
         def popup_on_the_remote():
             with RemoteService() as remote:
                 rid = post("/api/orgs/from-template", {"template_id": "startup"}, base=remote.base)["id"]
@@ -288,6 +302,7 @@ def main():
         runner.case("on a narrow window the organisation list is a drawer", narrow_drawer)
         runner.case("live mode in desktop local mode flashes an edge and fills the feed", live_event_flashes_edge)
         runner.case("the organisation console keeps each node's history apart", console_histories_apart)
+        runner.case("a wrapped title in the list leaves the delete button its own height", wrapped_title_delete_button)
         runner.case("connected to a remote, the pop-up opens the remote's organisation", popup_on_the_remote)
     return runner.finish("suite_org")
 

@@ -128,7 +128,7 @@ const brief = (show: (text: string) => string) => (text: string) => {
   const id = show(text);
   setTimeout(() => toastDismiss(id), ORG_TOAST_MS);
 };
-const notify = { success: brief(toastSuccess), error: brief((s) => toastError(s)) };
+export const orgNotify = { success: brief(toastSuccess), error: brief((s) => toastError(s)) };
 
 /**
  * What the address asks the editor to open, and on which remote (a pop-up of a window connected to
@@ -183,7 +183,7 @@ export function OrgEditorHost() {
         canPopup={canOpenPopupWindow()}
         openPopup={openHere}
         openRequest={openRequest}
-        notify={notify}
+        notify={orgNotify}
         confirm={confirm}
         exportPackage={exportPackage}
         pickFile={pickFile}

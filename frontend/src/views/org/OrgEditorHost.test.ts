@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { popupServer, popupUrl } from "./OrgEditorHost";
+import { describe, expect, it, vi } from "vitest";
+import { getToasts } from "../../platform/notify";
+import { orgNotify, popupServer, popupUrl } from "./OrgEditorHost";
 
 describe("the organisation pop-up", () => {
   const urls: Array<[string, string | null, string | null, string]> = [
@@ -21,5 +22,22 @@ describe("the organisation pop-up", () => {
   ];
   it.each(servers)("server, %s", (_n, hash, remembered, want) => {
     expect(popupServer(hash, remembered)).toBe(want);
+  });
+});
+
+describe("organisation toasts", () => {
+  const kinds: Array<["success" | "error"]> = [["success"], ["error"]];
+  it.each(kinds)("a %s toast goes after 3 s", async (kind) => {
+    vi.useFakeTimers();
+    try {
+      orgNotify[kind]("已保存");
+      expect(getToasts().map((x) => x.text)).toEqual(["已保存"]);
+      vi.advanceTimersByTime(2999);
+      expect(getToasts()).toHaveLength(1);
+      vi.advanceTimersByTime(1);
+      expect(getToasts()).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
