@@ -4,6 +4,8 @@ import { mount } from "../../ui/testMount";
 import { setLanguage } from "../../i18n";
 import { Dashboard } from "./Dashboard";
 import { nodeNamer } from "./dashboard";
+import { Blackboard } from "./LivePanels";
+import type { OrgApi } from "./api";
 
 setLanguage("zh");
 
@@ -30,5 +32,17 @@ describe("the dashboard", () => {
     expect(text(".org-flow-head")).toEqual(["已交付 1", "已验收 0", "已打回 0", "已超时 0", "进行中 0"]);
     expect(text(".org-flow-col[data-outcome=delivered] li")).toEqual(["上线 · 技术总监"]);
     expect(text("time")).toEqual(["2分钟前"]);
+  });
+});
+
+describe("the blackboard", () => {
+  it("shows each entry's time", async () => {
+    const at = Date.now() - 3 * 3600_000;
+    const api = { memory: async () => [{ id: "m1", content: "定价已定", memory_type: "decision", scope: "org", created_at: at / 1000 }] } as unknown as OrgApi;
+    const root = await mount(<Blackboard api={api} orgId="o" tick={0} />);
+    await new Promise((r) => setTimeout(r, 0));
+    const time = root.querySelector(".org-board li time");
+    expect(time?.textContent?.trim()).toBe("3小时前");
+    expect(time?.getAttribute("datetime")).toBe(new Date(at).toISOString());
   });
 });
