@@ -115,7 +115,8 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
         })),
       }),
     );
-  }, [p.visible, p.serviceRunning]);
+    // Another server (the page connected elsewhere) is another editor: it loads its own lists.
+  }, [p.visible, p.serviceRunning, editor]);
 
   // A running organisation turns live mode on (and locks the layout).
   const running = isRunning(org);
