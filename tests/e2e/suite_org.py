@@ -251,8 +251,18 @@ def main():
             check(app.execute(SET_INPUT, ".org-toolbar .org-name", long), "no name field")
             app.execute("[...document.querySelectorAll('.org-toolbar button')].find(b => b.innerText.includes('保存')).click();")
             sel = f".org-list li[data-org-id='{state['org']}']"
-            wait_until(lambda: app.execute("return document.querySelector(arguments[0] + ' span')?.textContent;", sel) == long,
-                       what="the long name in the list")
+            try:
+                wait_until(lambda: app.execute("return document.querySelector(arguments[0] + ' span')?.textContent;", sel) == long,
+                           timeout=30, what="the long name in the list")
+            except AssertionError:
+                app.screenshot("org-long-name")
+                print("long name:", app.execute(
+                    "return {name: document.querySelector('.org-toolbar .org-name')?.value,"
+                    " conflict: document.querySelector('.org-conflict')?.innerText,"
+                    " toasts: [...document.querySelectorAll('.toast')].map(t => t.innerText),"
+                    " list: [...document.querySelectorAll('.org-list li span')].map(e => e.textContent)};"), flush=True)
+                print("long name: requests", [(r["method"], r["path"]) for r in app.requests()][-8:], flush=True)
+                raise
             got = app.execute("const li = document.querySelector(arguments[0]);"
                               "const t = li.querySelector('span').getBoundingClientRect();"
                               "const b = li.querySelector('.icon-btn').getBoundingClientRect();"
