@@ -267,7 +267,7 @@ def main():
                               "const t = li.querySelector('span').getBoundingClientRect();"
                               "const b = li.querySelector('.icon-btn').getBoundingClientRect();"
                               "return {title: t.height, button: b.height, width: b.width};", sel)
-            check(got["title"] > 2 * got["button"], f"the title does not wrap: {got}")
+            check(got["title"] > 60, f"the title does not wrap: {got}")
             check(got["button"] <= got["width"] + 8, f"the delete button stretches with the wrapped title: {got}")
 
         def popup_on_the_remote():
