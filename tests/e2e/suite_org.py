@@ -1,12 +1,14 @@
 """Organisation editor in the real window against the fake backend: create from
 a template, add and connect nodes (saved with the new edge), the pop-up window,
-and live mode with an event that flashes an edge and enters the feed."""
+and live mode with an event that flashes an edge and enters the feed; connected
+to a remote service, the pop-up opens the remote's organisation, not a local one."""
 import json
 import sys
 import time
 import urllib.request
 
 from harness import Program, Runner, check, parse_args, wait_until
+from suite_connection import CONFIRM_CONNECT, RemoteService
 
 SET_INPUT = """
 const [sel, value] = arguments;
@@ -18,6 +20,20 @@ el.dispatchEvent(new Event('input', {bubbles: true}));
 return true;
 """
 
+# The top bar offers "connect" while no service is in use: leave the local one, then connect at once.
+LEAVE_AND_CONNECT = """
+const done = arguments[0];
+const find = (re) => [...document.querySelectorAll('.topbar-right button')].find((x) => re.test(x.textContent.trim()));
+const leave = find(/^(断开|Disconnect)$/);
+if (leave) leave.click();
+let n = 0;
+const iv = setInterval(() => {
+  const c = find(/^(连接服务|Connect)$/);
+  if (c) { clearInterval(iv); c.click(); done(true); }
+  else if (++n > 250) { clearInterval(iv); done(false); }
+}, 20);
+"""
+
 RECT = """
 const e = document.querySelector(arguments[0]);
 if (!e) return null;
@@ -26,8 +42,8 @@ return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)
 """
 
 
-def post(path, body):
-    req = urllib.request.Request("http://127.0.0.1:18901" + path, data=json.dumps(body).encode(), method="POST",
+def post(path, body, base="http://127.0.0.1:18901", method="POST"):
+    req = urllib.request.Request(base + path, data=json.dumps(body).encode(), method=method,
                                  headers={"Content-Type": "application/json"})
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     return json.loads(opener.open(req, timeout=5).read())
@@ -230,6 +246,79 @@ def main():
             check("e2e-" not in (app.text(".org-console-list") or ""), "the organisation console shows a node's history")
             check(stored(whole) == [], f"the organisation console stored: {stored(whole)}")
 
+        def wrapped_title_delete_button():
+            long = "一个名字很长很长的组织用来测试换行后删除按钮的高度是否保持不变"
+            check(app.execute(SET_INPUT, ".org-toolbar .org-name", long), "no name field")
+            app.execute("[...document.querySelectorAll('.org-toolbar button')].find(b => b.innerText.includes('保存')).click();")
+            sel = f".org-list li[data-org-id='{state['org']}']"
+            try:
+                wait_until(lambda: app.execute("return document.querySelector(arguments[0] + ' span')?.textContent;", sel) == long,
+                           timeout=30, what="the long name in the list")
+            except AssertionError:
+                app.screenshot("org-long-name")
+                print("long name:", app.execute(
+                    "return {name: document.querySelector('.org-toolbar .org-name')?.value,"
+                    " conflict: document.querySelector('.org-conflict')?.innerText,"
+                    " toasts: [...document.querySelectorAll('.toast')].map(t => t.innerText),"
+                    " list: [...document.querySelectorAll('.org-list li span')].map(e => e.textContent)};"), flush=True)
+                print("long name: requests", [(r["method"], r["path"]) for r in app.requests()][-8:], flush=True)
+                raise
+            got = app.execute("const li = document.querySelector(arguments[0]);"
+                              "const t = li.querySelector('span').getBoundingClientRect();"
+                              "const b = li.querySelector('.icon-btn').getBoundingClientRect();"
+                              "return {title: t.height, button: b.height, width: b.width};", sel)
+            check(got["title"] > 60, f"the title does not wrap: {got}")
+            check(got["button"] <= got["width"] + 8, f"the delete button stretches with the wrapped title: {got}")
+
+        def popup_on_the_remote():
+            with RemoteService() as remote:
+                rid = post("/api/orgs/from-template", {"template_id": "startup"}, base=remote.base)["id"]
+                post(f"/api/orgs/{rid}", {"name": "远端组织"}, base=remote.base, method="PUT")
+                # The connect dialog offers the remote address stored here.
+                app.execute("localStorage.setItem('brivok_apiBaseUrl', arguments[0]);", remote.base)
+                wait_until(lambda: app.execute_async(LEAVE_AND_CONNECT), what="the top bar's connect button")
+                wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
+                wait_until(lambda: app.execute("return !!document.querySelector('.topbar .pill.remote');"),
+                           timeout=30, what="the page connected to the remote")
+                app.navigate("#/org-editor")
+                wait_until(lambda: app.execute("return !!document.querySelector(arguments[0]);",
+                                               f".org-list li[data-org-id='{rid}']"), timeout=30,
+                           what="the remote's organisation in the list")
+                app.click(f".org-list li[data-org-id='{rid}'] span")
+                wait_until(lambda: app.execute("return document.querySelector('.org-toolbar .org-name')?.value;") == "远端组织",
+                           what="the remote's organisation open")
+                local_before = len(app.requests())
+                app.execute("[...document.querySelectorAll('.org-toolbar button')]"
+                            ".find(b => b.innerText.includes('在独立窗口中打开')).click();")
+                main = app.session.cmd("GET", "/window")
+                handles = wait_until(lambda: (lambda h: h if len(h) > 1 else None)(app.session.cmd("GET", "/window/handles")),
+                                     what="the pop-up among the session's windows")
+                other = [h for h in handles if h != main][0]
+                app.session.cmd("POST", "/window", {"handle": other})
+                try:
+                    try:
+                        shown = wait_until(lambda: (lambda v: v if v and v["org"] == rid else None)(app.execute(
+                            "const li = document.querySelector('.org-list li.active');"
+                            "const n = document.querySelector('.org-toolbar .org-name');"
+                            "return li && n ? {org: li.dataset.orgId, name: n.value, hash: location.hash,"
+                            " listed: [...document.querySelectorAll('.org-list li')].map(e => e.dataset.orgId)} : null;")),
+                            timeout=40, what="the remote's organisation open in the pop-up")
+                    except AssertionError:
+                        app.screenshot("org-popup-remote")
+                        print("pop-up:", app.execute("return location.hash;"), (app.text(".content") or "")[:600], flush=True)
+                        raise
+                    app.screenshot("org-popup-remote")
+                    check(shown["name"] == "远端组织", f"the pop-up shows {shown}")
+                    check(shown["listed"] == [rid], f"the pop-up lists other organisations than the remote's: {shown}")
+                    wait_until(lambda: app.execute("return document.querySelectorAll('.org-node').length;") == 3,
+                               what="the remote organisation's three nodes in the pop-up")
+                finally:
+                    app.session.cmd("POST", "/window", {"handle": main})
+                asked = [r["path"] for r in remote.requests() if r.get("method") == "GET"]
+                check(f"/api/orgs/{rid}" in asked, f"the remote was not asked for the organisation: {asked[-10:]}")
+                local = [r["path"] for r in app.requests()[local_before:] if rid in r["path"]]
+                check(local == [], f"the local backend was asked for the remote's organisation: {local}")
+
         runner.case("create an organisation from a template", create_from_template)
         runner.case("add a node and connect it: saved with the new edge", add_and_connect_node)
         runner.case("a preset avatar is saved and drawn on the card", preset_avatar)
@@ -237,6 +326,8 @@ def main():
         runner.case("on a narrow window the organisation list is a drawer", narrow_drawer)
         runner.case("live mode in desktop local mode flashes an edge and fills the feed", live_event_flashes_edge)
         runner.case("the organisation console keeps each node's history apart", console_histories_apart)
+        runner.case("a wrapped title in the list leaves the delete button its own height", wrapped_title_delete_button)
+        runner.case("connected to a remote, the pop-up opens the remote's organisation", popup_on_the_remote)
     return runner.finish("suite_org")
 
 

@@ -98,7 +98,14 @@ function tokenIssuer(): string {
 
 /** The stored token when authentication is needed and the server at `url` issued it; else none. */
 export function tokenFor(url: string): string | null {
-  if (!authNeeded()) return null;
+  return authNeeded() ? storedTokenFor(url) : null;
+}
+
+/**
+ * The stored token for `base` whatever this page's own mode, and only when that server issued it
+ * (a pop-up works on the remote its opener is connected to).
+ */
+export function storedTokenFor(base: string): string | null {
   let token: string | null = null;
   try {
     token = storage()?.getItem(TOKEN_KEY) || null;
@@ -106,7 +113,7 @@ export function tokenFor(url: string): string | null {
     return null;
   }
   if (!token) return null;
-  const target = originOfBase(url);
+  const target = originOfBase(base);
   return target && target === tokenIssuer() ? token : null;
 }
 

@@ -1,6 +1,8 @@
 // The monitoring dashboard ("看板"): statistics every 8 s.
 import { t, type TextKey } from "../../i18n";
-import { HEALTH_COLORS, Health } from "./live";
+import { HEALTH_COLORS, Health, timeOf } from "./live";
+import { outcomeKey, statusDistribution, taskFlow } from "./dashboard";
+import { formatRelativeTime } from "../../ui/format";
 
 type Stats = Record<string, unknown>;
 
@@ -24,7 +26,13 @@ export function HealthDot({ stats }: { stats: Stats | null }) {
   );
 }
 
-export function Dashboard({ stats, onSelectNode }: { stats: Stats | null; onSelectNode(id: string): void }) {
+export function Dashboard({ stats, onSelectNode, nameOf = (id) => id, now = Date.now() }: {
+  stats: Stats | null;
+  onSelectNode(id: string): void;
+  /** A node's name (its role title) by id. */
+  nameOf?(id: string): string;
+  now?: number;
+}) {
   if (!stats) return <div className="panel muted">…</div>;
   const perNode = (Array.isArray(stats.per_node) ? stats.per_node : []) as Array<Record<string, unknown>>;
   const nodeStats = (stats.node_stats ?? {}) as Record<string, number>;
@@ -33,7 +41,9 @@ export function Dashboard({ stats, onSelectNode }: { stats: Stats | null; onSele
     .reduce((a, [, v]) => a + num(v), 0);
   const anomalies = (Array.isArray(stats.anomalies) ? stats.anomalies : []) as Array<{ node_id?: string; message?: string }>;
   const workload = (stats.department_workload ?? {}) as Record<string, unknown>;
-  const tasks = (Array.isArray(stats.recent_tasks) ? stats.recent_tasks : []) as Array<Record<string, unknown>>;
+  const flow = taskFlow(stats, nameOf);
+  const distribution = statusDistribution(stats);
+  const nodeTotal = distribution.reduce((a, x) => a + x.count, 0);
   const board = (Array.isArray(stats.recent_blackboard) ? stats.recent_blackboard : []) as Array<Record<string, unknown>>;
   const tiles: Array<[TextKey, string | number]> = [
     ["org.dashboard.nodes", num(stats.node_count)],
@@ -66,6 +76,18 @@ export function Dashboard({ stats, onSelectNode }: { stats: Stats | null; onSele
         </ul>
       )}
       <section>
+        <h4>{t("org.dashboard.statusDistribution")}</h4>
+        <ul className="org-distribution">
+          {distribution.map((x) => (
+            <li key={x.status} data-status={x.status}>
+              <span>{t(`org.status.${x.status}` as TextKey) || x.status}</span>
+              <span className="org-bar"><span style={{ width: `${nodeTotal ? (100 * x.count) / nodeTotal : 0}%` }} /></span>
+              <strong>{x.count}</strong>
+            </li>
+          ))}
+        </ul>
+      </section>
+      <section>
         <h4>{t("org.dashboard.workload")}</h4>
         <ul>
           {Object.entries(workload).map(([d, v]) => (
@@ -79,28 +101,44 @@ export function Dashboard({ stats, onSelectNode }: { stats: Stats | null; onSele
         <h4>{t("org.dashboard.matrix")}</h4>
         <div className="org-matrix">
           {perNode.map((n) => (
-            <button key={String(n.id)} type="button" className="org-matrix-cell" onClick={() => onSelectNode(String(n.id))}>
-              {String(n.id)}
+            <button key={String(n.id)} type="button" className="org-matrix-cell" data-node-id={String(n.id)} title={String(n.id)} onClick={() => onSelectNode(String(n.id))}>
+              {nameOf(String(n.id))}
             </button>
           ))}
         </div>
       </section>
       <section>
         <h4>{t("org.dashboard.taskFlow")}</h4>
-        <ul>
-          {tasks.slice(0, 20).map((x, i) => (
-            <li key={i}>
-              {String(x.title ?? x.id ?? "")} <span className="org-tag">{String(x.status ?? "")}</span>
-            </li>
+        <div className="org-flow">
+          {flow.map(({ outcome, tasks }) => (
+            <div key={outcome} className="org-flow-col" data-outcome={outcome}>
+              <div className="org-flow-head">
+                {t(outcomeKey(outcome))} <strong>{tasks.length}</strong>
+              </div>
+              <ul>
+                {tasks.slice(0, 20).map((x, i) => (
+                  <li key={x.id || i}>
+                    {x.title}
+                    {x.node && <small className="muted"> · {x.node}</small>}
+                  </li>
+                ))}
+              </ul>
+            </div>
           ))}
-        </ul>
+        </div>
       </section>
       <section>
         <h4>{t("org.dashboard.recentBoard")}</h4>
         <ul>
-          {board.slice(0, 10).map((x, i) => (
-            <li key={i}>{String(x.content ?? "")}</li>
-          ))}
+          {board.slice(0, 10).map((x, i) => {
+            const at = timeOf(x as { created_at?: number | string });
+            return (
+              <li key={i}>
+                {String(x.content ?? "")}
+                {at > 0 && <time className="muted" dateTime={new Date(at).toISOString()}> {formatRelativeTime(at, now)}</time>}
+              </li>
+            );
+          })}
         </ul>
       </section>
     </div>

@@ -3,7 +3,8 @@ import { useEffect, useState } from "react";
 import { Check, Trash2, X } from "lucide-react";
 import { t, type TextKey } from "../../i18n";
 import { OrgApi } from "./api";
-import { FeedEntry } from "./live";
+import { FeedEntry, timeOf } from "./live";
+import { formatRelativeTime } from "../../ui/format";
 import { startPolling } from "../../service/poll";
 import { rowButton } from "../../ui/rowButton";
 
@@ -82,6 +83,12 @@ export function Blackboard({ api, orgId, tick }: { api: OrgApi; orgId: string; t
               {" "}
               {t(`org.liveUi.scope.${e.scope}` as TextKey)} {e.source_node ?? ""} {(e.tags ?? []).join(", ")}
             </small>
+            {timeOf(e) > 0 && (
+              <time className="muted" dateTime={new Date(timeOf(e)).toISOString()}>
+                {" "}
+                {formatRelativeTime(timeOf(e))}
+              </time>
+            )}
             <button type="button" className="icon-btn" aria-label={t("org.delete")} onClick={() => void api.deleteMemory(orgId, e.id).then(load, () => {})}>
               <Trash2 size={14} />
             </button>

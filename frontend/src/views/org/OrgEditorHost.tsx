@@ -3,7 +3,9 @@
 // itself loads on first use.
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { t } from "../../i18n";
-import { apiFetch, getAccessToken } from "../../service/backend";
+import { apiFetch, getAccessToken, rememberedRemoteBase } from "../../service/backend";
+import { storedTokenFor } from "../../service/backend/auth";
+import { normalizeServerUrl } from "../../platform/servers";
 import { useConnection } from "../../service/hooks";
 import { ServiceDown } from "../../ui/ServiceDown";
 import {
@@ -12,6 +14,7 @@ import {
   IS_DESKTOP,
   openPopupWindow,
   saveFileDialog,
+  toastDismiss,
   toastError,
   toastSuccess,
   writeTextFile,
@@ -23,9 +26,10 @@ import { hashParam } from "../../shell/routes";
 const OrgEditorView = lazy(() => import("./OrgEditorView"));
 
 
-export function makeRequest(apiBase: string): Request {
+/** Requests to `apiBase`; `auth` gives the headers that go with each (the pop-up's token for its remote). */
+export function makeRequest(apiBase: string, auth: () => Record<string, string> = () => ({})): Request {
   return async (path, init = {}) => {
-    const headers: Record<string, string> = {};
+    const headers: Record<string, string> = { ...auth() };
     let body: BodyInit | undefined;
     if (init.form) body = init.form;
     else if (init.body !== undefined) {
@@ -89,18 +93,55 @@ async function exportPackage(fileName: string, text: string): Promise<string | n
   return t("org.exportedWeb", { name: fileName.replace(/\.json$/, ""), file: fileName });
 }
 
-/** The second window shows the editor with the organisation open here. */
-function openPopup(orgId: string | null) {
-  const base = window.location.href.split("#")[0].split("?")[0];
-  const hash = orgId ? `#/org-editor?org=${encodeURIComponent(orgId)}` : "#/org-editor";
-  void openPopupWindow(`${base}${hash}`, "org-editor-popup", { width: 1400, height: 900, title: "组织编排" });
+/**
+ * The address of the second window: the editor with the organisation open here, and, while this
+ * window is connected to a remote service, that service (`server`), so the pop-up opens it there.
+ */
+export function popupUrl(href: string, orgId: string | null, remote: string | null): string {
+  const base = href.split("#")[0].split("?")[0];
+  const q = new URLSearchParams();
+  if (orgId) q.set("org", orgId);
+  if (remote) q.set("server", remote);
+  const query = q.toString();
+  return `${base}#/org-editor${query ? `?${query}` : ""}`;
 }
 
-/** What the address asks the editor to open; each time it asks (again) the request counts anew. */
-function useOrgRequest(): { org: string | null; seq: number } {
-  const [req, setReq] = useState(() => ({ org: hashParam(window.location.hash, "org"), seq: 0 }));
+function openPopup(orgId: string | null, remote: string | null) {
+  void openPopupWindow(popupUrl(window.location.href, orgId, remote), "org-editor-popup", { width: 1400, height: 900, title: "组织编排" });
+}
+
+/**
+ * The remote service a pop-up was opened for: the address's `server`, taken only when it is the
+ * remote the main window connected to (the stored remote address), so an address cannot send the
+ * token anywhere else. Null otherwise.
+ */
+export function popupServer(hash: string, remembered: string): string | null {
+  const asked = hashParam(hash, "server");
+  if (!asked || !remembered) return null;
+  const a = normalizeServerUrl(asked);
+  return a && a === normalizeServerUrl(remembered) ? a : null;
+}
+
+const ORG_TOAST_MS = 3000;
+/** Organisation toasts go after 3 s. */
+const brief = (show: (text: string) => string) => (text: string) => {
+  const id = show(text);
+  setTimeout(() => toastDismiss(id), ORG_TOAST_MS);
+};
+export const orgNotify = { success: brief(toastSuccess), error: brief((s) => toastError(s)) };
+
+/**
+ * What the address asks the editor to open, and on which remote (a pop-up of a window connected to
+ * one); each time it asks (again) the request counts anew.
+ */
+function useOrgRequest(): { org: string | null; seq: number; remote: string | null } {
+  const read = () => ({
+    org: hashParam(window.location.hash, "org"),
+    remote: IS_DESKTOP ? popupServer(window.location.hash, rememberedRemoteBase()) : null,
+  });
+  const [req, setReq] = useState(() => ({ ...read(), seq: 0 }));
   useEffect(() => {
-    const on = () => setReq((r) => ({ org: hashParam(window.location.hash, "org"), seq: r.seq + 1 }));
+    const on = () => setReq((r) => ({ ...read(), seq: r.seq + 1 }));
     window.addEventListener("hashchange", on);
     return () => window.removeEventListener("hashchange", on);
   }, []);
@@ -109,27 +150,40 @@ function useOrgRequest(): { org: string | null; seq: number } {
 
 export function OrgEditorHost() {
   const conn = useConnection();
-  const p = {
-    apiBase: conn.httpApiBase,
-    serviceRunning: conn.shouldUseHttpApi,
-    localDesktop: IS_DESKTOP && conn.dataMode === "local",
-    visible: true,
-  };
-  const request = useCallback(makeRequest(p.apiBase), [p.apiBase]);
   const openRequest = useOrgRequest();
+  // A pop-up opened by a window connected to a remote works on that remote.
+  const remote = openRequest.remote;
+  const p = remote
+    ? { apiBase: remote, serviceRunning: true, localDesktop: false, visible: true }
+    : {
+        apiBase: conn.httpApiBase,
+        serviceRunning: conn.shouldUseHttpApi,
+        localDesktop: IS_DESKTOP && conn.dataMode === "local",
+        visible: true,
+      };
+  const token = remote ? () => storedTokenFor(remote) : getAccessToken;
+  const request = useCallback(
+    makeRequest(p.apiBase, (): Record<string, string> => {
+      const tk = remote ? storedTokenFor(remote) : null;
+      return tk ? { Authorization: `Bearer ${tk}` } : {};
+    }),
+    [p.apiBase, remote],
+  );
+  const openHere = (orgId: string | null) =>
+    openPopup(orgId, remote ?? (conn.dataMode === "remote" ? conn.httpApiBase : null));
   return (
     <Suspense fallback={<div className="panel muted">…</div>}>
       <OrgEditorView
         request={request}
         apiBase={p.apiBase}
         localDesktop={p.localDesktop}
-        token={getAccessToken}
+        token={token}
         serviceRunning={p.serviceRunning}
         visible={p.visible}
         canPopup={canOpenPopupWindow()}
-        openPopup={openPopup}
+        openPopup={openHere}
         openRequest={openRequest}
-        notify={{ success: toastSuccess, error: (s) => void toastError(s) }}
+        notify={orgNotify}
         confirm={confirm}
         exportPackage={exportPackage}
         pickFile={pickFile}

@@ -5,14 +5,15 @@ import { Activity, Download, ExternalLink, Inbox as InboxIcon, LayoutGrid, Menu,
 import { t, useLanguage, type TextKey } from "../../i18n";
 import { OrgApi, orgApi, orgSocketUrl, Request } from "./api";
 import { EditorDeps, EditorView, isRunning, OrgEditor } from "./editor";
-import { OrgEvent } from "./live";
 import { LiveSession, LiveState } from "./liveSession";
 import { NodePanel, Choices } from "./NodePanel";
 import { EdgePanel, OrgSettings } from "./SidePanels";
 import { Blackboard, Feed, Inbox } from "./LivePanels";
 import { Dashboard, HealthDot } from "./Dashboard";
+import { nodeNamer } from "./dashboard";
 import { ProjectsView } from "./ProjectsView";
 import { CommandConsole } from "./CommandConsole";
+import { OrgEventHub } from "./orgEvents";
 import { AvatarBase } from "./avatars";
 import "./org.css";
 import { startPolling } from "../../service/poll";
@@ -74,7 +75,31 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
   // Narrow screens: the organisation list is a drawer.
   const [listOpen, setListOpen] = useState(false);
   const [consoleFor, setConsoleFor] = useState<{ node: string | null } | null>(null);
-  const eventListeners = useRef(new Set<(ev: OrgEvent) => void>());
+  const openSocket = () => {
+    const url = orgSocketUrl(p.apiBase, p.token(), p.localDesktop);
+    if (!url) return null;
+    try {
+      return new WebSocket(url) as unknown as import("./liveSession").SocketLike;
+    } catch {
+      return null;
+    }
+  };
+  // The organisation's events for the console, live mode on or off.
+  const hub = useMemo(
+    () =>
+      org
+        ? new OrgEventHub(org.id, {
+            api,
+            openSocket,
+            pollEvents: p.localDesktop,
+            setInterval: (fn, ms) => setInterval(fn, ms),
+            clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+          })
+        : null,
+    [org?.id, api, p.apiBase, p.localDesktop],
+  );
+  useEffect(() => () => hub?.stop(), [hub]);
+  useEffect(() => hub?.setLive(liveOn), [hub, liveOn]);
 
   // Lists and choices when shown.
   useEffect(() => {
@@ -90,7 +115,8 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
         })),
       }),
     );
-  }, [p.visible, p.serviceRunning]);
+    // Another server (the page connected elsewhere) is another editor: it loads its own lists.
+  }, [p.visible, p.serviceRunning, editor]);
 
   // A running organisation turns live mode on (and locks the layout).
   const running = isRunning(org);
@@ -106,15 +132,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
       api,
       // The desktop page cannot open a loopback socket from its secure origin: it polls the stored events.
       pollEvents: p.localDesktop,
-      openSocket: () => {
-        const url = orgSocketUrl(p.apiBase, p.token(), p.localDesktop);
-        if (!url) return null;
-        try {
-          return new WebSocket(url) as unknown as import("./liveSession").SocketLike;
-        } catch {
-          return null;
-        }
-      },
+      openSocket,
       setInterval: (fn, ms) => setInterval(fn, ms),
       clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
       setTimeout: (fn, ms) => setTimeout(fn, ms),
@@ -124,12 +142,12 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
       onFirstEvent: () => {
         if (!isRunning(editor.state.org)) editor.patchOrg({ status: "active" });
       },
-      onEvent: (ev) => eventListeners.current.forEach((l) => l(ev)),
+      onEvent: (ev) => hub?.dispatch(ev),
     });
     setLive(s);
     void s.start();
     return () => s.stop();
-  }, [org?.id, liveOn, p.apiBase, p.localDesktop]);
+  }, [org?.id, liveOn, p.apiBase, p.localDesktop, hub]);
 
   useEffect(() => {
     live?.selectNode(st.selection?.kind === "node" ? st.selection.id : null);
@@ -264,6 +282,17 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
               )}
             </span>
           </header>
+          {st.conflict && (
+            <div className="org-conflict" role="alert">
+              <span>{t("org.conflict")}</span>
+              <button type="button" className="btn btn-small btn-primary" onClick={() => void editor.resolveConflict("overwrite")}>
+                {t("org.conflictOverwrite")}
+              </button>
+              <button type="button" className="btn btn-small" onClick={() => void editor.resolveConflict("reload")}>
+                {t("org.conflictReload")}
+              </button>
+            </div>
+          )}
           <div className="org-body">
             {st.view === "canvas" && (
               <>
@@ -309,16 +338,13 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
             )}
             {st.view === "projects" && <ProjectsView api={api} orgId={org.id} nodes={org.nodes} confirm={p.confirm} error={p.notify.error} />}
             {st.view === "dashboard" && (
-              <DashboardPoller api={api} orgId={org.id} onSelectNode={(id) => (setView("canvas"), editor.select({ kind: "node", id }))} />
+              <DashboardPoller api={api} orgId={org.id} nameOf={nodeNamer(org.nodes)} onSelectNode={(id) => (setView("canvas"), editor.select({ kind: "node", id }))} />
             )}
             {inboxOpen && liveOn && <Inbox api={api} orgId={org.id} onClose={() => setInboxOpen(false)} />}
           </div>
           {consoleFor ? (
             <CommandConsole api={api} scope={p.apiBase} orgId={org.id} nodeId={consoleFor.node} onClose={() => setConsoleFor(null)}
-              onOrgEvent={(fn) => {
-                eventListeners.current.add(fn);
-                return () => eventListeners.current.delete(fn);
-              }} />
+              onOrgEvent={(fn) => hub?.listen(fn) ?? (() => {})} />
           ) : (
             <button type="button" className="org-console-fab btn btn-primary" onClick={() => setConsoleFor({ node: null })}>
               <MessagesSquare size={16} /> {t("org.consoleUi.open")}
@@ -336,7 +362,7 @@ function noSub() {
 }
 
 /** The dashboard polls the statistics every 8 s by itself, live mode or not. */
-function DashboardPoller(p: { api: OrgApi; orgId: string; onSelectNode(id: string): void }) {
+function DashboardPoller(p: { api: OrgApi; orgId: string; nameOf(id: string): string; onSelectNode(id: string): void }) {
   const [stats, setStats] = useState<Record<string, unknown> | null>(null);
   useEffect(() => {
     let gone = false;
@@ -348,5 +374,5 @@ function DashboardPoller(p: { api: OrgApi; orgId: string; onSelectNode(id: strin
       stopPolling();
     };
   }, [p.orgId]);
-  return <Dashboard stats={stats} onSelectNode={p.onSelectNode} />;
+  return <Dashboard stats={stats} onSelectNode={p.onSelectNode} nameOf={p.nameOf} />;
 }

@@ -150,9 +150,8 @@ describe("a console session", () => {
     await vi.advanceTimersByTimeAsync(5100);
     await sent;
     await vi.advanceTimersByTimeAsync(200);
-    expect(r.stored).toEqual([
-      ["org_o_node_a", [{ role: "user", content: "old of org_o_node_a" }, { role: "user", content: "plan" }, { role: "assistant", content: "ok" }]],
-    ]);
+    expect(r.stored).toEqual([]);
+    expect(r.appended).toEqual([["org_o_node_a", [{ role: "user", content: "plan" }, { role: "assistant", content: "ok" }]]]);
   });
 
   it("closing mid-command keeps waiting: the result is stored with the exchange, and the session is let go only then", async () => {
@@ -169,7 +168,7 @@ describe("a console session", () => {
     await vi.advanceTimersByTimeAsync(5000);
     await sent;
     await vi.advanceTimersByTimeAsync(200);
-    expect(r.stored).toEqual([["org_o_node_a", [{ role: "user", content: "plan" }, { role: "assistant", content: "> [START] **a** 开始处理\n\n---\n\nok" }]]]);
+    expect(r.appended).toEqual([["org_o_node_a", [{ role: "user", content: "plan" }, { role: "assistant", content: "> [START] **a** 开始处理\n\n---\n\nok" }]]]);
     expect(idle).toBe(1);
     const polls = r.polls();
     await vi.advanceTimersByTimeAsync(30_000);
@@ -188,7 +187,7 @@ describe("a console session", () => {
     expect(s.state.messages.map((m) => m.content)).toEqual(["earlier", "go", "思考中..."]);
   });
 
-  it("stores only after the stored history was read, so it is not overwritten", async () => {
+  it("a store never waits on nor rewrites the stored history: only the new exchange is appended", async () => {
     let answer!: (v: unknown) => void;
     const r = rig({ history: () => new Promise((res) => (answer = res)) });
     r.deps.post = async () => ({ result: "direct" }) as never;
@@ -196,18 +195,19 @@ describe("a console session", () => {
     void s.load();
     await s.send("go");
     await vi.advanceTimersByTimeAsync(200);
-    expect(r.stored).toEqual([]);
     answer({ messages: [{ id: "h1", role: "user", content: "earlier" }] });
     await vi.advanceTimersByTimeAsync(0);
-    expect(r.stored[0][1].map((m) => m.content)).toEqual(["earlier", "go", "direct"]);
+    expect(r.stored).toEqual([]);
+    expect(r.appended.map(([, m]) => m.map((x) => x.content))).toEqual([["go", "direct"]]);
+    expect(s.state.messages.map((m) => m.content)).toEqual(["earlier", "go", "direct"]);
   });
 
-  // One failed load (HTTP 504) before a command: the stored history is never rewritten unread.
+  // A load that failed (HTTP 504), or answered without a history: the stored history is never rewritten.
   const failedLoads: Array<[string, number, string[], string[]]> = [
-    ["the load answers when tried again before the store: the whole history is rewritten with it", 1, ["earlier", "go", "ok"], []],
-    ["the load keeps failing: only the new exchange is appended", Infinity, [], ["go", "ok"]],
+    ["one failed load", 1, [], ["go", "ok"]],
+    ["the load keeps failing", Infinity, [], ["go", "ok"]],
   ];
-  it.each(failedLoads)("%s", async (_n, failures, replaced, appended) => {
+  it.each(failedLoads)("%s: only the new exchange is appended", async (_n, failures, replaced, appended) => {
     let calls = 0;
     const r = rig({
       history: async () => {

@@ -1,6 +1,7 @@
 // The organisation's command console: conversation ids, stored history,
 // progress lines from live events, and the command's outcome.
 import { t } from "../../i18n";
+import { currentStamp, isCurrent, isStale, StaleAnswerError, type ConnectionStamp } from "../../service/backend/connection";
 
 export interface ConsoleMessage {
   id: string;
@@ -18,6 +19,11 @@ let counter = 0;
 export function messageId(now: number = Date.now()): string {
   counter += 1;
   return `orgchat-${now}-${counter}`;
+}
+
+/** Whether an answer holds a stored history at all (an answer without `messages` is no read of it). */
+export function isHistory(answer: unknown): boolean {
+  return Array.isArray((answer as { messages?: unknown } | null)?.messages);
 }
 
 /** History answer (`messages`) as console messages; role defaults to assistant. */
@@ -142,6 +148,8 @@ export class CommandRun {
     try {
       answer = await this.deps.post(content, target);
     } catch (e) {
+      // Asked under a connection that is gone: nothing to show.
+      if (isStale(e)) return this.finish(null, "");
       return this.finish(null, t("org.consoleUi.sendFailed", { error: e instanceof Error ? e.message : String(e) }), true);
     }
     const id = typeof answer.command_id === "string" ? answer.command_id : null;
@@ -166,8 +174,9 @@ export class CommandRun {
 
   private currentText(): string {
     const q = quoted(this.lines);
-    const note = this.notes ? `\n\n${longRunningText()}` : "";
-    return (q || t("org.consoleUi.thinking")) + note;
+    // One note for every 60 s without news.
+    const notes = Array.from({ length: this.notes }, longRunningText).join("\n");
+    return (q || t("org.consoleUi.thinking")) + (notes ? `\n\n${notes}` : "");
   }
 
   private async tick(): Promise<void> {
@@ -175,8 +184,9 @@ export class CommandRun {
     try {
       const r = await this.deps.poll(this.commandId);
       if (r.status === "done" || r.status === "error") return this.finish(r, null);
-    } catch {
-      /* keep waiting */
+    } catch (e) {
+      // The connection changed: the command is no longer this page's to follow.
+      if (isStale(e)) return this.finish(null, "");
     }
     if (this.deps.now() - this.lastNews >= 60_000) {
       this.lastNews = this.deps.now();
@@ -225,16 +235,16 @@ export interface SessionState {
  * console switched to another node or closed: a command goes on until its
  * result is in and stored.
  *
- * The whole stored history is rewritten only once it has been read (or
- * cleared); while it is unknown (its load failed) the load is tried again
- * before each store, and failing that only the new messages are appended.
+ * The stored history is never rewritten: each store appends the session's
+ * own finished messages that are not stored yet, so two windows on one
+ * conversation never drop each other's messages. The session belongs to the
+ * connection it was opened under: under another one it neither sends nor stores.
  */
 export class ConsoleSession {
   state: SessionState = { messages: [], running: false };
   private run: CommandRun | null = null;
-  private historySettled: Promise<void> = Promise.resolve();
-  /** The stored history has been read or cleared. */
-  private known = false;
+  /** The connection the session was opened under. */
+  readonly stamp: ConnectionStamp = currentStamp();
   /** Counts clears: a history answer for the conversation before a clear is dropped. */
   private clears = 0;
   /** Messages made in this session, and those of them appended to the stored history. */
@@ -265,34 +275,55 @@ export class ConsoleSession {
     this.listeners.forEach((l) => l());
   }
 
-  /** Loads the stored history; messages sent meanwhile stay after it. */
+  /** Whether the session's connection is still the one in use. */
+  get current(): boolean {
+    return isCurrent(this.stamp);
+  }
+
+  /** The session's requests, refused once its connection is gone. */
+  private guarded<T>(f: () => Promise<T>): Promise<T> {
+    return this.current ? f() : Promise.reject(new StaleAnswerError());
+  }
+
+  /** Loads the stored history; messages sent meanwhile stay after it. A failed load starts empty. */
   load(): Promise<void> {
     const clears = this.clears;
-    this.historySettled = this.deps.history(this.conv).then(
+    // What this session appended before asking is in the answer; the rest of its messages follow it.
+    const inAnswer = new Set(this.appended);
+    return this.guarded(() => this.deps.history(this.conv)).then(
       (answer) => {
-        if (clears !== this.clears) return;
-        this.known = true;
-        // What this session appended is in the answer; the rest of its messages follow it.
-        const rest = this.state.messages.filter((m) => this.mine.has(m.id) && !this.appended.has(m.id));
+        if (clears !== this.clears || !this.current || !isHistory(answer)) return;
+        const rest = this.state.messages.filter((m) => this.mine.has(m.id) && !inAnswer.has(m.id));
         this.set({ messages: [...historyMessages(answer), ...rest] });
       },
       () => {
-        /* a failed load starts empty; the history stays unknown */
+        /* a failed load starts empty */
       },
     );
-    return this.historySettled;
   }
 
   /** Sends a command; answers false when it was not sent (empty, or one runs). */
   async send(text: string): Promise<boolean> {
     const content = text.trim();
     if (!content || this.run || this.closed) return false;
+    if (!this.current) {
+      const now = this.deps.now();
+      this.set({ messages: [...this.state.messages, { id: messageId(now), role: "system", content: t("config.otherConnection"), timestamp: now }] });
+      return false;
+    }
     const now = this.deps.now();
     const user: ConsoleMessage = { id: messageId(now), role: "user", content, timestamp: now };
     const reply: ConsoleMessage = { id: messageId(now), role: "assistant", content: this.deps.thinking, timestamp: now, streaming: true };
     this.mine.add(user.id).add(reply.id);
     this.set({ messages: [...this.state.messages, user, reply], running: true });
-    const run = new CommandRun(this.deps, (t) => this.patchReply(reply.id, { content: t }));
+    const run = new CommandRun(
+      {
+        ...this.deps,
+        post: (c, target) => this.guarded(() => this.deps.post(c, target)),
+        poll: (id) => this.guarded(() => this.deps.poll(id)),
+      },
+      (t) => this.patchReply(reply.id, { content: t }),
+    );
     this.run = run;
     await run.start(content, this.target);
     const out = await run.done;
@@ -317,16 +348,10 @@ export class ConsoleSession {
     this.set({ messages: this.state.messages.map((m) => (m.id === id ? { ...m, ...patch } : m)) });
   }
 
-  /** Stores the finished messages: the whole history once it is known, else only the new ones, appended. */
+  /** Appends the session's finished messages not stored yet; the stored history is never rewritten. */
   private async store(): Promise<void> {
-    await this.historySettled;
-    if (!this.known) await this.load();
-    const finished = this.state.messages.filter((m) => !m.streaming && m.content);
-    if (this.known) {
-      await this.deps.store(this.conv, storable(finished), true).catch(() => {});
-      return;
-    }
-    const fresh = finished.filter((m) => this.mine.has(m.id) && !this.appended.has(m.id));
+    if (!this.current) return;
+    const fresh = this.state.messages.filter((m) => !m.streaming && m.content && this.mine.has(m.id) && !this.appended.has(m.id));
     if (!fresh.length) return;
     try {
       await this.deps.store(this.conv, storable(fresh), false);
@@ -342,8 +367,8 @@ export class ConsoleSession {
   }
 
   clear(): void {
+    if (!this.current) return;
     this.clears += 1;
-    this.known = true;
     this.set({ messages: [] });
     void this.deps.clear(this.conv).catch(() => {});
   }
@@ -381,7 +406,8 @@ export class ConsoleSessions {
   open(scope: string, conv: string, target: string | null, deps: SessionDeps): ConsoleSession {
     const key = `${scope}\n${conv}`;
     const found = this.live.get(key);
-    if (found) {
+    // A session of a connection that is gone is not reused (it can neither send nor store).
+    if (found && found.current) {
       found.reopen();
       return found;
     }

@@ -20,6 +20,7 @@ import {
 } from "./graph";
 import { OrgApi, OrgSummary } from "./api";
 import { OrgSaver, SaveOutcome } from "./saver";
+import { currentStamp, isCurrent, isStale, type ConnectionStamp } from "../../service/backend/connection";
 
 export type Selection = { kind: "node"; id: string } | { kind: "edge"; id: string } | null;
 export type EditorView = "canvas" | "projects" | "dashboard";
@@ -43,16 +44,20 @@ export interface EditorState {
   view: EditorView;
   clipboard: OrgNode | null;
   busy: boolean;
+  /** What the backend holds after someone else changed the design; the user's edit stays open beside it. */
+  conflict: Organization | null;
 }
 
 const RUNNING = new Set(["active", "running"]);
 export const isRunning = (org: Organization | null) => !!org && RUNNING.has(org.status);
 
 export class OrgEditor {
-  state: EditorState = { orgs: [], templates: [], org: null, selection: null, view: "canvas", clipboard: null, busy: false };
+  state: EditorState = { orgs: [], templates: [], org: null, selection: null, view: "canvas", clipboard: null, busy: false, conflict: null };
   private listeners = new Set<() => void>();
   readonly saver: OrgSaver;
   private openTurn = 0;
+  /** The connection the list was read under. */
+  private listStamp: ConnectionStamp | null = null;
 
   constructor(private deps: EditorDeps) {
     this.saver = new OrgSaver(
@@ -83,11 +88,25 @@ export class OrgEditor {
     this.set({ org: fn(this.state.org) });
   }
 
+  private failed(e: unknown): void {
+    if (!isStale(e)) this.deps.error(String(e instanceof Error ? e.message : e));
+  }
+
+  /** Whether an action on what was read under `stamp` may go out; refuses with a toast when not. */
+  private sameConnection(stamp: ConnectionStamp | null | undefined): boolean {
+    if (isCurrent(stamp)) return true;
+    this.deps.error(t("config.otherConnection"));
+    return false;
+  }
+
   async loadLists(): Promise<void> {
+    const stamp = currentStamp();
     const [orgs, templates] = await Promise.all([
       this.deps.api.list().catch(() => this.state.orgs),
       this.deps.api.templates().catch(() => this.state.templates),
     ]);
+    if (!isCurrent(stamp)) return;
+    this.listStamp = stamp;
     this.set({ orgs: Array.isArray(orgs) ? orgs : [], templates: Array.isArray(templates) ? templates : [] });
   }
 
@@ -96,22 +115,23 @@ export class OrgEditor {
     // Quick clicks: only the last one opens.
     const turn = ++this.openTurn;
     await this.flush();
+    const stamp = currentStamp();
     let org: Organization;
     try {
       org = await this.deps.api.get(id);
     } catch (e) {
-      if (turn === this.openTurn) this.deps.error(String(e instanceof Error ? e.message : e));
+      if (turn === this.openTurn) this.failed(e);
       return;
     }
-    if (turn !== this.openTurn) return;
-    this.saver.loaded(org);
+    if (turn !== this.openTurn || !isCurrent(stamp)) return;
+    this.saver.loaded(org, stamp);
     if (hasOverlap(org.nodes)) org = { ...org, nodes: applyPositions(org.nodes, autoLayout(org.nodes, org.edges)) };
-    this.set({ org, selection: null });
+    this.set({ org, selection: null, conflict: null });
   }
 
   close(): void {
     this.saver.cancel();
-    this.set({ org: null, selection: null });
+    this.set({ org: null, selection: null, conflict: null });
   }
 
   async createBlank(): Promise<void> {
@@ -127,7 +147,7 @@ export class OrgEditor {
     try {
       r = await create();
     } catch (e) {
-      this.deps.error(String(e instanceof Error ? e.message : e));
+      this.failed(e);
       return;
     }
     await this.loadLists();
@@ -154,6 +174,7 @@ export class OrgEditor {
   private afterSave(r: SaveOutcome, loud: boolean): void {
     switch (r.kind) {
       case "saved":
+        if (r.added) this.takeRuntimeNodes(r.added);
         if (loud) this.deps.success(t("org.saved"));
         void this.loadLists();
         break;
@@ -161,14 +182,55 @@ export class OrgEditor {
         if (loud) this.deps.success(t("org.saved"));
         break;
       case "conflict":
-        if (this.state.org && this.state.org.id === r.current.id) this.set({ org: r.current, selection: null });
-        this.deps.error(t("org.conflict"));
-        void this.loadLists();
+        // The edit stays on screen; the user chooses to save over it or to reload.
+        if (this.state.org && this.state.org.id === r.current.id) {
+          if (loud || !this.state.conflict) this.deps.error(t("org.conflict"));
+          this.set({ conflict: r.current });
+        }
+        break;
+      case "otherConnection":
+        this.deps.error(t("config.otherConnection"));
+        break;
+      case "stale":
         break;
       case "failed":
         this.deps.error(t("org.saveFailed", { error: r.error }));
         break;
     }
+  }
+
+  /** Nodes (and their edges) the running organisation added, taken into the open copy. */
+  private takeRuntimeNodes(saved: Organization): void {
+    this.update((o) => {
+      if (o.id !== saved.id) return o;
+      const nodes = new Set(o.nodes.map((n) => n.id));
+      const edges = new Set(o.edges.map((e) => e.id));
+      return {
+        ...o,
+        nodes: [...o.nodes, ...saved.nodes.filter((n) => !nodes.has(n.id))],
+        edges: [...o.edges, ...saved.edges.filter((e) => !edges.has(e.id))],
+      };
+    });
+  }
+
+  /** After a conflict: save the open copy over the backend's, or drop it and show the backend's. */
+  async resolveConflict(choice: "overwrite" | "reload"): Promise<void> {
+    const current = this.state.conflict;
+    const org = this.state.org;
+    if (!current || !org || current.id !== org.id) return;
+    if (!this.openIsCurrent(org)) return;
+    this.saver.cancel();
+    await this.saver.idle();
+    this.saver.loaded(current);
+    if (choice === "reload") {
+      let shown = current;
+      if (hasOverlap(shown.nodes)) shown = { ...shown, nodes: applyPositions(shown.nodes, autoLayout(shown.nodes, shown.edges)) };
+      this.set({ org: shown, conflict: null, selection: null });
+      return;
+    }
+    this.set({ conflict: null });
+    const r = await this.saver.save(this.state.org ?? org);
+    this.afterSave(r, true);
   }
 
   select(sel: Selection): void {
@@ -265,9 +327,14 @@ export class OrgEditor {
     this.update((o) => ({ ...o, ...patch }));
   }
 
+  /** Whether run control may act on the open organisation: read under the connection in use. */
+  private openIsCurrent(org: Organization): boolean {
+    return this.sameConnection(this.saver.current(org.id) ? currentStamp() : null);
+  }
+
   async start(): Promise<void> {
     const org = this.state.org;
-    if (!org) return;
+    if (!org || !this.openIsCurrent(org)) return;
     await this.flush();
     try {
       await this.deps.api.start(org.id);
@@ -275,27 +342,27 @@ export class OrgEditor {
       this.deps.success(t(org.operation_mode === "autonomous" ? "org.started.autonomous" : "org.started.command"));
       void this.loadLists();
     } catch (e) {
-      this.deps.error(String(e instanceof Error ? e.message : e));
+      this.failed(e);
     }
   }
 
   async stop(): Promise<void> {
     const org = this.state.org;
-    if (!org) return;
+    if (!org || !this.openIsCurrent(org)) return;
     try {
       await this.deps.api.stop(org.id);
       this.update((o) => ({ ...o, status: "dormant" }));
       this.deps.success(t("org.stopped"));
       void this.loadLists();
     } catch (e) {
-      this.deps.error(String(e instanceof Error ? e.message : e));
+      this.failed(e);
     }
   }
 
   /** Answers true when the organisation was reset (live data is then cleared by the caller). */
   async reset(): Promise<boolean> {
     const org = this.state.org;
-    if (!org || !(await this.deps.confirm(t("org.confirmReset")))) return false;
+    if (!org || !this.openIsCurrent(org) || !(await this.deps.confirm(t("org.confirmReset")))) return false;
     // A quiet save still pending would put the copy from before the reset back.
     this.saver.cancel();
     await this.saver.idle();
@@ -303,23 +370,23 @@ export class OrgEditor {
       const fresh = await this.deps.api.reset(org.id);
       this.saver.cancel();
       this.saver.loaded(fresh);
-      this.set({ org: fresh });
+      this.set({ org: fresh, conflict: null });
       this.deps.success(t("org.resetDone"));
       return true;
     } catch (e) {
-      this.deps.error(String(e instanceof Error ? e.message : e));
+      this.failed(e);
       return false;
     }
   }
 
   async remove(id: string): Promise<void> {
-    if (!(await this.deps.confirm(t("org.confirmDelete")))) return;
+    if (!this.sameConnection(this.listStamp) || !(await this.deps.confirm(t("org.confirmDelete")))) return;
     try {
       await this.deps.api.remove(id);
       if (this.state.org?.id === id) this.close();
       await this.loadLists();
     } catch (e) {
-      this.deps.error(String(e instanceof Error ? e.message : e));
+      this.failed(e);
     }
   }
 
@@ -333,7 +400,7 @@ export class OrgEditor {
       const shown = await this.deps.exportPackage(file, JSON.stringify(pkg, null, 2));
       if (shown) this.deps.success(shown);
     } catch (e) {
-      this.deps.error(String(e instanceof Error ? e.message : e));
+      this.failed(e);
     }
   }
 
@@ -344,7 +411,7 @@ export class OrgEditor {
       await this.loadLists();
       if (r?.organization?.id) await this.open(r.organization.id);
     } catch (e) {
-      this.deps.error(String(e instanceof Error ? e.message : e));
+      this.failed(e);
     }
   }
 }

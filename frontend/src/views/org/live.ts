@@ -172,7 +172,8 @@ export interface StoredEvent {
   id?: string;
 }
 
-function timeOf(e: StoredEvent): number {
+/** The time of a stored event or entry in ms (seconds since the epoch are turned into ms); 0 when unknown. */
+export function timeOf(e: { timestamp?: number | string; created_at?: number | string }): number {
   const v = e.timestamp ?? e.created_at;
   if (typeof v === "number") return v < 1e12 ? v * 1000 : v;
   if (typeof v === "string") {

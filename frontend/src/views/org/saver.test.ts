@@ -60,7 +60,11 @@ describe("quiet saves", () => {
     const r = await saver.save(org("Mine"));
     expect(r.kind).toBe("conflict");
     expect(puts).toHaveLength(0);
-    // After the reload the next save goes through.
+    // Until the user chooses, every save meets the same conflict.
+    expect((await saver.save(org("Mine"))).kind).toBe("conflict");
+    expect(puts).toHaveLength(0);
+    // Saving over it: the backend's copy becomes the base, and the next save goes through.
+    if (r.kind === "conflict") saver.loaded(r.current);
     expect((await saver.save(org("Mine"))).kind).toBe("saved");
   });
 

@@ -1,7 +1,9 @@
 // Quiet saves of the open organisation: 300 ms after the last trigger, skipped
-// when the body is unchanged since the last save, and never over changes that
-// another window saved after this one loaded.
-import { Organization, savedBody } from "./graph";
+// when the body is unchanged since the last save, never over changes that
+// another window saved after this one loaded, and never under another
+// connection than the one the organisation was read under.
+import { currentStamp, isCurrent, isStale, type ConnectionStamp } from "../../service/backend/connection";
+import { Organization, OrgNode, savedBody } from "./graph";
 
 export interface SaverDeps {
   /** PUT /api/orgs/{id}; rejects with an error text. */
@@ -14,30 +16,64 @@ export interface SaverDeps {
 
 export type SaveOutcome =
   | { kind: "unchanged" }
-  | { kind: "saved" }
+  /** `added`: nodes the running organisation added meanwhile, kept in the saved body. */
+  | { kind: "saved"; added?: Organization }
+  /** Someone else changed the design: nothing was saved, the user's edit stays as it is. */
   | { kind: "conflict"; current: Organization }
+  /** The organisation was read under another connection: nothing was sent. */
+  | { kind: "otherConnection" }
+  /** The connection changed while saving: the answer is not this page's any more. */
+  | { kind: "stale" }
   | { kind: "failed"; error: string };
-
-export function bodyText(org: Organization): string {
-  return JSON.stringify(savedBody(org));
-}
 
 // Node fields the backend changes while the organisation runs: not design.
 const RUNTIME_FIELDS = new Set(["status", "frozen_by", "frozen_reason", "frozen_at", "current_task"]);
+// Of those, the ones a saved body never carries.
+const UNSAVED_FIELDS = new Set(["status", "current_task"]);
 
-/** The design of an organisation (runtime fields left out), to tell whether someone else saved it. */
-export function designText(org: Organization): string {
+/** Nodes the running organisation makes itself (clones, ephemeral helpers). */
+export const isRuntimeNode = (n: OrgNode): boolean => !!n.is_clone || !!n.ephemeral;
+
+/** The body a save sends: the organisation without the nodes' runtime status. */
+export function saveBody(org: Organization): Record<string, unknown> {
   const body = savedBody(org) as { nodes: Array<Record<string, unknown>> };
-  const nodes = body.nodes.map((n) =>
-    Object.fromEntries(Object.entries(n).filter(([k]) => !RUNTIME_FIELDS.has(k)).sort(([a], [b]) => a.localeCompare(b))),
-  );
-  return JSON.stringify({ ...body, nodes });
+  return { ...body, nodes: body.nodes.map((n) => Object.fromEntries(Object.entries(n).filter(([k]) => !UNSAVED_FIELDS.has(k)))) };
+}
+
+export function bodyText(org: Organization): string {
+  return JSON.stringify(saveBody(org));
+}
+
+/**
+ * The design of an organisation, to tell whether someone else saved it: runtime
+ * fields left out, and so are the nodes the running organisation added (with their edges).
+ */
+export function designText(org: Organization): string {
+  const body = savedBody(org) as { nodes: Array<Record<string, unknown>>; edges: Array<{ source: string; target: string }> };
+  const runtime = new Set(org.nodes.filter(isRuntimeNode).map((n) => n.id));
+  const nodes = body.nodes
+    .filter((n) => !runtime.has(String(n.id)))
+    .map((n) => Object.fromEntries(Object.entries(n).filter(([k]) => !RUNTIME_FIELDS.has(k)).sort(([a], [b]) => a.localeCompare(b))));
+  const edges = body.edges.filter((e) => !runtime.has(e.source) && !runtime.has(e.target));
+  return JSON.stringify({ ...body, nodes, edges });
+}
+
+/** `mine` with the runtime nodes of `current` it does not hold yet (and their edges). */
+function withRuntimeNodes(mine: Organization, current: Organization): Organization {
+  const have = new Set(mine.nodes.map((n) => n.id));
+  const extra = current.nodes.filter((n) => isRuntimeNode(n) && !have.has(n.id));
+  if (!extra.length) return mine;
+  const ids = new Set([...have, ...extra.map((n) => n.id)]);
+  const haveEdges = new Set(mine.edges.map((e) => e.id));
+  const edges = current.edges.filter((e) => !haveEdges.has(e.id) && ids.has(e.source) && ids.has(e.target) && (!have.has(e.source) || !have.has(e.target)));
+  return { ...mine, nodes: [...mine.nodes, ...extra], edges: [...mine.edges, ...edges] };
 }
 
 export class OrgSaver {
-  // Per organisation: the body last saved or loaded, and its design.
+  // Per organisation: the body last saved or loaded, its design, and the connection it was read under.
   private base = new Map<string, string>();
   private design = new Map<string, string>();
+  private stamps = new Map<string, ConnectionStamp>();
   private timer: unknown = null;
   private pending: Organization | null = null;
   private chain: Promise<unknown> = Promise.resolve();
@@ -50,11 +86,17 @@ export class OrgSaver {
     private delayMs = 300,
   ) {}
 
-  /** Records what the backend held when the organisation was (re)loaded. */
-  loaded(org: Organization): void {
+  /** Records what the backend held when the organisation was (re)loaded, and under which connection. */
+  loaded(org: Organization, stamp: ConnectionStamp = currentStamp()): void {
     this.generation.set(org.id, (this.generation.get(org.id) ?? 0) + 1);
     this.base.set(org.id, bodyText(org));
     this.design.set(org.id, designText(org));
+    this.stamps.set(org.id, stamp);
+  }
+
+  /** Whether the organisation was read under the connection in use now. */
+  current(id: string): boolean {
+    return isCurrent(this.stamps.get(id));
   }
 
   /** Schedules a quiet save; each new trigger restarts the wait. */
@@ -104,21 +146,25 @@ export class OrgSaver {
     const text = bodyText(org);
     const base = this.base.get(org.id);
     if (base === text || this.stale(org, gen)) return { kind: "unchanged" };
+    const stamp = this.stamps.get(org.id);
+    if (!isCurrent(stamp)) return { kind: "otherConnection" };
     try {
       const design = this.design.get(org.id);
+      let out = org;
       if (design !== undefined) {
         const current = await this.deps.get(org.id);
         if (this.stale(org, gen)) return { kind: "unchanged" };
-        if (designText(current) !== design) {
-          this.loaded(current);
-          return { kind: "conflict", current };
-        }
+        if (!isCurrent(stamp)) return { kind: "stale" };
+        if (designText(current) !== design) return { kind: "conflict", current };
+        out = withRuntimeNodes(org, current);
       }
-      await this.deps.put(org.id, JSON.parse(text));
-      this.base.set(org.id, text);
-      this.design.set(org.id, designText(org));
-      return { kind: "saved" };
+      const outText = bodyText(out);
+      await this.deps.put(org.id, JSON.parse(outText));
+      this.base.set(org.id, outText);
+      this.design.set(org.id, designText(out));
+      return out === org ? { kind: "saved" } : { kind: "saved", added: out };
     } catch (e) {
+      if (isStale(e)) return { kind: "stale" };
       return { kind: "failed", error: e instanceof Error ? e.message : String(e) };
     }
   }
