@@ -78,6 +78,12 @@ set_tests_properties(BuildRuntime.BesideTheProgram PROPERTIES TIMEOUT 600)
 add_test(NAME PrivateNamespaces.Unprivileged COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/private_ns_test.sh)
 set_tests_properties(PrivateNamespaces.Unprivileged PROPERTIES SKIP_RETURN_CODE 77)
 
+# The built program from a terminal without a display: --clean-env, --help.
+if(TARGET brivok-desktop)
+  add_test(NAME Launch.WithoutADisplay COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/launch/no_display_test.py ${CMAKE_CURRENT_BINARY_DIR})
+endif()
+
 # `cmake --install` into a temporary prefix: launcher, desktop entry, icon,
 # --help, and a system-wide install (read-only) with its CLI shims.
 if(TARGET brivok-desktop)
