@@ -7,6 +7,7 @@ to it, and stopping the service stops the remote, not the local backend; and
 the host page's web fonts come from a host the security policy admits."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -89,6 +90,9 @@ class RemoteService:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            self.proc.wait(10)
+        if not self.folder:
+            shutil.rmtree(self.dir, ignore_errors=True)
         return False
 
 

@@ -47,6 +47,7 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p "$BRIVOK_ROOT" "$HOME" "$XDG_RUNTIME_DIR" "$work/app"
 chmod 700 "$XDG_RUNTIME_DIR"
 cp "$build/brivok-desktop" "$work/app/"
+[ -d "$build/webext" ] && cp -a "$build/webext" "$work/app/"
 bash "$src/tests/fixtures/install_fake_server.sh" "$work/app"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
