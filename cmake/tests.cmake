@@ -83,6 +83,12 @@ set_tests_properties(PrivateNamespaces.Unprivileged PROPERTIES SKIP_RETURN_CODE 
 add_test(NAME Setup.MissingPackages COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/setup_packages_test.sh)
 add_test(NAME Setup.PageNodeFetchFails COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/page_node_fetch_test.sh)
 
+# The built program from a terminal without a display: --clean-env, --help.
+if(TARGET brivok-desktop)
+  add_test(NAME Launch.WithoutADisplay COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/launch/no_display_test.py ${CMAKE_CURRENT_BINARY_DIR})
+endif()
+
 # `cmake --install` into a temporary prefix: launcher, desktop entry, icon,
 # --help, and a system-wide install (read-only) with its CLI shims; the
 # manifest that removes it all, and a prefix that cannot be written.

@@ -35,6 +35,17 @@ CleanEnvChoice parse_clean_env(const std::vector<std::string>& args) {
   return c;
 }
 
+bool run_clean_env_switch(const std::vector<std::string>& args,
+                          const std::function<Result<std::string>(bool, bool)>& clean) {
+  const auto choice = parse_clean_env(args);
+  if (!choice.any()) return false;
+  auto r = clean(choice.venv, choice.runtime);
+  if (r.ok()) std::cerr << "Clean env: " << r.value() << "\n";
+  else std::cerr << "Clean env failed: " << r.error() << "\n";
+  std::cerr.flush();
+  return true;
+}
+
 void auto_start_backend_thread(std::string venv_dir, std::string workspace_id) {
   try {
     // Nobody waits for the answer: a failure is reported on one line,
@@ -59,11 +70,7 @@ LaunchOutcome run_launch_sequence(LaunchHost& host, const std::vector<std::strin
 
   // 1. One-shot environment cleanup: the outcome is the printed line; the
   // process ends with 0 either way.
-  if (auto clean = parse_clean_env(args); clean.any()) {
-    auto r = host.clean_environment(clean.venv, clean.runtime);
-    if (r.ok()) std::cerr << "Clean env: " << r.value() << "\n";
-    else std::cerr << "Clean env failed: " << r.error() << "\n";
-    std::cerr.flush();
+  if (run_clean_env_switch(args, [&](bool venv, bool runtime) { return host.clean_environment(venv, runtime); })) {
     out.exit_code = 0;
     return out;
   }

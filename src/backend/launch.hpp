@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ struct CleanEnvChoice {
 };
 // The values after the first "--clean-env", up to the next "--" argument.
 CleanEnvChoice parse_clean_env(const std::vector<std::string>& args);
+// The --clean-env switch: when it selects venv and/or runtime, runs `clean`
+// with the two choices and prints its one line on standard error ("Clean env:
+// {}" or "Clean env failed: {}"). True when it ran: the process then ends with 0.
+bool run_clean_env_switch(const std::vector<std::string>& args,
+                          const std::function<Result<std::string>(bool venv, bool runtime)>& clean);
 
 struct LaunchOutcome {
   std::optional<int> exit_code;    // end the process now with this code

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "backend/launch.hpp"
 #include "commands/dispatcher.hpp"
 #include "data/crash_log.hpp"
+#include "data/maintenance.hpp"
 #include "main/crash_handler.hpp"
 #include "main/launch_steps.hpp"
 #include "manifest/manifest.hpp"
@@ -23,6 +27,7 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/shell_internal.hpp"
 #include "shell/shell_run.hpp"
+#include "tray/tray.hpp"
 
 namespace {
 
@@ -100,6 +105,30 @@ gboolean on_second_instance(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Ctrl+C and SIGTERM take the tray's quit. A second one while that quit
+// runs ends the process at once.
+ShellApp* g_quit_app = nullptr;
+std::atomic<bool> g_quitting{false};
+
+gboolean on_quit_signal(gpointer data) {
+  const int sig = GPOINTER_TO_INT(data);
+  if (g_quitting.exchange(true)) {
+    std::fprintf(stderr, "[quit] SIG%s again: ending now\n", sigabbrev_np(sig));
+    std::fflush(nullptr);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return G_SOURCE_CONTINUE;
+  }
+  std::fprintf(stderr, "[quit] SIG%s: stopping the backends this program started\n", sigabbrev_np(sig));
+  std::fflush(stderr);
+  quit_program(*g_quit_app, [](const std::string& message) {
+    std::fprintf(stderr, "[quit] %s\n", message.c_str());
+    std::fflush(stderr);
+    g_quitting = false;
+  });
+  return G_SOURCE_CONTINUE;
+}
+
 int app_main(int argc, char** argv) {
   install_crash_handler(argv[0]);
   platform::apply_loopback_proxy_bypass();
@@ -113,7 +142,17 @@ int app_main(int argc, char** argv) {
   hello.args = args;
   auto instance = platform::SingleInstance::acquire(manifest::kIdentifier, platform::runtime_dir(manifest::kIdentifier),
                                                     hello);
-  if (instance.role() == platform::SingleInstance::Role::Handed) return 0;
+  const bool clean_env = parse_clean_env(args).any();
+  if (instance.role() == platform::SingleInstance::Role::Handed) {
+    if (clean_env) std::fprintf(stderr, "Clean env failed: Brivok Desktop is running; quit it first\n");
+    return 0;
+  }
+  // --clean-env opens no window: it runs before the toolkit starts, as the
+  // running instance (so none starts on the folders meanwhile), and ends.
+  if (run_clean_env_switch(args, cleanup_old_environment)) {
+    std::fflush(nullptr);
+    return 0;
+  }
 
   if (::geteuid() == 0 && !std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
@@ -130,6 +169,10 @@ int app_main(int argc, char** argv) {
     if (a == "--automation") opts.automation = true;
   opts.bench_echo = std::getenv("BRIVOK_BENCH_ECHO") != nullptr;
   start_shell(app, opts);
+
+  g_quit_app = &app;
+  g_unix_signal_add(SIGINT, on_quit_signal, GINT_TO_POINTER(SIGINT));
+  g_unix_signal_add(SIGTERM, on_quit_signal, GINT_TO_POINTER(SIGTERM));
 
   std::pair<platform::SingleInstance*, ShellApp*> si{&instance, &app};
   if (instance.listen_fd() >= 0) g_unix_fd_add(instance.listen_fd(), G_IO_IN, on_second_instance, &si);

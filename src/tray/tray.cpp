@@ -62,22 +62,6 @@ void open_web() {
   (void)platform::spawn_and_forget(o);
 }
 
-// Runs after the synchronous command in progress (commands/quit.hpp); the
-// window stays responsive meanwhile.
-void quit() {
-  ShellApp* app = g_tray.app;
-  QuitHooks hooks;
-  hooks.exit = [app] { app->request_exit(0); };
-  hooks.failed = [app](const std::string& message) {
-    app->show_main();
-    app->emit("open_status", "{}");
-    json payload = json::object();
-    payload["message"] = message;
-    app->emit("quit_failed", to_compact(payload));
-  };
-  quit_after_current_command(std::move(hooks));
-}
-
 void on_item(GtkMenuItem*, gpointer data) {
   const std::string id = static_cast<const char*>(data);
   if (id == "open_web") {
@@ -90,7 +74,7 @@ void on_item(GtkMenuItem*, gpointer data) {
   } else if (id == "hide") {
     g_tray.app->hide_main();
   } else if (id == "quit") {
-    quit();
+    quit_program(*g_tray.app);
   }
 }
 
@@ -141,6 +125,21 @@ void notify_backend_stopped() {
 }
 
 }  // namespace
+
+void quit_program(ShellApp& app, std::function<void(const std::string&)> also_on_failure) {
+  ShellApp* a = &app;
+  QuitHooks hooks;
+  hooks.exit = [a] { a->request_exit(0); };
+  hooks.failed = [a, also = std::move(also_on_failure)](const std::string& message) {
+    a->show_main();
+    a->emit("open_status", "{}");
+    json payload = json::object();
+    payload["message"] = message;
+    a->emit("quit_failed", to_compact(payload));
+    if (also) also(message);
+  };
+  quit_after_current_command(std::move(hooks));
+}
 
 bool build_tray(ShellApp& app, std::string* error) {
   g_tray.app = &app;

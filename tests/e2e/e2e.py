@@ -13,7 +13,7 @@ import threading
 import time
 import traceback
 
-from harness import Runner, check, press_in_dialog
+from harness import Runner, check, copy_program, press_in_dialog
 from webdriver import Session, WebDriverError
 
 INVOKE = """
@@ -116,7 +116,10 @@ def main():
         env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
     # A data root with a current workspace: the page opens on the status panel
     # (a root without any workspace opens the onboarding).
-    tool = os.path.join(os.path.dirname(os.path.abspath(opts.exe)), "tests", "tools", "invoke")
+    build = os.path.dirname(os.path.abspath(opts.exe))
+    tool = os.path.join(build, "tests", "tools", "invoke")
+    # A copy of the built program: what it writes beside itself stays in tmp.
+    opts.exe = copy_program(os.path.abspath(opts.exe), os.path.join(tmp, "app"))
     made = subprocess.run([tool, "create_workspace", json.dumps({"id": "default", "name": "默认工作区", "setCurrent": True})],
                           env=env, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if made.returncode != 0 or '"ok"' not in made.stdout:
@@ -514,7 +517,7 @@ def main():
             time.sleep(0.3)
 
         def file_drop():
-            tool = os.path.join(os.path.dirname(os.path.abspath(opts.exe)), "tests", "e2e", "e2e_drag_source")
+            tool = os.path.join(build, "tests", "e2e", "e2e_drag_source")
             check(os.path.exists(tool), f"{tool} was not built")
             files = []
             for name in ("dropped one.txt", "两.png"):
@@ -626,6 +629,12 @@ def main():
                 os.kill(pid, signal.SIGTERM)
             except OSError:
                 pass
+        # SIGTERM takes the quit: wait for it before the folder goes.
+        deadline = time.time() + 15
+        for pid in restarted:
+            while time.time() < deadline and os.path.exists(f"/proc/{pid}") and \
+                    open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+                time.sleep(0.1)
         driver.terminate()
         try:
             driver.wait(10)

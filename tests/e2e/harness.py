@@ -143,8 +143,29 @@ requestAnimationFrame(step);
 """
 
 
+# What `cmake --build` lays out beside the program and the program uses:
+# its web extension and its resources (the shipped runtime).
+PROGRAM_PARTS = ("webext", "resources")
+
+
+def copy_program(exe, folder):
+    """Copies the built program (`exe` with the parts beside it) into `folder`,
+    unless a copy is there already; returns the copy's executable. The
+    program then writes what it makes beside itself (the command shims in
+    bin/) into the copy, not into the build."""
+    build = os.path.dirname(exe)
+    copy = os.path.join(folder, os.path.basename(exe))
+    if os.path.exists(copy):
+        return copy
+    os.makedirs(folder, exist_ok=True)
+    parts = [os.path.join(build, p) for p in PROGRAM_PARTS if os.path.exists(os.path.join(build, p))]
+    subprocess.run(["cp", "-a", "--reflink=auto", exe, *parts, folder], check=True)
+    return copy
+
+
 class Program:
-    """The program on a temporary data root with a WebDriver session.
+    """A copy of the built program in a temporary folder (app/ beside the
+    data root and home), on that data root with a WebDriver session.
 
     workspace: create the workspace "default" first (else the first run opens
                the onboarding);
@@ -159,7 +180,8 @@ class Program:
     """
 
     def __init__(self, opts, workspace=True, backend=False, knobs=None, env=None, lang=None, args=None, files=None):
-        self.exe = os.path.abspath(opts.exe)
+        self.built_exe = os.path.abspath(opts.exe)
+        self.build = os.path.dirname(self.built_exe)
         self.artifacts = opts.artifacts
         self.workspace = workspace
         self.backend = backend
@@ -175,6 +197,15 @@ class Program:
     def __enter__(self):
         os.makedirs(self.artifacts, exist_ok=True)
         self.tmp = self.make_folder()
+        try:
+            return self.start()
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def start(self):
+        self.app_dir = os.path.join(self.tmp, "app")
+        self.exe = copy_program(self.built_exe, self.app_dir)
         self.root = os.path.join(self.tmp, "root")
         self.home = os.path.join(self.tmp, "home")
         env = dict(os.environ)
@@ -195,7 +226,7 @@ class Program:
             env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
         self.env = env
         if self.workspace:
-            tool = os.path.join(os.path.dirname(self.exe), "tests", "tools", "invoke")
+            tool = os.path.join(self.build, "tests", "tools", "invoke")
             made = subprocess.run(
                 [tool, "create_workspace", json.dumps({"id": "default", "name": "默认工作区", "setCurrent": True})],
                 env=env, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

@@ -24,8 +24,19 @@ fi
 artifacts=tests/e2e/artifacts
 mkdir -p "$artifacts"
 status=0
+# The temporary folders of the run go into one folder of its own: what a
+# suite leaves there is named at the end, then the folder is removed.
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/brivok-e2e-run.XXXXXX")
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp
+# The suites run copies of the program: the build's own bin folder (where a
+# user's registered commands live) stays as it is.
+bin_state() {
+  if [ -e "$BUILD_DIR/bin" ]; then (cd "$BUILD_DIR/bin" && find . -printf '%p %y %s %T@ %l\n' | sort); else echo absent; fi
+}
+bin_before=$(bin_state)
 # The tray and its quit with a running backend (own Xvfb and session bus).
-timeout 180 bash tests/e2e/tray_quit.sh "$BUILD_DIR" || status=1
+timeout 300 bash tests/e2e/tray_quit.sh "$BUILD_DIR" || status=1
 suites=(tests/e2e/e2e.py)
 if [ -n "${E2E_SUITES:-}" ]; then
   suites=()
@@ -38,4 +49,13 @@ for s in "${suites[@]}"; do
   timeout 600 xvfb-run -a -s "-screen 0 1440x960x24" \
     dbus-run-session -- python3 "$s" --exe "$exe" --artifacts "$artifacts" || status=1
 done
+left=$(cd "$run_tmp" && find . -mindepth 1 -maxdepth 1 -name 'brivok-*' | sed 's|^\./||' | sort)
+if [ -n "$left" ]; then
+  echo "e2e: FAIL: temporary folders left behind:" $left >&2
+  status=1
+fi
+if [ "$(bin_state)" != "$bin_before" ]; then
+  echo "e2e: FAIL: the build's bin folder was changed by the tests" >&2
+  status=1
+fi
 exit $status

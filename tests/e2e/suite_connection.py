@@ -10,6 +10,7 @@ on B nor reach a save posted to B, and a disconnect before A's settings arrive
 keeps the local token in the draft and in the local .env."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,9 @@ class RemoteService:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            self.proc.wait(10)
+        if not self.folder:
+            shutil.rmtree(self.dir, ignore_errors=True)
         return False
 
 

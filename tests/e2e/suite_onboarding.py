@@ -35,28 +35,17 @@ return true;
 
 
 
-def remove_shims(app_dir):
-    """The command shims an earlier run registered beside the program."""
-    for name in ("brivok", "bv"):
-        try:
-            os.unlink(os.path.join(app_dir, "bin", name))
-        except FileNotFoundError:
-            pass
-
-
 def main():
     opts = parse_args()
     runner = Runner()
     work = tempfile.mkdtemp(prefix="brivok-ob-")
     index, mirror = serve_fake_package(os.path.join(work, "index"))
-    app_dir = os.path.dirname(os.path.abspath(opts.exe))
     try:
-        remove_shims(app_dir)
+        # Each run registers its commands beside its own copy of the program.
         with Program(opts, workspace=False, env={"BRIVOK_PYPI_MIRROR": mirror}) as app:
-            run_cases(app, runner, app_dir)
+            run_cases(app, runner, app.app_dir)
             run_registered_commands(app, runner)
             app.invoke("unregister_cli")
-        remove_shims(app_dir)
         # Nothing listens on this port: connections are refused. The second
         # run keeps the data root and home the failed one left.
         kept = os.path.join(work, "kept")
@@ -64,12 +53,10 @@ def main():
         with ProgramIn(kept, opts, workspace=False, env={"BRIVOK_PYPI_MIRROR": f"http://127.0.0.1:{free_port()}"}) as app:
             run_unreachable_index(app, runner)
             app.invoke("unregister_cli")
-        remove_shims(app_dir)
         with ProgramIn(kept, opts, workspace=False, args=["--first-run"],
                        env={"BRIVOK_PYPI_MIRROR": mirror, "XDG_RUNTIME_DIR": os.path.join(kept, "run2")}) as app:
             run_wizard_again_after_failure(app, runner)
             app.invoke("unregister_cli")
-        remove_shims(app_dir)
         with Program(opts, workspace=True, args=["--first-run"]) as app:
             runner.case("--first-run opens the wizard with a workspace present", lambda: wait_until(
                 lambda: page(app) == "ob-welcome", timeout=30, what="the wizard from --first-run"))
@@ -81,7 +68,8 @@ def main():
 
 
 class ProgramIn(Program):
-    """The program on the data root and home kept in `folder`, which stays for the next run."""
+    """The program on the data root and home kept in `folder`, which stays for
+    the next run with its copy of the program."""
 
     def __init__(self, folder, *args, **kwargs):
         super().__init__(*args, **kwargs)

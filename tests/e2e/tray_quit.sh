@@ -3,7 +3,7 @@
 # workspace's backend (the fake shipped server beside a copy of the program)
 # is started at launch; the tray menu, read through its exported D-Bus menu,
 # has its five items; its "quit" item stops the backend and ends the program
-# with exit code 0.
+# with exit code 0; SIGTERM and SIGINT do the same.
 #   tests/e2e/tray_quit.sh [BUILD_DIR]
 set -euo pipefail
 # gdbus prints the menu's Chinese labels only under a UTF-8 locale.
@@ -17,7 +17,7 @@ if [ -z "${BRIVOK_E2E_INNER:-}" ]; then
   exec xvfb-run -a dbus-run-session -- bash "$0" "$build"
 fi
 
-work=$(mktemp -d /tmp/brivok-e2e-tray-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/brivok-e2e-tray-XXXXXX")
 app_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
@@ -47,6 +47,7 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p "$BRIVOK_ROOT" "$HOME" "$XDG_RUNTIME_DIR" "$work/app"
 chmod 700 "$XDG_RUNTIME_DIR"
 cp "$build/brivok-desktop" "$work/app/"
+[ -d "$build/webext" ] && cp -a "$build/webext" "$work/app/"
 bash "$src/tests/fixtures/install_fake_server.sh" "$work/app"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -55,18 +56,41 @@ printf 'API_PORT=%s\n' "$port" > "$BRIVOK_ROOT/workspaces/w1/.env"
 printf '{"configVersion": 1, "currentWorkspaceId": "w1", "workspaces": [{"id": "w1", "name": "W1"}]}' \
   > "$BRIVOK_ROOT/state.json"
 
-"$work/app/brivok-desktop" > "$work/app.log" 2>&1 &
-app_pid=$!
-
-# The auto-start brings the backend up.
 pidfile="$BRIVOK_ROOT/run/brivok-w1.pid"
-for _ in $(seq 1 100); do
-  [ -f "$pidfile" ] && healthy "$port" && break
-  sleep 0.2
-done
-[ -f "$pidfile" ] || fail "the backend was not started at launch"
-backend_pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$pidfile")
-kill -0 "$backend_pid" 2>/dev/null || fail "backend $backend_pid not running"
+# Starts the program (SIGINT and SIGTERM as a terminal's foreground job has
+# them) and waits until its launch has started the backend.
+launch() {
+  env --default-signal=INT,TERM "$work/app/brivok-desktop" > "$work/app.log" 2>&1 &
+  app_pid=$!
+  for _ in $(seq 1 100); do
+    [ -f "$pidfile" ] && healthy "$port" && break
+    sleep 0.2
+  done
+  [ -f "$pidfile" ] || fail "the backend was not started at launch"
+  backend_pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$pidfile")
+  kill -0 "$backend_pid" 2>/dev/null || fail "backend $backend_pid not running"
+}
+# The program ends with exit code 0 and the backend it started is gone.
+ended_and_stopped_the_backend() {
+  local how=$1 status=0
+  for _ in $(seq 1 ${QUIT_WAIT:-150}); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if kill -0 "$app_pid" 2>/dev/null; then
+    [ -n "${DEBUG_STACK:-}" ] && gdb -p "$app_pid" -batch -ex "thread apply all bt" > "$work/stack.txt" 2>&1
+    fail "the program did not exit after $how"
+  fi
+  wait "$app_pid" || status=$?
+  app_pid=""
+  [ "$status" -eq 0 ] || fail "$how: exit code $status"
+  kill -0 "$backend_pid" 2>/dev/null && fail "$how: backend $backend_pid still running"
+  [ -f "$pidfile" ] && fail "$how: pid file left behind"
+  healthy "$port" && fail "$how: port $port still answers"
+  return 0
+}
+
+launch
 
 # The indicator's exported menu.
 item="/org/ayatana/NotificationItem/brivok_main_tray"
@@ -95,19 +119,14 @@ quit_id=$(printf '%s' "$layout" | grep -o "([0-9]*, {[^}]*'label': <'退出（Qu
 
 gdbus call --session --dest "$dest" --object-path "$item/Menu" --method com.canonical.dbusmenu.Event \
   "$quit_id" clicked '<0>' 0 >/dev/null
-status=0
-for _ in $(seq 1 ${QUIT_WAIT:-150}); do
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.2
+ended_and_stopped_the_backend "the tray's quit"
+stopped=$backend_pid
+
+# SIGTERM and Ctrl+C (SIGINT) end the program as the tray's quit does.
+for sig in TERM INT; do
+  launch
+  kill -s "$sig" "$app_pid"
+  ended_and_stopped_the_backend "SIG$sig"
+  stopped="$stopped, $backend_pid"
 done
-if kill -0 "$app_pid" 2>/dev/null; then
-  [ -n "${DEBUG_STACK:-}" ] && gdb -p "$app_pid" -batch -ex "thread apply all bt" > "$work/stack.txt" 2>&1
-  fail "the program did not exit after quit"
-fi
-wait "$app_pid" || status=$?
-app_pid=""
-[ "$status" -eq 0 ] || fail "exit code $status"
-kill -0 "$backend_pid" 2>/dev/null && fail "backend $backend_pid still running"
-[ -f "$pidfile" ] && fail "pid file left behind"
-healthy "$port" && fail "port $port still answers"
-echo "tray_quit: ok (menu with five items; quit stopped backend $backend_pid and exited 0)"
+echo "tray_quit: ok (menu with five items; the tray's quit, SIGTERM and SIGINT stopped backends $stopped and exited 0)"

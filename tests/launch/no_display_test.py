@@ -1,0 +1,70 @@
+"""Options that open no window, run from a terminal without a display: the
+built program on a temporary data root and home, with DISPLAY and
+WAYLAND_DISPLAY unset.
+
+    python3 no_display_test.py BUILD_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = None
+
+
+class WithoutADisplay(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brivok-nodisplay-")
+        self.root = os.path.join(self.tmp, "root")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update({
+            "BRIVOK_ROOT": self.root,
+            "HOME": os.path.join(self.tmp, "home"),
+            "XDG_RUNTIME_DIR": os.path.join(self.tmp, "run"),
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "home", ".config"),
+        })
+        for d in ("root", "home", "run"):
+            os.makedirs(os.path.join(self.tmp, d), mode=0o700)
+        self.env = env
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_program(self, *args):
+        return subprocess.run([os.path.join(BUILD, "brivok-desktop"), *args], env=self.env, cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, timeout=60)
+
+    def test_clean_env_removes_the_chosen_folders_and_exits_0(self):
+        cases = [
+            # arguments, folders made in the data root, folders that must be gone after
+            (["--clean-env", "venv"], ["venv", "runtime"], ["venv"]),
+            (["--clean-env", "runtime", "venv"], ["venv", "runtime"], ["venv", "runtime"]),
+        ]
+        for args, made, gone in cases:
+            with self.subTest(args=args):
+                for name in made:
+                    os.makedirs(os.path.join(self.root, name, "bin"), exist_ok=True)
+                    with open(os.path.join(self.root, name, "bin", "python"), "w") as f:
+                        f.write("#!/bin/sh\n")
+                out = self.run_program(*args)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertIn("Clean env: ", out.stderr)
+                self.assertNotIn("display", out.stderr)
+                for name in made:
+                    self.assertEqual(os.path.exists(os.path.join(self.root, name)), name not in gone, name)
+                self.assertFalse(os.path.exists(os.path.join(self.root, "logs", "crash.log")),
+                                 "a crash record was written")
+
+    def test_help_opens_no_window(self):
+        out = self.run_program("--help")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("--clean-env venv|runtime", out.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "logs")))
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
