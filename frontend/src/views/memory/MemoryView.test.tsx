@@ -17,7 +17,7 @@ afterEach(async () => {
   srv = null;
 });
 
-const MEMORIES = [
+const MEMORIES: Array<Record<string, unknown>> = [
   { id: "m1", type: "fact", content: "喝茶", importance_score: 0.8, created_at: "2026-01-02T03:04:00" },
   { id: "m2", type: "preference", content: "早起" },
   { id: "m3", type: "fact", content: "散步", importance_score: null },
@@ -25,7 +25,7 @@ const MEMORIES = [
 
 /** A loopback backend holding the memories; search filters by content. */
 async function backend(stats: Record<string, unknown>, memories = MEMORIES) {
-  const state = { memories: structuredClone(memories) as Array<Record<string, unknown>>, deleted: [] as string[][] };
+  const state = { memories: structuredClone(memories), deleted: [] as string[][] };
   srv = await startServer({
     "GET /api/memories": (req) => {
       const search = new URL(req.url ?? "", "http://x").searchParams.get("search") ?? "";
