@@ -24,15 +24,7 @@ for (const [k, sel] of [['document', null], ['main', '.main'], ['content', '.con
   const e = sel ? document.querySelector(sel) : document.documentElement;
   if (e && e.scrollWidth > e.clientWidth + 1) add('scrolls sideways', `${k} ${e.scrollWidth} > ${e.clientWidth}`);
 }
-if (!content) // Cards that touch.
-for (const p of content.querySelectorAll('.panel')) {
-  const n = p.nextElementSibling;
-  if (!n || !n.classList.contains('panel') || !visible(p) || !visible(n)) continue;
-  const a = p.getBoundingClientRect();
-  const b = n.getBoundingClientRect();
-  if (Math.max(b.top - a.bottom, b.left - a.right) < 4) add('cards touch', `${name(p)} and ${name(n)}`);
-}
-return faults;
+if (!content) return faults;
 
 const cs = new Map();
 const style = (e) => { let s = cs.get(e); if (!s) { s = getComputedStyle(e); cs.set(e, s); } return s; };
