@@ -2,7 +2,8 @@
 saves go through the program's workspace file commands into the workspace's
 data/llm_endpoints.json and .env. A second key for the same provider and
 model becomes a second endpoint with its own key variable; a rename onto a
-taken name is refused and the file keeps both endpoints."""
+taken name is refused and the file keeps both endpoints; its error toast leaves
+the top bar's buttons free."""
 import json
 import os
 import sys
