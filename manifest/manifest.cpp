@@ -30,8 +30,9 @@ const Policy& security_policy() {
       {"media-src",
        {"'self'", "blob:", "http://127.0.0.1:*", "http://localhost:*", "asset:", "http://asset.localhost",
         "https://asset.localhost"}},
-      {"style-src", {"'self'", "'unsafe-inline'", "https://*.cdn.brivok.com"}},
-      {"font-src", {"'self'", "data:", "https://*.cdn.brivok.com"}},
+      // The page's fonts are the system's: no outside host serves styles or fonts.
+      {"style-src", {"'self'", "'unsafe-inline'"}},
+      {"font-src", {"'self'", "data:"}},
       {"script-src",
        {"'self'", "'unsafe-inline'", "'unsafe-eval'", "https://js.cdn.brivok.com", "https://static.cdn.brivok.com"}},
       {"frame-src", {"'self'", "http://127.0.0.1:18901", "http://localhost:18901", "https://*.brivok.com"}},

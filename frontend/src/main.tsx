@@ -38,13 +38,6 @@ document.getElementById("bootClose")?.addEventListener("click", removeBootCard);
 document.getElementById("bootReload")?.addEventListener("click", () => window.location.reload());
 window.addEventListener("brivok_app_ready", removeBootCard);
 setTimeout(removeBootCard, 8000);
-// The web fonts' stylesheet, loaded as print media, applies once it has loaded.
-const webFonts = document.getElementById("web-fonts") as HTMLLinkElement | null;
-if (webFonts) {
-  const applyFonts = () => void (webFonts.media = "all");
-  if (webFonts.sheet) applyFonts();
-  else webFonts.addEventListener("load", applyFonts, { once: true });
-}
 // 7. Context menu and external links.
 installContextMenu();
 installExternalLinks();

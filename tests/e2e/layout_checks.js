@@ -7,7 +7,8 @@
 // - a word is broken inside a heading, a table header, a button or a label, or
 //   broken so often that its lines hold fewer than four letters;
 // - a text cut with an ellipsis has no title to read it whole;
-// - page content shows below the configuration's sticky save bar.
+// - page content shows below the configuration's sticky save bar;
+// - two cards side by side or one below the other touch (less than 4 px apart).
 const faults = [];
 const content = document.querySelector('.content');
 const win = window.innerWidth;
@@ -106,5 +107,13 @@ if (bar && content.scrollHeight > content.clientHeight + 40 && content.scrollTop
   const inner = cr.top + content.clientTop + content.clientHeight;
   const gap = inner - bar.getBoundingClientRect().bottom;
   if (gap > 1) add('content below the save bar', `${Math.round(gap)} px`);
+}
+// Cards that touch.
+for (const p of content.querySelectorAll('.panel')) {
+  const n = p.nextElementSibling;
+  if (!n || !n.classList.contains('panel') || !visible(p) || !visible(n)) continue;
+  const a = p.getBoundingClientRect();
+  const b = n.getBoundingClientRect();
+  if (Math.max(b.top - a.bottom, b.left - a.right) < 4) add('cards touch', `${name(p)} and ${name(n)}`);
 }
 return faults;

@@ -129,16 +129,19 @@ def stored_remote_address(opts, runner):
 
         runner.case("a stored remote address with the local backend stopped is never used", remote_never_used)
 
-        def fonts_pass_policy():
-            got = app.execute("const l = document.getElementById('web-fonts');"
-                              "return l && {href: l.href, handler: l.getAttribute('onload')};")
-            check(got and got["handler"] is None, f"the fonts' link: {got}")
-            check(app.execute_async(STYLE_VIOLATIONS, got["href"]) == [], "the fonts' stylesheet is refused by the policy")
-            # The check itself sees a refusal: a host outside the policy.
+        def no_outside_request():
+            # Everything the window has fetched since start, and every link of the page.
+            got = app.execute("return {here: location.protocol + '//' + location.host,"
+                              " urls: performance.getEntriesByType('resource').map((e) => e.name)"
+                              ".concat([...document.querySelectorAll('link[href]')].map((l) => l.href))};")
+            local = (got["here"], "http://127.0.0.1:", "http://localhost:", "data:", "blob:")
+            outside = [u for u in got["urls"] if not u.startswith(local)]
+            check(outside == [], f"outside requests at start: {outside}")
+            # The policy itself refuses an outside stylesheet.
             refused = app.execute_async(STYLE_VIOLATIONS, "https://fonts.example.org/css2?family=X")
             check(refused and refused[0].startswith("style-src"), f"violations for a foreign host: {refused}")
 
-        runner.case("the web fonts' stylesheet comes from a host the policy admits", fonts_pass_policy)
+        runner.case("the window requests nothing from outside at start", no_outside_request)
 
 
 LOCAL_SECRET = "local-telegram-token-e2e"

@@ -2,13 +2,23 @@
 saves go through the program's workspace file commands into the workspace's
 data/llm_endpoints.json and .env. A second key for the same provider and
 model becomes a second endpoint with its own key variable; a rename onto a
-taken name is refused and the file keeps both endpoints."""
+taken name is refused and the file keeps both endpoints; its error toast leaves
+the top bar's buttons free."""
 import json
 import os
 import sys
 import time
 
 from harness import Program, Runner, check, parse_args, wait_until
+
+# The top bar's buttons that a toast covers.
+TOAST_OVER_TOPBAR = r"""
+  const toasts = [...document.querySelectorAll('.toast')].map((t) => t.getBoundingClientRect());
+  return [...document.querySelectorAll('.topbar button')].filter((b) => {
+    const r = b.getBoundingClientRect();
+    return r.width > 0 && toasts.some((t) => t.left < r.right && r.left < t.right && t.top < r.bottom && r.top < t.bottom);
+  }).map((b) => b.innerText.trim() || b.getAttribute('aria-label') || b.className);
+"""
 
 SET_VALUE = """
 const [sel, value] = arguments;
@@ -96,6 +106,10 @@ def main():
             set_value("[data-testid=llm-name]", "openai-gpt-4o")
             app.click("[data-testid=llm-submit]")
             wait_until(lambda: TAKEN in (app.text(".toasts") or ""), timeout=20, what="the refusal")
+            covered = app.execute(TOAST_OVER_TOPBAR)
+            if covered:
+                app.screenshot("llm_editor_toast_over_topbar")
+            check(covered == [], f"the error toast covers the top bar's buttons: {covered}")
             check(dialog_open(), "the dialog stays open")
             check(open(endpoints_path, encoding="utf-8").read() == before, "the file is unchanged")
             click_text("[role=dialog] button", "取消")

@@ -337,17 +337,17 @@ TEST(HostPage, LoadsOnlyWhatThePolicyAllows) {
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string page = ss.str();
-  // Outside stylesheets (the web fonts): style-src must admit the sheet's host and font-src the
-  // same host, which serves the font files.
-  const std::regex sheet(R"(<link[^>]*rel="stylesheet"[^>]*href="https://([^/"]+)/)");
-  int sheets = 0;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), sheet); it != std::sregex_iterator(); ++it) {
-    const std::string host = (*it)[1];
-    ++sheets;
-    EXPECT_TRUE(directive_admits("style-src", host)) << host;
-    EXPECT_TRUE(directive_admits("font-src", host)) << host;
+  // Nothing is fetched from outside at start: no outside stylesheet, font or preconnect.
+  const std::regex outside(R"(<link[^>]*href="(https?:)?//[^"]*")");
+  EXPECT_FALSE(std::regex_search(page, outside));
+  // The page's fonts are the system's: styles and fonts come from no outside host.
+  for (const char* directive : {"style-src", "font-src"}) {
+    for (const auto& [name, sources] : manifest::security_policy()) {
+      if (name != directive) continue;
+      for (const auto& s : sources) EXPECT_EQ(s.find("//"), std::string::npos) << directive << " " << s;
+    }
+    EXPECT_FALSE(directive_admits(directive, "fonts.example.org")) << directive;
   }
-  EXPECT_GT(sheets, 0);
   // The policy carries script hashes, so inline event-handler attributes never run.
   const std::regex handler(R"(<[a-zA-Z][^>]*\son[a-z]+\s*=)");
   EXPECT_FALSE(std::regex_search(page, handler));

@@ -1,6 +1,6 @@
 /// <reference types="node" />
 // A loopback HTTP server for tests: routes by "METHOD /path", answers JSON.
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { createServer, request as httpRequest, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 
 type RouteOut = { status?: number; json?: unknown } | "close";
@@ -55,4 +55,21 @@ export async function deadBase(): Promise<string> {
   const s = await startServer();
   await s.close();
   return s.base;
+}
+
+/**
+ * fetch over Node's HTTP client, for pages whose loopback requests the program carries itself
+ * (happy-dom's own fetch applies a web page's cross-origin rules).
+ */
+export function loopbackFetch(url: string | URL | Request, init: RequestInit = {}): Promise<Response> {
+  return new Promise((resolve, reject) => {
+    const headers = Object.fromEntries(new Headers(init.headers).entries());
+    const req = httpRequest(String(url), { method: init.method ?? "GET", headers }, (res) => {
+      let body = "";
+      res.on("data", (c: Buffer) => (body += c));
+      res.on("end", () => resolve(new Response(body, { status: res.statusCode ?? 0 })));
+    });
+    req.on("error", reject);
+    req.end(typeof init.body === "string" ? init.body : undefined);
+  });
 }

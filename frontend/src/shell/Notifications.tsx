@@ -7,8 +7,10 @@ import { Button, Dialog, ErrorPanel, Icon } from "../ui";
 export function Toaster() {
   const toasts = useSyncExternalStore(subscribeNotify, getToasts, getToasts);
   const t = useT();
+  // Below the top bar, whose buttons stay in reach (it wraps to two rows in a narrow window).
+  const bar = toasts.length ? document.querySelector(".topbar")?.getBoundingClientRect().bottom : undefined;
   return (
-    <div className="toasts" role="status">
+    <div className="toasts" role="status" style={bar ? { top: Math.round(bar) + 8 } : undefined}>
       {toasts.map((x) => (
         <div key={x.id} className={`toast toast-${x.kind}`}>
           {x.kind === "loading" && <span className="spinner small" />}

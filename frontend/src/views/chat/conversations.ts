@@ -107,24 +107,36 @@ export function sessionsRetryDelay(attempt: number): number {
 
 /**
  * The answer to a question sent at `since` in a fetched history: the newest
- * assistant message not older than the send that follows the last user
- * message carrying the question. An answer before the question belongs to an
- * earlier exchange, so a history that holds the question but not yet its
- * answer yields nothing. Without a question text (attachments only), or while
- * the history does not hold it, only the time counts.
+ * assistant message not older than the send between the last user message
+ * carrying the question and the next user message. An answer before the
+ * question belongs to an earlier exchange, so a history that holds the
+ * question but not yet its answer yields nothing. Times alone cannot tell
+ * exchanges apart (a stored message may have none, the server's clock may run
+ * ahead), so while the history holds other questions but not this one
+ * (or there is no question text) nothing is taken; only a history without
+ * any question is searched by time.
  */
 export function recoveryCandidate(history: Message[], since: number, question = ""): Message | undefined {
   const q = question.trim();
-  let from = 0;
-  if (q) {
-    for (let i = history.length - 1; i >= 0; i--) {
-      if (history[i].role === "user" && history[i].content.trim() === q) {
-        from = i + 1;
-        break;
-      }
+  let from = -1;
+  for (let i = history.length - 1; i >= 0 && q; i--) {
+    if (history[i].role === "user" && history[i].content.trim() === q) {
+      from = i + 1;
+      break;
     }
   }
-  for (let i = history.length - 1; i >= from; i--) {
+  if (from < 0) {
+    if (history.some((m) => m.role === "user")) return undefined;
+    from = 0;
+  }
+  let to = history.length;
+  for (let i = from; i < history.length; i++) {
+    if (history[i].role === "user") {
+      to = i;
+      break;
+    }
+  }
+  for (let i = to - 1; i >= from; i--) {
     const m = history[i];
     if (m.role === "assistant" && m.timestamp >= since) return m;
   }

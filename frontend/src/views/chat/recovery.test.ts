@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { recoveryCandidate } from "./conversations";
 import { recoverAnswer } from "./recovery";
+import { mapHistoryMessage } from "./stream";
 import type { Message } from "./types";
 
 const asst = (content: string, timestamp = 100): Message => ({ id: "h", role: "assistant", content, timestamp });
@@ -64,5 +66,25 @@ describe("recovery polling", () => {
     expect(sleeps.slice(1, 10)).toEqual(Array(9).fill(3000));
     expect(sleeps.slice(10, 20)).toEqual(Array(10).fill(5000));
     expect(sleeps.slice(20)).toEqual(Array(20).fill(8000));
+  });
+});
+
+describe("the answer recovery takes", () => {
+  const now = Date.now();
+  /** A history as the backend stores it, mapped as the page maps it; `ts` in seconds, absent when not stored. */
+  const history = (rows: Array<[string, string, number?]>) =>
+    rows.map(([role, content, ts], i) => mapHistoryMessage({ id: `m${i}`, role, content, ...(ts === undefined ? {} : { timestamp: ts }) }, i, now));
+  const ahead = now / 1000 + 600;
+  const cases: Array<[string, Array<[string, string, number?]>, string | undefined]> = [
+    ["stored messages without times: the previous exchange is not taken", [["user", "第一问"], ["assistant", "第一个回答"]], undefined],
+    ["a server clock ahead of the page: the previous exchange is not taken", [["user", "第一问", ahead], ["assistant", "第一个回答", ahead]], undefined],
+    ["the question stored without its answer yet", [["user", "第一问"], ["assistant", "第一个回答"], ["user", "第二问"]], undefined],
+    ["an answer of a later question is not this one's", [["user", "第二问"], ["user", "第三问"], ["assistant", "第三个回答"]], undefined],
+    ["the answer after the question, without times", [["user", "第一问"], ["assistant", "第一个回答"], ["user", "第二问"], ["assistant", "第二个回答"]], "第二个回答"],
+    ["the answer after the question, server clock ahead", [["user", "第一问", ahead], ["assistant", "第一个回答", ahead], ["user", "第二问", ahead], ["assistant", "第二个回答", ahead]], "第二个回答"],
+    ["a history without questions is searched by time", [["assistant", "回答", ahead]], "回答"],
+  ];
+  it.each(cases)("%s", (_n, rows, want) => {
+    expect(recoveryCandidate(history(rows), now - 1000, "第二问")?.content).toBe(want);
   });
 });

@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { copyToClipboard, openExternalUrl } from "../../platform";
 import { errorText, toastDismiss, toastError, toastLoading, toastSuccess } from "../../platform/notify";
 import { useT } from "../../i18n";
+import { isStale } from "../../service/backend/connection";
 import { Button, Dialog, Field, Icon, IconButton } from "../../ui";
 import {
   buildMainRecord,
@@ -247,7 +248,7 @@ export function EndpointDialog(d: DialogProps) {
       );
     } catch (e) {
       toastDismiss(id);
-      toastError(errorText(e));
+      if (!isStale(e)) toastError(errorText(e));
     } finally {
       setBusy(false);
     }

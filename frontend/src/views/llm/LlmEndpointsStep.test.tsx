@@ -1,4 +1,6 @@
 // @vitest-environment happy-dom
+// A page served from elsewhere than loopback: its requests to a connected server carry the login token.
+// @vitest-environment-options {"url": "http://page.test/"}
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -7,8 +9,11 @@ import { getToasts, toastDismiss } from "../../platform/notify";
 import { AppContext, type AppActions } from "../../service/appContext";
 import { appStore, initialServiceState } from "../../service/store";
 import { useConfigPageProps } from "../config/ConfigView";
-import { startServer, type TestServer } from "../../service/testServer";
+import { loopbackFetch as nodeFetch, startServer, type TestServer } from "../../service/testServer";
 import { request } from "node:http";
+import { backendRequest, clearAccessToken, setAccessToken, setBackendBase } from "../../service/backend";
+import { StaleAnswerError, resetConnectionForTests, setConnection } from "../../service/backend/connection";
+import { EnvManager } from "../../service/envManager";
 import type { ConfigPageProps } from "../../ui/configFields";
 import { LlmEndpointsStep } from "./LlmEndpointsStep";
 
@@ -386,5 +391,141 @@ describe("the editor with the service running", () => {
     }
     expect(r.state.file.endpoints.map((e) => e.name)).toEqual(c.names);
     expect(r.srv.hits.filter((h) => !h.startsWith("GET")).at(-1) ?? "").toBe(c.error ? (c.answer ? "POST /api/config/save-endpoint" : "") : "DELETE /api/config/endpoint/ds");
+  });
+});
+
+describe("a change starts from the whole file, read under the connection in use", () => {
+  const FILE = JSON.stringify({
+    endpoints: [
+      { name: "a", provider: "openai", base_url: "https://o.test/v1", model: "m", api_key_env: "OPENAI_API_KEY", priority: 1 },
+      { name: "b", provider: "openai", base_url: "https://o.test/v1", model: "m", api_key_env: "OPENAI_API_KEY_2", priority: 2 },
+    ],
+    compiler_endpoints: [{ name: "c", model: "k" }],
+    settings: { keep: true },
+  });
+  let srv: TestServer | null = null;
+  const pageFetch = globalThis.fetch;
+  afterEach(async () => {
+    globalThis.fetch = pageFetch;
+    await srv?.close();
+    srv = null;
+    resetConnectionForTests();
+    clearAccessToken();
+  });
+  const rowButton = (host: HTMLElement, name: string, text: string) =>
+    [...host.querySelectorAll<HTMLButtonElement>(`.llm-row[data-name="${name}"] button`)].find((b) => b.textContent?.trim() === text)!;
+  type Action = (host: HTMLElement) => Promise<void>;
+  const disable: Action = (host) => act(async () => rowButton(host, "a", "禁用").click());
+  const primary: Action = (host) => act(async () => rowButton(host, "b", "设为主").click());
+  const remove: Action = (host) => act(async () => rowButton(host, "a", "删除").click());
+  const add: Action = (host) => addEndpoint(host, { key: "sk-new", model: "gpt-4o" });
+  const actions: Array<[string, Action]> = [["禁用", disable], ["设为主", primary], ["删除", remove], ["添加", add]];
+
+  /** Waits for the action's error toast and closes a dialog the action left open. */
+  async function refused(seen: Set<string>): Promise<string> {
+    await until(() => newErrors(seen).length > 0);
+    if (dialog()) await act(async () => button(dialog()!, "取消").click());
+    return newErrors(seen).map((x) => x.text).join("\n");
+  }
+
+  it.each(actions)("service stopped, a read of the file that fails: %s writes nothing", async (_n, action) => {
+    const p = page(FILE);
+    const read = p.cp.readWorkspaceFile;
+    let fails = false;
+    p.cp.readWorkspaceFile = async (path) => {
+      if (fails) throw new Error("read failed: Is a directory");
+      return read(path);
+    };
+    const host = await mount(p.cp);
+    await until(() => !!host.querySelector('.llm-row[data-name="b"]'));
+    fails = true;
+    const seen = toastIds();
+    await action(host);
+    expect(await refused(seen)).toBe("无法读取完整的端点配置文件，未做任何更改：read failed: Is a directory");
+    expect(p.state.file).toBe(FILE);
+  });
+
+  it.each([["禁用", disable], ["设为主", primary]] as Array<[string, Action]>)(
+    "a server that answers the lists without the whole file: %s posts nothing",
+    async (_n, action) => {
+      const posts: string[] = [];
+      srv = await startServer({
+        "GET /api/config/endpoints": () => ({ json: { endpoints: JSON.parse(FILE).endpoints } }),
+        "POST /api/config/endpoints": (_req, body) => {
+          posts.push(body);
+          return { json: { status: "ok" } };
+        },
+      });
+      globalThis.fetch = nodeFetch as typeof fetch;
+      const base = srv.base;
+      const ctx = { workspaceId: "default", shouldUseHttpApi: true, httpApiBase: base, dataMode: "remote" as const };
+      const env = new EnvManager(
+        { isDesktop: false, invoke: (async () => { throw new Error("no commands here"); }) as never, send: backendRequest, warn: () => {}, warnToast: () => {} },
+        appStore,
+        () => ctx,
+      );
+      const p = page("");
+      Object.assign((p.cp as unknown as { view: Record<string, unknown> }).view, { dataMode: "remote", shouldUseHttpApi: true, httpApiBase: base, serviceStatus: { running: true } });
+      Object.assign(p.cp, { readWorkspaceFile: (path: string) => env.readWorkspaceFile(path), writeWorkspaceFile: (path: string, c: string) => env.writeWorkspaceFile(path, c) });
+      const host = await mount(p.cp);
+      await until(() => !!host.querySelector('.llm-row[data-name="b"]'));
+      const seen = toastIds();
+      await action(host);
+      expect(await refused(seen)).toBe("无法读取完整的端点配置文件，未做任何更改：服务只返回了端点列表，未返回整个文件");
+      expect(posts).toEqual([]);
+    },
+  );
+
+  it.each([["删除", remove, "DELETE /api/config/endpoint/a"], ["添加", add, "POST /api/config/save-endpoint"]] as Array<[string, Action, string]>)(
+    "a connected server's %s carries its login token",
+    async (_n, action, route) => {
+      const auth: string[] = [];
+      srv = await startServer({
+        "GET /api/config/endpoints": () => ({ json: { raw: JSON.parse(FILE) } }),
+        [route]: (req) => {
+          auth.push(String(req.headers.authorization));
+          return { json: { status: "ok", endpoint: { api_key_env: "OPENAI_API_KEY_3" } } };
+        },
+      });
+      globalThis.fetch = nodeFetch as typeof fetch;
+      const base = srv.base;
+      appStore.set(initialServiceState("remote", base));
+      setBackendBase(base);
+      const token = `h.${btoa(JSON.stringify({ exp: Date.now() / 1000 + 7200 })).replace(/=+$/, "")}.s`;
+      setAccessToken(token);
+      const p = page("");
+      Object.assign((p.cp as unknown as { view: Record<string, unknown> }).view, { dataMode: "remote", shouldUseHttpApi: true, httpApiBase: base, serviceStatus: { running: true } });
+      Object.assign(p.cp, { readWorkspaceFile: async () => JSON.stringify(((await (await nodeFetch(`${base}/api/config/endpoints`)).json()) as { raw: unknown }).raw) });
+      const host = await mount(p.cp);
+      await until(() => !!host.querySelector('.llm-row[data-name="b"]'));
+      await action(host);
+      await until(() => auth.length > 0);
+      expect(auth).toEqual([`Bearer ${token}`]);
+    },
+  );
+
+  const edit: Action = (host) => editEndpoint(host, "a", () => setConnection("http://127.0.0.1:9", "", true));
+  it.each([...actions, ["编辑后保存", edit]] as Array<[string, Action]>)("lists read under another connection: %s is refused", async (name, action) => {
+    const p = page(FILE);
+    const host = await mount(p.cp);
+    await until(() => !!host.querySelector('.llm-row[data-name="b"]'));
+    if (name !== "编辑后保存") setConnection("http://127.0.0.1:9", "", true);
+    const seen = toastIds();
+    await action(host);
+    expect(await refused(seen)).toBe("这些内容读取自另一个连接，当前所连接的服务已更改。为免写到别的服务，未保存任何内容。请重新读取后再保存。");
+    expect(p.state.file).toBe(FILE);
+  });
+
+  it("an answer dropped for another connection is silence", async () => {
+    const p = page(FILE);
+    p.cp.writeWorkspaceFile = async () => {
+      throw new StaleAnswerError();
+    };
+    const host = await mount(p.cp);
+    await until(() => !!host.querySelector('.llm-row[data-name="b"]'));
+    const seen = toastIds();
+    await primary(host);
+    await settle();
+    expect(newErrors(seen)).toEqual([]);
   });
 });

@@ -5,7 +5,8 @@ import { askConfirm, errorText, toastDismiss, toastError, toastLoading, toastSuc
 import { useT } from "../../i18n";
 import { Button, EmptyState } from "../../ui";
 import type { ConfigPageProps } from "../../ui/configFields";
-import { BackendApi } from "../../service/backend";
+import { BackendApi, backendRequest } from "../../service/backend";
+import { currentStamp, isCurrent, isStale, type ConnectionStamp } from "../../service/backend/connection";
 import { ConfigReadError, mayWriteWorkspace, standInWorkspace, type ConfigTarget } from "../../service/configSource";
 import {
   EMPTY_LISTS,
@@ -20,6 +21,7 @@ import {
   saveOrder,
   toggleEnabled,
   viaBackendOrFile,
+  wholeFileText,
   type EndpointLists,
   type EndpointRecord,
   type FileDeps,
@@ -36,6 +38,13 @@ const warn = (m: string) => logger.warn("llm", m);
 interface DialogState {
   kind: Kind;
   editing: EndpointRecord | null;
+  /** The connection the lists it was opened from were read under. */
+  stamp: ConnectionStamp;
+}
+
+/** Stops a change of lists read under another connection than the one in use. */
+function sameConnection(stamp: ConnectionStamp | null, t: (k: "config.otherConnection") => string): void {
+  if (!isCurrent(stamp)) throw new Error(t("config.otherConnection"));
 }
 
 export function LlmEndpointsStep(cp: ConfigPageProps) {
@@ -50,6 +59,8 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   const [secretShown, setSecretShown] = useState(false);
   /** Why the connected remote server's endpoints could not be read (no list is shown or changed then). */
   const [loadError, setLoadError] = useState<string | null>(null);
+  /** The connection the lists shown were read under: changes are made only while it is in use. */
+  const [readUnder, setReadUnder] = useState<ConnectionStamp | null>(null);
   const envDraft = cp.envDraft;
   const { readWorkspaceFile, writeWorkspaceFile, env } = cp;
   const target: ConfigTarget = {
@@ -76,28 +87,54 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
     [props.shouldUseHttpApi, props.httpApiBase, props.venvDir],
   );
   const setDraftKey = useCallback((k: string, v: string) => env.setKey(k, v), [env]);
+  const httpOn = props.shouldUseHttpApi;
+  // After the wizard's early start the page is in remote mode at the local base: when that backend
+  // has gone, changes go to the workspace file as they do while it is stopped.
+  const fallback = mayWriteWorkspace(target);
+  // A rewrite starts from the whole file: over HTTP only an answer that carries it (`raw`) will do.
+  const readWhole = useCallback(
+    async (path: string) => {
+      if (!httpOn) return readWorkspaceFile(path);
+      let answer: Record<string, unknown>;
+      try {
+        answer = await new BackendApi(props.httpApiBase).configEndpoints();
+      } catch (e) {
+        if (isStale(e) || !fallback) throw e;
+        return readWorkspaceFile(path);
+      }
+      return wholeFileText(answer);
+    },
+    [httpOn, fallback, props.httpApiBase, readWorkspaceFile],
+  );
   const files: FileDeps = useMemo(
     () => ({
-      readWorkspaceFile,
+      readWorkspaceFile: readWhole,
       writeWorkspaceFile,
       updateEnv: standIn ? async (key, value) => void (await invoke("workspace_update_env", { workspaceId: standIn, entries: [{ key, value }] })) : undefined,
       setDraftKey,
     }),
-    [readWorkspaceFile, writeWorkspaceFile, standIn, setDraftKey],
+    [readWhole, writeWorkspaceFile, standIn, setDraftKey],
   );
 
   const reload = useCallback(async () => {
+    const stamp = currentStamp();
     if (!ws && !remote) {
       setLoadError(null);
+      setReadUnder(stamp);
       return setLists(EMPTY_LISTS);
     }
     try {
       const next = parseEndpointsFile(await readWorkspaceFile(ENDPOINTS_FILE));
+      // An answer for a connection no longer in use is not shown.
+      if (!isCurrent(stamp)) return;
       setLists(next);
+      setReadUnder(stamp);
       setLoadError(null);
       cp.onListsLoaded?.(next);
     } catch (e) {
+      if (isStale(e) || !isCurrent(stamp)) return;
       setLists(EMPTY_LISTS);
+      setReadUnder(stamp);
       setLoadError(e instanceof ConfigReadError ? e.message : null);
     }
   }, [readWorkspaceFile, ws, remote]);
@@ -123,9 +160,10 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
   const ensureEnv = useCallback(() => env.ensureEnvLoaded(ws), [env, ws]);
 
   const open = async (kind: Kind, editing: EndpointRecord | null = null) => {
+    const stamp = readUnder ?? currentStamp();
     await ensureProviders();
     if (editing) await ensureEnv().catch(() => {});
-    setDialog({ kind, editing });
+    setDialog({ kind, editing, stamp });
   };
 
   const run = async (loading: string, body: () => Promise<void>, success?: string) => {
@@ -136,35 +174,47 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
       if (success) toastSuccess(success);
     } catch (e) {
       toastDismiss(id);
-      toastError(errorText(e));
+      if (!isStale(e)) toastError(errorText(e));
     }
     await reload();
   };
 
-  const httpOn = props.shouldUseHttpApi;
-  // After the wizard's early start the page is in remote mode at the local base: when that backend
-  // has gone, changes go to the workspace file as they do while it is stopped.
-  const fallback = mayWriteWorkspace(target);
-  const reach = reachingFetch(fetch);
+  const reach = reachingFetch(backendRequest);
+  const under = readUnder;
   const remove = (kind: Kind, name: string) => {
     const list = LIST_OF[kind];
     const loading = t(`llm.deleting.${kind}`);
     const done = t(`llm.deleted.${kind}`, { name });
     (props.askConfirm ?? askConfirm)(t("llm.confirmDelete", { name }), () =>
-      void run(loading, () => viaBackendOrFile(httpOn, fallback, () => backendDelete(reach, props.httpApiBase, name, list), () => localRemove(files, name, list)), done),
+      void run(
+        loading,
+        async () => {
+          sameConnection(under, t);
+          await viaBackendOrFile(httpOn, fallback, () => backendDelete(reach, props.httpApiBase, name, list), () => localRemove(files, name, list));
+        },
+        done,
+      ),
     );
   };
   const toggle = (kind: Kind, name: string) =>
     void (async () => {
       try {
+        sameConnection(under, t);
         await toggleEnabled(files, name, LIST_OF[kind]);
       } catch (e) {
-        toastError(errorText(e));
+        if (!isStale(e)) toastError(errorText(e));
       }
       await reload();
     })();
   const makePrimary = (name: string) =>
-    void run(t("llm.savingOrder"), () => saveOrder(files, primaryOrder(lists.endpoints.map((e) => e.name), name)), t("llm.orderSaved"));
+    void run(
+      t("llm.savingOrder"),
+      async () => {
+        sameConnection(under, t);
+        await saveOrder(files, primaryOrder(lists.endpoints.map((e) => e.name), name));
+      },
+      t("llm.orderSaved"),
+    );
 
   const row = (kind: Kind, e: EndpointRecord, i: number) => (
     <li key={e.name} className={`llm-row${e.enabled ? "" : " llm-row-off"}`} data-name={e.name}>
@@ -218,6 +268,7 @@ export function LlmEndpointsStep(cp: ConfigPageProps) {
           discovery={discovery}
           close={() => setDialog(null)}
           save={async (record, key, mode) => {
+            sameConnection(dialog.stamp, t);
             const list = LIST_OF[dialog.kind];
             const conflict = t(dialog.kind === "main" && !dialog.editing ? "llm.conflict" : "llm.saveFailed");
             const base = props.httpApiBase;

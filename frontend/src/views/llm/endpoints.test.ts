@@ -26,6 +26,7 @@ import {
   validateEditMain,
   validateNewMain,
   viaBackendOrFile,
+  wholeFileText,
   type FileDeps,
   type SaveMode,
 } from "./endpoints";
@@ -187,6 +188,32 @@ describe("ordering and toggling", () => {
     await expect(localSave(w.deps, { name: "s" }, "key", "endpoints")).rejects.toThrow("not valid JSON");
     expect(w.state.writes).toEqual([]);
     expect(w.state.env).toEqual({});
+  });
+
+  it.each<[string, (d: FileDeps) => Promise<unknown>]>([
+    ["a toggle", (d) => toggleEnabled(d, "s", "endpoints")],
+    ["a reorder", (d) => saveOrder(d, ["s"])],
+    ["a delete", (d) => localRemove(d, "s", "endpoints")],
+    ["an add", (d) => localSave(d, { name: "new" }, "key", "endpoints")],
+    ["a dialog's add", (d) => saveEndpoint({ ...d, backend: null }, { name: "new" }, "key", "endpoints", { kind: "add", autoName: true })],
+  ])("a file that could not be read is not rewritten by %s", async (_n, change) => {
+    const w = workspace('{"endpoints": [{"name": "s"}]}');
+    w.deps.readWorkspaceFile = async () => {
+      throw new Error("read failed: Is a directory");
+    };
+    await expect(change(w.deps)).rejects.toThrow("无法读取完整的端点配置文件，未做任何更改：read failed: Is a directory");
+    expect(w.state.writes).toEqual([]);
+    expect(w.state.env).toEqual({});
+  });
+
+  it.each<[string, Record<string, unknown>, string | null]>([
+    ["the whole file as an object", { raw: { endpoints: [], settings: { a: 1 } } }, '{"endpoints":[],"settings":{"a":1}}'],
+    ["the whole file as text", { raw: '{"endpoints": []}' }, '{"endpoints": []}'],
+    ["only the lists", { endpoints: [{ name: "s" }] }, null],
+    ["a list in place of the file", { raw: [] }, null],
+  ])("an answer with %s", (_n, answer, want) => {
+    if (want === null) expect(() => wholeFileText(answer)).toThrow("服务只返回了端点列表，未返回整个文件");
+    else expect(wholeFileText(answer)).toBe(want);
   });
 });
 

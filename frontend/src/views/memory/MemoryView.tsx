@@ -8,7 +8,7 @@ import { EmptyNote, Modal, ViewFrame } from "../../ui/ViewFrame";
 import { messageOf, type FetchLike } from "../../service/viewClient";
 import {
   ReviewRunner, TYPES, TYPE_COLORS, batchDelete, deleteConfirmText, deleteMemory, editMemory, formatCreated, loadMemories, newestOnly,
-  loadStats, toggleAll, typeLabel, type Memory, type MemoryStats, type ReviewProgress,
+  loadStats, scoreText, shownSelection, toggleAll, typeLabel, type Memory, type MemoryStats, type ReviewProgress,
 } from "./memory";
 import { ReviewBar } from "./ReviewBar";
 import "./memory.css";
@@ -86,13 +86,14 @@ export function MemoryView(p: MemoryViewProps) {
       void deleteMemory(client, m.id).then(() => removeRows([m.id]), (e) => !isStale(e) && toastError(e)),
     );
   const removeSelected = () => {
-    const ids = [...selected];
+    const ids = shownSelection(selected, items);
     if (!ids.length) return;
     askConfirm(t("memory.confirmBatch", { count: ids.length }), () =>
       void batchDelete(client, ids).then(() => removeRows(ids), (e) => !isStale(e) && toastError(e)),
     );
   };
   const allIds = items.map((m) => m.id);
+  const shownSelected = shownSelection(selected, items);
   const allOn = allIds.length > 0 && allIds.every((id) => selected.has(id));
   const flip = (id: string) => setSelected((s) => {
     const n = new Set(s);
@@ -126,7 +127,7 @@ export function MemoryView(p: MemoryViewProps) {
       {stats && (
         <div className="mem-stats">
           <span>{t("memory.total")} <strong data-stat="total">{stats.total}</strong></span>
-          <span>{t("memory.avgScore")} <strong>{stats.avg_score.toFixed(2)}</strong></span>
+          <span>{t("memory.avgScore")} <strong data-stat="avg">{scoreText(stats.avg_score)}</strong></span>
           {Object.entries(stats.by_type).map(([k, n]) => <span key={k}>{typeBadge(k)} {n}</span>)}
         </div>
       )}
@@ -139,9 +140,9 @@ export function MemoryView(p: MemoryViewProps) {
           {TYPES.map((k) => <option key={k} value={k}>{typeLabel(k)}</option>)}
         </select>
         <span className="grow" />
-        {selected.size > 0 && (
+        {shownSelected.length > 0 && (
           <button type="button" className="btn danger" data-action="batch-delete" onClick={removeSelected}>
-            <Trash2 size={14} /> {t("memory.deleteSelected")} ({selected.size})
+            <Trash2 size={14} /> {t("memory.deleteSelected")} ({shownSelected.length})
           </button>
         )}
       </div>
@@ -153,7 +154,7 @@ export function MemoryView(p: MemoryViewProps) {
             <div key={m.id} className="vf-card mem-card" data-memory={m.id}>
               <div className="row">
                 <input type="checkbox" checked={selected.has(m.id)} onChange={() => flip(m.id)} />
-                {typeBadge(m.type)}<span className="muted">{m.importance_score.toFixed(2)}</span>
+                {typeBadge(m.type)}<span className="muted">{scoreText(m.importance_score)}</span>
                 <span className="grow" />{rowActions(m)}
               </div>
               <div className="mem-content">{m.content}</div>
@@ -175,7 +176,7 @@ export function MemoryView(p: MemoryViewProps) {
                 <td><input type="checkbox" checked={selected.has(m.id)} onChange={() => flip(m.id)} /></td>
                 <td>{typeBadge(m.type)}</td>
                 <td className="mem-content">{m.content}</td>
-                <td>{m.importance_score.toFixed(2)}</td>
+                <td>{scoreText(m.importance_score)}</td>
                 <td className="muted">{formatCreated(m.created_at)}</td>
                 <td>{rowActions(m)}</td>
               </tr>
@@ -201,23 +202,25 @@ export function MemoryView(p: MemoryViewProps) {
   );
 }
 
-function EditDialog(p: { memory: Memory; onClose: () => void; onSave: (content: string, score: number) => Promise<void> }) {
+function EditDialog(p: { memory: Memory; onClose: () => void; onSave: (content: string, score: number | undefined) => Promise<void> }) {
   const t = useT();
   const [content, setContent] = useState(p.memory.content);
-  const [score, setScore] = useState(p.memory.importance_score);
+  // A memory without a score keeps none until one is typed.
+  const [score, setScore] = useState<number | undefined>(p.memory.importance_score);
   return (
     <Modal title={t("memory.edit")} onClose={p.onClose}
       footer={
         <>
           <button type="button" className="btn" onClick={p.onClose}>{t("memory.cancel")}</button>
-          <button type="button" className="btn primary" onClick={() => void p.onSave(content, Math.min(1, Math.max(0, score)))}>{t("memory.save")}</button>
+          <button type="button" className="btn primary" onClick={() => void p.onSave(content, score === undefined ? undefined : Math.min(1, Math.max(0, score)))}>{t("memory.save")}</button>
         </>
       }>
       <div className="vf-form">
         <label htmlFor="mem-content">{t("memory.content")}</label>
         <textarea id="mem-content" rows={5} value={content} onChange={(e) => setContent(e.target.value)} />
         <label htmlFor="mem-score">{t("memory.score")}</label>
-        <input id="mem-score" type="number" min={0} max={1} step={0.05} value={score} onChange={(e) => setScore(Number(e.target.value) || 0)} />
+        <input id="mem-score" type="number" min={0} max={1} step={0.05} value={score ?? ""}
+          onChange={(e) => setScore(e.target.value === "" ? undefined : Number(e.target.value) || 0)} />
       </div>
     </Modal>
   );

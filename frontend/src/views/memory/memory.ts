@@ -14,15 +14,22 @@ export interface Memory {
   subject?: string;
   predicate?: string;
   tags?: string[];
-  importance_score: number;
+  /** 0 to 1; absent when the backend keeps none. */
+  importance_score?: number;
   created_at?: string;
 }
 
 export interface MemoryStats {
   total: number;
-  avg_score: number;
+  /** null when the backend gives none. */
+  avg_score: number | null;
   by_type: Record<string, number>;
 }
+
+const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+/** A score with two decimals; "-" when there is none. */
+export const scoreText = (v: number | null | undefined): string => (finite(v) ? v.toFixed(2) : "-");
 
 export const TYPE_COLORS: Record<string, string> = {
   fact: "#3b82f6",
@@ -60,17 +67,28 @@ export function toggleAll(selected: ReadonlySet<string>, ids: string[]): Set<str
 
 export async function loadMemories(c: ViewClient, search: string, type: string): Promise<Memory[]> {
   const j = await c.get<{ memories?: Memory[] }>("/api/memories", { query: { search: search.trim() || undefined, type: type || undefined } });
-  return Array.isArray(j.memories) ? j.memories : [];
+  if (!Array.isArray(j.memories)) return [];
+  return j.memories
+    .filter((m): m is Memory => !!m && typeof m === "object")
+    .map((m) => {
+      const { importance_score: score, ...rest } = m;
+      return finite(score) ? { ...rest, importance_score: score } : rest;
+    });
 }
 
 export async function loadStats(c: ViewClient): Promise<MemoryStats> {
   const j = await c.get<Partial<MemoryStats>>("/api/memories/stats");
-  return { total: j.total ?? 0, avg_score: j.avg_score ?? 0, by_type: j.by_type ?? {} };
+  const byType = j.by_type && typeof j.by_type === "object" && !Array.isArray(j.by_type) ? j.by_type : {};
+  return { total: finite(j.total) ? j.total : 0, avg_score: finite(j.avg_score) ? j.avg_score : null, by_type: byType };
 }
 
-export const editMemory = (c: ViewClient, id: string, content: string, importance_score: number) =>
-  c.put(`/api/memories/${encodeURIComponent(id)}`, { content, importance_score });
+/** Saves the text and, when one is set, the score. */
+export const editMemory = (c: ViewClient, id: string, content: string, importance_score: number | undefined) =>
+  c.put(`/api/memories/${encodeURIComponent(id)}`, importance_score === undefined ? { content } : { content, importance_score });
 export const deleteMemory = (c: ViewClient, id: string) => c.del(`/api/memories/${encodeURIComponent(id)}`);
+/** The selected memories the list still shows (a search or filter may have hidden others). */
+export const shownSelection = (selected: ReadonlySet<string>, shown: readonly Memory[]): string[] =>
+  shown.filter((m) => selected.has(m.id)).map((m) => m.id);
 export const batchDelete = (c: ViewClient, ids: string[]) => c.post("/api/memories/batch-delete", { ids });
 
 // ---- review ----------------------------------------------------------------
