@@ -17,7 +17,10 @@ export interface FileDeps {
   setDraftKey(key: string, value: string): void;
 }
 
-/** The file's object a rewrite starts from: a read that failed stops it (empty text is {}). */
+/** A local read that found no file at all: there is nothing to lose, so it starts from {}. */
+const NO_FILE = /No such file or directory/;
+
+/** The file's object a rewrite starts from: a read that failed stops it (empty text or no file is {}). */
 export async function readWholeFile(deps: FileDeps): Promise<Record<string, unknown>> {
   let content: string;
   try {
@@ -25,7 +28,8 @@ export async function readWholeFile(deps: FileDeps): Promise<Record<string, unkn
   } catch (e) {
     // The connected server's own read error already says what failed.
     if (isStale(e) || e instanceof ConfigReadError) throw e;
-    throw new Error(t("llm.fileUnread", { error: errText(e) }));
+    if (!NO_FILE.test(errText(e))) throw new Error(t("llm.fileUnread", { error: errText(e) }));
+    content = "";
   }
   return strictFileObject(content);
 }

@@ -206,6 +206,16 @@ describe("ordering and toggling", () => {
     expect(w.state.env).toEqual({});
   });
 
+  it("a workspace without the file gets one holding the new endpoint", async () => {
+    const w = workspace("");
+    w.deps.readWorkspaceFile = async () => {
+      throw new Error("read failed: No such file or directory");
+    };
+    await localSave(w.deps, { name: "new" }, null, "endpoints");
+    expect(w.state.writes).toHaveLength(1);
+    expect(JSON.parse(w.state.writes[0]).endpoints.map((e: { name: string }) => e.name)).toEqual(["new"]);
+  });
+
   it.each<[string, Record<string, unknown>, string | null]>([
     ["the whole file as an object", { raw: { endpoints: [], settings: { a: 1 } } }, '{"endpoints":[],"settings":{"a":1}}'],
     ["the whole file as text", { raw: '{"endpoints": []}' }, '{"endpoints": []}'],
