@@ -357,11 +357,19 @@ def start_failure(opts, runner):
             app.navigate("#/status")
             wait_until(lambda: app.execute("return !!document.querySelector('#service-start')"), timeout=60,
                        what="the start button")
-            # The launch's own start fails at once and holds the start lock until it ends;
-            # the page watches it about 60 s more: wait for the page's failure toast.
-            wait_until(lambda: app.execute(
-                "return [...document.querySelectorAll('.toast')].some((t) => t.innerText.includes('automatically failed'))"),
-                timeout=180, what="the automatic start's failure")
+            # The launch's own start fails at once and holds the start lock until it ends. When
+            # the page saw it under way, it watches it about 60 s more and says it failed; when
+            # the launch's start had already ended, the page shows no watch at all. Either way,
+            # start by hand only once the launch's start has ended and the page watches nothing.
+            def launch_start_over():
+                toasts = app.execute("return [...document.querySelectorAll('.toast')].map((t) => t.className + ' ' + t.innerText)") or []
+                if any("automatically failed" in t for t in toasts):
+                    return True
+                if any("toast-loading" in t for t in toasts):
+                    return False
+                with open(app.driver_log.name, encoding="utf-8", errors="replace") as f:
+                    return "[backend] auto-start failed" in f.read()
+            wait_until(launch_start_over, timeout=180, what="the end of the launch's own start")
             app.execute("document.querySelectorAll('.error-panel [aria-label=Close]').forEach((b) => b.click());")
             app.click("#service-start")
             panel = wait_until(lambda: app.execute("""
