@@ -1,17 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-
-class MemStorage {
-  m = new Map<string, string>();
-  getItem(k: string) {
-    return this.m.has(k) ? this.m.get(k)! : null;
-  }
-  setItem(k: string, v: string) {
-    this.m.set(k, String(v));
-  }
-  removeItem(k: string) {
-    this.m.delete(k);
-  }
-}
+import { MemStorage } from "../testStorage";
 
 type Call = { url: string; init: RequestInit };
 

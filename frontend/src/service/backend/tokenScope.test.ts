@@ -2,19 +2,7 @@
 // and a disconnect, connecting to B sends none of A's token; connected to A again, every request
 // through the page's wrapper carries it.
 import { afterEach, describe, expect, it, vi } from "vitest";
-
-class MemStorage {
-  m = new Map<string, string>();
-  getItem(k: string) {
-    return this.m.has(k) ? this.m.get(k)! : null;
-  }
-  setItem(k: string, v: string) {
-    this.m.set(k, String(v));
-  }
-  removeItem(k: string) {
-    this.m.delete(k);
-  }
-}
+import { MemStorage } from "../testStorage";
 
 type Call = { url: string; auth: string | null };
 

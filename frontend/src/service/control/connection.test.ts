@@ -3,21 +3,9 @@
 // to a whole local state, and switching to local never sends the remote's token to the local backend.
 import type { IncomingMessage } from "node:http";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { MemStorage } from "../testStorage";
 import { deadBase, startServer, type TestServer } from "../testServer";
 import { recordingNotifier } from "./testHarness";
-
-class MemStorage {
-  m = new Map<string, string>();
-  getItem(k: string) {
-    return this.m.has(k) ? this.m.get(k)! : null;
-  }
-  setItem(k: string, v: string) {
-    this.m.set(k, String(v));
-  }
-  removeItem(k: string) {
-    this.m.delete(k);
-  }
-}
 
 const REMOTE_VERSION = "9.9.9-remote";
 const LOCAL_VERSION = "1.26.8";
