@@ -276,7 +276,12 @@ class Program:
         return tempfile.mkdtemp(prefix="brivok-e2e-")
 
     def remove_folder(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        # A process that was just killed may still be ending and writing there: try again.
+        for _ in range(50):
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            if not os.path.exists(self.tmp):
+                return
+            time.sleep(0.2)
 
     def kill_leftovers(self):
         """Ends anything still running in the temporary folder (a backend)."""
@@ -287,7 +292,12 @@ class Program:
                 cwd = os.readlink(f"/proc/{p}/cwd")
             except OSError:
                 continue
-            if cwd.startswith(self.tmp + os.sep):
+            try:
+                exe = os.readlink(f"/proc/{p}/exe")
+            except OSError:
+                exe = ""
+            # A backend working there, or the program's own copy still ending.
+            if cwd.startswith(self.tmp + os.sep) or exe.startswith(self.tmp + os.sep):
                 try:
                     os.kill(int(p), signal.SIGKILL)
                 except OSError:
