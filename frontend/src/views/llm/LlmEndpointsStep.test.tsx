@@ -124,7 +124,8 @@ const lastError = () => getToasts().filter((x) => x.kind === "error").at(-1)?.te
 
 async function addEndpoint(host: HTMLElement, f: { provider?: string; key: string; model: string; name?: string }) {
   await act(async () => button(host, "+ 添加端点").click());
-  await settle();
+  // With a connected server the dialog opens once the server's answer is in.
+  await until(() => !!document.body.querySelector("[data-testid=llm-api-key]"));
   if (f.provider) await act(async () => type(field("llm-provider") as unknown as HTMLSelectElement, f.provider!));
   await act(async () => type(field("llm-api-key"), f.key));
   await act(async () => type(field("llm-model"), f.model));
