@@ -40,7 +40,7 @@ describe("the blackboard", () => {
     const at = Date.now() - 3 * 3600_000;
     const api = { memory: async () => [{ id: "m1", content: "定价已定", memory_type: "decision", scope: "org", created_at: at / 1000 }] } as unknown as OrgApi;
     const root = await mount(<Blackboard api={api} orgId="o" tick={0} />);
-    await vi.waitFor(() => expect(root.querySelector(".org-board li time")).not.toBeNull());
+    await vi.waitFor(() => expect(root.querySelector(".org-board li time")).not.toBeNull(), { timeout: 10_000 });
     const time = root.querySelector(".org-board li time");
     expect(time?.textContent?.trim()).toBe("3小时前");
     expect(time?.getAttribute("datetime")).toBe(new Date(at).toISOString());

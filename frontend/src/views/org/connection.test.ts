@@ -1,7 +1,7 @@
 // The organisation editor and console against a real loopback server: save
 // conflicts, runtime changes, the connection a draft was read under, and
 // console histories shared by two windows.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { startServer, type TestServer } from "../../service/testServer";
 import { resetConnectionForTests, setConnection } from "../../service/backend/connection";
 import { orgApi } from "./api";
@@ -192,8 +192,7 @@ describe("the console history", () => {
       await two.send("from two");
       await wait(300);
       await one.send("one again");
-      await wait(300);
-      expect(b.stored().sort()).toEqual(["done: from one #1", "done: from two #2", "done: one again #3", "earlier", "from one", "from two", "one again"]);
+      await vi.waitFor(() => expect(b.stored().sort()).toEqual(["done: from one #1", "done: from two #2", "done: one again #3", "earlier", "from one", "from two", "one again"]), { timeout: 10_000 });
     } finally {
       await b.srv.close();
     }
@@ -211,8 +210,7 @@ describe("the console history", () => {
       const s = b.session();
       await s.load();
       await s.send("go");
-      await wait(300);
-      expect(b.stored()).toEqual(["earlier", "go", "done: go #1"]);
+      await vi.waitFor(() => expect(b.stored()).toEqual(["earlier", "go", "done: go #1"]), { timeout: 10_000 });
     } finally {
       await b.srv.close();
     }
