@@ -49,6 +49,15 @@ def post(path, body, base="http://127.0.0.1:18901", method="POST"):
     return json.loads(opener.open(req, timeout=5).read())
 
 
+def to_popup(app):
+    """Switches the WebDriver session to the pop-up window; returns the main window's handle."""
+    main = app.session.cmd("GET", "/window")
+    handles = wait_until(lambda: (lambda h: h if len(h) > 1 else None)(app.session.cmd("GET", "/window/handles")),
+                         what="the pop-up among the session's windows")
+    app.session.cmd("POST", "/window", {"handle": [h for h in handles if h != main][0]})
+    return main
+
+
 def main():
     opts = parse_args()
     runner = Runner()
@@ -126,11 +135,7 @@ def main():
                 app.invoke("window:get_all_windows")), what="the pop-up window")
             check("main" in got["value"], f"windows: {got}")
             # The pop-up is a window of the program's WebDriver session like the main one.
-            main = app.session.cmd("GET", "/window")
-            handles = wait_until(lambda: (lambda h: h if len(h) > 1 else None)(app.session.cmd("GET", "/window/handles")),
-                                 what="the pop-up among the session's windows")
-            other = [h for h in handles if h != main][0]
-            app.session.cmd("POST", "/window", {"handle": other})
+            main = to_popup(app)
             try:
                 shown = wait_until(lambda: app.execute(
                     "const li = document.querySelector('.org-list li.active');"
@@ -290,11 +295,7 @@ def main():
                 local_before = len(app.requests())
                 app.execute("[...document.querySelectorAll('.org-toolbar button')]"
                             ".find(b => b.innerText.includes('在独立窗口中打开')).click();")
-                main = app.session.cmd("GET", "/window")
-                handles = wait_until(lambda: (lambda h: h if len(h) > 1 else None)(app.session.cmd("GET", "/window/handles")),
-                                     what="the pop-up among the session's windows")
-                other = [h for h in handles if h != main][0]
-                app.session.cmd("POST", "/window", {"handle": other})
+                main = to_popup(app)
                 try:
                     try:
                         shown = wait_until(lambda: (lambda v: v if v and v["org"] == rid else None)(app.execute(
