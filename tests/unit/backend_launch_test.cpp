@@ -123,7 +123,8 @@ TEST_F(BackendLaunchTest, RunsTheStepsInOrderAndAutoStarts) {
   auto st = brivok_service_status("w1");
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->running);
-  EXPECT_FALSE(is_port_free(port));
+  // A start returns once the process has outlived its early-exit check, not once it listens.
+  EXPECT_TRUE(test::wait_until(15, [&] { return !is_port_free(port); }));
   (void)brivok_service_stop("w1");
 }
 
