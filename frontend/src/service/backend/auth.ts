@@ -3,6 +3,7 @@
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, IS_WEB } from "../../platform/flags";
 import { getActiveServer } from "../../platform/servers";
 import { originOf } from "./base";
+import { announceConnectionChange } from "./connection";
 
 export const AUTH_EXPIRED_EVENT = "brivok-auth-expired";
 const TOKEN_KEY = "brivok_access_token";
@@ -37,8 +38,10 @@ export function isDesktopRemoteMode(): boolean {
   return desktopRemote;
 }
 export function setDesktopRemoteMode(flag: boolean): void {
+  const changed = desktopRemote !== flag;
   desktopRemote = flag;
   passwordless = IS_LOCAL_WEB;
+  if (changed) announceConnectionChange();
 }
 export function isPasswordUserSet(): boolean {
   return passwordUserSet;

@@ -14,6 +14,27 @@ export interface ConnectionStamp {
 }
 
 let current: ConnectionStamp = { server: "local", workspace: "", generation: 0 };
+const listeners = new Set<() => void>();
+
+/**
+ * Calls `fn` whenever the server requests go to may have changed: a new connection stamp, or the
+ * desktop's remote flag set or cleared. Returns the unsubscribe function.
+ */
+export function onConnectionChange(fn: () => void): () => void {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+/** Tells the listeners of `onConnectionChange`; one listener's failure does not stop the others. */
+export function announceConnectionChange(): void {
+  for (const fn of [...listeners]) {
+    try {
+      fn();
+    } catch {
+      /* a listener's own failure */
+    }
+  }
+}
 
 /** The connection requests are made under now. */
 export function currentStamp(): ConnectionStamp {
@@ -41,6 +62,7 @@ export function setConnection(server: string, workspace: string, force = false):
     current = { server, workspace, generation: current.generation };
   } else if (force || server !== current.server || workspace !== current.workspace) {
     current = { server, workspace, generation: current.generation + 1 };
+    announceConnectionChange();
   }
   return current;
 }
@@ -60,6 +82,7 @@ export function isStale(e: unknown): boolean {
 /** For tests: back to the initial connection. */
 export function resetConnectionForTests(): void {
   current = { server: "local", workspace: "", generation: 0 };
+  announceConnectionChange();
 }
 
 /** The answer of `p`, rejected as stale when the connection is no longer `stamp` once it arrives. */

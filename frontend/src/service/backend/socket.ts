@@ -1,11 +1,12 @@
 // The event WebSocket `/ws/events`: one socket while handlers are registered, reconnects with back-off.
+// It follows the connection: closed at every connection change and opened again for the new server
+// (none in desktop local mode); a socket delivers events only while its connection lasts.
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL } from "../../platform/flags";
 import { logger } from "../../platform/pageLogger";
 import { getActiveServer } from "../../platform/servers";
-import { API_BASE_KEY, authNeeded, getBackendBase, getAccessToken, isPasswordless, tokenFor, isTokenExpiringSoon, pageOrigin, refreshAccessToken, storage } from "./auth";
-import { LOCAL_BASE } from "./base";
+import { authNeeded, getAccessToken, isDesktopRemoteMode, isPasswordless, tokenFor, isTokenExpiringSoon, pageOrigin, refreshAccessToken } from "./auth";
+import { currentStamp, isCurrent, onConnectionChange } from "./connection";
 import { desktopLocal } from "./request";
-
 
 export type WsHandler = (event: string, data: unknown) => void;
 
@@ -28,7 +29,10 @@ export function wsUrl(): string | null {
     if (!s) return null;
     base = s.url;
   } else if (IS_DESKTOP) {
-    base = getBackendBase() || storage()?.getItem(API_BASE_KEY) || LOCAL_BASE;
+    // The remote service the page is connected to; none while it works with the local backend.
+    const server = currentStamp().server;
+    if (!isDesktopRemoteMode() || server === "local") return null;
+    base = server;
   } else {
     base = pageOrigin();
   }
@@ -41,6 +45,14 @@ export function wsUrl(): string | null {
   const scheme = u.protocol === "https:" ? "wss:" : "ws:";
   const token = tokenFor(base);
   return `${scheme}//${u.host}/ws/events${token ? `?token=${encodeURIComponent(token)}` : ""}`;
+}
+
+/**
+ * Whether a socket may be open now: logged in where that is needed, and on the desktop only while
+ * connected to a remote service (not in local mode, nor while a remote's login screen is up).
+ */
+function mayOpen(): boolean {
+  return loggedIn && !desktopLocal();
 }
 
 /** Detaches a socket the page is done with: its late close or messages no longer count. */
@@ -58,12 +70,14 @@ function drop(ws: WebSocket | null): void {
 }
 
 function openSocket(): void {
-  if (!loggedIn) return;
+  if (!mayOpen()) return;
   const url = wsUrl();
   if (!url) return;
   closedOnRequest = false;
   drop(socket);
   socket = null;
+  // The connection the socket belongs to: its events count only while that connection lasts.
+  const stamp = currentStamp();
   let ws: WebSocket;
   try {
     ws = new WebSocket(url);
@@ -79,7 +93,7 @@ function openSocket(): void {
     attempts = 0;
   };
   ws.onmessage = (m) => {
-    if (socket !== ws) return;
+    if (socket !== ws || !isCurrent(stamp)) return;
     let msg: { event?: string; data?: unknown };
     try {
       msg = JSON.parse(String(m.data));
@@ -143,8 +157,11 @@ function scheduleReconnect(): void {
   }, delay);
 }
 
+/**
+ * Registers `handler` for the server's events. In desktop local mode nothing is opened; the handler
+ * stays registered and receives once the page connects to a remote service.
+ */
 export function onWsEvent(handler: WsHandler): () => void {
-  if (desktopLocal()) return () => {};
   handlers.push(handler);
   if (!socket && timer === null) openSocket();
   let done = false;
@@ -207,3 +224,30 @@ export function setWsLoggedIn(flag: boolean): void {
 export function isWsConnected(): boolean {
   return connected;
 }
+
+/** Closes the socket of the connection the page left, without reconnect attempts or pending retries. */
+function closeForChange(): void {
+  if (timer !== null) clearTimeout(timer);
+  timer = null;
+  retryDelay = 1000;
+  attempts = 0;
+  const s = socket;
+  socket = null;
+  connected = false;
+  drop(s);
+}
+
+let reopenQueued = false;
+
+// Every connection change closes the socket at once; the socket of the new connection opens once
+// the change is complete (the base and mode the page moves to are all set in the same task).
+onConnectionChange(() => {
+  closeForChange();
+  closedOnRequest = false;
+  if (reopenQueued) return;
+  reopenQueued = true;
+  queueMicrotask(() => {
+    reopenQueued = false;
+    if (handlers.length && !socket && timer === null) openSocket();
+  });
+});
