@@ -7,6 +7,7 @@ import { ComposerActions } from "./composerActions";
 import { ConversationOps } from "./conversationOps";
 import { ChatCore, type ChatDeps, type ChatSnapshot, type Composer } from "./core";
 import { Turns, type SendOptions } from "./turns";
+import { onConnectionChange } from "../../service/backend/connection";
 import type { AgentProfile, Attachment, DisplayMode, Endpoint, Message, Org } from "./types";
 
 export type { ChatDeps, ChatSnapshot, Composer, QueuedMessage, SendSettings } from "./core";
@@ -21,6 +22,7 @@ export class ChatController {
   readonly clientId: string;
   readonly get: () => ChatSnapshot;
   readonly subscribe: (fn: () => void) => () => void;
+  private readonly offConnection: () => void;
 
   constructor(d: ChatDeps) {
     this.core = new ChatCore(d);
@@ -30,6 +32,7 @@ export class ChatController {
     this.clientId = this.core.clientId;
     this.get = this.core.get;
     this.subscribe = this.core.subscribe;
+    this.offConnection = onConnectionChange(() => this.turns.connectionChanged());
   }
 
   get multiAgent(): boolean {
@@ -88,6 +91,7 @@ export class ChatController {
   resume = () => this.turns.resume();
 
   dispose(): void {
+    this.offConnection();
     this.core.flushCache();
     this.core.disposed = true;
     this.turns.dispose();

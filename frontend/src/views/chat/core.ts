@@ -8,6 +8,7 @@ import type { Pacing } from "./sse";
 import type { AnswerState } from "./stream";
 import type { SubAgentTracker } from "./subagents";
 import { mapHistoryMessage } from "./stream";
+import { isCurrent, type ConnectionStamp } from "../../service/backend/connection";
 import {
   makeId, type AgentProfile, type Conversation, type DisplayMode, type Endpoint, type Message, type Org,
   type SubAgent, type SubTask, type ThinkingDepth, type ThinkingMode,
@@ -116,6 +117,15 @@ export interface StreamRec {
   dirty: boolean;
   idle: unknown;
   stopTimer: unknown;
+  /** The connection the answer was asked under: what follows it (stop, title, recovery) goes to that one only. */
+  stamp: ConnectionStamp;
+  /** The page left that connection while the answer ran: it ended as a stop. */
+  cut: boolean;
+}
+
+/** Whether the page still works under the connection the answer was asked under. */
+export function onOwnConnection(rec: Pick<StreamRec, "stamp">): boolean {
+  return isCurrent(rec.stamp);
 }
 
 export const json = (r: Response) => r.json() as Promise<Record<string, unknown>>;
@@ -128,6 +138,8 @@ export class ChatCore {
   readonly subs = new Map<string, SubAgentTracker>();
   /** Conversations that got a message from this page load: a data-epoch change keeps them. */
   readonly sentHere = new Set<string>();
+  /** The connection of each conversation's latest answer: its sub-agent polls go to no other. */
+  readonly turnStamps = new Map<string, ConnectionStamp>();
   cacheTimer: unknown = null;
   openSeq = 0;
   running = false;

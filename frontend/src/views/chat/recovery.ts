@@ -3,7 +3,7 @@
 // shows (the open list) or where it is kept (the cache).
 import { loadMessages } from "./cache";
 import { recoveryCandidate, recoveryDelay } from "./conversations";
-import type { ChatCore, StreamRec } from "./core";
+import { onOwnConnection, type ChatCore, type StreamRec } from "./core";
 import type { Message } from "./types";
 
 export interface RecoveryDeps {
@@ -54,7 +54,7 @@ export function recoverTurn(core: ChatCore, rec: StreamRec, after: number): Prom
   const convId = rec.convId;
   const current = (): Message | undefined =>
     (core.snap.activeId === convId ? core.snap.messages : loadMessages(core.d.storage, convId)).find((m) => m.id === msgId);
-  return recoverAnswer(
+  const polls = recoverAnswer(
     {
       fetchHistory: () => core.fetchHistory(convId),
       // A placeholder ("no reply", "connection failed") is no answer: any real one replaces it.
@@ -72,13 +72,19 @@ export function recoverTurn(core: ChatCore, rec: StreamRec, after: number): Prom
         else core.save(convId, loadMessages(core.d.storage, convId).map(fill));
       },
       sleep: (ms) => new Promise((res) => core.d.setTimeout(res, ms)),
-      cancelled: () => core.disposed || core.streams.has(convId) || !core.snap.conversations.some((c) => c.id === convId),
+      // Polls end when the page leaves the answer's connection: the history of its conversation is asked of no other server.
+      cancelled: () =>
+        core.disposed || core.streams.has(convId) || !core.snap.conversations.some((c) => c.id === convId) || !onOwnConnection(rec),
       log: (m) => core.d.log("warn", m, { conversation: convId }),
     },
     after,
     rec.sentAt,
     rec.sentText,
   );
+  return polls.then((n) => {
+    if (!onOwnConnection(rec)) core.d.log("info", "SSE recovery stopped: the page changed connection", { conversation: convId });
+    return n;
+  });
 }
 
 /** The page came back from the background: answers in flight are aborted (and then recovered). */

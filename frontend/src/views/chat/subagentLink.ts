@@ -1,5 +1,6 @@
 // The sub-agent tracker of each conversation, fed by an answer's delegation
 // tools and shown while its conversation is open.
+import { StaleAnswerError, isCurrent } from "../../service/backend/connection";
 import { enc, type ChatCore } from "./core";
 import { SubAgentTracker } from "./subagents";
 import type { SubTask } from "./types";
@@ -9,6 +10,9 @@ export function trackerOf(core: ChatCore, convId: string): SubAgentTracker {
   if (!t) {
     const tracker = new SubAgentTracker({
       fetchTasks: async () => {
+        // Polls of an answer asked under a connection the page has left are not sent.
+        const stamp = core.turnStamps.get(convId);
+        if (stamp && !isCurrent(stamp)) throw new StaleAnswerError();
         const r = await core.d.request(core.url(`/api/agents/sub-tasks?conversation_id=${enc(convId)}`));
         const v = (await r.json()) as unknown;
         return (Array.isArray(v) ? v : []) as SubTask[];

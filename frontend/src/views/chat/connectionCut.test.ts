@@ -1,0 +1,133 @@
+// An answer asked of server A while the page moves to server B: with two loopback backends and
+// the page's own request wrapper, nothing of A's conversation (title, cancel, skip, insert,
+// history polls) goes to B, and nothing B answers lands in A's conversation.
+import { afterEach, describe, expect, it } from "vitest";
+import { apiFetch, backendRequest } from "../../service/backend";
+import { resetConnectionForTests, setConnection } from "../../service/backend/connection";
+import { ChatController, type ChatDeps } from "./controller";
+import { sse, startBackend, type Backend } from "./testBackend";
+import { MemKV, TEXTS, last, streamingDone, until } from "./testController";
+
+// Timers run 100 times faster than the view's.
+const SCALE = 100;
+let open: { ctl: ChatController; servers: Backend[] } | null = null;
+
+afterEach(async () => {
+  open?.ctl.dispose();
+  await Promise.all((open?.servers ?? []).map((s) => s.close()));
+  open = null;
+  resetConnectionForTests();
+});
+
+const everyRoute: Backend["routes"] = {
+  "POST /api/sessions/generate-title": { json: { title: "B 的标题" } },
+  "POST /api/chat/cancel": { json: {} },
+  "POST /api/chat/skip": { json: {} },
+  "POST /api/chat/insert": { json: {} },
+  "GET /api/health": { json: { status: "ok" } },
+  "GET /api/agents/sub-tasks": { json: [] },
+};
+
+/** A chat page on server A, with B ready to switch to; `sent` lists every request the chat made. */
+async function onServerA(aRoutes: Backend["routes"]) {
+  const a = await startBackend({ ...everyRoute, "POST /api/sessions/generate-title": { json: { title: "A 的标题" } }, ...aRoutes });
+  const b = await startBackend({ ...everyRoute });
+  let base = a.base;
+  resetConnectionForTests();
+  setConnection(a.base, "");
+  const sent: string[] = [];
+  const logs: string[] = [];
+  const deps: ChatDeps = {
+    base: () => base,
+    request: (url, init) => {
+      sent.push(url);
+      return apiFetch(url, init);
+    },
+    stream: (url, init) => {
+      sent.push(url);
+      return backendRequest(url, init);
+    },
+    storage: new MemKV(),
+    session: new MemKV(),
+    now: () => Date.now(),
+    setTimeout: (fn, ms) => setTimeout(fn, ms / SCALE),
+    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    frame: (fn) => void setTimeout(fn, 4),
+    hidden: () => false,
+    uuid: () => "client-me",
+    log: (_l, m) => void logs.push(m),
+    texts: TEXTS,
+  };
+  const ctl = new ChatController(deps);
+  open = { ctl, servers: [a, b] };
+  /** The page connects to B (what the connect dialog does to the base and the connection). */
+  const switchToB = () => {
+    base = b.base;
+    setConnection(b.base, "", true);
+  };
+  const toB = () => sent.filter((u) => u.startsWith(b.base));
+  return { ctl, a, b, sent, logs, switchToB, toB };
+}
+
+describe("an answer cut by a connection change", () => {
+  it("ends as a stop where it was and asks no title of the new server", async () => {
+    const { ctl, a, b, switchToB, toB } = await onServerA({
+      "POST /api/chat": { stream: [sse({ type: "text_delta", content: "A 的半句" })], hold: true },
+    });
+    ctl.newConversation();
+    const id = ctl.get().activeId!;
+    ctl.submit("A 的第一问");
+    await until(() => last(ctl).content === "A 的半句");
+    switchToB();
+    // A's stream goes on after the switch.
+    a.release(sse({ type: "text_delta", content: "，后半句" }));
+    await until(() => streamingDone(ctl) && ctl.get().conversations.find((c) => c.id === id)?.status === "completed");
+    expect(last(ctl)).toMatchObject({ content: "A 的半句", stopped: true, streaming: false });
+    expect(toB()).toEqual([]);
+    expect(b.hits).toEqual([]);
+    expect(ctl.get().conversations.find((c) => c.id === id)).toMatchObject({ title: TEXTS.newConversation });
+    expect(ctl.get().conversations.find((c) => c.id === id)?.titleGenerated).toBeFalsy();
+  });
+
+  it("stop, skip and insert on it after the switch send nothing to the new server", async () => {
+    const { ctl, b, switchToB, toB } = await onServerA({
+      "POST /api/chat": { stream: [sse({ type: "heartbeat" })], hold: true },
+    });
+    ctl.newConversation();
+    const id = ctl.get().activeId!;
+    ctl.submit("长任务");
+    await until(() => ctl.get().streaming[id] === true);
+    switchToB();
+    ctl.insert(id, "补充");
+    ctl.skip(id);
+    await ctl.stop(id);
+    await until(() => streamingDone(ctl) && ctl.get().conversations.find((c) => c.id === id)?.status === "completed");
+    expect(last(ctl)).toMatchObject({ content: TEXTS.aborted, stopped: true });
+    expect(toB()).toEqual([]);
+    expect(b.hits).toEqual([]);
+  });
+
+  it("history polls of a broken answer stop at the switch; B's history never fills A's answer", async () => {
+    let switchToB = () => {};
+    const env = await onServerA({
+      // The stream ends without "done": the page polls the history for the rest.
+      "POST /api/chat": { stream: [sse({ type: "text_delta", content: "半" })] },
+    });
+    switchToB = env.switchToB;
+    const { ctl, a, b, logs, toB } = env;
+    ctl.newConversation();
+    const id = ctl.get().activeId!;
+    // The page moves to B while A answers the first poll.
+    a.routes[`GET /api/sessions/${id}/history`] = () => {
+      switchToB();
+      return { json: { messages: [{ id: "a", role: "assistant", content: "A 的完整回答", timestamp: Date.now() / 1000 + 60 }] } };
+    };
+    b.routes[`GET /api/sessions/${id}/history`] = { json: { messages: [{ id: "b", role: "assistant", content: "B 的另一段很长的回答", timestamp: Date.now() / 1000 + 60 }] } };
+    ctl.submit("问题");
+    await until(() => logs.includes("SSE recovery stopped: the page changed connection"));
+    expect(a.hits.filter((h) => h.path.endsWith("/history"))).toHaveLength(1);
+    expect(toB()).toEqual([]);
+    expect(b.hits).toEqual([]);
+    expect(last(ctl).content).toBe("半");
+  });
+});
