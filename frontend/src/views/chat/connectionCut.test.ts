@@ -124,7 +124,7 @@ describe("an answer cut by a connection change", () => {
     };
     b.routes[`GET /api/sessions/${id}/history`] = { json: { messages: [{ id: "b", role: "assistant", content: "B 的另一段很长的回答", timestamp: Date.now() / 1000 + 60 }] } };
     ctl.submit("问题");
-    await until(() => logs.includes("SSE recovery stopped: the page changed connection"));
+    await until(() => logs.includes("SSE recovery stopped: the page changed connection") || toB().length > 0);
     expect(a.hits.filter((h) => h.path.endsWith("/history"))).toHaveLength(1);
     expect(toB()).toEqual([]);
     expect(b.hits).toEqual([]);
