@@ -9,6 +9,7 @@ import { orgModeSwitch, parseOrgCommand } from "./orgs";
 import { runOrgCommand } from "./orgCommand";
 import type { Turns } from "./turns";
 import { makeId, type AgentProfile, type Attachment, type DisplayMode, type Endpoint, type Message, type Org } from "./types";
+import { currentStamp, isCurrent } from "../../service/backend/connection";
 
 export class ComposerActions {
   constructor(
@@ -197,8 +198,12 @@ export class ComposerActions {
       if (core.snap.activeId === id) core.setShown(core.snap.messages.map((m) => (m.id === asst.id ? fn(m) : m)));
       else core.save(id, loadMessages(core.d.storage, id).map((m) => (m.id === asst.id ? fn(m) : m)));
     };
+    // The command belongs to the connection it is sent under: no poll of it goes to another server.
+    const stamp = currentStamp();
     await runOrgCommand(
       {
+        cut: () => core.disposed || !isCurrent(stamp),
+        cutText: core.d.texts.aborted,
         post: async (body) => json(await core.post(`/api/orgs/${enc(org.id)}/command`, body)),
         poll: (cmd) => core.getJson(`/api/orgs/${enc(org.id)}/commands/${enc(cmd)}`),
         onWs: core.d.onWs ?? (() => () => {}),

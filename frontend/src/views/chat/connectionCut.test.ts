@@ -130,4 +130,26 @@ describe("an answer cut by a connection change", () => {
     expect(b.hits).toEqual([]);
     expect(last(ctl).content).toBe("半");
   });
+
+  it("an organisation command's polls stop at the switch and ask nothing of the new server", async () => {
+    const env = await onServerA({
+      "POST /api/orgs/o1/command": { json: { command_id: "c1" } },
+    });
+    const { ctl, a, b, toB, switchToB } = env;
+    // The page moves to B while A answers the first poll.
+    a.routes["GET /api/orgs/o1/commands/c1"] = () => {
+      switchToB();
+      return { json: { status: "running" } };
+    };
+    b.routes["GET /api/orgs/o1/commands/c1"] = { json: { status: "done", result: { result: "B 的结果" } } };
+    ctl.multiAgent = true;
+    ctl.setOrgs([{ id: "o1", name: "研发部" }]);
+    ctl.newConversation();
+    expect(ctl.submit("@org:研发部 开会")).toBe(true);
+    await until(() => a.hits.some((h) => h.path === "/api/orgs/o1/commands/c1"));
+    await until(() => !ctl.get().orgRunning || toB().length > 0);
+    expect(toB()).toEqual([]);
+    expect(b.hits).toEqual([]);
+    expect(last(ctl)).toMatchObject({ role: "assistant", content: TEXTS.aborted, streaming: false });
+  });
 });

@@ -1,6 +1,7 @@
 // One organisation command: POST, then progress lines from the event socket
 // and polling of the command until it is done or failed.
 import { t } from "../../i18n";
+import { StaleAnswerError, isStale } from "../../service/backend/connection";
 import { orgResultText, progressLine, quoteLines } from "./orgs";
 import type { Org } from "./types";
 
@@ -14,6 +15,12 @@ export interface OrgCommandDeps {
   progress(text: string): void;
   finish(text: string): void;
   fail(text: string): void;
+  /**
+   * Whether the command is cut off: the page left the connection it was sent under, or the view
+   * is gone. Polling then ends and the message keeps the progress so far (or `cutText`).
+   */
+  cut?(): boolean;
+  cutText?: string;
 }
 
 
@@ -50,6 +57,7 @@ export async function runOrgCommand(d: OrgCommandDeps, org: Org, node: string | 
         reject = rej;
         const pollLoop = () => {
           timers.push(d.setTimeout(async () => {
+            if (d.cut?.()) return rej(new StaleAnswerError());
             if (d.now() - lastProgress >= 60_000) add(t("chat.org.slow"));
             try {
               const st = await d.poll(commandId!);
@@ -65,6 +73,10 @@ export async function runOrgCommand(d: OrgCommandDeps, org: Org, node: string | 
     }
     d.finish(orgResultText(lines, org.name, answer));
   } catch (e) {
+    if (isStale(e) || d.cut?.()) {
+      d.finish(lines.length ? quoteLines(lines.slice(-8)) : (d.cutText ?? ""));
+      return;
+    }
     d.fail(t("chat.org.failed", { error: e instanceof Error ? e.message : String(e) }));
   } finally {
     void reject;
