@@ -153,3 +153,35 @@ describe("an answer cut by a connection change", () => {
     expect(last(ctl)).toMatchObject({ role: "assistant", content: TEXTS.aborted, streaming: false });
   });
 });
+
+describe("a conversation of another server", () => {
+  // What the page asks about one conversation; made on A or on B, the page now on B.
+  const actions: Array<[string, (ctl: ChatController, id: string) => void]> = [
+    ["opening it", (ctl, id) => ctl.open(id)],
+    ["another client's message on it", (ctl, id) => {
+      ctl.open(id);
+      ctl.handleWs("chat:message_update", { conversation_id: id, client_id: "other", last_message_preview: "新消息" });
+    }],
+    ["deleting it", (ctl, id) => ctl.deleteConversation(id)],
+  ];
+  const cases = actions.flatMap(([name, act]) => [
+    [`A's conversation, the page on B: ${name} asks B nothing`, act, "A"],
+    [`B's own conversation: ${name} asks B`, act, "B"],
+  ] as Array<[string, (ctl: ChatController, id: string) => void, "A" | "B"]>);
+  it.each(cases)("%s", async (_n, act, owner) => {
+    const { ctl, b, sent, switchToB } = await onServerA({});
+    b.routes["GET /api/sessions"] = { json: { ready: true, sessions: [] } };
+    ctl.newConversation();
+    const idA = ctl.get().activeId!;
+    switchToB();
+    ctl.newConversation();
+    const idB = ctl.get().activeId!;
+    ctl.setServiceRunning(true);
+    ctl.newConversation(); // neither is open
+    const id = owner === "A" ? idA : idB;
+    act(ctl, id);
+    const aboutIt = sent.filter((u) => u.startsWith(b.base) && u.includes(`/api/sessions/${id}`));
+    if (owner === "A") expect(aboutIt).toEqual([]);
+    else expect(aboutIt.length).toBeGreaterThan(0);
+  });
+});

@@ -45,6 +45,7 @@ export class ConversationOps {
 
   private async loadSessions(attempt: number): Promise<void> {
     const core = this.core;
+    const server = core.connectionServer();
     let body: Record<string, unknown> | null = null;
     try {
       body = await core.getJson("/api/sessions?channel=desktop");
@@ -74,7 +75,7 @@ export class ConversationOps {
     }
     const sessions = Array.isArray(body.sessions) ? (body.sessions as ServerSession[]) : [];
     if (!sessions.length) return;
-    const merged = mergeSessions(core.snap.conversations, sessions, core.d.now(), core.d.texts.untitled);
+    const merged = mergeSessions(core.snap.conversations, sessions, core.d.now(), core.d.texts.untitled, server);
     core.set({ conversations: merged });
     if (!core.snap.activeId && merged.length) this.open(merged[0].id);
   }
@@ -132,6 +133,8 @@ export class ConversationOps {
     const short = cached.length === 0 || cached.length < (conv?.messageCount ?? 0);
     const merge = !this.mergedOnce.has(id);
     if (!short && !merge) return;
+    // A conversation of another server: its history is not asked of this one.
+    if (!core.onOwnServer(id)) return;
     this.mergedOnce.add(id);
     let hist: Message[];
     try {
@@ -163,7 +166,7 @@ export class ConversationOps {
     core.flushCache();
     const id = makeId(core.d.now());
     const conv: Conversation = {
-      id, title: core.d.texts.newConversation, lastMessage: "", timestamp: core.d.now(), messageCount: 0, status: "idle",
+      id, title: core.d.texts.newConversation, lastMessage: "", timestamp: core.d.now(), messageCount: 0, status: "idle", server: core.connectionServer(),
       ...(core.multiAgent && core.snap.composer.agentProfile !== "default" ? { agentProfileId: core.snap.composer.agentProfile } : {}),
     };
     core.set({
@@ -186,9 +189,10 @@ export class ConversationOps {
     core.subs.delete(id);
     const { [id]: _q, ...queues } = core.snap.queues;
     const { [id]: _b, ...busy } = core.snap.busy;
+    const own = core.onOwnServer(id);
     const conversations = core.snap.conversations.filter((c) => c.id !== id);
     core.set({ conversations, queues, busy });
-    if (core.running) core.d.request(core.url(`/api/sessions/${enc(id)}`), { method: "DELETE" }).catch(() => {});
+    if (core.running && own) core.d.request(core.url(`/api/sessions/${enc(id)}`), { method: "DELETE" }).catch(() => {});
     if (core.snap.activeId === id) {
       core.cancelCacheWrite();
       const next = conversations[0];
@@ -230,10 +234,13 @@ export class ConversationOps {
         if (core.snap.conversations.some((c) => c.id === conv)) {
           core.patchConv(conv, (c) => ({ lastMessage: preview || c.lastMessage, timestamp: Math.max(c.timestamp, ts), messageCount: c.messageCount + 1 }));
         } else {
-          const entry: Conversation = { id: conv, title: preview.slice(0, 20) || core.d.texts.untitled, lastMessage: preview, timestamp: ts, messageCount: 1, status: "idle" };
+          const entry: Conversation = {
+            id: conv, title: preview.slice(0, 20) || core.d.texts.untitled, lastMessage: preview, timestamp: ts, messageCount: 1, status: "idle",
+            server: core.connectionServer(),
+          };
           core.set({ conversations: [entry, ...core.snap.conversations] });
         }
-        if (core.snap.activeId === conv && !core.streams.has(conv)) {
+        if (core.snap.activeId === conv && !core.streams.has(conv) && core.onOwnServer(conv)) {
           const seq = core.openSeq;
           void core.fetchHistory(conv).then((hist) => {
             if (seq !== core.openSeq || core.snap.activeId !== conv || core.streams.has(conv)) return;

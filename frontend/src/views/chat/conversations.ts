@@ -13,8 +13,9 @@ export interface ServerSession {
 }
 
 /** The backend's list merged into the local one; local-only entries follow the server's. `untitled`
- * names an entry that has no title anywhere. */
-export function mergeSessions(local: Conversation[], server: ServerSession[], now: number, untitled: string): Conversation[] {
+ * names an entry that has no title anywhere; `from` is the server that answered the list, recorded
+ * on the entries it brings. */
+export function mergeSessions(local: Conversation[], server: ServerSession[], now: number, untitled: string, from?: string): Conversation[] {
   const byId = new Map(local.map((c) => [c.id, c]));
   const seen = new Set<string>();
   const merged: Conversation[] = [];
@@ -28,6 +29,7 @@ export function mergeSessions(local: Conversation[], server: ServerSession[], no
       merged.push({
         id: s.id, title: s.title || untitled, lastMessage: s.lastMessage ?? "", timestamp: ts, messageCount: count, status: "idle",
         ...(s.agentProfileId ? { agentProfileId: s.agentProfileId } : {}),
+        ...(from ? { server: from } : {}),
       });
       continue;
     }
@@ -38,6 +40,7 @@ export function mergeSessions(local: Conversation[], server: ServerSession[], no
       timestamp: Math.max(l.timestamp || 0, ts),
       messageCount: Math.max(l.messageCount || 0, count),
       ...(s.agentProfileId ? { agentProfileId: s.agentProfileId } : {}),
+      ...(from && !l.server ? { server: from } : {}),
     });
   }
   for (const l of local) if (!seen.has(l.id)) merged.push(l);

@@ -8,7 +8,7 @@ import type { Pacing } from "./sse";
 import type { AnswerState } from "./stream";
 import type { SubAgentTracker } from "./subagents";
 import { mapHistoryMessage } from "./stream";
-import { isCurrent, type ConnectionStamp } from "../../service/backend/connection";
+import { currentStamp, isCurrent, type ConnectionStamp } from "../../service/backend/connection";
 import {
   makeId, type AgentProfile, type Conversation, type DisplayMode, type Endpoint, type Message, type Org,
   type SubAgent, type SubTask, type ThinkingDepth, type ThinkingMode,
@@ -321,6 +321,17 @@ export class ChatCore {
     const { endpoint, planMode, thinkingMode, thinkingDepth, agentProfile } = this.snap.composer;
     const item: QueuedMessage = { text, settings: { endpoint, planMode, thinkingMode, thinkingDepth, agentProfile }, server: this.server() };
     this.set({ queues: { ...this.snap.queues, [convId]: [...(this.snap.queues[convId] ?? []), item] } });
+  }
+
+  /** The server of the connection in use, as conversations record it. */
+  connectionServer(): string {
+    return currentStamp().server;
+  }
+
+  /** Whether requests about conversation `id` may go to the server in use: its own, or one not recorded. */
+  onOwnServer(id: string): boolean {
+    const c = this.snap.conversations.find((x) => x.id === id);
+    return !c?.server || c.server === this.connectionServer();
   }
 
   /** The server requests go to now (the base without trailing "/"). */

@@ -56,6 +56,7 @@ export class Turns {
       id = makeId(now);
       const conv: Conversation = {
         id, title: text.slice(0, 30) || core.d.texts.newConversation, lastMessage: text, timestamp: now, messageCount: 1, status: "running",
+        server: core.connectionServer(),
         ...(core.multiAgent && c.agentProfile !== "default" ? { agentProfileId: c.agentProfile } : {}),
         ...(c.endpoint !== "auto" ? { endpointId: c.endpoint } : {}),
       };

@@ -13,6 +13,11 @@ export interface Conversation {
   titleGenerated?: boolean;
   agentProfileId?: string;
   endpointId?: string;
+  /**
+   * The server the conversation lives on ("local" or a remote's address), recorded when the entry
+   * is made; its history and deletion go to that one only. Absent on entries kept from before.
+   */
+  server?: string;
 }
 
 export type AttachmentType = "image" | "video" | "voice" | "document" | "file";
