@@ -5,8 +5,7 @@
 // asked under: once the page leaves that one, the answer is cut and nothing of its
 // conversation goes to the server in use.
 import { loadMessages } from "./cache";
-import type { ChatCore, SendSettings, StreamRec } from "./core";
-import { onOwnConnection } from "./core";
+import { onOwnConnection, type ChatCore, type SendSettings, type StreamRec } from "./core";
 import { resumeTurns } from "./recovery";
 import { readEventStream, type StreamEvent } from "./sse";
 import { AnswerState } from "./stream";
