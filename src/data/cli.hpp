@@ -65,7 +65,12 @@ Status add_to_user_path(const fs::path& folder);
 // The shell start files a new terminal reads: the marked block that puts
 // a folder on PATH (once, whatever else PATH holds), the files that get it,
 // and what they put on PATH.
-std::string path_start_block(const std::string& folder);
+// The begin line also says what the file was before the block went in
+// (`was`), so that taking the block out restores it byte for byte: a file
+// made for the block is removed again when nothing else is in it, a line
+// break added before the block goes with it.
+enum class StartFileWas { Plain, WithoutFinalBreak, Missing };
+std::string path_start_block(const std::string& folder, StartFileWas was = StartFileWas::Plain);
 // ~/.profile and ~/.bashrc, ~/.bash_profile and ~/.bash_login where they
 // exist (a login bash reads them instead of ~/.profile), ~/.zshenv where the
 // user has zsh (it is the login shell, or ~/.zshrc or ~/.zshenv exists).

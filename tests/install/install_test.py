@@ -166,7 +166,9 @@ class Installed(unittest.TestCase):
         self.assertEqual(run("get_cli_status", {}, read_only=True),
                          {"ok": {"registeredCommands": ["brivok", "bv"], "inPath": True, "binDir": bin_dir}})
         store = read(os.path.join(home, ".config", "environment.d", "brivok.conf"))
-        self.assertEqual(store, "PATH=${PATH}:%s\n" % bin_dir)
+        made = "".join("# Brivok Desktop made this folder for this file: %s\n" % d
+                       for d in (os.path.join(home, ".config"), os.path.join(home, ".config", "environment.d")))
+        self.assertEqual(store, made + "PATH=${PATH}:%s\n" % bin_dir)
 
         # The shim found through that PATH entry, from another folder.
         shell_env = {k: v for k, v in env.items() if k != "BRIVOK_ROOT"}
