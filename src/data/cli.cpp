@@ -128,11 +128,14 @@ std::string cli_shim_content(const fs::path& server_exe, const fs::path& root) {
   std::string exports = "BRIVOK_ROOT=\"$root\"";
   for (const auto& [name, value] : kUtf8PythonVars) exports += std::string(" ") + name + "=" + value;
   for (const auto& [name, value] : kServerOutputVars) exports += std::string(" ") + name + "=" + value;
+  // A build without a server of its own is not told to lack one.
+  const bool server_shipped = has_metadata(server_exe);
   return std::string(kCliShimHead) +
          " the installation's backend server, else the backend\n"
          "# of the data root's venv, run by the venv's own Python (so that it\n"
          "# works wherever the root lives). Written by Brivok Desktop.\n"
          "server=" + sh_quote(server_exe.native()) + "\n"
+         "server_shipped=" + (server_shipped ? "1" : "") + "\n"
          "root=" + sh_quote(root.native()) + "\n"
          "if [ -n \"${BRIVOK_ROOT-}\" ]; then root=$BRIVOK_ROOT; fi\n"
          "venv=$root/venv\n"
@@ -149,10 +152,19 @@ std::string cli_shim_content(const fs::path& server_exe, const fs::path& root) {
          "    exec \"$python\" -m brivok.main \"$@\"\n"
          "  fi\n"
          "fi\n"
-         "printf '%s: 后端未安装：未找到 %s，venv 中也没有 brivok 包（%s）。\\n"
+         "# Nothing to run: what was looked for, and what is there.\n"
+         "looked=\n"
+         "if [ -n \"$server_shipped\" ]; then looked=\"随程序提供的服务器 $server（不存在）；\"; fi\n"
+         "install=\"python3 -m venv \\\"$venv\\\" && \\\"$venv/bin/pip\\\" install brivok\"\n"
+         "if [ ! -e \"$venv\" ] && [ ! -L \"$venv\" ]; then found=\"数据目录中没有 venv（$venv）\"\n"
+         "elif [ ! -x \"$python\" ]; then found=\"venv $venv 中没有可运行的 bin/python\"\n"
+         "else\n"
+         "  found=\"venv $venv 中有 Python，但没有 brivok 包\"\n"
+         "  install=\"\\\"$python\\\" -m pip install brivok\"\n"
+         "fi\n"
+         "printf '%s: 后端未安装。已查找: %s%s。\\n"
          "请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
-         "2) 或在终端中安装: python3 -m venv \"%s\" && \"%s/bin/pip\" install brivok\\n' "
-         "\"${0##*/}\" \"$server\" \"$venv\" \"$venv\" \"$venv\" >&2\n"
+         "2) 或在终端中安装: %s\\n' \"${0##*/}\" \"$looked\" \"$found\" \"$install\" >&2\n"
          "exit 127\n";
 }
 

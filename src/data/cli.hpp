@@ -41,7 +41,10 @@ inline constexpr std::string_view kCliShimHead = "#!/bin/sh\n# Brivok command:";
 // BRIVOK_ROOT when that is set where the shim runs) the console script
 // bin/brivok through the venv's bin/python, else bin/python -m brivok.main
 // when the venv holds that module. With no backend it says the backend is
-// not installed and how to install it, and exits with 127. The inherited
+// not installed, what it looked for and found (the server only when the
+// build had one when the shim was written: a build from source has none;
+// the venv missing, without its Python, or without the package) and how to
+// install it, and exits with 127. The inherited
 // Python variables are dropped; the backend's own ones and BRIVOK_ROOT are
 // set.
 std::string cli_shim_content(const fs::path& server_exe, const fs::path& root);

@@ -319,11 +319,22 @@ TEST(CliRegister, UnregisterOnlyRemovesShims) {
   EXPECT_EQ(read_text(p.store), "PATH=${PATH}:" + p.bin.string() + "\n");  // addToPath false: untouched
 }
 
-// What a shim with no backend prints.
-std::string not_installed_text(const std::string& name, const fs::path& server, const fs::path& venv) {
-  return name + ": 后端未安装：未找到 " + server.string() + "，venv 中也没有 brivok 包（" + venv.string() +
-         "）。\n请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
-         "2) 或在终端中安装: python3 -m venv \"" + venv.string() + "\" && \"" + venv.string() + "/bin/pip\" install brivok\n";
+// What a shim with no backend prints: the server only when the build had
+// one, then what it found of the venv.
+enum class VenvState { Missing, NoPython, NoPackage };
+std::string not_installed_text(const std::string& name, const std::optional<fs::path>& server, const fs::path& venv,
+                               VenvState state) {
+  const std::string v = venv.string();
+  const std::string looked = server ? "随程序提供的服务器 " + server->string() + "（不存在）；" : "";
+  const std::string found = state == VenvState::Missing    ? "数据目录中没有 venv（" + v + "）"
+                            : state == VenvState::NoPython ? "venv " + v + " 中没有可运行的 bin/python"
+                                                           : "venv " + v + " 中有 Python，但没有 brivok 包";
+  const std::string install = state == VenvState::NoPackage
+                                  ? "\"" + v + "/bin/python\" -m pip install brivok"
+                                  : "python3 -m venv \"" + v + "\" && \"" + v + "/bin/pip\" install brivok";
+  return name + ": 后端未安装。已查找: " + looked + found +
+         "。\n请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
+         "2) 或在终端中安装: " + install + "\n";
 }
 
 // The registered shim runs, the first that exists: the shipped server, the
@@ -367,7 +378,7 @@ TEST(CliShim, RunsTheFirstBackendItFinds) {
   fs::remove(venv_bin / "python");
   auto missing = test::run_cmd({(p.bin / "bv").string(), "status"});
   EXPECT_EQ(missing.status, 127);
-  EXPECT_EQ(missing.out, not_installed_text("bv", p.server, p.root.root() / "venv"));
+  EXPECT_EQ(missing.out, not_installed_text("bv", std::nullopt, p.root.root() / "venv", VenvState::NoPython));
   auto refused = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.get<std::string>().rfind("未找到后端可执行文件（brivok-server 或 venv python）\n已检查: ", 0), 0u);
@@ -451,18 +462,23 @@ TEST(CliRegister, ShimsFollowAMovedDataRoot) {
 TEST(CliShim, NoBackendSaysItIsNotInstalled) {
   const struct {
     const char* what;
+    bool server;  // the build had a server of its own, gone since
     std::function<void(const fs::path& venv)> leave;
+    VenvState found;
   } cases[] = {
-      {"a venv without the package (a failed install)", [](const fs::path&) {}},
-      {"a console script whose venv python is gone",
+      {"a venv without the package (a failed install)", false, [](const fs::path&) {}, VenvState::NoPackage},
+      {"a console script whose venv python is gone", false,
        [](const fs::path& venv) {
          write_text(venv / "bin" / "brivok", "#!" + (venv / "bin" / "python").string() +
                                                 "\nimport sys\nfrom brivok.main import main\nsys.exit(main())\n");
          fs::permissions(venv / "bin" / "brivok", fs::perms::owner_all);
          for (const auto& e : fs::directory_iterator(venv / "bin"))
            if (e.path().filename().string().starts_with("python")) fs::remove(e.path());
-       }},
-      {"the venv removed", [](const fs::path& venv) { fs::remove_all(venv); }},
+       },
+       VenvState::NoPython},
+      {"the venv removed", false, [](const fs::path& venv) { fs::remove_all(venv); }, VenvState::Missing},
+      {"the build's server and the venv removed", true, [](const fs::path& venv) { fs::remove_all(venv); },
+       VenvState::Missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -470,13 +486,16 @@ TEST(CliShim, NoBackendSaysItIsNotInstalled) {
     const fs::path venv = p.root.root() / "venv";
     auto made = test::run_cmd({test::python3().string(), "-m", "venv", "--without-pip", venv.string()});
     ASSERT_EQ(made.status, 0) << made.out;
+    if (c.server) fake_program(p.server, "server");
     auto r = p.run("register_cli", {{"commands", {"brivok", "bv"}}, {"addToPath", false}});
     ASSERT_TRUE(r.ok) << r.value;
+    if (c.server) fs::remove(p.server);
     c.leave(venv);
     for (const std::string name : {"brivok", "bv"}) {
       auto ran = test::run_cmd({(p.bin / name).string(), "status"}, p.dir.path());
       EXPECT_EQ(ran.status, 127);
-      EXPECT_EQ(ran.out, not_installed_text(name, p.server, venv));
+      EXPECT_EQ(ran.out, not_installed_text(name, c.server ? std::optional<fs::path>(p.server) : std::nullopt, venv,
+                                            c.found));
     }
   }
 }
