@@ -414,12 +414,14 @@ std::vector<std::string> remove_start_file_blocks(const std::string& folder) {
     auto named = block_folder(sf->text);
     if (!named || !path_entry_matches(*named, folder)) continue;
     const auto next = without_block(sf->text);
-    if (!next) {
-      // Made for the block: the file goes as it came. A link to it stays.
-      if (::unlink(sf->target.c_str()) != 0) problems.push_back(problem(file, platform::errno_text(errno)));
+    // Made for the block: the file goes as it came, unless a link now leads
+    // to it (then it is the user's, and stays, empty).
+    if (!next && sf->target == file) {
+      if (::unlink(file.c_str()) != 0) problems.push_back(problem(file, platform::errno_text(errno)));
       continue;
     }
-    if (auto w = platform::atomic_write_file(sf->target, *next); !w.ok()) problems.push_back(problem(file, w.error()));
+    if (auto w = platform::atomic_write_file(sf->target, next.value_or("")); !w.ok())
+      problems.push_back(problem(file, w.error()));
   }
   return problems;
 }
