@@ -26,7 +26,8 @@ set(BRIVOK_INSTALL_APPDIR lib/brivok-desktop CACHE STRING "The program's folder,
 # First of the install rules: a prefix the user may not write stops the
 # install before anything is copied.
 # Inlined rather than included, so its error comes without a call stack.
-install(CODE "set(BRIVOK_INSTALL_APPDIR \"${BRIVOK_INSTALL_APPDIR}\")")
+install(CODE "set(BRIVOK_INSTALL_APPDIR \"${BRIVOK_INSTALL_APPDIR}\")
+  set(BRIVOK_INSTALL_FOLDERS_RECORD \"${CMAKE_CURRENT_BINARY_DIR}/install_folders.txt\")")
 file(READ ${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_writable.cmake BRIVOK_INSTALL_WRITABLE)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_writable.cmake)
 install(CODE "${BRIVOK_INSTALL_WRITABLE}")

@@ -11,9 +11,7 @@
 
 namespace brivok {
 
-bool is_path_text(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
+bool is_path_text(std::string_view text) { return !has_control_character(text); }
 
 bool is_typed_path_text(std::string_view text) { return is_path_text(trim_unicode_view(text)); }
 

@@ -9,10 +9,12 @@
 
 namespace brivok {
 
-// False when the text holds a control character U+0000 to U+001F: a NUL ends
-// the path early in every system call (the system would act on another path
-// than the one checked), and the other controls cannot be part of a file
-// name here. Everything else (any Unicode, spaces) is a path.
+// False when the text holds a control character, as has_control_character
+// (core/text.hpp) tells them for every text of the program (U+0000 to U+001F,
+// DEL and U+0080 to U+009F): a NUL ends the path early in every system call
+// (the system would act on another path than the one checked), and the other
+// controls cannot be part of a file name here. Everything else (any Unicode,
+// spaces) is a path.
 bool is_path_text(std::string_view text);
 
 // The same for a path the user typed, which its command trims first: white

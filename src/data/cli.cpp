@@ -128,11 +128,14 @@ std::string cli_shim_content(const fs::path& server_exe, const fs::path& root) {
   std::string exports = "BRIVOK_ROOT=\"$root\"";
   for (const auto& [name, value] : kUtf8PythonVars) exports += std::string(" ") + name + "=" + value;
   for (const auto& [name, value] : kServerOutputVars) exports += std::string(" ") + name + "=" + value;
+  // A build without a server of its own is not told to lack one.
+  const bool server_shipped = has_metadata(server_exe);
   return std::string(kCliShimHead) +
          " the installation's backend server, else the backend\n"
          "# of the data root's venv, run by the venv's own Python (so that it\n"
          "# works wherever the root lives). Written by Brivok Desktop.\n"
          "server=" + sh_quote(server_exe.native()) + "\n"
+         "server_shipped=" + (server_shipped ? "1" : "") + "\n"
          "root=" + sh_quote(root.native()) + "\n"
          "if [ -n \"${BRIVOK_ROOT-}\" ]; then root=$BRIVOK_ROOT; fi\n"
          "venv=$root/venv\n"
@@ -149,10 +152,19 @@ std::string cli_shim_content(const fs::path& server_exe, const fs::path& root) {
          "    exec \"$python\" -m brivok.main \"$@\"\n"
          "  fi\n"
          "fi\n"
-         "printf '%s: 后端未安装：未找到 %s，venv 中也没有 brivok 包（%s）。\\n"
+         "# Nothing to run: what was looked for, and what is there.\n"
+         "looked=\n"
+         "if [ -n \"$server_shipped\" ]; then looked=\"随程序提供的服务器 $server（不存在）；\"; fi\n"
+         "install=\"python3 -m venv \\\"$venv\\\" && \\\"$venv/bin/pip\\\" install brivok\"\n"
+         "if [ ! -e \"$venv\" ] && [ ! -L \"$venv\" ]; then found=\"数据目录中没有 venv（$venv）\"\n"
+         "elif [ ! -x \"$python\" ]; then found=\"venv $venv 中没有可运行的 bin/python\"\n"
+         "else\n"
+         "  found=\"venv $venv 中有 Python，但没有 brivok 包\"\n"
+         "  install=\"\\\"$python\\\" -m pip install brivok\"\n"
+         "fi\n"
+         "printf '%s: 后端未安装。已查找: %s%s。\\n"
          "请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
-         "2) 或在终端中安装: python3 -m venv \"%s\" && \"%s/bin/pip\" install brivok\\n' "
-         "\"${0##*/}\" \"$server\" \"$venv\" \"$venv\" \"$venv\" >&2\n"
+         "2) 或在终端中安装: %s\\n' \"${0##*/}\" \"$looked\" \"$found\" \"$install\" >&2\n"
          "exit 127\n";
 }
 
@@ -240,10 +252,19 @@ bool entry_there(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Where the block of `text` lies: [begin, end) over whole lines, end past the
-// end marker's line break. None without a begin marker at a line start; a
-// begin marker without its end is one line long.
-std::optional<std::pair<size_t, size_t>> find_block(const std::string& text) {
+// What the file was before its block went in, as the block's begin line
+// says after the marker: taking the block out restores it byte for byte.
+constexpr std::string_view kNoteMissing = " (the file was made for it)";
+constexpr std::string_view kNoteNoFinalBreak = " (a line break was added before it)";
+
+struct Block {
+  size_t begin, end;  // [begin, end) over whole lines, end past the end marker's line break
+  StartFileWas was;
+};
+
+// Where the block of `text` lies. None without a begin marker at a line
+// start; a begin marker without its end is one line long.
+std::optional<Block> find_block(const std::string& text) {
   size_t at = 0;
   for (;;) {
     at = text.find(kBlockBegin, at);
@@ -256,16 +277,22 @@ std::optional<std::pair<size_t, size_t>> find_block(const std::string& text) {
     return lf == std::string::npos ? text.size() : lf + 1;
   };
   size_t end = line_end(at);
+  std::string_view note(text);
+  note = note.substr(at + kBlockBegin.size(), end - at - kBlockBegin.size());
+  if (note.ends_with('\n')) note.remove_suffix(1);
+  const StartFileWas was = note == kNoteMissing         ? StartFileWas::Missing
+                           : note == kNoteNoFinalBreak ? StartFileWas::WithoutFinalBreak
+                                                       : StartFileWas::Plain;
   for (size_t e = end; (e = text.find(kBlockEnd, e)) != std::string::npos; e += kBlockEnd.size())
-    if (text[e - 1] == '\n') return std::make_pair(at, line_end(e));
-  return std::make_pair(at, end);
+    if (text[e - 1] == '\n') return Block{at, line_end(e), was};
+  return Block{at, end, was};
 }
 
 // The folder the block in `text` puts on PATH, if there is a block.
 std::optional<std::string> block_folder(const std::string& text) {
   auto b = find_block(text);
   if (!b) return std::nullopt;
-  const std::string body = text.substr(b->first, b->second - b->first);
+  const std::string body = text.substr(b->begin, b->end - b->begin);
   const std::string key = "export PATH=\"${PATH:+${PATH}:}";
   size_t at = body.find(key);
   if (at == std::string::npos) return std::string();
@@ -274,12 +301,27 @@ std::optional<std::string> block_folder(const std::string& text) {
   return end == std::string::npos ? std::string() : body.substr(at, end - at);
 }
 
-// The start file's text with the block set to `block` (empty: removed). The
-// user's lines stay as they are; a new block goes at the end.
-std::string with_block(const std::string& text, const std::string& block) {
-  if (auto b = find_block(text)) return text.substr(0, b->first) + block + text.substr(b->second);
-  if (block.empty()) return text;
-  return text + (text.empty() || text.back() == '\n' ? "" : "\n") + block;
+// The start file's text with the block set to `folder`: the user's lines stay
+// as they are; a new block goes at the end.
+std::string with_block(const std::string& text, bool exists, const std::string& folder) {
+  if (auto b = find_block(text)) return text.substr(0, b->begin) + path_start_block(folder, b->was) + text.substr(b->end);
+  if (!exists) return path_start_block(folder, StartFileWas::Missing);
+  if (text.empty() || text.back() == '\n') return text + path_start_block(folder);
+  return text + "\n" + path_start_block(folder, StartFileWas::WithoutFinalBreak);
+}
+
+// The start file's text without its block, as it was before the block went
+// in; none when the file was made for the block and nothing else is in it.
+// The line break added before a block goes with it while the block is last.
+std::optional<std::string> without_block(const std::string& text) {
+  auto b = find_block(text);
+  if (!b) return text;
+  size_t begin = b->begin;
+  if (b->was == StartFileWas::WithoutFinalBreak && b->end == text.size() && begin > 0 && text[begin - 1] == '\n')
+    --begin;
+  std::string out = text.substr(0, begin) + text.substr(b->end);
+  if (out.empty() && b->was == StartFileWas::Missing) return std::nullopt;
+  return out;
 }
 
 // One start file as it is now: its text, and the file a link at its name
@@ -287,16 +329,17 @@ std::string with_block(const std::string& text, const std::string& block) {
 struct StartFile {
   fs::path target;
   std::string text;
+  bool exists = true;
 };
 Result<StartFile> read_start_file(const fs::path& file) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return StartFile{file, {}};  // a new file
+  if (::lstat(file.c_str(), &st) != 0) return StartFile{file, {}, false};  // a new file
   auto text = platform::read_file(file);
   if (!text.ok()) return err(text.error());
   std::error_code ec;
   fs::path target = S_ISLNK(st.st_mode) ? fs::canonical(file, ec) : file;
   if (ec) return err(platform::error_text(ec));
-  return StartFile{target, text.value()};
+  return StartFile{target, text.value(), true};
 }
 
 // The answer's note on start files left alone.
@@ -324,8 +367,11 @@ std::vector<fs::path> new_terminal_files(const fs::path& home) {
 
 }  // namespace
 
-std::string path_start_block(const std::string& folder) {
-  return std::string(kBlockBegin) + "\n" + "case \":${PATH}:\" in *\":" + folder + ":\"*) ;; *) export PATH=\"${PATH:+${PATH}:}" +
+std::string path_start_block(const std::string& folder, StartFileWas was) {
+  const std::string_view note = was == StartFileWas::Missing             ? kNoteMissing
+                                : was == StartFileWas::WithoutFinalBreak ? kNoteNoFinalBreak
+                                                                         : std::string_view();
+  return std::string(kBlockBegin) + std::string(note) + "\n" + "case \":${PATH}:\" in *\":" + folder + ":\"*) ;; *) export PATH=\"${PATH:+${PATH}:}" +
          folder + "\" ;; esac\n" + std::string(kBlockEnd) + "\n";
 }
 
@@ -349,8 +395,8 @@ std::vector<std::string> set_start_file_blocks(const std::string& folder) {
       problems.push_back(problem(file, sf.error()));
       continue;
     }
-    const std::string next = with_block(sf->text, path_start_block(folder));
-    if (next == sf->text) continue;  // written once
+    const std::string next = with_block(sf->text, sf->exists, folder);
+    if (sf->exists && next == sf->text) continue;  // written once
     if (auto w = platform::atomic_write_file(sf->target, next); !w.ok()) problems.push_back(problem(file, w.error()));
   }
   return problems;
@@ -367,8 +413,15 @@ std::vector<std::string> remove_start_file_blocks(const std::string& folder) {
     // A block naming another folder belongs to another registration.
     auto named = block_folder(sf->text);
     if (!named || !path_entry_matches(*named, folder)) continue;
-    const std::string next = with_block(sf->text, "");
-    if (auto w = platform::atomic_write_file(sf->target, next); !w.ok()) problems.push_back(problem(file, w.error()));
+    const auto next = without_block(sf->text);
+    // Made for the block: the file goes as it came, unless a link now leads
+    // to it (then it is the user's, and stays, empty).
+    if (!next && sf->target == file) {
+      if (::unlink(file.c_str()) != 0) problems.push_back(problem(file, platform::errno_text(errno)));
+      continue;
+    }
+    if (auto w = platform::atomic_write_file(sf->target, next.value_or("")); !w.ok())
+      problems.push_back(problem(file, w.error()));
   }
   return problems;
 }

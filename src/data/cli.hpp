@@ -41,7 +41,10 @@ inline constexpr std::string_view kCliShimHead = "#!/bin/sh\n# Brivok command:";
 // BRIVOK_ROOT when that is set where the shim runs) the console script
 // bin/brivok through the venv's bin/python, else bin/python -m brivok.main
 // when the venv holds that module. With no backend it says the backend is
-// not installed and how to install it, and exits with 127. The inherited
+// not installed, what it looked for and found (the server only when the
+// build had one when the shim was written: a build from source has none;
+// the venv missing, without its Python, or without the package) and how to
+// install it, and exits with 127. The inherited
 // Python variables are dropped; the backend's own ones and BRIVOK_ROOT are
 // set.
 std::string cli_shim_content(const fs::path& server_exe, const fs::path& root);
@@ -65,7 +68,12 @@ Status add_to_user_path(const fs::path& folder);
 // The shell start files a new terminal reads: the marked block that puts
 // a folder on PATH (once, whatever else PATH holds), the files that get it,
 // and what they put on PATH.
-std::string path_start_block(const std::string& folder);
+// The begin line also says what the file was before the block went in
+// (`was`), so that taking the block out restores it byte for byte: a file
+// made for the block is removed again when nothing else is in it, a line
+// break added before the block goes with it.
+enum class StartFileWas { Plain, WithoutFinalBreak, Missing };
+std::string path_start_block(const std::string& folder, StartFileWas was = StartFileWas::Plain);
 // ~/.profile and ~/.bashrc, ~/.bash_profile and ~/.bash_login where they
 // exist (a login bash reads them instead of ~/.profile), ~/.zshenv where the
 // user has zsh (it is the login shell, or ~/.zshrc or ~/.zshenv exists).

@@ -336,6 +336,55 @@ int write_test(const fs::path& dir) {
   return EEXIST;
 }
 
+// What one call made on the way, taken away again when the root does not
+// change after all: folders it created (parents first) and the ownership
+// record it wrote. Folders that are no longer empty stay.
+struct Made {
+  std::vector<fs::path> folders;
+  std::optional<fs::path> record;
+  bool kept = false;  // the root changed: everything stays
+  void undo() {
+    if (kept) return;
+    kept = true;
+    if (record) ::unlink(record->c_str());
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
+  }
+  ~Made() { undo(); }
+};
+
+// Creates `dir` with its missing parents, one folder at a time, adding each
+// one it makes to `made`. The path is judged before anything is made: a link
+// loop, a chain too long, a file on the way or a name that cannot be looked
+// at fail at once. Answers 0 or the errno of the failure.
+int make_folders(const fs::path& dir, std::vector<fs::path>& made) {
+  std::vector<fs::path> chain;
+  fs::path cur;
+  for (const auto& part : dir) {
+    if (part.empty()) continue;
+    cur /= part;
+    chain.push_back(cur);
+  }
+  size_t have = chain.size();
+  struct stat st {};
+  for (; have > 0; --have) {
+    if (::stat(chain[have - 1].c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      break;
+    }
+    if (errno != ENOENT) return errno;
+  }
+  for (size_t i = have; i < chain.size(); ++i) {
+    if (::mkdir(chain[i].c_str(), 0777) == 0) {
+      made.push_back(chain[i]);
+      continue;
+    }
+    const int e = errno;
+    if (e == EEXIST && ::stat(chain[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return e;
+  }
+  return 0;
+}
+
 struct Staged {
   std::string name;
   fs::path staging;
@@ -364,18 +413,22 @@ std::optional<std::string> set_custom_root_refusal(const std::optional<std::stri
   return std::nullopt;
 }
 
-Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& path, bool migrate) {
+// The target made and tried for writing (set case), before anything else.
+Status prepare_target(const fs::path& target, Made& made) {
+  if (int e = make_folders(target, made.folders); e != 0) return err("无法创建目标目录: " + platform::errno_text(e));
+  if (int e = write_test(target); e != 0) return err("目标目录无写入权限: " + platform::errno_text(e));
+  return ok_status();
+}
+
+Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& path, bool migrate, Made& made) {
   std::string custom = path ? trim_unicode(*path) : std::string();
   bool set_case = !custom.empty();
   fs::path target = set_case ? fs::path(custom) : default_root_dir();
 
   if (auto why = set_custom_root_refusal(path, migrate)) return err(*why);
   if (set_case) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return err("无法创建目标目录: " + error_text(ec));
-    if (int e = write_test(target); e != 0) return err("目标目录无写入权限: " + platform::errno_text(e));
-    record_root_ownership(target);
+    if (auto p = prepare_target(target, made); !p.ok()) return err(p.error());
+    if (record_root_ownership(target)) made.record = target / ".brivok-root";
   }
 
   std::optional<fs::path> old_root;
@@ -385,11 +438,8 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   if (migrate) {
     fs::path source = resolve_root_dir();
     if (!same_place(source, target) && has_metadata(source)) {
-      if (!has_metadata(target)) {
-        std::error_code ec;
-        fs::create_directories(target, ec);
-        if (ec) return err("无法创建目标目录: " + error_text(ec));
-      }
+      if (!has_metadata(target))
+        if (int e = make_folders(target, made.folders); e != 0) return err("无法创建目标目录: " + platform::errno_text(e));
       // Nothing else migrates now (the caller holds the lock across
       // processes): whatever a staging name holds is left by a dead run.
       clear_staging(target);
@@ -513,10 +563,9 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
 
   fs::path def = default_root_dir();
   std::error_code ec;
-  fs::create_directories(def, ec);
-  if (ec) {
+  if (int e = make_folders(def, made.folders); e != 0) {
     drop_moved();
-    return err("create default root dir failed: " + error_text(ec));
+    return err("create default root dir failed: " + platform::errno_text(e));
   }
   RootConfig cfg;
   if (set_case) cfg.custom_root = custom;
@@ -534,6 +583,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
     drop_moved();
     return err("write root_config.json failed: " + w.error());
   }
+  made.kept = true;  // the root has changed
   if (set_case) {
     if (auto w = platform::atomic_write_file(def / "custom_root.txt", custom, platform::Privacy::ByName, through_link);
         !w.ok())
@@ -695,13 +745,20 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
     // A refused folder leaves everything as it was (the default root is not
     // even created); the judgement is made again under the locks.
     if (auto why = set_custom_root_refusal(path, migrate)) return err(*why);
+    // Made on the way and taken away again on failure: a failed call leaves
+    // the home folder and the target as they were. The target is made (and
+    // its path judged) first, so a target that cannot be one makes nothing.
+    Made made;
+    const std::string custom = path ? trim_unicode(*path) : std::string();
+    if (!custom.empty())
+      if (auto p = prepare_target(fs::path(custom), made); !p.ok()) return err(p.error());
     // Another instance on the same data: one move at a time, and no state
     // write in the root being moved meanwhile.
     const fs::path def = default_root_dir();
     std::error_code ec;
-    fs::create_directories(def, ec);
+    const bool def_there = make_folders(def, made.folders) == 0;
     std::optional<platform::FolderLock> def_lock, source_lock;
-    if (!ec) {
+    if (def_there) {
       auto l = platform::FolderLock::acquire(def);
       if (!l.ok()) return err("lock failed: " + l.error());
       def_lock.emplace(std::move(l.value()));
@@ -713,7 +770,9 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
       if (!l.ok()) return err("lock failed: " + l.error());
       source_lock.emplace(std::move(l.value()));
     }
-    return set_custom_root_locked(path, migrate);
+    auto r = set_custom_root_locked(path, migrate, made);
+    made.undo();  // unless the root changed; under the locks still
+    return r;
   } catch (...) {
     lock.poisoned = true;
     throw;

@@ -158,9 +158,9 @@ RootOwnership root_ownership(const fs::path& root) {
   return own;
 }
 
-void record_root_ownership(const fs::path& root) {
+bool record_root_ownership(const fs::path& root) {
   const fs::path file = root / kRootRecordName;
-  if (is_default_root(root) || name_taken(file)) return;
+  if (is_default_root(root) || name_taken(file)) return false;
   json foreign = json::array();
   // A folder that holds the program's state file is a data root of the
   // program already: everything in it is the program's.
@@ -171,7 +171,9 @@ void record_root_ownership(const fs::path& root) {
   if (auto w = platform::atomic_write_file(file, rec.dump(2)); !w.ok()) {
     std::fprintf(stderr, "write %s: %s\n", path_text(file).c_str(), w.error().c_str());
     std::fflush(stderr);
+    return false;
   }
+  return true;
 }
 
 }  // namespace brivok

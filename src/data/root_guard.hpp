@@ -47,7 +47,7 @@ RootOwnership root_ownership(const fs::path& root);
 // Records, before the program first uses `target` as a custom root, which
 // items of the layout are already there and so stay the user's (none for a
 // folder that holds the program's state.json). A folder keeps the record it
-// has; the default root gets none.
-void record_root_ownership(const fs::path& target);
+// has; the default root gets none. True when this call wrote the record.
+bool record_root_ownership(const fs::path& target);
 
 }  // namespace brivok

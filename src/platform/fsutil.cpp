@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <random>
@@ -41,9 +44,50 @@ Status write_all(int fd, const std::string& bytes) {
   return ok_status();
 }
 
-std::string temp_name_for(const std::string& name, const std::string& kind) {
-  static std::atomic<unsigned> counter{0};
-  const std::string suffix = kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+namespace {
+
+// Every temporary name of the program carries this mark, the kind of file and
+// the writer: "." NAME ".brivok-" KIND "-" INSTANCE "-" PID "-" N.
+constexpr std::string_view kTempMark = ".brivok-";
+constexpr const char* kTempKinds[] = {"tmp", "restore", "part"};
+// A leftover of another boot or PID namespace cannot be judged by its pid: it
+// goes only once nobody has written to it for this long.
+constexpr std::time_t kForeignLeftoverAge = 7 * 24 * 3600;
+
+std::string read_small(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+const std::string& temp_instance_token() {
+  // The boot and the PID namespace in which pids of this process are told
+  // apart; they never change for a running process.
+  static const std::string token = [] {
+    char ns[64] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    const std::string boot = read_small("/proc/sys/kernel/random/boot_id");
+    if (n <= 0 || boot.empty()) return std::string();  // unknown: no pid is judged
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (char c : boot + "/" + std::string(ns, static_cast<size_t>(n))) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(h & 0xffffffffffffull));
+    return std::string(hex);
+  }();
+  return token;
+}
+
+std::string temp_name_of(const std::string& name, const std::string& kind, pid_t pid, unsigned n) {
+  const std::string word = kind.starts_with(".") ? kind.substr(1) : kind;
+  const std::string token = temp_instance_token().empty() ? std::string("0") : temp_instance_token();
+  const std::string suffix =
+      std::string(kTempMark) + word + "-" + token + "-" + std::to_string(pid) + "-" + std::to_string(n);
   constexpr size_t kNameMax = 255;
   size_t keep = name.size();
   if (1 + keep + suffix.size() > kNameMax) {
@@ -53,24 +97,50 @@ std::string temp_name_for(const std::string& name, const std::string& kind) {
   return "." + name.substr(0, keep) + suffix;
 }
 
+std::string temp_name_for(const std::string& name, const std::string& kind) {
+  static std::atomic<unsigned> counter{0};
+  return temp_name_of(name, kind, ::getpid(), counter.fetch_add(1));
+}
+
 namespace {
 
-// The pid in a name "....<kind>-PID-N" of ours, or 0.
-pid_t temp_name_pid(const std::string& n) {
-  if (n.size() < 2 || n[0] != '.') return 0;
-  for (const char* kind : {".tmp-", ".restore-", ".part-"}) {
-    const size_t at = n.rfind(kind);
-    if (at == std::string::npos || at == 0) continue;
-    const std::string rest = n.substr(at + std::strlen(kind));
-    const size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size()) continue;
-    if (rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos)
-      continue;
-    const std::string pid = rest.substr(0, dash);
-    if (pid.size() > 9) continue;
-    return static_cast<pid_t>(std::stol(pid));
+struct TempWriter {
+  std::string instance;
+  pid_t pid = 0;
+};
+
+bool all_digits(std::string_view s, size_t max) {
+  return !s.empty() && s.size() <= max && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer named by a temporary name of the program; none for any other name.
+std::optional<TempWriter> temp_name_writer(const std::string& n) {
+  if (n.size() < 2 || n[0] != '.') return std::nullopt;
+  const size_t at = n.rfind(kTempMark);
+  if (at == std::string::npos || at < 2) return std::nullopt;
+  std::string_view rest(n);
+  rest.remove_prefix(at + kTempMark.size());
+  bool kind_known = false;
+  for (const char* kind : kTempKinds) {
+    const std::string k = std::string(kind) + "-";
+    if (rest.starts_with(k)) {
+      rest.remove_prefix(k.size());
+      kind_known = true;
+      break;
+    }
   }
-  return 0;
+  if (!kind_known) return std::nullopt;
+  // INSTANCE-PID-N
+  const size_t d1 = rest.find('-');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  const size_t d2 = rest.find('-', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  const std::string_view instance = rest.substr(0, d1), pid = rest.substr(d1 + 1, d2 - d1 - 1),
+                         count = rest.substr(d2 + 1);
+  if (instance.empty() || instance.size() > 16 || instance.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::nullopt;
+  if (!all_digits(pid, 9) || !all_digits(count, 10)) return std::nullopt;
+  return TempWriter{std::string(instance), static_cast<pid_t>(std::stol(std::string(pid)))};
 }
 
 }  // namespace
@@ -79,14 +149,24 @@ void remove_stale_temp_files(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
+  const std::string& here = temp_instance_token();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string n = it->path().filename().string();
-    const pid_t pid = temp_name_pid(n);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer may still run
+    const auto writer = temp_name_writer(it->path().filename().string());
+    if (!writer || writer->pid <= 0) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+    // Only a plain file of this user: never a link, a folder, or a file
+    // another user (or a hard link to one of the user's files) has there.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1)
+      continue;
+    if (!here.empty() && writer->instance == here) {
+      if (writer->pid == ::getpid()) continue;
+      if (::kill(writer->pid, 0) == 0 || errno != ESRCH) continue;  // its writer may still run
+    } else if (std::time(nullptr) - st.st_mtime < kForeignLeftoverAge) {
+      continue;  // another boot or PID namespace: its writer may run there
+    }
+    ::unlink(it->path().c_str());
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -45,12 +46,23 @@ int create_new_file(const fs::path& path, mode_t mode);
 // the system's message.
 Status atomic_write_file(const fs::path& path, const std::string& bytes, Privacy privacy = Privacy::ByName,
                          AtLink at_link = AtLink::Replace);
-// The hidden temporary name "." + `name` + `kind` + "-PID-N" for a file beside
-// `name`, `kind` being ".tmp", ".restore" or ".part"; `name` is cut (at a
-// character boundary) so that the whole stays within the 255-byte name limit.
+// The hidden temporary name for a file beside `name`, made by this process:
+// "." + `name` + ".brivok-" + kind + "-" + instance + "-PID-N", `kind` being
+// ".tmp", ".restore" or ".part" (written without its dot), the instance
+// telling this boot and PID namespace from others (temp_instance_token).
+// `name` is cut (at a character boundary) so that the whole stays within the
+// 255-byte name limit.
 std::string temp_name_for(const std::string& name, const std::string& kind);
-// Removes temporary files of that naming left in `dir` by processes that no
-// longer run. Files of live processes (this one included) stay.
+// The same name as the writer `pid` of this instance gives its `n`th file.
+std::string temp_name_of(const std::string& name, const std::string& kind, pid_t pid, unsigned n);
+// Hex digits naming this boot and PID namespace; empty when the system does
+// not tell them (then no leftover is judged by its pid).
+const std::string& temp_instance_token();
+// Removes temporary files of that naming that the program's writers left in
+// `dir`: plain files of this user (one link only) whose writer, of this boot
+// and PID namespace, no longer runs, or, made by another instance, that
+// nobody has written to for 7 days. Files of live writers (this process
+// included) and every other name stay.
 void remove_stale_temp_files(const fs::path& dir);
 // Bound of read_file: every file read whole is small by nature.
 inline constexpr std::uint64_t kReadFileMax = 64ull << 20;

@@ -1,6 +1,7 @@
 #include "platform/user_path.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -61,6 +62,29 @@ std::string without_reference(const std::string& rhs) {
   return rhs;
 }
 
+// The store's record of a folder made for it, one line each, parents first:
+// removing the store removes them again while they are empty.
+constexpr std::string_view kMadeFolder = "# Brivok Desktop made this folder for this file: ";
+
+// Creates the missing folders above `file`, adding each it makes to `made`.
+Status make_parent_folders(const fs::path& file, std::vector<std::string>& made) {
+  std::vector<fs::path> missing;
+  struct stat st {};
+  for (fs::path p = file.parent_path(); !p.empty() && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return err(errno_text(errno));
+    if (it->native().find('\n') == std::string::npos) made.push_back(it->native());
+  }
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);  // the answer of a name that is in the way
+  if (ec) return err(error_text(ec));
+  return ok_status();
+}
+
 }  // namespace
 
 std::optional<fs::path> user_path_store_file() {
@@ -99,11 +123,19 @@ Result<std::string> PathStore::read_value() const {
 Status PathStore::write_value(const std::string& value) const {
   if (!writable_ || scope_ == PathScope::Machine) return err(errno_text(EACCES));
   if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return err("line break in value");
-  std::vector<std::string> keep;
+  std::vector<std::string> keep, made;
   auto old = read_file(file_);
   if (old.ok()) {
-    for (auto& line : split_lines(old.value()))
-      if (!path_assignment(line)) keep.push_back(std::move(line));
+    for (auto& line : split_lines(old.value())) {
+      if (line.starts_with(kMadeFolder)) {
+        // Only a folder above the store: the record never names another.
+        const std::string folder = line.substr(kMadeFolder.size());
+        if (!folder.empty() && folder.front() == '/' && file_.native().starts_with(folder + "/"))
+          made.push_back(folder);
+      } else if (!path_assignment(line)) {
+        keep.push_back(std::move(line));
+      }
+    }
   } else if (errno_text(ENOENT) != old.error()) {
     return err(old.error());
   }
@@ -113,13 +145,15 @@ Status PathStore::write_value(const std::string& value) const {
     std::error_code ec;
     fs::remove(file_, ec);
     if (ec) return err(error_text(ec));
+    // The folders made for the store go with it, deepest first, while empty.
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
     return ok_status();
   }
+  if (!old.ok())
+    if (auto m = make_parent_folders(file_, made); !m.ok()) return m;
   std::string out;
+  for (const auto& folder : made) out += std::string(kMadeFolder) + folder + "\n";
   for (const auto& line : keep) out += line + "\n";
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  if (ec) return err(error_text(ec));
   return atomic_write_file(file_, out);
 }
 

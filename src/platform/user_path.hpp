@@ -4,7 +4,8 @@
 // User: the PATH line of the program's environment.d file,
 // $XDG_CONFIG_HOME/environment.d/brivok.conf (else ~/.config/environment.d/).
 // The line extends the inherited PATH: it is written "PATH=${PATH}:<value>",
-// and the value read back is the part after that reference.
+// and the value read back is the part after that reference. The folders
+// made for the file are named in it (comment lines) and removed with it.
 // Machine: the PATH line of /etc/environment, read-only for this program.
 #pragma once
 

@@ -5,6 +5,7 @@ desktop user and a system-wide install have it.
 """
 import json
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -66,6 +67,68 @@ class Uninstall(unittest.TestCase):
                                      manifest_path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
                 self.assertEqual((rm.returncode, rm.stdout), (0, ""))
                 self.assertEqual(installed_files(top), set())
+
+    def test_the_readme_uninstall_leaves_the_prefix_as_it_was(self):
+        """The README's uninstall lines, run as written: the files, the
+        program's folder and the folders the install made go; folders that
+        were there before, and what else is in them, stay."""
+        readme = read(os.path.join(SRC, "README.md"))
+        section = readme[readme.index("To uninstall"):]
+        lines = []
+        for line in section.splitlines()[1:]:
+            if line.startswith("    "):
+                lines.append(line.strip())
+            elif lines:
+                break
+        self.assertTrue(lines, "no uninstall lines")
+
+        def tree(top):
+            out = set()
+            for base, dirs, files in os.walk(top):
+                out.update((os.path.relpath(os.path.join(base, n), top), "folder") for n in dirs)
+                out.update((os.path.relpath(os.path.join(base, n), top), read(os.path.join(base, n))) for n in files)
+            return out
+
+        def uninstall(prefix, destdir):
+            listed = {}
+            lists = tempfile.mkdtemp(prefix="lists-", dir=self.tmp)
+            for name in ("install_manifest.txt", "install_folders.txt"):
+                listed[name] = os.path.join(lists, name)
+                with open(listed[name], "w", encoding="utf-8") as f:
+                    f.write("".join(destdir + path + "\n" for path in read(os.path.join(BUILD, name)).splitlines()))
+            for line in lines:
+                command = line.replace("PREFIX", shlex.quote(destdir + prefix))
+                for name, path in listed.items():
+                    command = command.replace("build/" + name, shlex.quote(path))
+                out = subprocess.run(["sh", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.assertEqual((out.returncode, out.stdout), (0, ""), command)
+
+        def prepare_own_folders(top):
+            os.makedirs(os.path.join(top, "bin"))
+            os.makedirs(os.path.join(top, "share"))
+            with open(os.path.join(top, "share", "mine.txt"), "w") as f:
+                f.write("mine")
+
+        # Each case in a folder of its own, which is compared whole.
+        cases = (("a new prefix", os.path.join(self.tmp, "new", "a", "pre fix"), "", None, 1),
+                 ("a new prefix, installed twice", os.path.join(self.tmp, "twice", "pre fix"), "", None, 2),
+                 ("a prefix with folders of its own", os.path.join(self.tmp, "own", "prefix"), "", prepare_own_folders, 1),
+                 ("DESTDIR", "/usr/local", os.path.join(self.tmp, "stage"), None, 1))
+        for name, prefix, destdir, prepare, times in cases:
+            with self.subTest(name):
+                top = destdir + prefix
+                outer = destdir or os.path.join(self.tmp, os.path.relpath(prefix, self.tmp).split(os.sep)[0])
+                os.makedirs(outer)
+                if prepare:
+                    prepare(top)
+                before = tree(outer)
+                for _ in range(times):
+                    out = self.install(prefix, {"DESTDIR": destdir} if destdir else None)
+                    self.assertEqual(out.returncode, 0, out.stdout)
+                self.assertTrue(os.path.exists(os.path.join(top, "bin", "brivok-desktop")))
+                uninstall(prefix, destdir)
+                self.assertEqual(sorted(tree(outer) - before), [])
+                self.assertEqual(sorted(before - tree(outer)), [])
 
     def test_a_prefix_that_cannot_be_written_stops_with_one_line(self):
         """A read-only mount, which root cannot write either."""
@@ -166,7 +229,9 @@ class Installed(unittest.TestCase):
         self.assertEqual(run("get_cli_status", {}, read_only=True),
                          {"ok": {"registeredCommands": ["brivok", "bv"], "inPath": True, "binDir": bin_dir}})
         store = read(os.path.join(home, ".config", "environment.d", "brivok.conf"))
-        self.assertEqual(store, "PATH=${PATH}:%s\n" % bin_dir)
+        made = "".join("# Brivok Desktop made this folder for this file: %s\n" % d
+                       for d in (os.path.join(home, ".config"), os.path.join(home, ".config", "environment.d")))
+        self.assertEqual(store, made + "PATH=${PATH}:%s\n" % bin_dir)
 
         # The shim found through that PATH entry, from another folder.
         shell_env = {k: v for k, v in env.items() if k != "BRIVOK_ROOT"}

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "data/cli.hpp"
@@ -53,6 +54,13 @@ TEST(CliPathEntries, MatchAndRemove) {
   for (const auto& c : cases) EXPECT_EQ(remove_path_entries(c.value, "/opt/app/bin"), c.left) << c.value;
 }
 
+// The store's lines naming the folders below `dir` it made.
+std::string made_lines(const fs::path& dir, const std::vector<std::string>& folders) {
+  std::string out;
+  for (const auto& f : folders) out += "# Brivok Desktop made this folder for this file: " + (dir / f).string() + "\n";
+  return out;
+}
+
 // XDG_CONFIG_HOME in a temp folder: the user PATH store lives there.
 struct UserStore {
   TempDir dir;
@@ -74,7 +82,7 @@ TEST(UserPathStore, ReadsAndWritesThePathLine) {
   auto w = PathStore::open(PathScope::User, true);
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(w->write_value("/a:/b").ok());
-  EXPECT_EQ(read_text(u.file), "PATH=${PATH}:/a:/b\n");
+  EXPECT_EQ(read_text(u.file), made_lines(u.dir.path(), {"config", "config/environment.d"}) + "PATH=${PATH}:/a:/b\n");
   EXPECT_EQ(u.value(), "/a:/b");
 
   // Other lines stay; a quoted or $PATH form reads the same.
@@ -95,6 +103,52 @@ TEST(UserPathStore, ReadsAndWritesThePathLine) {
   // The machine store is never opened for writing.
   EXPECT_FALSE(PathStore::open(PathScope::Machine, true).ok());
   EXPECT_TRUE(PathStore::open(PathScope::Machine, false).ok());
+}
+
+// Folders made for the store go when it goes; folders that were there, or
+// that hold something else by then, stay.
+TEST(UserPathStore, FoldersMadeForTheStoreGoWithIt) {
+  const struct {
+    const char* what;
+    std::vector<std::string> there;  // folders below the temp folder before
+    std::vector<std::string> made;
+    const char* later;  // a file of the user's put there meanwhile
+  } cases[] = {
+      {"no config folder", {}, {"config", "config/environment.d"}, nullptr},
+      {"a config folder", {"config"}, {"config/environment.d"}, nullptr},
+      {"an empty environment.d of the user's", {"config/environment.d"}, {}, nullptr},
+      {"the user's file in a made folder", {}, {"config", "config/environment.d"}, "config/mine.conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserStore u;
+    for (const auto& f : c.there) fs::create_directories(u.dir.path() / f);
+    auto w = PathStore::open(PathScope::User, true);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->write_value("/a").ok());
+    EXPECT_EQ(read_text(u.file), made_lines(u.dir.path(), c.made) + "PATH=${PATH}:/a\n");
+    ASSERT_TRUE(w->write_value("/a:/b").ok());  // a rewrite keeps the record
+    EXPECT_EQ(read_text(u.file), made_lines(u.dir.path(), c.made) + "PATH=${PATH}:/a:/b\n");
+    EXPECT_EQ(u.value(), "/a:/b");
+    if (c.later) write_text(u.dir.path() / c.later, "mine");
+    ASSERT_TRUE(w->write_value("").ok());
+    EXPECT_FALSE(fs::exists(u.file));
+    for (const auto& f : c.there) EXPECT_TRUE(fs::is_directory(u.dir.path() / f)) << f;
+    if (c.later) {
+      EXPECT_EQ(read_text(u.dir.path() / c.later), "mine");
+      EXPECT_FALSE(fs::exists(u.dir.path() / "config" / "environment.d"));
+    } else {
+      for (const auto& f : c.made) EXPECT_FALSE(fs::exists(u.dir.path() / f)) << f;
+    }
+  }
+  // A record naming a folder that is not above the store is no record.
+  UserStore u;
+  fs::create_directories(u.dir.path() / "other");
+  write_text(u.file, "# Brivok Desktop made this folder for this file: " + (u.dir.path() / "other").string() +
+                         "\nPATH=${PATH}:/a\n");
+  ASSERT_TRUE(PathStore::open(PathScope::User, true)->write_value("").ok());
+  EXPECT_FALSE(fs::exists(u.file));
+  EXPECT_TRUE(fs::is_directory(u.dir.path() / "other"));
 }
 
 TEST(UserPathStore, AddToUserPath) {
@@ -265,11 +319,22 @@ TEST(CliRegister, UnregisterOnlyRemovesShims) {
   EXPECT_EQ(read_text(p.store), "PATH=${PATH}:" + p.bin.string() + "\n");  // addToPath false: untouched
 }
 
-// What a shim with no backend prints.
-std::string not_installed_text(const std::string& name, const fs::path& server, const fs::path& venv) {
-  return name + ": 后端未安装：未找到 " + server.string() + "，venv 中也没有 brivok 包（" + venv.string() +
-         "）。\n请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
-         "2) 或在终端中安装: python3 -m venv \"" + venv.string() + "\" && \"" + venv.string() + "/bin/pip\" install brivok\n";
+// What a shim with no backend prints: the server only when the build had
+// one, then what it found of the venv.
+enum class VenvState { Missing, NoPython, NoPackage };
+std::string not_installed_text(const std::string& name, const std::optional<fs::path>& server, const fs::path& venv,
+                               VenvState state) {
+  const std::string v = venv.string();
+  const std::string looked = server ? "随程序提供的服务器 " + server->string() + "（不存在）；" : "";
+  const std::string found = state == VenvState::Missing    ? "数据目录中没有 venv（" + v + "）"
+                            : state == VenvState::NoPython ? "venv " + v + " 中没有可运行的 bin/python"
+                                                           : "venv " + v + " 中有 Python，但没有 brivok 包";
+  const std::string install = state == VenvState::NoPackage
+                                  ? "\"" + v + "/bin/python\" -m pip install brivok"
+                                  : "python3 -m venv \"" + v + "\" && \"" + v + "/bin/pip\" install brivok";
+  return name + ": 后端未安装。已查找: " + looked + found +
+         "。\n请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
+         "2) 或在终端中安装: " + install + "\n";
 }
 
 // The registered shim runs, the first that exists: the shipped server, the
@@ -313,7 +378,7 @@ TEST(CliShim, RunsTheFirstBackendItFinds) {
   fs::remove(venv_bin / "python");
   auto missing = test::run_cmd({(p.bin / "bv").string(), "status"});
   EXPECT_EQ(missing.status, 127);
-  EXPECT_EQ(missing.out, not_installed_text("bv", p.server, p.root.root() / "venv"));
+  EXPECT_EQ(missing.out, not_installed_text("bv", std::nullopt, p.root.root() / "venv", VenvState::NoPython));
   auto refused = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.get<std::string>().rfind("未找到后端可执行文件（brivok-server 或 venv python）\n已检查: ", 0), 0u);
@@ -397,18 +462,23 @@ TEST(CliRegister, ShimsFollowAMovedDataRoot) {
 TEST(CliShim, NoBackendSaysItIsNotInstalled) {
   const struct {
     const char* what;
+    bool server;  // the build had a server of its own, gone since
     std::function<void(const fs::path& venv)> leave;
+    VenvState found;
   } cases[] = {
-      {"a venv without the package (a failed install)", [](const fs::path&) {}},
-      {"a console script whose venv python is gone",
+      {"a venv without the package (a failed install)", false, [](const fs::path&) {}, VenvState::NoPackage},
+      {"a console script whose venv python is gone", false,
        [](const fs::path& venv) {
          write_text(venv / "bin" / "brivok", "#!" + (venv / "bin" / "python").string() +
                                                 "\nimport sys\nfrom brivok.main import main\nsys.exit(main())\n");
          fs::permissions(venv / "bin" / "brivok", fs::perms::owner_all);
          for (const auto& e : fs::directory_iterator(venv / "bin"))
            if (e.path().filename().string().starts_with("python")) fs::remove(e.path());
-       }},
-      {"the venv removed", [](const fs::path& venv) { fs::remove_all(venv); }},
+       },
+       VenvState::NoPython},
+      {"the venv removed", false, [](const fs::path& venv) { fs::remove_all(venv); }, VenvState::Missing},
+      {"the build's server and the venv removed", true, [](const fs::path& venv) { fs::remove_all(venv); },
+       VenvState::Missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -416,13 +486,16 @@ TEST(CliShim, NoBackendSaysItIsNotInstalled) {
     const fs::path venv = p.root.root() / "venv";
     auto made = test::run_cmd({test::python3().string(), "-m", "venv", "--without-pip", venv.string()});
     ASSERT_EQ(made.status, 0) << made.out;
+    if (c.server) fake_program(p.server, "server");
     auto r = p.run("register_cli", {{"commands", {"brivok", "bv"}}, {"addToPath", false}});
     ASSERT_TRUE(r.ok) << r.value;
+    if (c.server) fs::remove(p.server);
     c.leave(venv);
     for (const std::string name : {"brivok", "bv"}) {
       auto ran = test::run_cmd({(p.bin / name).string(), "status"}, p.dir.path());
       EXPECT_EQ(ran.status, 127);
-      EXPECT_EQ(ran.out, not_installed_text(name, p.server, venv));
+      EXPECT_EQ(ran.out, not_installed_text(name, c.server ? std::optional<fs::path>(p.server) : std::nullopt, venv,
+                                            c.found));
     }
   }
 }
@@ -472,6 +545,9 @@ bool terminal_finds(const fs::path& home, const std::string& how, const std::str
 TEST(CliPath, StartFilesOfANewTerminal) {
   const std::string profile = "# mine\nexport FOO=1\n";
   const std::string bashrc = "alias ll='ls -l'\nexport PATH=\"$PATH:/opt/mine\"\n";
+  // Files that end without a line break.
+  const std::string profile_cut = "# mine\nexport FOO=1";
+  const std::string bashrc_cut = "alias ll='ls -l'";
   const struct {
     const char* what;
     std::function<void(const fs::path& home)> prepare;
@@ -490,6 +566,20 @@ TEST(CliPath, StartFilesOfANewTerminal) {
        [&](const fs::path& h) {
          write_text(h / "dotfiles" / "profile", profile);
          write_text(h / "dotfiles" / "bashrc", bashrc);
+         fs::create_symlink("dotfiles/profile", h / ".profile");
+         fs::create_symlink(h / "dotfiles" / "bashrc", h / ".bashrc");
+       },
+       {"dotfiles/profile", "dotfiles/bashrc"}, {}, true, true},
+      {"the user's lines without a final line break, an empty file",
+       [&](const fs::path& h) {
+         write_text(h / ".profile", profile_cut);
+         write_text(h / ".bashrc", "");
+       },
+       {".profile", ".bashrc"}, {}, true, true},
+      {"links to files without a final line break",
+       [&](const fs::path& h) {
+         write_text(h / "dotfiles" / "profile", profile_cut);
+         write_text(h / "dotfiles" / "bashrc", bashrc_cut);
          fs::create_symlink("dotfiles/profile", h / ".profile");
          fs::create_symlink(h / "dotfiles" / "bashrc", h / ".bashrc");
        },
@@ -515,8 +605,9 @@ TEST(CliPath, StartFilesOfANewTerminal) {
     const fs::path home = p.root.home();
     write_text(p.root.root() / "venv" / "bin" / "python", "");
     c.prepare(home);
-    std::map<std::string, std::string> before;
-    for (const auto& f : c.edited) before[f] = fs::exists(home / f) ? read_text(home / f) : "";
+    std::map<std::string, std::optional<std::string>> before;
+    for (const auto& f : c.edited)
+      before[f] = fs::exists(home / f) ? std::optional<std::string>(read_text(home / f)) : std::nullopt;
     const json args = {{"commands", {"brivok", "bv"}}, {"addToPath", true}};
 
     auto status = [&](const test::InvokeCopy& app) { return app.run("get_cli_status", json::object()).value; };
@@ -526,8 +617,16 @@ TEST(CliPath, StartFilesOfANewTerminal) {
       EXPECT_EQ(login, expect_login);
       EXPECT_EQ(interactive, expect_interactive);
     };
+    // The block goes at the end, its begin line saying what the file was.
     auto check_blocks = [&](const fs::path& bin) {
-      for (const auto& f : c.edited) EXPECT_EQ(read_text(home / f), before[f] + path_start_block(bin.string())) << f;
+      for (const auto& f : c.edited) {
+        const auto& was = before[f];
+        const std::string want = !was ? path_start_block(bin.string(), StartFileWas::Missing)
+                                 : was->empty() || was->back() == '\n'
+                                     ? *was + path_start_block(bin.string())
+                                     : *was + "\n" + path_start_block(bin.string(), StartFileWas::WithoutFinalBreak);
+        EXPECT_EQ(read_text(home / f), want) << f;
+      }
     };
     auto check_untouched = [&](const std::string& answer) {
       for (const auto& f : c.unreadable) EXPECT_NE(answer.find((home / f).string() + " ("), std::string::npos) << answer;
@@ -557,12 +656,76 @@ TEST(CliPath, StartFilesOfANewTerminal) {
     auto un = moved.run("unregister_cli", json::object());
     ASSERT_TRUE(un.ok) << un.value;
     check_untouched(un.value.get<std::string>());
-    for (const auto& f : c.edited) EXPECT_EQ(read_text(home / f), before[f]) << f;
-    if (std::string(c.what) == "links to the user's files")
+    // Byte for byte as they were; files made for the block are gone, and so
+    // are the folders made for the session's store.
+    for (const auto& f : c.edited) {
+      if (before[f]) EXPECT_EQ(read_text(home / f), *before[f]) << f;
+      else EXPECT_FALSE(fs::exists(fs::symlink_status(home / f))) << f;
+    }
+    if (std::string(c.what).starts_with("links to"))
       for (const char* f : {".profile", ".bashrc"}) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home / f))) << f;
     for (const auto& f : c.unreadable) EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(home / f))) << f;
     check_found(moved_bin, false, false);
     EXPECT_EQ(status(moved)["inPath"], false);
+  }
+}
+
+// Everything below `dir`: each entry's kind and content by its path.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path q = it->path();
+    const auto st = fs::symlink_status(q);
+    out[q.string().substr(dir.string().size())] = fs::is_symlink(st)     ? "link " + fs::read_symlink(q).string()
+                                                  : fs::is_directory(st) ? std::string("folder")
+                                                                         : "file " + read_text(q);
+  }
+  return out;
+}
+
+// Registering with the PATH and unregistering again leave the home folder
+// byte for byte as it was: start files with and without a final line break,
+// reached through links or made for the block, and the session's store in
+// ~/.config/environment.d with the folders made for it.
+TEST(CliPath, RegisterThenUnregisterLeavesTheHomeAsItWas) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& home)> prepare;
+  } cases[] = {
+      {"an empty home", [](const fs::path&) {}},
+      {"files without a final line break",
+       [](const fs::path& h) {
+         write_text(h / ".profile", "# mine\nexport FOO=1");
+         write_text(h / ".bashrc", "alias ll='ls -l'");
+       }},
+      {"a linked .bashrc without a final line break, an empty .profile, a config folder",
+       [](const fs::path& h) {
+         write_text(h / ".profile", "");
+         write_text(h / "dotfiles" / "bashrc", "alias ll='ls -l'\n\n# end");
+         fs::create_symlink("dotfiles/bashrc", h / ".bashrc");
+         fs::create_directories(h / ".config");
+       }},
+      {"an empty environment.d of the user's", [](const fs::path& h) { fs::create_directories(h / ".config" / "environment.d"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Program p;
+    ScopedEnv shell("SHELL", "/bin/bash");
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    const fs::path home = p.root.home();
+    write_text(p.root.root() / "venv" / "bin" / "python", "");
+    fs::create_directories(home);
+    c.prepare(home);
+    const auto before = tree(home);
+    auto r = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", true}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_TRUE(fs::exists(home / ".config" / "environment.d" / "brivok.conf"));
+    EXPECT_TRUE(terminal_finds(home, "-lc", "bv", p.bin / "bv"));
+    auto un = p.run("unregister_cli");
+    ASSERT_TRUE(un.ok) << un.value;
+    EXPECT_EQ(tree(home), before);
   }
 }
 
@@ -593,7 +756,7 @@ TEST(CliPath, StartFilesFollowTheDataRootsBin) {
   ASSERT_EQ(out.status, 0) << out.out;
   ASSERT_FALSE(fs::exists(old_root / "bin"));
   const fs::path bin = new_root / "bin";
-  EXPECT_EQ(read_text(home / ".profile"), path_start_block(bin.string()));
+  EXPECT_EQ(read_text(home / ".profile"), path_start_block(bin.string(), StartFileWas::Missing));
   EXPECT_EQ(read_text(home / ".bashrc"), "# mine\n" + path_start_block(bin.string()));
   for (const char* how : {"-lc", "-ic"}) EXPECT_TRUE(terminal_finds(home, how, "bv", bin / "bv")) << how;
   auto ran = test::run_cmd({"/usr/bin/env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin", "bash", "-lc", "bv x"});
@@ -634,7 +797,8 @@ TEST(CliRegister, ReadOnlyProgramFolderUsesTheDataRootBin) {
                                   (venv_bin / "brivok").string());
   EXPECT_EQ(answers[2]["ok"], json({{"registeredCommands", {"brivok", "bv"}}, {"inPath", true}, {"binDir", root_bin.string()}}));
   EXPECT_FALSE(fs::exists(p.bin));
-  EXPECT_EQ(read_text(p.store), "PATH=${PATH}:" + root_bin.string() + "\n");
+  EXPECT_EQ(read_text(p.store),
+            made_lines(p.dir.path(), {"config", "config/environment.d"}) + "PATH=${PATH}:" + root_bin.string() + "\n");
   EXPECT_EQ(json::parse(read_text(p.root.root() / "cli.json"))["binDir"], root_bin.string());
   auto ran = test::run_cmd({(root_bin / "bv").string(), "--help"});
   EXPECT_EQ(ran.status, 0);

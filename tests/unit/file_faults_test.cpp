@@ -385,7 +385,8 @@ TEST_F(FileFaults, FilesWithKeysArePrivateFromTheirFirstByte) {
     std::vector<fs::path> temps;
     for (const auto& e : fs::directory_iterator(c.dir)) {
       const std::string n = e.path().filename().string();
-      if (n.find(".tmp-" + pid + "-") != std::string::npos || n.find(".restore-" + pid + "-") != std::string::npos)
+      const std::string writer = "-" + platform::temp_instance_token() + "-" + pid + "-";
+      if (n.find(".brivok-tmp" + writer) != std::string::npos || n.find(".brivok-restore" + writer) != std::string::npos)
         temps.push_back(e.path());
     }
     ASSERT_EQ(temps.size(), 1u) << c.what;
@@ -412,18 +413,79 @@ TEST_F(FileFaults, LongNamesWrite) {
   }
 }
 
+// The sweep before each write removes only the program's own leftovers:
+// temporary files of its writers that ended in this boot and PID namespace,
+// and those of other instances once untouched for a week. Look-alikes of the
+// user's, files of live writers and anything but the user's plain files stay.
 TEST_F(FileFaults, TemporaryFilesOfDeadProcessesAreRemoved) {
-  const std::string dead = std::to_string(dead_pid()), live = std::to_string(::getpid());
+  const pid_t dead = dead_pid();
+  const std::string dead_text = std::to_string(dead);
   pid_t sleeper = ::fork();
   if (sleeper == 0) {
     ::execlp("sleep", "sleep", "30", nullptr);
     ::_exit(127);
   }
-  const std::string other_live = std::to_string(sleeper);
-  const std::vector<std::string> stale = {".a.json.tmp-" + dead + "-0", ".b.md.restore-" + dead + "-3",
-                                          ".brivok-backup-w.zip.part-" + dead + "-1"};
-  const std::vector<std::string> kept = {".a.json.tmp-" + live + "-0", ".c.md.restore-" + other_live + "-2",
-                                         "a.json.tmp-" + dead + "-0", ".d.tmp-" + dead, ".notours", "plain.txt"};
+  ASSERT_FALSE(platform::temp_instance_token().empty()) << "this system tells its boot and PID namespace";
+  // The same name as another boot or PID namespace writes it.
+  auto elsewhere = [](std::string name) {
+    const std::string& token = platform::temp_instance_token();
+    const size_t at = name.find("-" + token + "-");
+    name.replace(at + 1, token.size(), token == "0123456789ab" ? "ba9876543210" : "0123456789ab");
+    return name;
+  };
+  const std::time_t week_and_a_day = 8 * 24 * 3600;
+  enum What { File, OldFile, Link, HardLink, OtherOwner };
+  struct Name {
+    std::string name;
+    What what;
+    bool removed;
+  } names[] = {
+      // The program's own leftovers of ended writers.
+      {platform::temp_name_of("a.json", ".tmp", dead, 0), File, true},
+      {platform::temp_name_of("b.md", ".restore", dead, 3), File, true},
+      {platform::temp_name_of("brivok-backup-w.zip", ".part", dead, 1), File, true},
+      {elsewhere(platform::temp_name_of("old.zip", ".part", dead, 0)), OldFile, true},
+      // Files of writers that still run, here or in another PID namespace.
+      {platform::temp_name_for("a.json", ".tmp"), File, false},
+      {platform::temp_name_of("c.md", ".restore", sleeper, 2), File, false},
+      {elsewhere(platform::temp_name_of("d.zip", ".part", dead, 0)), File, false},
+      // The user's own names, whatever pid they hold.
+      {".movie.part-999999-0", File, false},
+      {".a.json.tmp-" + dead_text + "-0", File, false},
+      {".b.md.restore-" + dead_text + "-3", File, false},
+      {"a.json.tmp-" + dead_text + "-0", File, false},
+      {".d.tmp-" + dead_text, File, false},
+      {".notours", File, false},
+      {"plain.txt", File, false},
+      {".e.brivok-other-" + platform::temp_instance_token() + "-" + dead_text + "-0", File, false},
+      {".f.brivok-tmp-" + platform::temp_instance_token() + "-" + dead_text + "-0x", File, false},
+      // The program's name on what is not the user's plain file.
+      {platform::temp_name_of("g.json", ".tmp", dead, 7), Link, false},
+      {platform::temp_name_of("h.json", ".tmp", dead, 8), HardLink, false},
+      {platform::temp_name_of("i.json", ".tmp", dead, 9), OtherOwner, false},
+  };
+  auto make = [&](const fs::path& dir, const Name& n) {
+    const fs::path p = dir / n.name;
+    switch (n.what) {
+      case File:
+      case OldFile:
+      case OtherOwner:
+        write_text(p, "left");
+        break;
+      case Link:
+        write_text(dir / "link-target", "mine");
+        fs::create_symlink(dir / "link-target", p);
+        break;
+      case HardLink:
+        write_text(dir / "hard-target", "mine");
+        fs::create_hard_link(dir / "hard-target", p);
+        break;
+    }
+    if (n.what == OldFile) {
+      const struct timespec times[2] = {{std::time(nullptr) - week_and_a_day, 0}, {std::time(nullptr) - week_and_a_day, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  };
   struct Case {
     const char* what;
     fs::path dir;
@@ -442,14 +504,25 @@ TEST_F(FileFaults, TemporaryFilesOfDeadProcessesAreRemoved) {
          ASSERT_TRUE(zw.create(root_.root() / "out" / "b.zip").ok());
        }},
       {"configuration write", root_.root(), [] { ASSERT_TRUE(write_app_state(read_app_state()).ok()); }},
+      {"log export to Downloads", root_.home() / "Downloads",
+       [] { ASSERT_TRUE(save_log_export("export.log", "x").ok()); }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::create_directories(c.dir);
-    for (const auto& n : stale) write_text(c.dir / n, "left");
-    for (const auto& n : kept) write_text(c.dir / n, "kept");
+    for (const auto& n : names) {
+      // Another user's file: only root can make one here.
+      if (n.what == OtherOwner && ::geteuid() != 0) continue;
+      make(c.dir, n);
+      if (n.what == OtherOwner) ASSERT_EQ(::lchown((c.dir / n.name).c_str(), 65534, 65534), 0);
+    }
     c.touch();
-    for (const auto& n : stale) EXPECT_FALSE(fs::exists(c.dir / n)) << c.what << ": " << n;
-    for (const auto& n : kept) EXPECT_TRUE(fs::exists(c.dir / n)) << c.what << ": " << n;
+    for (const auto& n : names) {
+      if (n.what == OtherOwner && ::geteuid() != 0) continue;
+      EXPECT_EQ(fs::exists(fs::symlink_status(c.dir / n.name)), !n.removed) << n.name;
+    }
+    EXPECT_EQ(read_text(c.dir / "link-target"), "mine");
+    EXPECT_EQ(read_text(c.dir / "hard-target"), "mine");
   }
   ::kill(sleeper, SIGKILL);
   int st;

@@ -15,6 +15,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/framework_calls.hpp"
 #include "core/path_check.hpp"
+#include "core/text.hpp"
 #include "manifest/capability.hpp"
 #include "platform/asset_table.hpp"
 #include "test_util.hpp"
@@ -238,7 +239,13 @@ TEST_F(PathDoor, RealPathsPass) {
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value["targetPath"], (sandbox() / "新 根").string());
   EXPECT_TRUE(is_path_text("C:\\Users\\名字\\file with spaces.txt"));
-  EXPECT_TRUE(is_path_text("\x7f"));  // DEL is a character of names
+  // One rule for control characters, whether in a path or in a .env text.
+  for (char32_t c = 0; c < 0x100; ++c) {
+    std::string text = "a";
+    append_utf8(text, c);
+    EXPECT_EQ(is_path_text(text), !has_control_character(text)) << static_cast<unsigned>(c);
+    EXPECT_EQ(is_path_text(text), c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) << static_cast<unsigned>(c);
+  }
   EXPECT_FALSE(is_typed_path_text(" a\tb "));
 }
 

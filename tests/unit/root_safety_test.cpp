@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <map>
 #include <vector>
 #include <set>
 #include <thread>
@@ -51,6 +53,23 @@ struct Home {
   fs::path def = dir.path() / "home" / ".brivok";
   fs::path tmp = dir.path();
 };
+
+// Everything below `dir` as it stands: each entry's kind and content (a
+// file's bytes, a link's target), by its path below `dir`.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path p = it->path();
+    const std::string rel = p.string().substr(dir.string().size());
+    const auto st = fs::symlink_status(p);
+    if (fs::is_symlink(st)) out[rel] = "link " + fs::read_symlink(p).string();
+    else if (fs::is_directory(st)) out[rel] = "folder";
+    else out[rel] = "file " + read_text(p);
+  }
+  return out;
+}
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -103,16 +122,15 @@ void populate_sized(const fs::path& root, size_t ws_kib, size_t venv_kib) {
 // refused with the item named, and nothing it wrote stays on that disk.
 TEST(DISABLED_InNamespace, MoveToFullDisk) {
   const fs::path target = std::getenv("BRIVOK_NS_TARGET");
+  const fs::path disk = std::getenv("BRIVOK_NS_DISK");
   const std::string want = std::getenv("BRIVOK_NS_WANT");
+  const auto before = tree(disk);
   auto r = test::invoke("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
   ASSERT_FALSE(r.ok) << r.value.dump();
   const std::string text = r.value.get<std::string>();
   EXPECT_NE(text.find(want), std::string::npos) << text;
   EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(target))
-    if (e.path().filename() != ".brivok-root") left.push_back(e.path().filename().string());
-  EXPECT_TRUE(left.empty()) << "left on the small disk: " << testing::PrintToString(left);
+  EXPECT_EQ(tree(disk), before) << "the small disk as it was";
   EXPECT_EQ(resolve_root_dir(), default_root_dir());
 }
 
@@ -121,17 +139,22 @@ TEST(RootSafety, MoveToADiskTooSmallKeepsTheOldRoot) {
     const char* what;
     size_t ws_kib, venv_kib;
     const char* want;  // in the error text
+    const char* below;  // the target, below the small disk's folder
   } cases[] = {
-      {"workspaces does not fit", 3072, 0, "关键目录 workspaces 复制失败"},
-      {"venv does not fit", 128, 3072, "venv 复制失败"},
+      {"workspaces does not fit", 3072, 0, "关键目录 workspaces 复制失败", "root"},
+      {"venv does not fit", 128, 3072, "venv 复制失败", "root"},
+      {"venv does not fit, a new folder chain", 128, 3072, "venv 复制失败", "a/b/root"},
+      {"venv does not fit, the disk's own folder", 128, 3072, "venv 复制失败", ""},
   };
   for (const auto& c : cases) {
     Home h;
     if (!namespaces_usable(h.tmp)) GTEST_SKIP() << "no private mount namespace here";
     populate_sized(h.def, c.ws_kib, c.venv_kib);
+    const auto home_before = tree(h.def.parent_path());
     const fs::path small = h.tmp / "small";
     fs::create_directories(small);
-    ScopedEnv target("BRIVOK_NS_TARGET", (small / "root").string());
+    ScopedEnv target("BRIVOK_NS_TARGET", (*c.below ? small / c.below : small).string());
+    ScopedEnv disk("BRIVOK_NS_DISK", small.string());
     ScopedEnv want("BRIVOK_NS_WANT", c.want);
     const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + small.string() + "' && " + inner("MoveToFullDisk");
     int rc = run_in_mount_namespace(script, h.tmp / "inner.log");
@@ -141,9 +164,61 @@ TEST(RootSafety, MoveToADiskTooSmallKeepsTheOldRoot) {
     EXPECT_FALSE(fs::exists(h.def / "root_config.json")) << c.what;
     EXPECT_EQ(read_text(h.def / "workspaces" / "w1" / ".env"), "API_PORT=18950\n") << c.what;
     EXPECT_TRUE(fs::exists(h.def / "venv" / "lib" / "m0.py") || c.venv_kib == 0) << c.what;
+    EXPECT_EQ(tree(h.def.parent_path()), home_before) << c.what;
     auto list = list_workspaces();
     ASSERT_TRUE(list.ok()) << list.error();
     EXPECT_EQ(list.value().size(), 1u) << c.what;
+  }
+}
+
+// A target that cannot be made (through a loop of links, a chain of links
+// longer than the system follows, a plain file on the way) answers why and
+// leaves the home folder and the target's folder as they were: no default
+// root, no record, no folder.
+TEST(RootSafety, TargetsThatCannotBeMadeLeaveNothing) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& place)> prepare;
+    const char* target;  // below the place
+    int error;
+  } cases[] = {
+      {"a loop of links",
+       [](const fs::path& d) {
+         fs::create_symlink(d / "l2", d / "l1");
+         fs::create_symlink(d / "l1", d / "l2");
+       },
+       "l1/data", ELOOP},
+      {"a chain of 41 links",
+       [](const fs::path& d) {
+         fs::create_directories(d / "real");
+         for (int i = 0; i < 41; ++i)
+           fs::create_symlink(i == 40 ? d / "real" : d / ("c" + std::to_string(i + 1)), d / ("c" + std::to_string(i)));
+       },
+       "c0/data", ELOOP},
+      {"a plain file on the way",
+       [](const fs::path& d) { write_text(d / "file", "mine"); },
+       "file/data/root", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    for (bool with_root : {false, true}) {
+      for (bool migrate : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (with_root ? ", a root in use" : ", a new home") +
+                     (migrate ? ", migrate" : ""));
+        Home h;
+        fs::create_directories(h.def.parent_path());
+        if (with_root) write_text(h.def / "workspaces" / "w1" / ".env", "A=1\n");
+        const fs::path place = h.tmp / "place";
+        fs::create_directories(place);
+        c.prepare(place);
+        const auto home_before = tree(h.def.parent_path());
+        const auto place_before = tree(place);
+        auto r = test::invoke("set_custom_root_dir", {{"path", (place / c.target).string()}, {"migrate", migrate}});
+        ASSERT_FALSE(r.ok) << r.value.dump();
+        EXPECT_EQ(r.value, "无法创建目标目录: " + platform::errno_text(c.error));
+        EXPECT_EQ(tree(h.def.parent_path()), home_before);
+        EXPECT_EQ(tree(place), place_before);
+      }
+    }
   }
 }
 

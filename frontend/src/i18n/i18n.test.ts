@@ -97,6 +97,13 @@ describe("the two tables", () => {
     expect(cjk).toEqual([]);
   });
 
+  it("names the shells of this system only", () => {
+    const windows = [...zhLeaves, ...enLeaves]
+      .filter(([, v]) => typeof v === "string" && /\bCMD\b|PowerShell/.test(v))
+      .map(([k]) => k);
+    expect(windows).toEqual([]);
+  });
+
   it("the Chinese table has no English leftovers", () => {
     // Names, brands and protocol words stay as they are; the Part's English mode labels of the chat too.
     const kept = new Set(["Brivok", "MCP", "Agent Store", "Skill Store", "Beta", "Loading...", "Plan", "Auto", "Think", "NoThink",
@@ -143,7 +150,7 @@ describe("the two tables", () => {
       ["maint.migrateConfirm", "确认将数据从\n{{from}}\n迁移到\n{{to}}\n？\n\n迁移完成后原路径数据将被自动清理。迁移过程中请勿关闭应用。"],
       ["maint.migrateFailed", "迁移失败：{{error}}\n配置未更改，数据安全。"],
       ["maint.resetPrompt", "请输入 RESET 确认此操作："],
-      ["maint.cliDesc", "管理终端命令注册，注册后可在 CMD / PowerShell / 终端中直接使用 bv 或 brivok 命令。"],
+      ["maint.cliDesc", "管理终端命令注册，注册后可在终端（bash、zsh 等 shell）中直接使用 bv 或 brivok 命令。"],
       ["maint.cliRegisterFailed", "✗ 注册失败: {{error}}"],
     ];
     const wrong = quoted.filter(([k, v]) => zhLeaves.get(k) !== v).map(([k]) => k);
