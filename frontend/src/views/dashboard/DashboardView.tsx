@@ -1,7 +1,7 @@
 // Collaboration dashboard: the live agent topology as an animated network.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Brain, RefreshCw, X } from "lucide-react";
-import { backendRequest } from "../../service/backend";
+import { backendRequest, boundToConnection } from "../../service/backend";
 import { useT } from "../../i18n";
 import { ServiceDown } from "../../ui/ServiceDown";
 import { AgentIcon } from "../../ui/AgentIcon";
@@ -38,7 +38,7 @@ export function DashboardView(p: DashboardViewProps) {
   const [error, setError] = useState<string | null>(null);
   const [card, setCard] = useState<{ node: TopoNode; x: number; y: number } | null>(null);
   const base = p.apiBaseUrl || "http://127.0.0.1:18901";
-  const fetchImpl = p.fetchImpl ?? backendRequest;
+  const fetchImpl = useMemo(() => boundToConnection(p.fetchImpl ?? backendRequest), [p.fetchImpl]);
   const active = p.visible && p.multiAgentEnabled && p.serviceRunning;
 
   const poller = useMemo(
