@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Brain, RefreshCw, X } from "lucide-react";
 import { backendRequest, boundToConnection } from "../../service/backend";
-import { useT } from "../../i18n";
+import { useT, valueText } from "../../i18n";
 import { ServiceDown } from "../../ui/ServiceDown";
 import { AgentIcon } from "../../ui/AgentIcon";
 import { drawScene, readPalette, type Palette } from "./draw";
@@ -192,7 +192,7 @@ function AgentCard({ node, x, y, onClose }: { node: TopoNode; x: number; y: numb
         <button type="button" className="db-x" aria-label={t("dashboard.close")} onClick={onClose}><X size={14} /></button>
       </div>
       {node.profile_id && <div className="db-muted">{t("dashboard.profile")}: {node.profile_id}</div>}
-      <div>{t(`dashboard.status.${node.status}`)}</div>
+      <div>{valueText("dashboard.status", node.status)}</div>
       {node.conversation_title && <div>{t("dashboard.conversation")}: {node.conversation_title}</div>}
       <div>{t("dashboard.iteration", { n: node.iteration })} · {t("dashboard.tools", { n: node.tools_total })} · {t("dashboard.elapsed", { n: Math.round(node.elapsed_s) })}</div>
       {node.tools_executed.length > 0 && (
