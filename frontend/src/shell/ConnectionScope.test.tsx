@@ -10,6 +10,8 @@ import { closeConfirm, getConfirm, getToasts, toastDismiss, toastError, type Con
 import { resetConnectionForTests, setConnection } from "../service/backend/connection";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { mount, remount } from "../ui/testMount";
+import { BackendApi } from "../service/backend/routes";
+import { IdentityView } from "../views/agent/IdentityView";
 import { AgentManagerView } from "../views/agentManager/AgentManagerView";
 import { BotManager } from "../views/im/BotManager";
 import { ImSessionsView } from "../views/im_sessions/ImSessionsView";
@@ -49,7 +51,7 @@ afterEach(async () => {
   if (getConfirm()) closeConfirm(false);
   for (const x of getToasts()) toastDismiss(x.id);
   for (const s of servers.splice(0)) await s.close();
-  resetConnectionForTests();
+  await act(async () => resetConnectionForTests());
 });
 
 const json = (j: unknown): Route => () => ({ json: j });
@@ -175,6 +177,15 @@ const ROWS: ViewRow[] = [
     },
     view: (base) => <TokenStatsView serviceRunning apiBaseUrl={base} fetchImpl={recFetch} />,
     shown: "a-only-model",
+  },
+  {
+    name: "identity files",
+    routes: {
+      "GET /api/identity/files": json({ files: [{ name: "A-ONLY.md", is_runtime: false }] }),
+      "GET /api/identity/file": json({ content: "A 的身份" }),
+    },
+    view: (base) => <IdentityView serviceRunning api={new BackendApi(base, recFetch)} />,
+    shown: "A-ONLY.md",
   },
   {
     name: "organisation projects (delete)",
