@@ -7,7 +7,9 @@ to it, and stopping the service stops the remote, not the local backend; and
 the host page's web fonts come from a host the security policy admits. With two
 remote services, A answering slowly: A's skills opened and left for B never show
 on B nor reach a save posted to B, and a disconnect before A's settings arrive
-keeps the local token in the draft and in the local .env."""
+keeps the local token in the draft and in the local .env. With two remotes holding
+memories of their own, B answering slowly: A's memories never show on B, and a batch
+delete on B posts only B's memories."""
 import json
 import os
 import shutil
@@ -334,12 +336,81 @@ def two_servers_one_slow(opts, runner):
                     disconnect_before_a_answers)
 
 
+A_MEMORIES = [
+    {"id": f"a-mem-{i}", "type": "fact", "content": f"A 服务器的记忆 {i}", "importance_score": 0.5,
+     "created_at": "2026-02-01T08:00:00"} for i in (1, 2, 3)]
+B_MEMORY_IDS = ["m1", "m2", "m3"]
+
+MEMORY_ROWS = "return [...document.querySelectorAll('[data-memory]')].map((e) => e.dataset.memory);"
+
+# 全选 → 删除选中 → 确认, as a user does it on the list the view shows: each step true once done.
+SELECT_ALL = """
+  const box = document.querySelector('.mem-table th input[type=checkbox]');
+  if (!box) return false;
+  if (!box.checked) box.click();
+  return true;
+"""
+DELETE_SELECTED = """
+  const b = document.querySelector('[data-action=batch-delete]');
+  if (!b) return false;
+  b.click();
+  return true;
+"""
+CONFIRM = """
+  const b = document.querySelector('#confirm-dialog .modal-buttons .btn.danger');
+  if (!b) return false;
+  b.click();
+  return true;
+"""
+
+
+def memories_follow_the_connection(opts, runner):
+    """Two remote services with memories of their own, B answering its memory list slowly."""
+    with RemoteService(knobs={"memories": A_MEMORIES}, version="7.7.7-a") as a, \
+            RemoteService(knobs={"route_delay": {"/api/memories": SLOW_S}}, version="7.7.8-b") as b, \
+            Program(opts, workspace=True, backend=False) as app:
+
+        def memories_of_a_never_on_b():
+            connect(app, a.base, a.version)
+            app.navigate("#/memory")
+            wait_until(lambda: sorted(app.execute(MEMORY_ROWS) or []) == [m["id"] for m in A_MEMORIES],
+                       timeout=30, what="A's memories")
+            wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+            connect(app, b.base, b.version)
+            # The view asked B, whose list is still on its way.
+            wait_until(lambda: any(r.get("path") == "/api/memories" for r in b.requests()), what="B asked for its memories")
+            rows = app.execute(MEMORY_ROWS) or []
+            shown = app.text("body")
+            if rows or any(m["content"] in shown for m in A_MEMORIES):
+                app.screenshot("connection_a_memories_on_b")
+            check(rows == [], f"memories shown while B's list is on its way: {rows}")
+            check(not any(m["content"] in shown for m in A_MEMORIES), "A's memories are shown on B")
+            # Nothing to select yet: a select-all finds no list.
+            check(not app.execute(SELECT_ALL), "a list to select while B's list is on its way")
+            # B's list arrives; 全选 → 删除选中 → 确认 deletes what B holds.
+            wait_until(lambda: sorted(app.execute(MEMORY_ROWS) or []) == B_MEMORY_IDS, timeout=SLOW_S + 30,
+                       what="B's memories")
+            wait_until(lambda: app.execute(SELECT_ALL), what="the select-all box")
+            wait_until(lambda: app.execute(DELETE_SELECTED), what="the delete-selected button")
+            wait_until(lambda: app.execute(CONFIRM), what="the confirmation's button")
+            deletes = lambda: [r for r in b.requests() if r.get("path") == "/api/memories/batch-delete"]
+            wait_until(lambda: deletes(), what="the batch delete posted to B")
+            posted = [sorted(json.loads(r.get("body") or "{}").get("ids") or []) for r in deletes()]
+            check(posted == [B_MEMORY_IDS], f"the batch delete posted {posted}, not B's memories")
+            writes = [(r["method"], r["path"]) for r in a.requests() if r.get("method") != "GET" and r.get("path") != "/api/health/check"]
+            check(writes == [], f"A received writes: {writes}")
+
+        runner.case("memories shown on A never show on a slow B, and a batch delete on B posts only B's memories",
+                    memories_of_a_never_on_b)
+
+
 def main():
     opts = parse_args()
     runner = Runner()
     stored_remote_address(opts, runner)
     connected_to_failing_remote(opts, runner)
     two_servers_one_slow(opts, runner)
+    memories_follow_the_connection(opts, runner)
     return runner.finish("suite_connection")
 
 

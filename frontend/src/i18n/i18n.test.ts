@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { allTables, detectLanguage, interpolate, t, translate } from "./index";
+import { allTables, detectLanguage, interpolate, setLanguage, t, translate, valueText } from "./index";
+import { typeLabel as botType } from "../views/im/bots";
+import { typeLabel as memoryType } from "../views/memory/memory";
 
 describe("language detection", () => {
   const cases: Array<[string[] | undefined, string]> = [
@@ -167,5 +169,30 @@ describe("text groups", () => {
   it("finds the group files without a central list", () => {
     expect(translate("zh", "views.serviceDown")).toBe("后端服务未启动，请启动后再进行使用");
     expect(translate("en", "views.notAvailable")).toBe("This view is not available yet");
+  });
+});
+
+describe("a value a server sent shows as its text, itself or \"-\", never as a key", () => {
+  const cases: Array<[string, (v: unknown) => string, unknown, string]> = [
+    ["memory type", memoryType, "fact", "事实"],
+    ["memory type", memoryType, undefined, "-"],
+    ["memory type", memoryType, null, "-"],
+    ["memory type", memoryType, "", "-"],
+    ["memory type", memoryType, "dream", "dream"],
+    ["memory type", memoryType, "constructor", "constructor"],
+    ["memory type", memoryType, "fact.x", "fact.x"],
+    ["memory type", memoryType, 3, "3"],
+    ["bot type", botType as (v: unknown) => string, "telegram", "Telegram"],
+    ["bot type", botType as (v: unknown) => string, undefined, "-"],
+    ["bot type", botType as (v: unknown) => string, "matrix", "matrix"],
+    ["bot type", botType as (v: unknown) => string, "toString", "toString"],
+    ["scheduler status", (v) => valueText("scheduler.status", v), "pending", "等待中"],
+    ["scheduler status", (v) => valueText("scheduler.status", v), undefined, "-"],
+    ["organisation status", (v) => valueText("org.status", v), "hibernating", "hibernating"],
+    ["project task status", (v) => valueText("org.projects.statuses", v), " ", "-"],
+  ];
+  it.each(cases)("%s %j", async (_what, label, value, want) => {
+    await setLanguage("zh");
+    expect(label(value)).toBe(want);
   });
 });

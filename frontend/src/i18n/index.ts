@@ -143,6 +143,17 @@ export function t(key: TextKey, params?: TextParams, fallback?: string): string 
   return translate(current, key, params, fallback);
 }
 
+/**
+ * The text of a value a server sent (a type, a status) under the table group `group`: its
+ * translation when the table has one, else the value itself, or "-" when there is none. Never a key.
+ */
+export function valueText(group: string, value: unknown): string {
+  const v = typeof value === "number" && Number.isFinite(value) ? String(value) : typeof value === "string" ? value.trim() : "";
+  if (!v) return "-";
+  const key = `${group}.${v}`;
+  return lookup(TABLES[current], key) ?? lookup(TABLES.zh, key) ?? v;
+}
+
 function subscribe(cb: () => void): () => void {
   listeners.add(cb);
   return () => listeners.delete(cb);

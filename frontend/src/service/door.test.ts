@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { t } from "../i18n";
 import type { Invoke } from "../platform";
-import { BackendApi, apiFetch, backendJson, backendRequest } from "./backend";
+import { BackendApi, apiFetch, backendJson, backendRequest, boundToConnection, jsonBody } from "./backend";
 import { currentStamp, isStale, resetConnectionForTests, setConnection, type ConnectionStamp } from "./backend/connection";
 import { harness, server } from "./control/testHarness";
 import { EnvManager } from "./envManager";
@@ -13,11 +13,13 @@ import { Store, initialServiceState, type ServiceState } from "./store";
 import { backendClient } from "./viewBackend";
 import { savingUnder } from "./viewClient";
 import { listFiles, readFile, saveFile } from "../views/agent/identity";
-import { listProfiles } from "../views/agentManager/agentManager";
+import { makeRequest } from "../views/org/OrgEditorHost";
+import { orgApi } from "../views/org/api";
+import { deleteProfile, listProfiles } from "../views/agentManager/agentManager";
 import { loadTopology } from "../views/dashboard/topology";
 import { loadChannels, loadSessions } from "../views/im_sessions/imSessions";
 import { connectServer, loadServers } from "../views/mcp/mcp";
-import { loadMemories } from "../views/memory/memory";
+import { batchDelete, loadMemories } from "../views/memory/memory";
 import { loadTasks, toggleTask } from "../views/scheduler/scheduler";
 import { loadInstalled, saveEnabled, skillsFile, type SkillsCtx, type SkillsDeps } from "../views/skills/skills";
 import { loadStats } from "../views/tokenStats/tokenStats";
@@ -263,4 +265,46 @@ describe("a save of what was read under another connection posts nothing", () =>
       expect(b.hits.length).toBeGreaterThan(0);
     });
   }
+});
+
+describe("an action built under one connection sends nothing under the next", () => {
+  const routes: Record<string, Route> = {
+    "POST /api/memories/batch-delete": () => ({ json: { status: "ok" } }),
+    "POST /api/agents/bots/a-bot/toggle": () => ({ json: {} }),
+    "PUT /api/agents/bots/a-bot": () => ({ json: {} }),
+    "DELETE /api/agents/profiles/a-agent": () => ({ json: {} }),
+    "POST /api/orgs/o1/projects": () => ({ json: { id: "p" } }),
+    "POST /api/orgs/o1/projects/p1/tasks/t1/dispatch": () => ({ json: {} }),
+    "GET /api/memories": () => ({ json: { memories: [] } }),
+  };
+  // Each action's client is built under A (at the address the page will move to), then the page is on B.
+  const ACTIONS: Array<[string, (b: string) => () => Promise<unknown>]> = [
+    ["memory batch delete", (b) => { const c = backendClient(b); return () => batchDelete(c, ["a-mem"]); }],
+    ["IM bot toggle", (b) => { const r = boundToConnection(apiFetch); return () => backendJson(`${b}/api/agents/bots/a-bot/toggle`, jsonBody("POST", { enabled: false }), r); }],
+    ["IM bot editor save", (b) => { const r = boundToConnection(apiFetch); return () => backendJson(`${b}/api/agents/bots/a-bot`, jsonBody("PUT", { credentials: { token: "of-A" } }), r); }],
+    ["agent delete", (b) => { const api = { base: b, request: boundToConnection(backendRequest) }; return () => deleteProfile(api, "a-agent"); }],
+    ["organisation project create", (b) => { const api = orgApi(makeRequest(b)); return () => api.createProject("o1", "A 的项目", "", "temporary"); }],
+    ["organisation task dispatch", (b) => { const api = orgApi(makeRequest(b)); return () => api.dispatchTask("o1", "p1", "t1"); }],
+  ];
+  for (const [what, build] of ACTIONS) {
+    it(what, async () => {
+      const b = await server(routes);
+      const action = build(b.base);
+      setConnection(b.base, "ws1");
+      await expect(action()).rejects.toThrow(t("config.otherConnection"));
+      expect(b.hits).toEqual([]);
+      // Built again under B, it goes through.
+      await build(b.base)();
+      expect(b.hits.length).toBeGreaterThan(0);
+    });
+  }
+
+  it("a read by a client of an earlier connection is dropped before it is sent", async () => {
+    const b = await server(routes);
+    const c = backendClient(b.base);
+    setConnection(b.base, "ws1");
+    const out = await loadMemories(c, "", "").then(() => null, (e: unknown) => e);
+    expect(isStale(out)).toBe(true);
+    expect(b.hits).toEqual([]);
+  });
 });

@@ -1,6 +1,8 @@
 // Hooks through which views read the store and reach the backend.
 import { useMemo, useRef, useSyncExternalStore } from "react";
 import { BackendApi } from "./backend/routes";
+import { boundToConnection, currentGeneration, subscribeConnection } from "./backend/connection";
+import { backendRequest } from "./backend/request";
 import { appStore, connectionOf, venvDirFor, type Connection, type ServiceState } from "./store";
 
 /** The whole store state (re-renders on every change). */
@@ -36,10 +38,16 @@ export function useConnection(): Connection {
   );
 }
 
-/** The backend client bound to the current `httpApiBase`. */
+/** The connection's generation; re-renders at every connection change. */
+export function useConnectionGeneration(): number {
+  return useSyncExternalStore(subscribeConnection, currentGeneration, currentGeneration);
+}
+
+/** The backend client of the current `httpApiBase` and connection: under a later connection it sends nothing. */
 export function useBackend(): BackendApi {
   const { httpApiBase } = useConnection();
-  return useMemo(() => new BackendApi(httpApiBase), [httpApiBase]);
+  const generation = useConnectionGeneration();
+  return useMemo(() => new BackendApi(httpApiBase, boundToConnection(backendRequest)), [httpApiBase, generation]);
 }
 
 /** A backend client that always addresses the current `httpApiBase` (for logic outside React). */

@@ -7,6 +7,7 @@ import { useApp } from "../service/appContext";
 import { useAppState, useConnection, usePageInfo, useStoreValue } from "../service/hooks";
 import type { ConfigSlots } from "../views/config/ConfigView";
 import { ConflictDialog, StatusBody, type StatusBodyProps } from "../views/status/StatusBody";
+import { ConnectionScope } from "./ConnectionScope";
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
 import { viewDef, type StepId, type ViewId } from "./routes";
@@ -135,9 +136,13 @@ function WizardView({ stepId }: { stepId: StepId }) {
   return <ConfigView stepId={stepId} slots={CONFIG_SLOTS} />;
 }
 
+/** The current view, started afresh at every connection change (nothing of the previous one stays). */
 export function ViewContent({ view, stepId }: { view: ViewId; stepId: StepId }) {
-  if (view === "status") return <StatusView />;
-  return <Suspense fallback={<div className="panel card-center">…</div>}>{lazyView(view, stepId)}</Suspense>;
+  return (
+    <ConnectionScope>
+      {view === "status" ? <StatusView /> : <Suspense fallback={<div className="panel card-center">…</div>}>{lazyView(view, stepId)}</Suspense>}
+    </ConnectionScope>
+  );
 }
 
 function lazyView(view: ViewId, stepId: StepId): ReactNode {

@@ -170,6 +170,8 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
 
   const doLogout = async () => {
     await logout(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "");
+    // A log-out ends the connection: nothing held or asked under it is shown or acted on after.
+    syncConnection(appStore.get(), true);
     setGate(IS_LOCAL_WEB ? "ok" : "login");
   };
 

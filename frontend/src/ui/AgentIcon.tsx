@@ -16,7 +16,9 @@ export const LINE_ICON_MAP: Record<string, LucideIcon> = {
 export type AgentGlyph = { kind: "line"; name: string; Icon: LucideIcon } | { kind: "emoji"; text: string };
 
 /** What draws an icon: a line icon (named, or the default one), or the emoji itself ("🤖" for none). */
-export function agentGlyph(icon: string): AgentGlyph {
+export function agentGlyph(given: string | null | undefined): AgentGlyph {
+  // A server's profile may carry no icon at all.
+  const icon = typeof given === "string" ? given : "";
   if (icon.startsWith(SVG_ICON_PREFIX)) {
     const name = icon.slice(SVG_ICON_PREFIX.length);
     return LINE_ICON_MAP[name] ? { kind: "line", name, Icon: LINE_ICON_MAP[name] } : { kind: "line", name: "bot", Icon: Bot };
@@ -25,10 +27,10 @@ export function agentGlyph(icon: string): AgentGlyph {
   return emojiDrawable(text) ? { kind: "emoji", text } : { kind: "line", name: "bot", Icon: Bot };
 }
 
-export function AgentIcon({ icon, size = 22 }: { icon: string; size?: number }) {
+export function AgentIcon({ icon, size = 22 }: { icon: string | null | undefined; size?: number }) {
   const g = agentGlyph(icon);
   if (g.kind === "emoji") return <span className="agent-emoji" style={{ fontSize: size }}>{g.text}</span>;
-  const fallbackFor = icon.startsWith(SVG_ICON_PREFIX) ? undefined : icon || "🤖";
+  const fallbackFor = typeof icon === "string" && icon.startsWith(SVG_ICON_PREFIX) ? undefined : icon || "🤖";
   return <g.Icon size={size} aria-hidden="true" data-fallback={fallbackFor} />;
 }
 

@@ -36,6 +36,23 @@ export function announceConnectionChange(): void {
   }
 }
 
+const generationListeners = new Set<() => void>();
+
+/** Calls `cb` after every connection change (a new generation); returns the unsubscribe. */
+export function subscribeConnection(cb: () => void): () => void {
+  generationListeners.add(cb);
+  return () => generationListeners.delete(cb);
+}
+
+/** The generation in use (for keying what belongs to one connection). */
+export function currentGeneration(): number {
+  return current.generation;
+}
+
+function changed(before: ConnectionStamp): void {
+  if (before.generation !== current.generation) for (const cb of [...generationListeners]) cb();
+}
+
 /** The connection requests are made under now. */
 export function currentStamp(): ConnectionStamp {
   return current;
@@ -57,6 +74,7 @@ export function isCurrent(stamp: ConnectionStamp | null | undefined): boolean {
  * or always with `force` (a connect or disconnect that keeps the same address).
  */
 export function setConnection(server: string, workspace: string, force = false): ConnectionStamp {
+  const before = current;
   if (!force && server === current.server && current.workspace === "" && workspace !== "") {
     // Learning the workspace at start is no switch: requests already under way stay good.
     current = { server, workspace, generation: current.generation };
@@ -64,6 +82,7 @@ export function setConnection(server: string, workspace: string, force = false):
     current = { server, workspace, generation: current.generation + 1 };
     announceConnectionChange();
   }
+  changed(before);
   return current;
 }
 
@@ -81,8 +100,10 @@ export function isStale(e: unknown): boolean {
 
 /** For tests: back to the initial connection. */
 export function resetConnectionForTests(): void {
+  const before = current;
   current = { server: "local", workspace: "", generation: 0 };
   announceConnectionChange();
+  changed(before);
 }
 
 /** The answer of `p`, rejected as stale when the connection is no longer `stamp` once it arrives. */
@@ -124,4 +145,24 @@ export function assertSameConnection(stamp: ConnectionStamp | null | undefined):
 export interface Stamped<T> {
   value: T;
   stamp: ConnectionStamp;
+}
+
+/**
+ * `request` bound to the connection `stamp` (the one in use when it is made): once the connection
+ * changed, a change (any method but GET or HEAD) throws `OtherConnectionError` and a read
+ * `StaleAnswerError`, both before anything is sent. What a view builds at mount for its actions
+ * goes through it, so nothing it held under one connection is acted on under another.
+ */
+export function boundToConnection<F extends (url: string, init?: RequestInit) => Promise<Response>>(
+  request: F,
+  stamp: ConnectionStamp = currentStamp(),
+): F {
+  const bound = async (url: string, init?: RequestInit): Promise<Response> => {
+    if (!isCurrent(stamp)) {
+      const method = (init?.method ?? "GET").toUpperCase();
+      throw method === "GET" || method === "HEAD" ? new StaleAnswerError() : new OtherConnectionError();
+    }
+    return request(url, init);
+  };
+  return bound as F;
 }

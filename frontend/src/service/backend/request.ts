@@ -209,9 +209,13 @@ export function loginErrorKey(error: string | undefined): { key: TextKey | ""; r
 }
 
 
-/** A JSON request to an absolute backend URL (through `apiFetch`); an empty body reads as {}. */
-export async function backendJson<T = Record<string, unknown>>(url: string, init: RequestOptions = {}): Promise<T> {
-  const text = await (await apiFetch(url, init)).text();
+/** A JSON request to an absolute backend URL (through `request`, else `apiFetch`); an empty body reads as {}. */
+export async function backendJson<T = Record<string, unknown>>(
+  url: string,
+  init: RequestOptions = {},
+  request: (url: string, init: RequestOptions) => Promise<Response> = apiFetch,
+): Promise<T> {
+  const text = await (await request(url, init)).text();
   return (text.trim() ? JSON.parse(text) : {}) as T;
 }
 

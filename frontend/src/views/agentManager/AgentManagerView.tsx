@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Download, EyeOff, Pencil, Plus, RefreshCw, RotateCcw, Trash2, Upload, X } from "lucide-react";
 import { IS_DESKTOP, askConfirm, saveFileDialog } from "../../platform";
-import { backendRequest } from "../../service/backend";
+import { backendRequest, boundToConnection } from "../../service/backend";
 import { t as tt, useT } from "../../i18n";
 import type { TextKey } from "../../i18n/keys";
 import { ServiceDown } from "../../ui/ServiceDown";
@@ -50,7 +50,7 @@ export function categoryLabel(c: Category): string {
 
 export function AgentManagerView(p: AgentManagerViewProps) {
   const t = useT();
-  const api: AgentApi = useMemo(() => ({ base: p.apiBaseUrl || "http://127.0.0.1:18901", request: p.fetchImpl ?? backendRequest }), [p.apiBaseUrl, p.fetchImpl]);
+  const api: AgentApi = useMemo(() => ({ base: p.apiBaseUrl || "http://127.0.0.1:18901", request: boundToConnection(p.fetchImpl ?? backendRequest) }), [p.apiBaseUrl, p.fetchImpl]);
   const [profiles, setProfiles] = useState<Profile[]>([]);
   const [categories, setCategories] = useState<Category[]>([]);
   const [skills, setSkills] = useState<SkillChoice[]>([]);

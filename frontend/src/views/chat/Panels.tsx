@@ -2,7 +2,7 @@
 // panel, the recent-conversation strip and the context gauge.
 import { Bot, Check, ChevronDown, ChevronUp, Loader2, MessageSquare, X } from "lucide-react";
 import { useState } from "react";
-import { useT } from "../../i18n";
+import { useT, valueText } from "../../i18n";
 import { contextGauge } from "./format";
 import type { AgentProfile, Conversation, Message, Plan, SubAgent, SubTask } from "./types";
 
@@ -78,7 +78,7 @@ export function SubAgentPanel({ agents, tasks, profiles }: { agents: SubAgent[];
           {tasks.slice(cur * 4, cur * 4 + 4).map((s, i) => (
             <div key={i} className={`subtask ${s.status}`}>
               <div>{s.icon ?? <Bot size={14} />} {s.name}</div>
-              <div className="muted">{t(`chat.status.${s.status}` as "chat.status.running")}</div>
+              <div className="muted">{valueText("chat.status", s.status)}</div>
               <div className="muted">
                 {t("chat.iteration", { n: s.iteration ?? 0 })} · {t("chat.elapsed", { s: Math.round(s.elapsed_s ?? 0) })} · {t("chat.tools", { done: s.tools_executed ?? 0, total: s.tools_total ?? 0 })}
               </div>

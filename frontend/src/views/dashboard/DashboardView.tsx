@@ -1,8 +1,8 @@
 // Collaboration dashboard: the live agent topology as an animated network.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Brain, RefreshCw, X } from "lucide-react";
-import { backendRequest } from "../../service/backend";
-import { useT } from "../../i18n";
+import { backendRequest, boundToConnection } from "../../service/backend";
+import { useT, valueText } from "../../i18n";
 import { ServiceDown } from "../../ui/ServiceDown";
 import { AgentIcon } from "../../ui/AgentIcon";
 import { drawScene, readPalette, type Palette } from "./draw";
@@ -38,7 +38,7 @@ export function DashboardView(p: DashboardViewProps) {
   const [error, setError] = useState<string | null>(null);
   const [card, setCard] = useState<{ node: TopoNode; x: number; y: number } | null>(null);
   const base = p.apiBaseUrl || "http://127.0.0.1:18901";
-  const fetchImpl = p.fetchImpl ?? backendRequest;
+  const fetchImpl = useMemo(() => boundToConnection(p.fetchImpl ?? backendRequest), [p.fetchImpl]);
   const active = p.visible && p.multiAgentEnabled && p.serviceRunning;
 
   const poller = useMemo(
@@ -192,7 +192,7 @@ function AgentCard({ node, x, y, onClose }: { node: TopoNode; x: number; y: numb
         <button type="button" className="db-x" aria-label={t("dashboard.close")} onClick={onClose}><X size={14} /></button>
       </div>
       {node.profile_id && <div className="db-muted">{t("dashboard.profile")}: {node.profile_id}</div>}
-      <div>{t(`dashboard.status.${node.status}`)}</div>
+      <div>{valueText("dashboard.status", node.status)}</div>
       {node.conversation_title && <div>{t("dashboard.conversation")}: {node.conversation_title}</div>}
       <div>{t("dashboard.iteration", { n: node.iteration })} · {t("dashboard.tools", { n: node.tools_total })} · {t("dashboard.elapsed", { n: Math.round(node.elapsed_s) })}</div>
       {node.tools_executed.length > 0 && (

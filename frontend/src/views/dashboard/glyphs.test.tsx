@@ -12,11 +12,14 @@ const node = (id: string, icon: string): TopoNode => ({
 });
 
 describe("agent icons", () => {
-  it.each<[string, string]>([
+  it.each<[string | undefined | null, string]>([
     ["svg:terminal", "line terminal"],
     ["svg:no-such-icon", "line bot"],
     ["📝", "emoji 📝"],
     ["", "emoji 🤖"],
+    // A profile the server sent without an icon.
+    [undefined, "emoji 🤖"],
+    [null, "emoji 🤖"],
   ])("%j draws as %s", (icon, want) => {
     const g = agentGlyph(icon);
     expect(g.kind === "line" ? `line ${g.name}` : `emoji ${g.text}`).toBe(want);

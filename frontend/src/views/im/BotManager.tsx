@@ -1,8 +1,8 @@
 // The IM bot manager: the bot list, the editor and the guided creation, with the QR dialogs for credentials.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { t, useT, type TextKey } from "../../i18n";
 import { askConfirm, IS_WEB, toastError, toastSuccess } from "../../platform";
-import { backendJson, jsonBody, onWsEvent } from "../../service/backend";
+import { apiFetch, backendJson, boundToConnection, jsonBody, onWsEvent } from "../../service/backend";
 import { Button, Dialog, EmptyState, Icon, IconButton, Switch } from "../../ui";
 import {
   BOT_TYPES, EDITOR_TYPES, LOAD_RETRY_MS, TYPE_VARIANT, autoName, choiceLabel, credentialsFilled, guidedSteps, mainFields, newBot,
@@ -26,8 +26,11 @@ export interface BotManagerProps {
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-async function send(method: string, url: string, body?: unknown) {
-  await backendJson(url, jsonBody(method, body));
+/** A request of the list's connection: under another connection it sends nothing. */
+type Request = typeof apiFetch;
+
+async function send(request: Request, method: string, url: string, body?: unknown) {
+  await backendJson(url, jsonBody(method, body), request);
 }
 
 function SecretInput(p: { value: string; placeholder?: string; secret?: boolean; onChange: (v: string) => void; k: string }) {
@@ -107,7 +110,7 @@ function applyQr(b: Bot, creds: Creds): Bot {
   return { ...b, credentials: { ...b.credentials, ...creds } };
 }
 
-function Editor(p: BotManagerProps & { initial: Bot; creating: boolean; profiles: Profile[]; base: string; onClose: () => void; onSaved: () => void }) {
+function Editor(p: BotManagerProps & { request: Request; initial: Bot; creating: boolean; profiles: Profile[]; base: string; onClose: () => void; onSaved: () => void }) {
   const t = useT();
   const [b, setB] = useState<Bot>(p.initial);
   const [saving, setSaving] = useState(false);
@@ -116,7 +119,7 @@ function Editor(p: BotManagerProps & { initial: Bot; creating: boolean; profiles
     setSaving(true);
     try {
       const r = saveRequest(p.base, b, p.creating);
-      await send(r.method, r.url, r.body);
+      await send(p.request, r.method, r.url, r.body);
       toastSuccess(t("imBots.saved"));
       p.onSaved();
       p.onClose();
@@ -176,7 +179,7 @@ const STEP_IDS = ["platform", "agent", "mode", "identity", "credentials", "extra
 type StepName = (typeof STEP_IDS)[number];
 const stepLabel = (s: string) => ((STEP_IDS as readonly string[]).includes(s) ? t(`imBots.steps.${s as StepName}`) : s);
 
-function Guided(p: BotManagerProps & { profiles: Profile[]; base: string; onClose: () => void; onSaved: () => void }) {
+function Guided(p: BotManagerProps & { request: Request; profiles: Profile[]; base: string; onClose: () => void; onSaved: () => void }) {
   const t = useT();
   const [b, setB] = useState<Bot>({ id: "", type: "", name: "", agent_profile_id: "default", enabled: true, credentials: {} });
   const [at, setAt] = useState(0);
@@ -196,7 +199,7 @@ function Guided(p: BotManagerProps & { profiles: Profile[]; base: string; onClos
     setSaving(true);
     try {
       const r = saveRequest(p.base, { ...b, enabled: true }, true);
-      await send(r.method, r.url, r.body);
+      await send(p.request, r.method, r.url, r.body);
       toastSuccess(t("imBots.created"));
       p.onSaved();
       p.onClose();
@@ -274,24 +277,26 @@ export function BotManager(p: BotManagerProps) {
   const [guided, setGuided] = useState(false);
   const alive = useRef(true);
   const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Bound to the connection the list is read under.
+  const request = useMemo(() => boundToConnection(apiFetch), [base]);
 
   const load = useCallback(async (attempt = 0) => {
     if (retry.current) clearTimeout(retry.current);
     retry.current = null;
     try {
-      const j = await backendJson<{ bots?: Bot[] }>(`${base}/api/agents/bots`);
+      const j = await backendJson<{ bots?: Bot[] }>(`${base}/api/agents/bots`, {}, request);
       if (alive.current) setBots(Array.isArray(j.bots) ? j.bots : []);
     } catch (e) {
       // An answer for a connection left meanwhile: the view's new connection loads its own.
       if (isStale(e)) return;
       if (alive.current && attempt < LOAD_RETRY_MS.length) retry.current = setTimeout(() => void load(attempt + 1), LOAD_RETRY_MS[attempt]);
     }
-  }, [base]);
+  }, [base, request]);
 
   useEffect(() => {
     alive.current = true;
     void load();
-    backendJson<{ profiles?: Profile[] }>(`${base}/api/agents/profiles`).then((j) => {
+    backendJson<{ profiles?: Profile[] }>(`${base}/api/agents/profiles`, {}, request).then((j) => {
       if (alive.current && Array.isArray(j.profiles)) setProfiles(j.profiles);
     }, () => {});
     const stopPolling = startPolling(load, IS_WEB ? 60000 : 30000);
@@ -302,14 +307,14 @@ export function BotManager(p: BotManagerProps) {
       if (retry.current) clearTimeout(retry.current);
       off();
     };
-  }, [base, load]);
+  }, [base, load, request]);
 
   const toggle = (b: Bot) => {
-    send("POST", `${base}/api/agents/bots/${encodeURIComponent(b.id)}/toggle`, { enabled: !b.enabled })
+    send(request, "POST", `${base}/api/agents/bots/${encodeURIComponent(b.id)}/toggle`, { enabled: !b.enabled })
       .then(() => { toastSuccess(t("imBots.toggled")); void load(); }, (e) => !isStale(e) && toastError(errText(e)));
   };
   const remove = (b: Bot) => askConfirm(t("imBots.confirmDelete"), () => {
-    send("DELETE", `${base}/api/agents/bots/${encodeURIComponent(b.id)}`)
+    send(request, "DELETE", `${base}/api/agents/bots/${encodeURIComponent(b.id)}`)
       .then(() => { toastSuccess(t("imBots.deleted")); void load(); }, (e) => !isStale(e) && toastError(t("imBots.deleteFailed", { error: errText(e) })));
   });
   const profile = (id: string) => profiles.find((x) => x.id === id);
@@ -341,8 +346,8 @@ export function BotManager(p: BotManagerProps) {
           ))}
         </div>
       )}
-      {editing && <Editor {...p} base={base} initial={editing.bot} creating={editing.creating} profiles={profiles} onClose={() => setEditing(null)} onSaved={() => void load()} />}
-      {guided && <Guided {...p} base={base} profiles={profiles} onClose={() => setGuided(false)} onSaved={() => void load()} />}
+      {editing && <Editor {...p} request={request} base={base} initial={editing.bot} creating={editing.creating} profiles={profiles} onClose={() => setEditing(null)} onSaved={() => void load()} />}
+      {guided && <Guided {...p} request={request} base={base} profiles={profiles} onClose={() => setGuided(false)} onSaved={() => void load()} />}
     </section>
   );
 }

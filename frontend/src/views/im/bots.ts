@@ -32,10 +32,10 @@ export const BOT_TYPES: Record<string, { label: TextKey; prefix: string; fields:
   wechat: { label: "imBots.types.wechat", prefix: "wechat", fields: [{ key: "token", label: "Token", secret: true }] },
 };
 
-/** A bot type's name in the page's language; an unknown type shows as it is. */
+/** A bot type's name in the page's language; an unknown type shows as it is, a missing one as "-". */
 export function typeLabel(type: string): string {
-  const def = BOT_TYPES[type];
-  return def ? t(def.label) : type;
+  if (typeof type === "string" && Object.hasOwn(BOT_TYPES, type)) return t(BOT_TYPES[type].label);
+  return (typeof type === "string" && type.trim()) || "-";
 }
 
 /** The name of a type in the type choices: WeCom and OneBot stand for both of their variants. */

@@ -7,8 +7,8 @@ import { backendClient } from "../../service/viewBackend";
 import { EmptyNote, Modal, ViewFrame } from "../../ui/ViewFrame";
 import { messageOf, type FetchLike } from "../../service/viewClient";
 import {
-  ReviewRunner, TYPES, TYPE_COLORS, batchDelete, deleteConfirmText, deleteMemory, editMemory, formatCreated, loadMemories, newestOnly,
-  loadStats, scoreText, shownSelection, toggleAll, typeLabel, type Memory, type MemoryStats, type ReviewProgress,
+  ReviewRunner, TYPES, batchDelete, deleteConfirmText, deleteMemory, editMemory, formatCreated, loadMemories, newestOnly,
+  loadStats, scoreText, shownSelection, toggleAll, typeColor, typeLabel, type Memory, type MemoryStats, type ReviewProgress,
 } from "./memory";
 import { ReviewBar } from "./ReviewBar";
 import "./memory.css";
@@ -102,8 +102,8 @@ export function MemoryView(p: MemoryViewProps) {
     return n;
   });
 
-  const typeBadge = (type: string) => (
-    <span className="mem-type" style={{ background: `${TYPE_COLORS[type] ?? "#6b7280"}22`, color: TYPE_COLORS[type] ?? "#6b7280" }}>{typeLabel(type)}</span>
+  const typeBadge = (type: unknown) => (
+    <span className="mem-type" style={{ background: `${typeColor(type)}22`, color: typeColor(type) }}>{typeLabel(type)}</span>
   );
   const rowActions = (m: Memory) => (
     <span className="row">

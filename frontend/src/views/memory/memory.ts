@@ -1,6 +1,6 @@
 // Memories: list, statistics, edit, delete, and the background LLM review with
 // its progress polling.
-import { t, type TextKey } from "../../i18n";
+import { t, valueText } from "../../i18n";
 import { messageOf, type ViewClient } from "../../service/viewClient";
 import { newestOnly } from "../../service/newestOnly";
 import { isStale } from "../../service/backend/connection";
@@ -43,7 +43,10 @@ export const TYPE_COLORS: Record<string, string> = {
 };
 export const TYPES = Object.keys(TYPE_COLORS);
 
-export const typeLabel = (type: string) => t(`memory.types.${type}` as TextKey, undefined, type);
+/** The label of a memory type; a missing or unknown type shows itself, or "-". */
+export const typeLabel = (type: unknown) => valueText("memory.types", type);
+/** The colour of a memory type (grey for any other). */
+export const typeColor = (type: unknown) => (typeof type === "string" && Object.hasOwn(TYPE_COLORS, type) ? TYPE_COLORS[type] : "#6b7280");
 
 const pad = (n: number) => String(n).padStart(2, "0");
 /** month/day hours:minutes, local time. */

@@ -1,5 +1,5 @@
 // The monitoring dashboard ("看板"): statistics every 8 s.
-import { t, type TextKey } from "../../i18n";
+import { t, type TextKey, valueText } from "../../i18n";
 import { HEALTH_COLORS, Health, timeOf } from "./live";
 import { outcomeKey, statusDistribution, taskFlow } from "./dashboard";
 import { formatRelativeTime } from "../../ui/format";
@@ -19,7 +19,7 @@ export function HealthDot({ stats }: { stats: Stats | null }) {
   const h = (stats.health as Health) ?? "healthy";
   const anomalies = Array.isArray(stats.anomalies) ? stats.anomalies.length : 0;
   return (
-    <span className="org-health" title={t(`org.liveUi.health.${h}` as TextKey)}>
+    <span className="org-health" title={valueText("org.liveUi.health", h)}>
       <span className={`org-health-dot${h === "healthy" ? "" : " pulse"}`} style={{ background: HEALTH_COLORS[h] ?? HEALTH_COLORS.healthy }} />
       {anomalies > 0 && <span>{t("org.liveUi.anomalies", { count: anomalies })}</span>}
     </span>
@@ -80,7 +80,7 @@ export function Dashboard({ stats, onSelectNode, nameOf = (id) => id, now = Date
         <ul className="org-distribution">
           {distribution.map((x) => (
             <li key={x.status} data-status={x.status}>
-              <span>{t(`org.status.${x.status}` as TextKey) || x.status}</span>
+              <span>{valueText("org.status", x.status)}</span>
               <span className="org-bar"><span style={{ width: `${nodeTotal ? (100 * x.count) / nodeTotal : 0}%` }} /></span>
               <strong>{x.count}</strong>
             </li>

@@ -1,7 +1,7 @@
 // Live mode panels: activity feed, blackboard and inbox.
 import { useEffect, useState } from "react";
 import { Check, Trash2, X } from "lucide-react";
-import { t, type TextKey } from "../../i18n";
+import { t, type TextKey, valueText } from "../../i18n";
 import { OrgApi } from "./api";
 import { FeedEntry, timeOf } from "./live";
 import { formatRelativeTime } from "../../ui/format";
@@ -78,10 +78,10 @@ export function Blackboard({ api, orgId, tick }: { api: OrgApi; orgId: string; t
       <ul>
         {entries.map((e) => (
           <li key={e.id}>
-            <span className="org-tag">{t(`org.liveUi.memoryTypes.${e.memory_type}` as TextKey)}</span> {e.content}
+            <span className="org-tag">{valueText("org.liveUi.memoryTypes", e.memory_type)}</span> {e.content}
             <small className="muted">
               {" "}
-              {t(`org.liveUi.scope.${e.scope}` as TextKey)} {e.source_node ?? ""} {(e.tags ?? []).join(", ")}
+              {valueText("org.liveUi.scope", e.scope)} {e.source_node ?? ""} {(e.tags ?? []).join(", ")}
             </small>
             {timeOf(e) > 0 && (
               <time className="muted" dateTime={new Date(timeOf(e)).toISOString()}>

@@ -16,7 +16,7 @@ import {
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { Copy, Clipboard, Trash2, ArrowLeftRight, Plus } from "lucide-react";
-import { t, type TextKey } from "../../i18n";
+import { t, valueText } from "../../i18n";
 import { departmentColor, EdgeType, Organization, OrgNode, Point } from "./graph";
 import { Flash } from "./live";
 import { OrgEditor } from "./editor";
@@ -52,7 +52,7 @@ function NodeCard({ data, selected }: NodeProps<Node<CardData>>) {
           <strong>{n.role_title || t("org.defaultTitle")}</strong>
           {n.department && <span className="org-dept" style={{ color: departmentColor(n.department) }}>{n.department}</span>}
         </div>
-        <span className="org-dot" style={{ background: STATUS_COLORS[n.status] ?? "#94a3b8" }} title={t(`org.status.${n.status}` as TextKey)} />
+        <span className="org-dot" style={{ background: STATUS_COLORS[n.status] ?? "#94a3b8" }} title={valueText("org.status", n.status)} />
       </div>
       <div className="org-node-meta">
         {n.frozen_by && <span className="org-tag">{t("org.node.frozen")}</span>}

@@ -3,7 +3,7 @@
 // itself loads on first use.
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { t } from "../../i18n";
-import { apiFetch, getAccessToken, rememberedRemoteBase } from "../../service/backend";
+import { apiFetch, boundToConnection, getAccessToken, rememberedRemoteBase } from "../../service/backend";
 import { storedTokenFor } from "../../service/backend/auth";
 import { normalizeServerUrl } from "../../platform/servers";
 import { useConnection } from "../../service/hooks";
@@ -28,6 +28,8 @@ const OrgEditorView = lazy(() => import("./OrgEditorView"));
 
 /** Requests to `apiBase`; `auth` gives the headers that go with each (the pop-up's token for its remote). */
 export function makeRequest(apiBase: string, auth: () => Record<string, string> = () => ({})): Request {
+  // Bound to the connection in use now: what the editor read under it is never sent under another.
+  const send = boundToConnection(apiFetch);
   return async (path, init = {}) => {
     const headers: Record<string, string> = { ...auth() };
     let body: BodyInit | undefined;
@@ -36,7 +38,7 @@ export function makeRequest(apiBase: string, auth: () => Record<string, string> 
       headers["Content-Type"] = "application/json";
       body = JSON.stringify(init.body);
     }
-    const resp = await apiFetch(`${apiBase}${path}`, { method: init.method ?? "GET", headers, body });
+    const resp = await send(`${apiBase}${path}`, { method: init.method ?? "GET", headers, body });
     const text = await resp.text();
     if (!text) return null;
     try {

@@ -2,7 +2,7 @@
 // projects, dashboard and the command console.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Activity, Download, ExternalLink, Inbox as InboxIcon, LayoutGrid, Menu, MessagesSquare, Play, Plus, RotateCcw, Save, Square, Trash2, Upload } from "lucide-react";
-import { t, useLanguage, type TextKey } from "../../i18n";
+import { t, useLanguage, type TextKey, valueText } from "../../i18n";
 import { OrgApi, orgApi, orgSocketUrl, Request } from "./api";
 import { EditorDeps, EditorView, isRunning, OrgEditor } from "./editor";
 import { LiveSession, LiveState } from "./liveSession";
@@ -209,7 +209,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
             <li key={o.id} className={o.id === org?.id ? "active" : ""} data-org-id={o.id} {...rowButton(() => (setListOpen(false), void editor.open(o.id)))}>
               <span>{o.name}</span>
               <small className="muted">
-                {t(`org.status.${o.status}` as TextKey)} · {t("org.nodes", { count: o.node_count })}
+                {valueText("org.status", o.status)} · {t("org.nodes", { count: o.node_count })}
               </small>
               <button type="button" className="icon-btn" aria-label={t("org.delete")} onClick={(e) => (e.stopPropagation(), void editor.remove(o.id))}>
                 <Trash2 size={14} />
@@ -233,7 +233,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
             </button>
             <input className="org-name" aria-label={t("org.settings.name")} value={org.name}
               onChange={(e) => editor.patchOrg({ name: e.target.value })} onBlur={() => editor.scheduleSave()} />
-            <span className="org-tag">{t(`org.status.${org.status}` as TextKey)}</span>
+            <span className="org-tag">{valueText("org.status", org.status)}</span>
             <HealthDot stats={stats} />
             <span className="org-tabs">
               {(["canvas", "projects", "dashboard"] as const).map((v) => (

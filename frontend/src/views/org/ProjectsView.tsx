@@ -1,7 +1,7 @@
 // Projects of the organisation: list with Gantt chart, kanban board, task detail.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Plus, Trash2 } from "lucide-react";
-import { t, type TextKey } from "../../i18n";
+import { t, type TextKey, valueText } from "../../i18n";
 import { rowButton } from "../../ui/rowButton";
 import { OrgApi } from "./api";
 import { OrgNode } from "./graph";
@@ -171,7 +171,7 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
               return (
                 <div key={task.id} className="org-gantt-row" data-task-status={task.status} {...rowButton(() => setOpenTask(task.id))}>
                   <span className="org-gantt-title">{task.title}</span>
-                  <span className="org-tag">{t(`org.projects.statuses.${task.status}` as TextKey)}</span>
+                  <span className="org-tag">{valueText("org.projects.statuses", task.status)}</span>
                   <span className="org-gantt-track">
                     {bar && <span className={`org-gantt-bar status-${task.status}`} style={{ left: `${bar.left * 100}%`, width: `${bar.width * 100}%` }} />}
                   </span>

@@ -1,7 +1,7 @@
 // The scheduler view: task list with tabs and search, create/edit, toggle, run now, delete.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Pencil, Play, Plus, Power, RefreshCw, Search, Trash2 } from "lucide-react";
-import { useT, type TextKey } from "../../i18n";
+import { useT, valueText } from "../../i18n";
 import { IS_DESKTOP, askConfirm, toastError, toastSuccess } from "../../platform";
 import { backendClient, onWsEvent } from "../../service/viewBackend";
 import { EmptyNote, ViewFrame } from "../../ui/ViewFrame";
@@ -140,8 +140,8 @@ function TaskCard(p: { task: Task; targets: Target[]; onEdit: () => void; onRun:
       <div className="row">
         <strong>{task.name}</strong>
         {task.deletable === false && <span className="vf-badge warn">{t("scheduler.system")}</span>}
-        <span className={`vf-badge ${statusClass}`} data-status={task.status}>{t(`scheduler.status.${task.status}` as TextKey, undefined, task.status)}</span>
-        <span className="vf-badge gray">{t(`scheduler.type.${task.task_type}` as TextKey, undefined, task.task_type)}</span>
+        <span className={`vf-badge ${statusClass}`} data-status={task.status}>{valueText("scheduler.status", task.status)}</span>
+        <span className="vf-badge gray">{valueText("scheduler.type", task.task_type)}</span>
         <span className="grow" />
         <button type="button" className="btn" data-action="run" title={t("scheduler.runNow")} onClick={p.onRun}><Play size={14} /></button>
         <button type="button" className="btn" title={t(task.enabled ? "scheduler.disable" : "scheduler.enable")} onClick={p.onToggle}><Power size={14} /></button>

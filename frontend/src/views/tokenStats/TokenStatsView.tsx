@@ -1,7 +1,7 @@
 // Token statistics: period choice, five panels that each render their own request's outcome.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { RefreshCw } from "lucide-react";
-import { backendRequest } from "../../service/backend";
+import { backendRequest, boundToConnection } from "../../service/backend";
 import { useT } from "../../i18n";
 import { ServiceDown } from "../../ui/ServiceDown";
 import {
@@ -20,7 +20,7 @@ export interface TokenStatsViewProps {
 
 export function TokenStatsView(p: TokenStatsViewProps) {
   const t = useT();
-  const api = useMemo(() => ({ base: p.apiBaseUrl || "http://127.0.0.1:18901", request: p.fetchImpl ?? backendRequest }), [p.apiBaseUrl, p.fetchImpl]);
+  const api = useMemo(() => ({ base: p.apiBaseUrl || "http://127.0.0.1:18901", request: boundToConnection(p.fetchImpl ?? backendRequest) }), [p.apiBaseUrl, p.fetchImpl]);
   const [period, setPeriod] = useState<Period>(DEFAULT_PERIOD);
   const [result, setResult] = useState<StatsResult | null>(null);
   const [loading, setLoading] = useState(false);

@@ -1,0 +1,21 @@
+// What the views hold belongs to the connection it was read under. The shell mounts the view
+// content under the connection's generation: at every connect, disconnect, server or workspace
+// switch or log-out the views start afresh (lists, selections, editors, dialogs, drafts, runners,
+// pollers and timers of the previous connection are gone), and a confirmation still open for one
+// of them is closed without acting.
+import { Fragment, useEffect, type ReactNode } from "react";
+import { closeConfirm, getConfirm } from "../platform/notify";
+import { subscribeConnection } from "../service/backend/connection";
+import { useConnectionGeneration } from "../service/hooks";
+
+export function ConnectionScope({ children }: { children: ReactNode }) {
+  const generation = useConnectionGeneration();
+  useEffect(
+    () =>
+      subscribeConnection(() => {
+        if (getConfirm()) closeConfirm(false);
+      }),
+    [],
+  );
+  return <Fragment key={generation}>{children}</Fragment>;
+}
