@@ -8,7 +8,7 @@ import time
 import urllib.request
 
 from harness import Program, Runner, check, parse_args, wait_until
-from suite_connection import CONFIRM_CONNECT, RemoteService
+from suite_connection import CLICK_CONNECT, CLICK_DISCONNECT, CONFIRM_CONNECT, RemoteService
 
 SET_INPUT = """
 const [sel, value] = arguments;
@@ -18,20 +18,6 @@ const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLIn
 Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
 el.dispatchEvent(new Event('input', {bubbles: true}));
 return true;
-"""
-
-# The top bar offers "connect" while no service is in use: leave the local one, then connect at once.
-LEAVE_AND_CONNECT = """
-const done = arguments[0];
-const find = (re) => [...document.querySelectorAll('.topbar-right button')].find((x) => re.test(x.textContent.trim()));
-const leave = find(/^(断开|Disconnect)$/);
-if (leave) leave.click();
-let n = 0;
-const iv = setInterval(() => {
-  const c = find(/^(连接服务|Connect)$/);
-  if (c) { clearInterval(iv); c.click(); done(true); }
-  else if (++n > 250) { clearInterval(iv); done(false); }
-}, 20);
 """
 
 RECT = """
@@ -281,7 +267,10 @@ def main():
                 post(f"/api/orgs/{rid}", {"name": "远端组织"}, base=remote.base, method="PUT")
                 # The connect dialog offers the remote address stored here.
                 app.execute("localStorage.setItem('brivok_apiBaseUrl', arguments[0]);", remote.base)
-                wait_until(lambda: app.execute_async(LEAVE_AND_CONNECT), what="the top bar's connect button")
+                # The local backend runs: leaving it puts the page in no service, where the top bar
+                # offers the connect dialog until the user chooses one.
+                wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+                wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
                 wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
                 wait_until(lambda: app.execute("return !!document.querySelector('.topbar .pill.remote');"),
                            timeout=30, what="the page connected to the remote")
