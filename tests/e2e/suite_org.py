@@ -196,8 +196,9 @@ def main():
                 wait_until(lambda: (app.text(".org-console header") or "").strip().endswith(node), what=f"the console of {node}")
 
             def send(text):
-                check(app.execute(SET_INPUT, ".org-console textarea", text), "no console input")
-                wait_until(lambda: app.execute("return !document.querySelector('.org-console footer button').disabled;"),
+                # Typed again until the button takes it: the console may still be loading its history.
+                wait_until(lambda: app.execute(SET_INPUT, ".org-console textarea", text) and app.execute(
+                    "return !document.querySelector('.org-console footer button').disabled;"),
                            what="the send button enabled")
                 app.execute("document.querySelector('.org-console footer button').click();")
                 wait_until(lambda: text in (app.text(".org-console-list") or ""), what=f"{text} shown in the console")
