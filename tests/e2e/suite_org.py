@@ -87,12 +87,21 @@ def main():
             check(state["org"], "no organisation is open")
 
         def add_and_connect_node():
-            check(app.execute(SET_INPUT, ".org-add input", "测试工程师"), "no add form")
-            app.execute("document.querySelector('.org-add').requestSubmit();")
-            wait_until(lambda: app.execute("return document.querySelectorAll('.org-node').length === 4;"),
-                       what="the added node")
-            new_id = app.execute(
-                "return [...document.querySelectorAll('.org-node')].find(e => e.innerText.includes('测试工程师')).dataset.nodeId;")
+            submits = []
+
+            def added():
+                """The new node's id once it is drawn; submits the form again only when it refused an empty title."""
+                nid = app.execute("return [...document.querySelectorAll('.org-node')]"
+                                  ".find(e => e.innerText.includes('测试工程师'))?.dataset.nodeId || null;")
+                if nid:
+                    return nid
+                if not submits or app.execute("return !!document.querySelector('.org-add .field-error');"):
+                    check(app.execute(SET_INPUT, ".org-add input", "测试工程师"), "no add form")
+                    app.execute("document.querySelector('.org-add').requestSubmit();")
+                    submits.append(1)
+                return None
+            new_id = wait_until(added, timeout=60, what="the added node")
+            check(app.execute("return document.querySelectorAll('.org-node').length;") == 4, "not one node was added")
             app.execute("document.querySelector('.react-flow__controls-fitview')?.click();")
             time.sleep(0.5)
             drag(f".react-flow__node[data-id='dev'] .react-flow__handle.source",
