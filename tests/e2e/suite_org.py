@@ -3,12 +3,13 @@ a template, add and connect nodes (saved with the new edge), the pop-up window,
 and live mode with an event that flashes an edge and enters the feed; connected
 to a remote service, the pop-up opens the remote's organisation, not a local one."""
 import json
+import os
 import sys
 import time
 import urllib.request
 
 from harness import Program, Runner, check, parse_args, wait_until
-from suite_connection import CLICK_CONNECT, CLICK_DISCONNECT, CONFIRM_CONNECT, RemoteService
+from suite_connection import CLICK_CONNECT, CLICK_DISCONNECT, CLICK_REFRESH, CONFIRM_CONNECT, RemoteService
 
 SET_INPUT = """
 const [sel, value] = arguments;
@@ -18,6 +19,12 @@ const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLIn
 Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
 el.dispatchEvent(new Event('input', {bubbles: true}));
 return true;
+"""
+
+# The top bar's service buttons (connect, start, disconnect), by their text.
+TOPBAR_BUTTONS = """
+return [...document.querySelectorAll('.topbar-right button')].map((b) => b.textContent.trim())
+  .filter((x) => /^(连接服务|启动服务|断开)$/.test(x));
 """
 
 RECT = """
@@ -33,6 +40,15 @@ def post(path, body, base="http://127.0.0.1:18901", method="POST"):
                                  headers={"Content-Type": "application/json"})
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     return json.loads(opener.open(req, timeout=5).read())
+
+
+def health_checks(app):
+    """How many health requests the local backend answered (the page's heartbeats among them)."""
+    try:
+        with open(os.path.join(app.workspace_dir(), "data", "fake_health_checks"), encoding="utf-8") as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
 
 
 def to_popup(app):
@@ -278,8 +294,14 @@ def main():
                 # The connect dialog offers the remote address stored here.
                 app.execute("localStorage.setItem('brivok_apiBaseUrl', arguments[0]);", remote.base)
                 # The local backend runs: leaving it puts the page in no service, where the top bar
-                # offers the connect dialog until the user chooses one.
+                # offers the connect dialog until the user chooses one, heartbeats and refreshes
+                # to the running local backend notwithstanding.
                 wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+                checks = health_checks(app)
+                wait_until(lambda: app.execute(CLICK_REFRESH), what="the top bar's refresh button")
+                wait_until(lambda: health_checks(app) >= checks + 2, timeout=30, what="two heartbeats to the local backend")
+                check(app.execute(TOPBAR_BUTTONS) == ["连接服务", "启动服务"],
+                      f"the top bar after the disconnect: {app.execute(TOPBAR_BUTTONS)}")
                 wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
                 wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
                 wait_until(lambda: app.execute("return !!document.querySelector('.topbar .pill.remote');"),
