@@ -24,7 +24,10 @@ const WindowConfig& main_window() {
 const Policy& security_policy() {
   static const Policy p = {
       {"default-src", {"'self'"}},
-      {"connect-src", {"'self'", "http://127.0.0.1:*", "http://localhost:*", "https://*"}},
+      // Sockets reach the hosts requests may: any loopback port (ws:) and any https origin (wss:).
+      {"connect-src",
+       {"'self'", "http://127.0.0.1:*", "http://localhost:*", "https://*", "ws://127.0.0.1:*", "ws://localhost:*",
+        "wss://*"}},
       {"img-src",
        {"'self'", "data:", "blob:", "http:", "https:", "asset:", "http://asset.localhost", "https://asset.localhost"}},
       {"media-src",

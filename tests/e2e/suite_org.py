@@ -3,12 +3,13 @@ a template, add and connect nodes (saved with the new edge), the pop-up window,
 and live mode with an event that flashes an edge and enters the feed; connected
 to a remote service, the pop-up opens the remote's organisation, not a local one."""
 import json
+import os
 import sys
 import time
 import urllib.request
 
 from harness import Program, Runner, check, parse_args, wait_until
-from suite_connection import CONFIRM_CONNECT, RemoteService
+from suite_connection import CLICK_CONNECT, CLICK_DISCONNECT, CLICK_REFRESH, CONFIRM_CONNECT, RemoteService
 
 SET_INPUT = """
 const [sel, value] = arguments;
@@ -20,18 +21,10 @@ el.dispatchEvent(new Event('input', {bubbles: true}));
 return true;
 """
 
-# The top bar offers "connect" while no service is in use: leave the local one, then connect at once.
-LEAVE_AND_CONNECT = """
-const done = arguments[0];
-const find = (re) => [...document.querySelectorAll('.topbar-right button')].find((x) => re.test(x.textContent.trim()));
-const leave = find(/^(断开|Disconnect)$/);
-if (leave) leave.click();
-let n = 0;
-const iv = setInterval(() => {
-  const c = find(/^(连接服务|Connect)$/);
-  if (c) { clearInterval(iv); c.click(); done(true); }
-  else if (++n > 250) { clearInterval(iv); done(false); }
-}, 20);
+# The top bar's service buttons (connect, start, disconnect), by their text.
+TOPBAR_BUTTONS = """
+return [...document.querySelectorAll('.topbar-right button')].map((b) => b.textContent.trim())
+  .filter((x) => /^(连接服务|启动服务|断开)$/.test(x));
 """
 
 RECT = """
@@ -47,6 +40,15 @@ def post(path, body, base="http://127.0.0.1:18901", method="POST"):
                                  headers={"Content-Type": "application/json"})
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     return json.loads(opener.open(req, timeout=5).read())
+
+
+def health_checks(app):
+    """How many health requests the local backend answered (the page's heartbeats among them)."""
+    try:
+        with open(os.path.join(app.workspace_dir(), "data", "fake_health_checks"), encoding="utf-8") as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
 
 
 def to_popup(app):
@@ -101,12 +103,21 @@ def main():
             check(state["org"], "no organisation is open")
 
         def add_and_connect_node():
-            check(app.execute(SET_INPUT, ".org-add input", "测试工程师"), "no add form")
-            app.execute("document.querySelector('.org-add').requestSubmit();")
-            wait_until(lambda: app.execute("return document.querySelectorAll('.org-node').length === 4;"),
-                       what="the added node")
-            new_id = app.execute(
-                "return [...document.querySelectorAll('.org-node')].find(e => e.innerText.includes('测试工程师')).dataset.nodeId;")
+            submits = []
+
+            def added():
+                """The new node's id once it is drawn; submits the form again only when it refused an empty title."""
+                nid = app.execute("return [...document.querySelectorAll('.org-node')]"
+                                  ".find(e => e.innerText.includes('测试工程师'))?.dataset.nodeId || null;")
+                if nid:
+                    return nid
+                if not submits or app.execute("return !!document.querySelector('.org-add .field-error');"):
+                    check(app.execute(SET_INPUT, ".org-add input", "测试工程师"), "no add form")
+                    app.execute("document.querySelector('.org-add').requestSubmit();")
+                    submits.append(1)
+                return None
+            new_id = wait_until(added, timeout=60, what="the added node")
+            check(app.execute("return document.querySelectorAll('.org-node').length;") == 4, "not one node was added")
             app.execute("document.querySelector('.react-flow__controls-fitview')?.click();")
             time.sleep(0.5)
             drag(f".react-flow__node[data-id='dev'] .react-flow__handle.source",
@@ -210,8 +221,9 @@ def main():
                 wait_until(lambda: (app.text(".org-console header") or "").strip().endswith(node), what=f"the console of {node}")
 
             def send(text):
-                check(app.execute(SET_INPUT, ".org-console textarea", text), "no console input")
-                wait_until(lambda: app.execute("return !document.querySelector('.org-console footer button').disabled;"),
+                # Typed again until the button takes it: the console may still be loading its history.
+                wait_until(lambda: app.execute(SET_INPUT, ".org-console textarea", text) and app.execute(
+                    "return !document.querySelector('.org-console footer button').disabled;"),
                            what="the send button enabled")
                 app.execute("document.querySelector('.org-console footer button').click();")
                 wait_until(lambda: text in (app.text(".org-console-list") or ""), what=f"{text} shown in the console")
@@ -281,7 +293,16 @@ def main():
                 post(f"/api/orgs/{rid}", {"name": "远端组织"}, base=remote.base, method="PUT")
                 # The connect dialog offers the remote address stored here.
                 app.execute("localStorage.setItem('brivok_apiBaseUrl', arguments[0]);", remote.base)
-                wait_until(lambda: app.execute_async(LEAVE_AND_CONNECT), what="the top bar's connect button")
+                # The local backend runs: leaving it puts the page in no service, where the top bar
+                # offers the connect dialog until the user chooses one, heartbeats and refreshes
+                # to the running local backend notwithstanding.
+                wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+                checks = health_checks(app)
+                wait_until(lambda: app.execute(CLICK_REFRESH), what="the top bar's refresh button")
+                wait_until(lambda: health_checks(app) >= checks + 2, timeout=30, what="two heartbeats to the local backend")
+                check(app.execute(TOPBAR_BUTTONS) == ["连接服务", "启动服务"],
+                      f"the top bar after the disconnect: {app.execute(TOPBAR_BUTTONS)}")
+                wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
                 wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
                 wait_until(lambda: app.execute("return !!document.querySelector('.topbar .pill.remote');"),
                            timeout=30, what="the page connected to the remote")

@@ -118,7 +118,11 @@ TEST(AssetTable, PolicyHeaderListsEveryScriptHashThenThePageHash) {
                          csp::script_hash("theme()");
   EXPECT_EQ(script_src, expected);
   // Other directives are sent as the manifest gives them, in order.
-  EXPECT_EQ(csp.rfind("default-src 'self'; connect-src 'self' http://127.0.0.1:* http://localhost:* https://*; ", 0), 0u);
+  // Sockets go where requests may: ws: to any loopback port, wss: to any https origin.
+  EXPECT_EQ(csp.rfind("default-src 'self'; connect-src 'self' http://127.0.0.1:* http://localhost:* https://* "
+                      "ws://127.0.0.1:* ws://localhost:* wss://*; ",
+                      0),
+            0u);
   // The docs view frames the backend's loopback origin.
   EXPECT_NE(csp.find("; frame-src 'self' http://127.0.0.1:18901 http://localhost:18901 https://*.brivok.com"),
             std::string::npos);

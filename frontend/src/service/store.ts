@@ -63,6 +63,11 @@ export interface ServiceState {
   dataMode: DataMode;
   apiBaseUrl: string;
   serviceStatus: ServiceStatus | null;
+  /**
+   * The desktop left the service it used (a disconnect): no service is in use, so the local backend
+   * answering does not mark it running again until the user connects, starts it or joins it.
+   */
+  detached: boolean;
   heartbeatState: HeartbeatState;
   autostartEnabled: boolean | null;
   autoUpdateEnabled: boolean | null;
@@ -122,6 +127,7 @@ export function initialServiceState(dataMode: DataMode, apiBaseUrl: string): Ser
     dataMode,
     apiBaseUrl,
     serviceStatus: null,
+    detached: false,
     heartbeatState: "dead",
     autostartEnabled: null,
     autoUpdateEnabled: null,

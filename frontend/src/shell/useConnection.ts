@@ -116,7 +116,7 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
   }, [gate, activeUrl, controller, refreshAll]);
 
   const onRemoteConnected = async (url: string, version?: string) => {
-    appStore.set({ apiBaseUrl: url, dataMode: "remote", serviceStatus: { running: true, pid: null, pidFile: "" } });
+    appStore.set({ apiBaseUrl: url, dataMode: "remote", detached: false, serviceStatus: { running: true, pid: null, pidFile: "" } });
     // A connect is a new connection even to the address in use: nothing asked before it is taken.
     syncConnection(appStore.get(), true);
     toastSuccess(t("connect.connected"));

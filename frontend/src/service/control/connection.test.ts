@@ -147,12 +147,70 @@ describe("leaving a remote service", () => {
     const s = st.get();
     expect({ mode: s.dataMode, base: s.apiBaseUrl, flag: page.backend.isDesktopRemoteMode() }).toEqual({ mode: "local", base: local.base, flag: false });
     expect(s.envDraft.REMOTE_SECRET).toBeUndefined();
-    expect(s.envDraft.LOCAL_KEY).toBe("local");
-    expect(s.backendVersion).toBe(LOCAL_VERSION);
-    // Every request from here on goes to the local backend, without the remote's token.
+    expect(s.backendVersion).toBeNull();
+    // Joining the local backend reads its state; every request goes to it, without the remote's token.
+    st.set({ conflict: { pid: 77, version: "unknown", workspaceId: "default" } });
+    await ctl.conflictConnect();
+    expect(st.get().envDraft.REMOTE_SECRET).toBeUndefined();
+    expect(st.get().envDraft.LOCAL_KEY).toBe("local");
+    expect(st.get().backendVersion).toBe(LOCAL_VERSION);
     await ctl.refreshStatus(undefined, undefined, true);
     expect(REMOTE_HITS(remote)).toEqual([]);
     expect(bearers).toEqual([]);
+  });
+});
+
+describe("a disconnect while the local backend runs", () => {
+  type Ctl = InstanceType<Page["control"]["ServiceController"]>;
+  // What re-judges the service on its own: none of them takes the local backend up again.
+  const observers: Array<{ name: string; run: (ctl: Ctl) => Promise<unknown> }> = [
+    { name: "a heartbeat", run: (ctl) => ctl.heartbeatTick() },
+    { name: "the top bar's refresh (forced)", run: (ctl) => ctl.refreshStatus(undefined, undefined, true) },
+    { name: "a plain refresh", run: (ctl) => ctl.refreshStatus() },
+    { name: "a refresh of the local base", run: (ctl) => ctl.refreshStatus("local", ctl.localBase, true) },
+  ];
+  // What the user chooses to use the service with: each takes it up again.
+  const choices: Array<{ name: string; run: (ctl: Ctl) => Promise<unknown> }> = [
+    {
+      name: "the conflict dialog's connect",
+      run: async (ctl) => {
+        ctl.store.set({ conflict: { pid: 77, version: "unknown", workspaceId: "default" } });
+        await ctl.conflictConnect();
+      },
+    },
+    { name: "starting the local service", run: (ctl) => ctl.doStartLocalService("default") },
+  ];
+
+  async function disconnected() {
+    const { server: local } = await localServer();
+    const page = await desktopPage();
+    const { ctl } = controllerOf(page, local.base);
+    const st = page.store.appStore;
+    st.set({ currentWorkspaceId: "default", platformInfo: { os: "linux", arch: "x86_64", homeDir: "/h", brivokRootDir: "/h/.brivok" } as never });
+    ctl.setMode("local", local.base);
+    await ctl.refreshStatus("local", local.base, true);
+    expect(st.get().serviceStatus?.running).toBe(true);
+    await ctl.leaveRemote();
+    return { ctl, st, page };
+  }
+
+  it.each(observers)("$name leaves the page with no service in use, so the connect dialog stays reachable", async ({ run }) => {
+    const { ctl, st, page } = await disconnected();
+    await run(ctl);
+    await run(ctl);
+    expect(st.get().serviceStatus?.running).toBe(false);
+    expect(st.get().backendVersion).toBeNull();
+    expect(page.store.connectionOf(st.get(), true).shouldUseHttpApi).toBe(false);
+  });
+
+  it.each(choices)("$name takes the local backend up again, and a heartbeat keeps it", async ({ run }) => {
+    const { ctl, st } = await disconnected();
+    await run(ctl);
+    expect(st.get().serviceStatus?.running).toBe(true);
+    await ctl.heartbeatTick();
+    await ctl.refreshStatus(undefined, undefined, true);
+    expect(st.get().serviceStatus?.running).toBe(true);
+    expect(st.get().backendVersion).toBe(LOCAL_VERSION);
   });
 });
 

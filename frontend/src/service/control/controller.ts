@@ -128,20 +128,23 @@ export class ServiceController {
   }
 
   /**
-   * Sets the data mode and base. On the desktop, local mode clears the remote flag (the remote's
-   * token never goes to the local backend) and a remote service's `.env` draft.
+   * Sets the data mode and base: the service the page uses from now on (which ends a disconnect).
+   * On the desktop, local mode clears the remote flag (the remote's token never goes to the local
+   * backend) and a remote service's `.env` draft.
    */
   setMode(dataMode: DataMode, apiBaseUrl: string): void {
     if (this.deps.isDesktop && dataMode === "local" && isDesktopRemoteMode()) setDesktopRemoteMode(false);
     const s = this.store.get();
     const dropRemoteDraft = dataMode === "local" && (s.envLoadedFor === REMOTE_ID || isRemoteOwner(s.envLoadedFor));
-    if (s.dataMode !== dataMode || s.apiBaseUrl !== apiBaseUrl || dropRemoteDraft)
-      this.store.set({ dataMode, apiBaseUrl, ...(dropRemoteDraft ? CLEARED_DRAFT : {}) });
+    if (s.dataMode !== dataMode || s.apiBaseUrl !== apiBaseUrl || dropRemoteDraft || s.detached)
+      this.store.set({ dataMode, apiBaseUrl, detached: false, ...(dropRemoteDraft ? CLEARED_DRAFT : {}) });
   }
 
   /**
-   * The desktop back on the local backend after a remote service (disconnect, leaving the remote
-   * login): no remote flag, local mode and base, nothing of the remote's state; then a forced refresh.
+   * The desktop leaves the service it used (disconnect, leaving the remote login): no remote flag,
+   * local mode and base, nothing of the remote's state, and no service in use, so the top bar
+   * offers the connect dialog even while the local backend runs; then a forced refresh (which
+   * leaves the local backend alone until the user starts or joins it).
    */
   async leaveRemote(): Promise<void> {
     setDesktopRemoteMode(false);
@@ -149,6 +152,7 @@ export class ServiceController {
       ...CLEARED_DRAFT,
       dataMode: "local",
       apiBaseUrl: this.localBase,
+      detached: this.deps.isDesktop,
       serviceStatus: { running: false, pid: null, pidFile: "" },
       backendVersion: null,
       versionMismatch: null,
@@ -250,6 +254,11 @@ export class ServiceController {
     });
     if (!isCurrent(stamp)) return;
     const state = this.counters.state;
+    // After a disconnect the page uses no service: an answer of the local backend does not take it up again.
+    if (this.store.get().detached && (effect.kind === "up" || effect.kind === "degraded")) {
+      if (this.store.get().heartbeatState !== state) this.store.set({ heartbeatState: state });
+      return;
+    }
     // The record stays the same object when its flag is already right, so an unchanged tick re-renders nothing.
     const withRunning = (s: ServiceState, running: boolean) =>
       s.serviceStatus?.running === running

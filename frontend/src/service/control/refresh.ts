@@ -42,6 +42,8 @@ export async function refreshStatus(ctl: ServiceController, mode?: DataMode, bas
   const running = s0.serviceStatus?.running === true;
   if (!force && !w.platformLoaded && !running && m !== "remote") return;
   const remote = m === "remote";
+  // After a disconnect no service is in use: the local backend is not asked, nor marked running.
+  const detached = isDesktop && !remote && s0.detached;
   const wsId = w.currentWorkspaceId;
   try {
     if (isDesktop) {
@@ -53,7 +55,7 @@ export async function refreshStatus(ctl: ServiceController, mode?: DataMode, bas
     } else put({ autostartEnabled: null, autoUpdateEnabled: null });
 
     let healthy = false;
-    if (force || running || remote) {
+    if (!detached && (force || running || remote)) {
       try {
         const h = await ctl.api.at(b).health(5000);
         if (h.ok) {
@@ -80,7 +82,7 @@ export async function refreshStatus(ctl: ServiceController, mode?: DataMode, bas
       workspaceId: wsId,
     };
     if (healthy) await refreshHealthy(ctl, put, ctl.api.at(b), target);
-    else await refreshDown(ctl, put, target);
+    else await refreshDown(ctl, put, target, detached);
     put({ refreshError: null });
   } catch (e) {
     if (isStale(e) || !isCurrent(put.stamp)) return;
@@ -189,7 +191,7 @@ async function refreshHealthy(ctl: ServiceController, put: Put, api: BackendApi,
   }
 }
 
-async function refreshDown(ctl: ServiceController, put: Put, target: ConfigTarget): Promise<void> {
+async function refreshDown(ctl: ServiceController, put: Put, target: ConfigTarget, detached = false): Promise<void> {
   const { invoke } = ctl.deps;
   const remote = target.dataMode === "remote";
   // Channel states come from the running service only: stopped, they are unknown.
@@ -218,7 +220,7 @@ async function refreshDown(ctl: ServiceController, put: Put, target: ConfigTarge
     // Counts from before the stop would be stale: unknown until the bridge or the service answers.
     put({ skillSummary: null, skills: null, skillsFrom: null });
   }
-  if (!remote && ctl.deps.isDesktop) {
+  if (!remote && ctl.deps.isDesktop && !detached) {
     try {
       put({ serviceStatus: await invoke("brivok_service_status", { workspaceId: ws }) });
     } catch {
