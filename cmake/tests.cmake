@@ -77,6 +77,9 @@ set_tests_properties(BuildRuntime.BesideTheProgram PROPERTIES TIMEOUT 600)
 # user without privileges (a user namespace maps that user to root inside).
 add_test(NAME PrivateNamespaces.Unprivileged COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/private_ns_test.sh)
 set_tests_properties(PrivateNamespaces.Unprivileged PROPERTIES SKIP_RETURN_CODE 77)
+# The end-to-end tier's own /tmp: what it leaves there stays out of the machine's.
+add_test(NAME PrivateNamespaces.OwnTemporaryFolder COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/private_tmp_test.sh)
+set_tests_properties(PrivateNamespaces.OwnTemporaryFolder PROPERTIES SKIP_RETURN_CODE 77)
 
 # Set-up's Debian package check as root, and as a user with and without sudo;
 # the page's pinned Node fetched from a registry that does not answer.

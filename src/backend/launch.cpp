@@ -35,6 +35,27 @@ CleanEnvChoice parse_clean_env(const std::vector<std::string>& args) {
   return c;
 }
 
+std::optional<std::string> command_line_error(const std::vector<std::string>& args) {
+  // "--automation" is for the end-to-end driver.
+  static const char* const kFlags[] = {"--first-run", "--background", "--automation", "--help", "-h"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--clean-env") {
+      size_t values = 0;
+      for (; i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0; ++i, ++values) {
+        const std::string& v = args[i + 1];
+        if (v != "venv" && v != "runtime") return "--clean-env: unknown value '" + v + "' (venv or runtime)";
+      }
+      if (values == 0) return std::string("--clean-env needs a value: venv and/or runtime");
+      continue;
+    }
+    if (std::find(std::begin(kFlags), std::end(kFlags), a) != std::end(kFlags)) continue;
+    if (!a.empty() && a[0] == '-') return "unknown option '" + a + "'";
+    return "unexpected argument '" + a + "'";
+  }
+  return std::nullopt;
+}
+
 bool run_clean_env_switch(const std::vector<std::string>& args,
                           const std::function<Result<std::string>(bool, bool)>& clean) {
   const auto choice = parse_clean_env(args);

@@ -43,6 +43,11 @@ struct CleanEnvChoice {
 };
 // The values after the first "--clean-env", up to the next "--" argument.
 CleanEnvChoice parse_clean_env(const std::vector<std::string>& args);
+// What is wrong with the command line (without the program's name), or
+// nothing: an option the program does not know, a word that belongs to no
+// option, or a "--clean-env" without values or with a value other than
+// "venv" and "runtime". Judged before anything else runs.
+std::optional<std::string> command_line_error(const std::vector<std::string>& args);
 // The --clean-env switch: when it selects venv and/or runtime, runs `clean`
 // with the two choices and prints its one line on standard error ("Clean env:
 // {}" or "Clean env failed: {}"). True when it ran: the process then ends with 0.

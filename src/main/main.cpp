@@ -218,6 +218,12 @@ int app_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--crash-box") == 0) return run_crash_box(argc, argv);
+  // Before the display, the running instance or anything else: a command
+  // line that cannot be right is an error of its own.
+  if (auto why = command_line_error(std::vector<std::string>(argv + 1, argv + argc))) {
+    std::fprintf(stderr, "brivok-desktop: %s\n\n%s", why->c_str(), kUsage);
+    return 2;
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);

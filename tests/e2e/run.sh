@@ -2,7 +2,10 @@
 # End-to-end tier: the real program under Xvfb and a private D-Bus session,
 # driven through WebKitWebDriver. Everything runs in a private network and
 # process namespace (loopback only), so the fake backend can take the page's
-# fixed port 18901 and process sweeps see only this tier's processes.
+# fixed port 18901 and process sweeps see only this tier's processes, and
+# with a /tmp of its own, so that what it starts (X displays with their locks
+# and sockets, the program's fallback runtime folders) stays out of the
+# machine's /tmp.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -11,19 +14,33 @@ if [ ! -x "$exe" ]; then
   echo "e2e: $exe was not built" >&2
   exit 1
 fi
+artifacts=tests/e2e/artifacts
+mkdir -p "$artifacts"
+# What the tier had in /tmp at its end (device and inode of each entry it
+# made there): none of it may be in the machine's /tmp afterwards.
+tmp_record="$artifacts/tmp-entries.txt"
 if [ -z "${BRIVOK_E2E_NS:-}" ]; then
   export BRIVOK_E2E_NS=1
+  rm -f "$tmp_record"
   rc=0
-  scripts/private_ns.sh bash "$0" "$@" || rc=$?
+  scripts/private_ns.sh --private-tmp --keep "$BUILD_DIR" bash tests/e2e/run.sh "$@" || rc=$?
   if [ "$rc" -eq 77 ]; then
     echo "e2e: skipped: the end-to-end tier needs private namespaces" >&2
     exit 0
   fi
+  if [ -f "$tmp_record" ]; then
+    left=$({ find /tmp -mindepth 1 -maxdepth 2 -printf '%D:%i %p\n' 2>/dev/null || true; } |
+      awk 'NR == FNR { made[$1] = 1; next } ($1 in made) { print $2 }' "$tmp_record" - | sort)
+    rm -f "$tmp_record"
+    if [ -n "$left" ]; then
+      echo "e2e: FAIL: left in the machine's /tmp:" $left >&2
+      rc=1
+    fi
+  fi
   exit "$rc"
 fi
-artifacts=tests/e2e/artifacts
-mkdir -p "$artifacts"
 status=0
+start_stamp=$(mktemp)
 # The temporary folders of the run go into one folder of its own: what a
 # suite leaves there is named at the end, then the folder is removed.
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/brivok-e2e-run.XXXXXX")
@@ -37,6 +54,8 @@ bin_state() {
 bin_before=$(bin_state)
 # The tray and its quit with a running backend (own Xvfb and session bus).
 timeout 300 bash tests/e2e/tray_quit.sh "$BUILD_DIR" || status=1
+# Ctrl+C on ./run without a display, with a running backend.
+timeout 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR" || status=1
 suites=(tests/e2e/e2e.py)
 if [ -n "${E2E_SUITES:-}" ]; then
   suites=()
@@ -58,4 +77,6 @@ if [ "$(bin_state)" != "$bin_before" ]; then
   echo "e2e: FAIL: the build's bin folder was changed by the tests" >&2
   status=1
 fi
+find /tmp -mindepth 1 -maxdepth 2 -newer "$start_stamp" -user "$(id -u)" -printf '%D:%i\n' > "$tmp_record" 2>/dev/null || true
+rm -f "$start_stamp"
 exit $status

@@ -1,5 +1,8 @@
 """A data root with a current workspace and a venv: the launch starts the
-backend, and the page sees it answer on the fixed local base."""
+backend, and the page sees it answer on the fixed local base. A launch with
+an unknown option, with the display there and the program running, is an
+argument error rather than a hand-over."""
+import subprocess
 import sys
 
 from harness import Program, Runner, check, parse_args, wait_until
@@ -22,8 +25,15 @@ def main():
                 app.invoke("brivok_service_status", {"workspaceId": "default"})), what="a running status")
             check(got["value"]["pid"] > 0, f"status: {got}")
 
+        def unknown_option_is_an_error():
+            out = subprocess.run([app.exe, "--bogus"], env=app.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+            check(out.returncode == 2, f"exit code {out.returncode}: {out.stderr}")
+            check("'--bogus'" in out.stderr and "Usage: brivok-desktop" in out.stderr, f"stderr: {out.stderr}")
+
         runner.case("backend started at launch answers the page", backend_started_at_launch)
         runner.case("service status reports it running", status_reports_running)
+        runner.case("an unknown option with a display exits 2", unknown_option_is_an_error)
     return runner.finish("suite_launch")
 
 

@@ -58,6 +58,24 @@ class WithoutADisplay(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.root, "logs", "crash.log")),
                                  "a crash record was written")
 
+    def test_argument_errors_name_the_argument_and_exit_2(self):
+        cases = [
+            # arguments, what the error names
+            (["--bogus"], "'--bogus'"),
+            (["--clean-env"], "--clean-env needs a value"),
+            (["--clean-env", "everything"], "'everything'"),
+            (["--first-run", "stray"], "'stray'"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                out = self.run_program(*args)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertIn(named, out.stderr)
+                self.assertIn("Usage: brivok-desktop", out.stderr)
+                self.assertNotIn("display", out.stderr)
+                self.assertEqual(out.stdout, "")
+                self.assertEqual(os.listdir(self.root), [], "the data root was written")
+
     def test_help_opens_no_window(self):
         out = self.run_program("--help")
         self.assertEqual(out.returncode, 0, out.stderr)

@@ -71,6 +71,34 @@ TEST(BackendLaunch, ParsesCleanEnvSwitch) {
   }
 }
 
+TEST(BackendLaunch, JudgesTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"--first-run", "--background", "--automation"}, std::nullopt},
+      {{"--clean-env", "runtime", "venv"}, std::nullopt},
+      {{"--clean-env", "venv", "--first-run"}, std::nullopt},
+      {{"--help"}, std::nullopt},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--background", "-x"}, "unknown option '-x'"},
+      {{"--first-run=yes"}, "unknown option '--first-run=yes'"},
+      {{"--"}, "unknown option '--'"},
+      {{"stray"}, "unexpected argument 'stray'"},
+      {{"--clean-env"}, "--clean-env needs a value: venv and/or runtime"},
+      {{"--clean-env", "--first-run", "venv"}, "--clean-env needs a value: venv and/or runtime"},
+      {{"--clean-env", "other"}, "--clean-env: unknown value 'other' (venv or runtime)"},
+      {{"--clean-env", "venv", "VENV"}, "--clean-env: unknown value 'VENV' (venv or runtime)"},
+      {{"--clean-env", "venv", "--background", "runtime"}, "unexpected argument 'runtime'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(command_line_error(c.args), c.error);
+  }
+}
+
 class BackendLaunchTest : public test::BackendTest {};
 
 TEST_F(BackendLaunchTest, CleanEnvExitsWithZeroInBothCases) {

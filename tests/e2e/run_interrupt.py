@@ -1,0 +1,141 @@
+"""End to end: Ctrl+C on `./run` in a terminal without a display. The
+terminal sends SIGINT to its whole foreground process group: `./run`, the
+program and whatever else runs in that group. The program takes its quit
+path (the backend its launch started is stopped, its pid file removed),
+`./run` ends with 0, and the virtual display and session bus it started for
+the program are gone.
+
+    python3 tests/e2e/run_interrupt.py BUILD_DIR
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+from harness import check, free_port, make_fake_venv, wait_until
+
+SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def alive(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def display_and_bus():
+    """The virtual displays and session buses running, and the display locks and sockets in /tmp."""
+    procs = set()
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name in ("Xvfb", "dbus-daemon") and alive(p):
+            procs.add(f"{name} {p}")
+    files = {n for n in os.listdir("/tmp") if n.startswith(".X") and n.endswith("-lock")}
+    if os.path.isdir("/tmp/.X11-unix"):
+        files |= {".X11-unix/" + n for n in os.listdir("/tmp/.X11-unix")}
+    return procs, files
+
+
+def answers(port):
+    try:
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        opener.open(f"http://127.0.0.1:{port}/api/health", timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    tmp = tempfile.mkdtemp(prefix="brivok-e2e-interrupt-")
+    root, home, xdg = (os.path.join(tmp, d) for d in ("root", "home", "xdg"))
+    for d in (root, home, xdg):
+        os.makedirs(d, mode=0o700)
+    # A current workspace on a port of its own; its backend is the fake
+    # server from the venv in the data root, started at launch.
+    port = free_port()
+    os.makedirs(os.path.join(root, "workspaces", "w1"))
+    with open(os.path.join(root, "workspaces", "w1", ".env"), "w") as f:
+        f.write(f"API_PORT={port}\n")
+    with open(os.path.join(root, "state.json"), "w") as f:
+        json.dump({"configVersion": 1, "currentWorkspaceId": "w1", "workspaces": [{"id": "w1", "name": "W1"}]}, f)
+    make_fake_venv(os.path.join(root, "venv"))
+    pidfile = os.path.join(root, "run", "brivok-w1.pid")
+
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY")}
+    env.update({"BUILD_DIR": build, "BRIVOK_ROOT": root, "HOME": home, "XDG_RUNTIME_DIR": xdg,
+                "XDG_CONFIG_HOME": os.path.join(home, ".config")})
+    before = display_and_bus()
+    log_path = os.path.join(tmp, "run.log")
+    log = open(log_path, "w")
+    # Its own process group, as a terminal's foreground job has; SIGINT as a
+    # terminal's job has it, whatever this test was started with.
+    run = subprocess.Popen(["env", "--default-signal=INT,TERM", os.path.join(SRC, "run")], cwd=SRC, env=env,
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    failed = None
+    try:
+        def backend_up():
+            check(run.poll() is None, f"./run ended with {run.returncode} before the backend started")
+            return os.path.exists(pidfile) and answers(port)
+        # ./run first brings the build up to date (nothing to do after ./test's build).
+        wait_until(backend_up, timeout=900, what="the backend started at launch")
+        with open(pidfile) as f:
+            backend = json.load(f)["pid"]
+        check(alive(backend), f"backend {backend} not running")
+
+        os.killpg(run.pid, signal.SIGINT)
+        code = run.wait(timeout=120)
+        out = open(log_path).read()
+        check(code == 0, f"./run ended with {code} after Ctrl+C")
+        check("[quit] SIGINT" in out, "the program did not take its quit path")
+        check(not alive(backend), f"backend {backend} still running")
+        check(not os.path.exists(pidfile), "pid file left behind")
+        check(not answers(port), f"port {port} still answers")
+        check(display_and_bus() == before,
+              f"display or bus left behind: before {before}, after {display_and_bus()}")
+    except (AssertionError, subprocess.TimeoutExpired) as e:
+        failed = e
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+        # What was started in sessions of their own, and anything working in the folder.
+        for entry in display_and_bus()[0] - before[0]:
+            try:
+                os.kill(int(entry.split()[1]), signal.SIGKILL)
+            except OSError:
+                pass
+        for p in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink(f"/proc/{p}/cwd").startswith(tmp + os.sep):
+                    os.kill(int(p), signal.SIGKILL)
+            except OSError:
+                pass
+        log.close()
+        if failed:
+            print(f"run_interrupt: FAIL: {failed}", file=sys.stderr)
+            print("".join(open(log_path).readlines()[-25:]), file=sys.stderr)
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failed:
+        return 1
+    print("run_interrupt: ok (Ctrl+C on ./run without a display: the backend stopped, no pid file, exit 0, "
+          "no display or bus left)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
