@@ -177,6 +177,11 @@ export function onWsEvent(handler: WsHandler): () => void {
 export function disconnectWs(): void {
   closedOnRequest = true;
   attempts = 0;
+  stopSocket();
+}
+
+/** Cancels a pending retry and closes the socket, if any. */
+function stopSocket(): void {
   if (timer !== null) clearTimeout(timer);
   timer = null;
   const s = socket;
@@ -188,14 +193,9 @@ export function disconnectWs(): void {
 export function reconnectWsNow(): void {
   if (desktopLocal()) return;
   closedOnRequest = false;
-  if (timer !== null) clearTimeout(timer);
-  timer = null;
   retryDelay = 1000;
   attempts = 0;
-  const s = socket;
-  socket = null;
-  connected = false;
-  drop(s);
+  stopSocket();
   if (handlers.length) openSocket();
 }
 
@@ -207,13 +207,8 @@ export function setWsLoggedIn(flag: boolean): void {
   if (loggedIn === flag) return;
   loggedIn = flag;
   if (!flag) {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
     attempts = 0;
-    const s = socket;
-    socket = null;
-    connected = false;
-    drop(s);
+    stopSocket();
     return;
   }
   retryDelay = 1000;
@@ -227,14 +222,9 @@ export function isWsConnected(): boolean {
 
 /** Closes the socket of the connection the page left, without reconnect attempts or pending retries. */
 function closeForChange(): void {
-  if (timer !== null) clearTimeout(timer);
-  timer = null;
   retryDelay = 1000;
   attempts = 0;
-  const s = socket;
-  socket = null;
-  connected = false;
-  drop(s);
+  stopSocket();
 }
 
 let reopenQueued = false;
