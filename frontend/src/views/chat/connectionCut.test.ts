@@ -4,12 +4,10 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { apiFetch, backendRequest } from "../../service/backend";
 import { resetConnectionForTests, setConnection } from "../../service/backend/connection";
-import { ChatController, type ChatDeps } from "./controller";
+import { ChatController } from "./controller";
 import { sse, startBackend, type Backend } from "./testBackend";
-import { MemKV, TEXTS, last, streamingDone, until } from "./testController";
+import { TEXTS, chatDeps, last, streamingDone, until } from "./testController";
 
-// Timers run 100 times faster than the view's.
-const SCALE = 100;
 let open: { ctl: ChatController; servers: Backend[] } | null = null;
 
 afterEach(async () => {
@@ -37,7 +35,7 @@ async function onServerA(aRoutes: Backend["routes"]) {
   setConnection(a.base, "");
   const sent: string[] = [];
   const logs: string[] = [];
-  const deps: ChatDeps = {
+  const deps = chatDeps(logs, {
     base: () => base,
     request: (url, init) => {
       sent.push(url);
@@ -47,17 +45,7 @@ async function onServerA(aRoutes: Backend["routes"]) {
       sent.push(url);
       return backendRequest(url, init);
     },
-    storage: new MemKV(),
-    session: new MemKV(),
-    now: () => Date.now(),
-    setTimeout: (fn, ms) => setTimeout(fn, ms / SCALE),
-    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-    frame: (fn) => void setTimeout(fn, 4),
-    hidden: () => false,
-    uuid: () => "client-me",
-    log: (_l, m) => void logs.push(m),
-    texts: TEXTS,
-  };
+  });
   const ctl = new ChatController(deps);
   open = { ctl, servers: [a, b] };
   /** The page connects to B (what the connect dialog does to the base and the connection). */

@@ -41,6 +41,23 @@ export async function closeBackend(): Promise<void> {
   backend = null;
 }
 
+/** The controller's dependencies for tests: memory storage, fast timers, `logs` collecting its log lines. */
+export function chatDeps(logs: string[], own: Pick<ChatDeps, "base" | "request" | "stream"> & Partial<ChatDeps>): ChatDeps {
+  return {
+    storage: new MemKV(),
+    session: new MemKV(),
+    now: () => Date.now(),
+    setTimeout: (fn, ms) => setTimeout(fn, ms / SCALE),
+    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    frame: (fn) => void setTimeout(fn, 4),
+    hidden: () => false,
+    uuid: () => "client-me",
+    log: (_l, m) => void logs.push(m),
+    texts: TEXTS,
+    ...own,
+  };
+}
+
 export async function setup(routes: Backend["routes"] = {}, kv = new MemKV(), extra: Partial<ChatDeps> = {}) {
   backend = await startBackend({
     "GET /api/chat/busy": { json: { busy_conversations: [] } },
@@ -52,7 +69,7 @@ export async function setup(routes: Backend["routes"] = {}, kv = new MemKV(), ex
   });
   const b = backend;
   const logs: string[] = [];
-  const deps: ChatDeps = {
+  const deps = chatDeps(logs, {
     base: () => b.base,
     request: async (url, init) => {
       const r = await fetch(url, init);
@@ -61,17 +78,8 @@ export async function setup(routes: Backend["routes"] = {}, kv = new MemKV(), ex
     },
     stream: (url, init) => fetch(url, init),
     storage: kv,
-    session: new MemKV(),
-    now: () => Date.now(),
-    setTimeout: (fn, ms) => setTimeout(fn, ms / SCALE),
-    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-    frame: (fn) => void setTimeout(fn, 4),
-    hidden: () => false,
-    uuid: () => "client-me",
-    log: (_l, m) => void logs.push(m),
-    texts: TEXTS,
     ...extra,
-  };
+  });
   ctl = new ChatController(deps);
   return { ctl, b, kv, logs };
 }
