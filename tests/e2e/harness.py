@@ -48,6 +48,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def backend_answers(port):
+    """True when a backend on loopback `port` answers its health check."""
+    try:
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        opener.open(f"http://127.0.0.1:{port}/api/health", timeout=2).read()
+        return True
+    except OSError:
+        return False
+
+
 def wait_until(fn, timeout=20, interval=0.2, what="condition"):
     """Polls fn until it returns a truthy value; returns that value."""
     deadline = time.time() + timeout
@@ -342,12 +352,7 @@ class Program:
             self.session.timeout = saved
 
     def backend_healthy(self, port=18901):
-        try:
-            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-            opener.open(f"http://127.0.0.1:{port}/api/health", timeout=2).read()
-            return True
-        except OSError:
-            return False
+        return backend_answers(port)
 
     def wait_backend(self, timeout=30):
         wait_until(self.backend_healthy, timeout=timeout, what="the fake backend on 18901")

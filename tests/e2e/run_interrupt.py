@@ -14,9 +14,8 @@ import signal
 import subprocess
 import sys
 import tempfile
-import urllib.request
 
-from harness import check, free_port, make_fake_venv, wait_until
+from harness import backend_answers, check, free_port, make_fake_venv, wait_until
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -47,15 +46,6 @@ def display_and_bus():
     if os.path.isdir("/tmp/.X11-unix"):
         files |= {".X11-unix/" + n for n in os.listdir("/tmp/.X11-unix")}
     return procs, files
-
-
-def answers(port):
-    try:
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        opener.open(f"http://127.0.0.1:{port}/api/health", timeout=2).close()
-        return True
-    except OSError:
-        return False
 
 
 def main():
@@ -90,7 +80,7 @@ def main():
     try:
         def backend_up():
             check(run.poll() is None, f"./run ended with {run.returncode} before the backend started")
-            return os.path.exists(pidfile) and answers(port)
+            return os.path.exists(pidfile) and backend_answers(port)
         # ./run first brings the build up to date (nothing to do after ./test's build).
         wait_until(backend_up, timeout=900, what="the backend started at launch")
         with open(pidfile) as f:
@@ -104,7 +94,7 @@ def main():
         check("[quit] SIGINT" in out, "the program did not take its quit path")
         check(not alive(backend), f"backend {backend} still running")
         check(not os.path.exists(pidfile), "pid file left behind")
-        check(not answers(port), f"port {port} still answers")
+        check(not backend_answers(port), f"port {port} still answers")
         check(display_and_bus() == before,
               f"display or bus left behind: before {before}, after {display_and_bus()}")
     except (AssertionError, subprocess.TimeoutExpired) as e:
