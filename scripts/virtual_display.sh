@@ -14,7 +14,8 @@ bus_pid=""
 group_runs() {
   local stat line state ppid pgrp
   for stat in /proc/[0-9]*/stat; do
-    { line=$(<"$stat"); } 2>/dev/null || continue
+    # A process may end between the listing and the read: skip it.
+    { read -r line <"$stat"; } 2>/dev/null || continue
     read -r state ppid pgrp _ <<<"${line##*) }"
     [ "$pgrp" != "$1" ] || [ "$state" = Z ] || return 0
   done
@@ -23,6 +24,8 @@ group_runs() {
 # Ends the display and the bus with what the bus started (each leads a
 # process group of its own), and waits until they are gone.
 stop() {
+  # Clean-up never changes the exit status: a step that fails is passed over.
+  set +e
   local groups=() g i
   for g in "$bus_pid" "$xvfb_pid"; do
     [ -z "$g" ] || { groups+=("$g"); kill -TERM -- "-$g" 2>/dev/null || true; }
