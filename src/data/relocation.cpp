@@ -385,6 +385,65 @@ int make_folders(const fs::path& dir, std::vector<fs::path>& made) {
   return 0;
 }
 
+// A change of custom_root.txt that can be put back: what stood at its name
+// (a file or a link) is kept under a temporary name of this process until
+// done() or put_back().
+struct MirrorChange {
+  fs::path file;   // the name changed
+  fs::path aside;  // what stood there, kept; empty when nothing did
+  bool changed = false;
+
+  // Puts `bytes` in place (through a link standing at `path`).
+  Status replace(const fs::path& path, const std::string& bytes) {
+    auto staged = platform::StagedFile::write(path, bytes, platform::Privacy::ByName, platform::AtLink::Follow);
+    if (!staged.ok()) return err(staged.error());
+    file = staged.value().target();
+    // A folder there is the user's and fails the rename.
+    if (auto s = set_aside(); !s.ok()) return s;
+    changed = !aside.empty();
+    if (auto c = staged.value().commit(); !c.ok()) {
+      put_back();
+      return c;
+    }
+    changed = true;
+    return ok_status();
+  }
+
+  // Takes away the file (or link) at `path`; a folder there is not the
+  // program's and stays.
+  Status take_away(const fs::path& path) {
+    file = path;
+    if (auto s = set_aside(); !s.ok()) return s;
+    changed = !aside.empty();
+    return ok_status();
+  }
+
+  void put_back() {
+    if (!changed) return;
+    changed = false;
+    const int rc = aside.empty() ? ::unlink(file.c_str()) : ::rename(aside.c_str(), file.c_str());
+    if (rc != 0) log_line("cannot put back " + path_text(file) + ": " + platform::errno_text(errno));
+    aside.clear();
+  }
+
+  void done() {
+    if (!aside.empty()) ::unlink(aside.c_str());
+    changed = false;
+  }
+
+ private:
+  // Renames what stands at `file` (not a folder) to a temporary name.
+  Status set_aside() {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return ok_status();
+    aside = file.parent_path() / platform::temp_name_for(file.filename().string(), ".restore");
+    if (::rename(file.c_str(), aside.c_str()) == 0) return ok_status();
+    const int e = errno;
+    aside.clear();
+    return err(platform::errno_text(e));
+  }
+};
+
 struct Staged {
   std::string name;
   fs::path staging;
@@ -562,7 +621,6 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   };
 
   fs::path def = default_root_dir();
-  std::error_code ec;
   if (int e = make_folders(def, made.folders); e != 0) {
     drop_moved();
     return err("create default root dir failed: " + platform::errno_text(e));
@@ -576,21 +634,35 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
     drop_moved();
     return err(std::string("serialize root config failed: ") + e.what());
   }
-  // A link the user put at either name stays: the file it leads to is written.
+  // Replacing root_config.json is the one moment the root changes: all
+  // that may fail comes before it. custom_root.txt, which only shows the
+  // user the setting and is read by nothing, is put in place (or, on a
+  // reset, taken away) first and put back as it was when the record cannot
+  // be replaced. A link the user put at either name stays: the file it
+  // leads to is written.
   const auto through_link = platform::AtLink::Follow;
-  if (auto w = platform::atomic_write_file(def / "root_config.json", text, platform::Privacy::ByName, through_link);
-      !w.ok()) {
+  auto record = platform::StagedFile::write(def / "root_config.json", text, platform::Privacy::ByName, through_link);
+  if (!record.ok()) {
     drop_moved();
-    return err("write root_config.json failed: " + w.error());
+    return err("write root_config.json failed: " + record.error());
   }
-  made.kept = true;  // the root has changed
+  MirrorChange mirror;
   if (set_case) {
-    if (auto w = platform::atomic_write_file(def / "custom_root.txt", custom, platform::Privacy::ByName, through_link);
-        !w.ok())
+    if (auto w = mirror.replace(def / "custom_root.txt", custom); !w.ok()) {
+      drop_moved();
       return err("write custom_root.txt failed: " + w.error());
-  } else {
-    fs::remove(def / "custom_root.txt", ec);
+    }
+  } else if (auto w = mirror.take_away(def / "custom_root.txt"); !w.ok()) {
+    drop_moved();
+    return err("remove custom_root.txt failed: " + w.error());
   }
+  if (auto c = record.value().commit(); !c.ok()) {
+    mirror.put_back();
+    drop_moved();
+    return err("write root_config.json failed: " + c.error());
+  }
+  mirror.done();
+  made.kept = true;  // the root has changed
 
   fs::path current = resolve_root_dir();
   // The folder is a root now: nothing in it is part of an unfinished copy.
@@ -607,9 +679,23 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
         fs::path p = *old_root / m.name;
         std::error_code rec;
         if (m.not_copied.empty()) {
-          if (fs::is_directory(fs::symlink_status(p, rec))) fs::remove_all(p, rec);
-          else fs::remove(p, rec);
-          if (rec) log_line("cleanup old " + path_text(p) + ": " + error_text(rec));
+          // Set aside first: what cannot be removed never stays half removed
+          // under the item's name, where a move back would take it for the item.
+          const fs::path aside = kept_aside_name(p);
+          if (::rename(p.c_str(), aside.c_str()) != 0) {
+            const std::string why = platform::errno_text(errno);
+            log_line("cleanup old " + path_text(p) + ": " + why);
+            kept.push_back(m.name + ": 已复制到新数据目录，但无法从原数据目录移除（" + why + "），原数据仍在 " +
+                           path_text(p));
+            continue;
+          }
+          if (fs::is_directory(fs::symlink_status(aside, rec))) fs::remove_all(aside, rec);
+          else fs::remove(aside, rec);
+          if (rec) {
+            log_line("cleanup old " + path_text(p) + ": " + error_text(rec));
+            kept.push_back(m.name + ": 已复制到新数据目录，但无法从原数据目录完全移除（" + error_text(rec) +
+                           "），剩余部分在 " + path_text(aside));
+          }
           continue;
         }
         // Kept in full under another name: the copy in use is the new one,
