@@ -452,8 +452,7 @@ struct Staged {
 
 // Why the root may not change to `path` (none: the default root); judged
 // before anything is created.
-std::optional<std::string> set_custom_root_refusal(const std::optional<std::string>& path, bool migrate) {
-  std::string custom = path ? trim_unicode(*path) : std::string();
+std::optional<std::string> set_custom_root_refusal(const std::string& custom, bool migrate) {
   bool set_case = !custom.empty();
   fs::path target = set_case ? fs::path(custom) : default_root_dir();
 
@@ -479,12 +478,11 @@ Status prepare_target(const fs::path& target, Made& made) {
   return ok_status();
 }
 
-Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& path, bool migrate, Made& made) {
-  std::string custom = path ? trim_unicode(*path) : std::string();
+Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migrate, Made& made) {
   bool set_case = !custom.empty();
   fs::path target = set_case ? fs::path(custom) : default_root_dir();
 
-  if (auto why = set_custom_root_refusal(path, migrate)) return err(*why);
+  if (auto why = set_custom_root_refusal(custom, migrate)) return err(*why);
   if (set_case) {
     if (auto p = prepare_target(target, made); !p.ok()) return err(p.error());
     if (record_root_ownership(target)) made.record = target / ".brivok-root";
@@ -721,6 +719,12 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
 
 }  // namespace
 
+std::string typed_root_target(const std::string& typed) {
+  std::string text = trim_unicode(typed);
+  if (text == "~" || text.starts_with("~/")) text = home_folder().string() + text.substr(1);
+  return clean_typed_path(fs::path(text)).string();
+}
+
 bool paths_equal(const fs::path& a, const fs::path& b) { return components(a.string()) == components(b.string()); }
 
 Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
@@ -772,7 +776,7 @@ void judge_preflight(MigratePreflight& p, const std::optional<std::string>& insi
 }
 
 Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) {
-  std::string trimmed = trim_unicode(target_path);
+  const std::string trimmed = typed_root_target(target_path);
   fs::path target(trimmed);
   if (!target.is_absolute()) return err("请使用绝对路径");
   fs::path source = resolve_root_dir();
@@ -830,12 +834,14 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
   try {
     // A refused folder leaves everything as it was (the default root is not
     // even created); the judgement is made again under the locks.
-    if (auto why = set_custom_root_refusal(path, migrate)) return err(*why);
+    // The target as the user means it: "~" taken from the home folder, and
+    // no "." or ".." left to make or store.
+    const std::string custom = path ? typed_root_target(*path) : std::string();
+    if (auto why = set_custom_root_refusal(custom, migrate)) return err(*why);
     // Made on the way and taken away again on failure: a failed call leaves
     // the home folder and the target as they were. The target is made (and
     // its path judged) first, so a target that cannot be one makes nothing.
     Made made;
-    const std::string custom = path ? trim_unicode(*path) : std::string();
     if (!custom.empty())
       if (auto p = prepare_target(fs::path(custom), made); !p.ok()) return err(p.error());
     // Another instance on the same data: one move at a time, and no state
@@ -856,7 +862,7 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
       if (!l.ok()) return err("lock failed: " + l.error());
       source_lock.emplace(std::move(l.value()));
     }
-    auto r = set_custom_root_locked(path, migrate, made);
+    auto r = set_custom_root_locked(custom, migrate, made);
     made.undo();  // unless the root changed; under the locks still
     return r;
   } catch (...) {
