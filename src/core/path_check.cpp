@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <deque>
 #include <vector>
@@ -55,6 +57,39 @@ std::filesystem::path real_location(const std::filesystem::path& path) {
       }
     }
     cur = std::move(next);
+  }
+  return cur;
+}
+
+std::filesystem::path clean_typed_path(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string& text = path.native();
+  if (text.empty() || text.front() != '/') return path;
+  std::vector<std::string> names;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t end = text.find('/', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(pos, end - pos);
+    if (!name.empty() && name != ".") names.push_back(std::move(name));
+    pos = end + 1;
+  }
+  fs::path cur = "/";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != "..") {
+      cur /= names[i];
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char* real = ::realpath(cur.c_str(), nullptr);
+      if (!real) {
+        for (size_t j = i; j < names.size(); ++j) cur /= names[j];
+        return cur;
+      }
+      cur = real;
+      std::free(real);
+    }
+    cur = cur.parent_path();
   }
   return cur;
 }

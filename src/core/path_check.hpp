@@ -35,4 +35,16 @@ std::string path_text_refusal(std::string_view text);
 // than the system allows is left as written from there on.
 std::filesystem::path real_location(const std::filesystem::path& path);
 
+// A path the user typed, in the form the program judges, makes and stores:
+// "." and empty names (repeated and trailing separators) dropped and each
+// ".." applied. A ".." after a name that is no link drops that name, whether
+// or not it exists (nothing is made on the way to it); a ".." after a link
+// goes to the parent of the place the link leads to, as the system takes it,
+// so the result leads where the typed path does. Links not followed by ".."
+// stay as written: judgements still see them (real_location). Where such a
+// link cannot be resolved (a loop, a dangling link) the rest stays as
+// written, and whoever uses the path meets the system's error. A relative
+// path is answered unchanged.
+std::filesystem::path clean_typed_path(const std::filesystem::path& path);
+
 }  // namespace brivok

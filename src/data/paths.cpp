@@ -44,10 +44,13 @@ fs::path resolve_root_dir() {
     return fs::path(*env);
   auto custom = read_root_config();
   if (custom && !custom->empty()) {
-    fs::path candidate(*custom);
     // A stored path with a NUL or another control character names no folder
     // the system can report on (it would see the path cut at the NUL).
     const bool path_text = is_path_text(*custom);
+    // Taken as the move that stored it meant it: a ".." that earlier
+    // versions stored still reaches the folder the data went to after the
+    // folder before it is gone.
+    fs::path candidate = path_text ? clean_typed_path(*custom) : fs::path(*custom);
     if (path_text && has_metadata(candidate)) return candidate;
     fs::path parent = candidate.parent_path();
     if (path_text && !parent.empty() && has_metadata(parent)) return candidate;

@@ -385,6 +385,65 @@ int make_folders(const fs::path& dir, std::vector<fs::path>& made) {
   return 0;
 }
 
+// A change of custom_root.txt that can be put back: what stood at its name
+// (a file or a link) is kept under a temporary name of this process until
+// done() or put_back().
+struct MirrorChange {
+  fs::path file;   // the name changed
+  fs::path aside;  // what stood there, kept; empty when nothing did
+  bool changed = false;
+
+  // Puts `bytes` in place (through a link standing at `path`).
+  Status replace(const fs::path& path, const std::string& bytes) {
+    auto staged = platform::StagedFile::write(path, bytes, platform::Privacy::ByName, platform::AtLink::Follow);
+    if (!staged.ok()) return err(staged.error());
+    file = staged.value().target();
+    // A folder there is the user's and fails the rename.
+    if (auto s = set_aside(); !s.ok()) return s;
+    changed = !aside.empty();
+    if (auto c = staged.value().commit(); !c.ok()) {
+      put_back();
+      return c;
+    }
+    changed = true;
+    return ok_status();
+  }
+
+  // Takes away the file (or link) at `path`; a folder there is not the
+  // program's and stays.
+  Status take_away(const fs::path& path) {
+    file = path;
+    if (auto s = set_aside(); !s.ok()) return s;
+    changed = !aside.empty();
+    return ok_status();
+  }
+
+  void put_back() {
+    if (!changed) return;
+    changed = false;
+    const int rc = aside.empty() ? ::unlink(file.c_str()) : ::rename(aside.c_str(), file.c_str());
+    if (rc != 0) log_line("cannot put back " + path_text(file) + ": " + platform::errno_text(errno));
+    aside.clear();
+  }
+
+  void done() {
+    if (!aside.empty()) ::unlink(aside.c_str());
+    changed = false;
+  }
+
+ private:
+  // Renames what stands at `file` (not a folder) to a temporary name.
+  Status set_aside() {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return ok_status();
+    aside = file.parent_path() / platform::temp_name_for(file.filename().string(), ".restore");
+    if (::rename(file.c_str(), aside.c_str()) == 0) return ok_status();
+    const int e = errno;
+    aside.clear();
+    return err(platform::errno_text(e));
+  }
+};
+
 struct Staged {
   std::string name;
   fs::path staging;
@@ -393,8 +452,7 @@ struct Staged {
 
 // Why the root may not change to `path` (none: the default root); judged
 // before anything is created.
-std::optional<std::string> set_custom_root_refusal(const std::optional<std::string>& path, bool migrate) {
-  std::string custom = path ? trim_unicode(*path) : std::string();
+std::optional<std::string> set_custom_root_refusal(const std::string& custom, bool migrate) {
   bool set_case = !custom.empty();
   fs::path target = set_case ? fs::path(custom) : default_root_dir();
 
@@ -420,12 +478,11 @@ Status prepare_target(const fs::path& target, Made& made) {
   return ok_status();
 }
 
-Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& path, bool migrate, Made& made) {
-  std::string custom = path ? trim_unicode(*path) : std::string();
+Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migrate, Made& made) {
   bool set_case = !custom.empty();
   fs::path target = set_case ? fs::path(custom) : default_root_dir();
 
-  if (auto why = set_custom_root_refusal(path, migrate)) return err(*why);
+  if (auto why = set_custom_root_refusal(custom, migrate)) return err(*why);
   if (set_case) {
     if (auto p = prepare_target(target, made); !p.ok()) return err(p.error());
     if (record_root_ownership(target)) made.record = target / ".brivok-root";
@@ -562,7 +619,6 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
   };
 
   fs::path def = default_root_dir();
-  std::error_code ec;
   if (int e = make_folders(def, made.folders); e != 0) {
     drop_moved();
     return err("create default root dir failed: " + platform::errno_text(e));
@@ -576,21 +632,35 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
     drop_moved();
     return err(std::string("serialize root config failed: ") + e.what());
   }
-  // A link the user put at either name stays: the file it leads to is written.
+  // Replacing root_config.json is the one moment the root changes: all
+  // that may fail comes before it. custom_root.txt, which only shows the
+  // user the setting and is read by nothing, is put in place (or, on a
+  // reset, taken away) first and put back as it was when the record cannot
+  // be replaced. A link the user put at either name stays: the file it
+  // leads to is written.
   const auto through_link = platform::AtLink::Follow;
-  if (auto w = platform::atomic_write_file(def / "root_config.json", text, platform::Privacy::ByName, through_link);
-      !w.ok()) {
+  auto record = platform::StagedFile::write(def / "root_config.json", text, platform::Privacy::ByName, through_link);
+  if (!record.ok()) {
     drop_moved();
-    return err("write root_config.json failed: " + w.error());
+    return err("write root_config.json failed: " + record.error());
   }
-  made.kept = true;  // the root has changed
+  MirrorChange mirror;
   if (set_case) {
-    if (auto w = platform::atomic_write_file(def / "custom_root.txt", custom, platform::Privacy::ByName, through_link);
-        !w.ok())
+    if (auto w = mirror.replace(def / "custom_root.txt", custom); !w.ok()) {
+      drop_moved();
       return err("write custom_root.txt failed: " + w.error());
-  } else {
-    fs::remove(def / "custom_root.txt", ec);
+    }
+  } else if (auto w = mirror.take_away(def / "custom_root.txt"); !w.ok()) {
+    drop_moved();
+    return err("remove custom_root.txt failed: " + w.error());
   }
+  if (auto c = record.value().commit(); !c.ok()) {
+    mirror.put_back();
+    drop_moved();
+    return err("write root_config.json failed: " + c.error());
+  }
+  mirror.done();
+  made.kept = true;  // the root has changed
 
   fs::path current = resolve_root_dir();
   // The folder is a root now: nothing in it is part of an unfinished copy.
@@ -607,9 +677,23 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
         fs::path p = *old_root / m.name;
         std::error_code rec;
         if (m.not_copied.empty()) {
-          if (fs::is_directory(fs::symlink_status(p, rec))) fs::remove_all(p, rec);
-          else fs::remove(p, rec);
-          if (rec) log_line("cleanup old " + path_text(p) + ": " + error_text(rec));
+          // Set aside first: what cannot be removed never stays half removed
+          // under the item's name, where a move back would take it for the item.
+          const fs::path aside = kept_aside_name(p);
+          if (::rename(p.c_str(), aside.c_str()) != 0) {
+            const std::string why = platform::errno_text(errno);
+            log_line("cleanup old " + path_text(p) + ": " + why);
+            kept.push_back(m.name + ": 已复制到新数据目录，但无法从原数据目录移除（" + why + "），原数据仍在 " +
+                           path_text(p));
+            continue;
+          }
+          if (fs::is_directory(fs::symlink_status(aside, rec))) fs::remove_all(aside, rec);
+          else fs::remove(aside, rec);
+          if (rec) {
+            log_line("cleanup old " + path_text(p) + ": " + error_text(rec));
+            kept.push_back(m.name + ": 已复制到新数据目录，但无法从原数据目录完全移除（" + error_text(rec) +
+                           "），剩余部分在 " + path_text(aside));
+          }
           continue;
         }
         // Kept in full under another name: the copy in use is the new one,
@@ -634,6 +718,12 @@ Result<RootDirInfo> set_custom_root_locked(const std::optional<std::string>& pat
 }
 
 }  // namespace
+
+std::string typed_root_target(const std::string& typed) {
+  std::string text = trim_unicode(typed);
+  if (text == "~" || text.starts_with("~/")) text = home_folder().string() + text.substr(1);
+  return clean_typed_path(fs::path(text)).string();
+}
 
 bool paths_equal(const fs::path& a, const fs::path& b) { return components(a.string()) == components(b.string()); }
 
@@ -686,7 +776,7 @@ void judge_preflight(MigratePreflight& p, const std::optional<std::string>& insi
 }
 
 Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) {
-  std::string trimmed = trim_unicode(target_path);
+  const std::string trimmed = typed_root_target(target_path);
   fs::path target(trimmed);
   if (!target.is_absolute()) return err("请使用绝对路径");
   fs::path source = resolve_root_dir();
@@ -744,12 +834,14 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
   try {
     // A refused folder leaves everything as it was (the default root is not
     // even created); the judgement is made again under the locks.
-    if (auto why = set_custom_root_refusal(path, migrate)) return err(*why);
+    // The target as the user means it: "~" taken from the home folder, and
+    // no "." or ".." left to make or store.
+    const std::string custom = path ? typed_root_target(*path) : std::string();
+    if (auto why = set_custom_root_refusal(custom, migrate)) return err(*why);
     // Made on the way and taken away again on failure: a failed call leaves
     // the home folder and the target as they were. The target is made (and
     // its path judged) first, so a target that cannot be one makes nothing.
     Made made;
-    const std::string custom = path ? trim_unicode(*path) : std::string();
     if (!custom.empty())
       if (auto p = prepare_target(fs::path(custom), made); !p.ok()) return err(p.error());
     // Another instance on the same data: one move at a time, and no state
@@ -770,7 +862,7 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
       if (!l.ok()) return err("lock failed: " + l.error());
       source_lock.emplace(std::move(l.value()));
     }
-    auto r = set_custom_root_locked(path, migrate, made);
+    auto r = set_custom_root_locked(custom, migrate, made);
     made.undo();  // unless the root changed; under the locks still
     return r;
   } catch (...) {

@@ -46,11 +46,23 @@ std::optional<std::string> migrated_item_containing(const fs::path& source, cons
 // `inside_item` is the result of migrated_item_containing.
 void judge_preflight(MigratePreflight& p, const std::optional<std::string>& inside_item);
 
+// A target as the user typed it, in the form the move judges, makes and
+// stores: trimmed, "~" and "~/..." taken from the home folder, then
+// clean_typed_path. A path that is still not absolute is answered as it is
+// (and refused by the commands).
+std::string typed_root_target(const std::string& typed);
+
 // Measures what a move to `target_path` would copy; changes nothing.
 Result<MigratePreflight> preflight_migrate_root(const std::string& target_path);
 
 // Sets (or, with no path, clears) the custom root, migrating the data first
-// when asked. Writes root_config.json and custom_root.txt in the default root.
+// when asked. Replacing root_config.json in the default root is the one
+// moment the root changes: everything that may fail comes before it, and a
+// failure leaves the old root in use with what the call made, copied or
+// wrote taken away again (custom_root.txt, written or taken away just
+// before, is put back). After it only the old root's clean-up runs: an item
+// it cannot remove stays (or what remains of it, under another name) and is
+// named in `kept`. The path is taken as typed_root_target gives it.
 // A migration copies each item under a staging name of its own run; items
 // take their names only once all are complete and on disk. Running out of
 // space, or any failure of workspaces or state.json, removes what the run

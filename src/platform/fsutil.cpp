@@ -209,7 +209,8 @@ Result<int> create_temp_file(int dirfd, const std::string& temp_name, const std:
   return fd;
 }
 
-Status atomic_write_file(const fs::path& given, const std::string& bytes, Privacy privacy, AtLink at_link) {
+Result<StagedFile> StagedFile::write(const fs::path& given, const std::string& bytes, Privacy privacy,
+                                     AtLink at_link) {
   fs::path path = given;
   if (at_link == AtLink::Follow) {
     // The file the link leads to (through every link of a chain) is replaced.
@@ -235,9 +236,32 @@ Status atomic_write_file(const fs::path& given, const std::string& bytes, Privac
   Status st = write_all(fd.value(), bytes);
   if (st.ok() && ::fsync(fd.value()) != 0) st = err(errno_text(errno));
   if (::close(fd.value()) != 0 && st.ok()) st = err(errno_text(errno));
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(errno_text(errno));
-  if (!st.ok()) ::unlink(tmp.c_str());
-  return st;
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    return err(st.error());
+  }
+  return StagedFile(std::move(path), std::move(tmp));
+}
+
+Status StagedFile::commit() {
+  if (temp_.empty()) return ok_status();
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return err(errno_text(errno));
+  temp_.clear();
+  return ok_status();
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept : target_(std::move(o.target_)), temp_(std::move(o.temp_)) {
+  o.temp_.clear();
+}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status atomic_write_file(const fs::path& path, const std::string& bytes, Privacy privacy, AtLink at_link) {
+  auto staged = StagedFile::write(path, bytes, privacy, at_link);
+  if (!staged.ok()) return err(staged.error());
+  return staged.value().commit();
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

@@ -46,6 +46,27 @@ int create_new_file(const fs::path& path, mode_t mode);
 // the system's message.
 Status atomic_write_file(const fs::path& path, const std::string& bytes, Privacy privacy = Privacy::ByName,
                          AtLink at_link = AtLink::Replace);
+// atomic_write_file in its two steps, for a caller that puts several files
+// in place together: write() makes the temporary file with the whole new
+// content, flushed (where a full disk or a read-only place shows), and
+// commit() renames it over the target. A staged file dropped uncommitted
+// takes its temporary file with it.
+class StagedFile {
+ public:
+  static Result<StagedFile> write(const fs::path& path, const std::string& bytes, Privacy privacy = Privacy::ByName,
+                                  AtLink at_link = AtLink::Replace);
+  // The file commit() replaces: `path`, or with AtLink::Follow the file a
+  // link standing there leads to.
+  const fs::path& target() const { return target_; }
+  Status commit();
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+ private:
+  StagedFile(fs::path target, fs::path temp) : target_(std::move(target)), temp_(std::move(temp)) {}
+  fs::path target_, temp_;  // temp_ empty once committed
+};
 // The hidden temporary name for a file beside `name`, made by this process:
 // "." + `name` + ".brivok-" + kind + "-" + instance + "-PID-N", `kind` being
 // ".tmp", ".restore" or ".part" (written without its dot), the instance
