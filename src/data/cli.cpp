@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/marked_block.hpp"
 #include "core/python_vars.hpp"
 #include "data/paths.hpp"
 #include "platform/env.hpp"
@@ -235,8 +236,8 @@ Status add_to_user_path(const fs::path& folder) {
 
 namespace {
 
-constexpr std::string_view kBlockBegin = "# >>> Brivok Desktop: command folder on PATH >>>";
-constexpr std::string_view kBlockEnd = "# <<< Brivok Desktop: command folder on PATH <<<";
+constexpr BlockMarkers kStartBlock = {"# >>> Brivok Desktop: command folder on PATH >>>",
+                                      "# <<< Brivok Desktop: command folder on PATH <<<"};
 
 // The user's login shell: $SHELL, else the passwd entry.
 std::string login_shell() {
@@ -252,76 +253,22 @@ bool entry_there(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// What the file was before its block went in, as the block's begin line
-// says after the marker: taking the block out restores it byte for byte.
-constexpr std::string_view kNoteMissing = " (the file was made for it)";
-constexpr std::string_view kNoteNoFinalBreak = " (a line break was added before it)";
-
-struct Block {
-  size_t begin, end;  // [begin, end) over whole lines, end past the end marker's line break
-  StartFileWas was;
-};
-
-// Where the block of `text` lies. None without a begin marker at a line
-// start; a begin marker without its end is one line long.
-std::optional<Block> find_block(const std::string& text) {
-  size_t at = 0;
-  for (;;) {
-    at = text.find(kBlockBegin, at);
-    if (at == std::string::npos) return std::nullopt;
-    if (at == 0 || text[at - 1] == '\n') break;
-    at += kBlockBegin.size();
-  }
-  auto line_end = [&](size_t from) {
-    size_t lf = text.find('\n', from);
-    return lf == std::string::npos ? text.size() : lf + 1;
-  };
-  size_t end = line_end(at);
-  std::string_view note(text);
-  note = note.substr(at + kBlockBegin.size(), end - at - kBlockBegin.size());
-  if (note.ends_with('\n')) note.remove_suffix(1);
-  const StartFileWas was = note == kNoteMissing         ? StartFileWas::Missing
-                           : note == kNoteNoFinalBreak ? StartFileWas::WithoutFinalBreak
-                                                       : StartFileWas::Plain;
-  for (size_t e = end; (e = text.find(kBlockEnd, e)) != std::string::npos; e += kBlockEnd.size())
-    if (text[e - 1] == '\n') return Block{at, line_end(e), was};
-  return Block{at, end, was};
+std::string start_block_body(const std::string& folder) {
+  return "case \":${PATH}:\" in *\":" + folder + ":\"*) ;; *) export PATH=\"${PATH:+${PATH}:}" + folder +
+         "\" ;; esac\n";
 }
 
 // The folder the block in `text` puts on PATH, if there is a block.
 std::optional<std::string> block_folder(const std::string& text) {
-  auto b = find_block(text);
+  auto b = find_marked_block(text, kStartBlock);
   if (!b) return std::nullopt;
-  const std::string body = text.substr(b->begin, b->end - b->begin);
+  const std::string body = marked_block_body(text, *b, kStartBlock);
   const std::string key = "export PATH=\"${PATH:+${PATH}:}";
   size_t at = body.find(key);
   if (at == std::string::npos) return std::string();
   at += key.size();
   size_t end = body.find('"', at);
   return end == std::string::npos ? std::string() : body.substr(at, end - at);
-}
-
-// The start file's text with the block set to `folder`: the user's lines stay
-// as they are; a new block goes at the end.
-std::string with_block(const std::string& text, bool exists, const std::string& folder) {
-  if (auto b = find_block(text)) return text.substr(0, b->begin) + path_start_block(folder, b->was) + text.substr(b->end);
-  if (!exists) return path_start_block(folder, StartFileWas::Missing);
-  if (text.empty() || text.back() == '\n') return text + path_start_block(folder);
-  return text + "\n" + path_start_block(folder, StartFileWas::WithoutFinalBreak);
-}
-
-// The start file's text without its block, as it was before the block went
-// in; none when the file was made for the block and nothing else is in it.
-// The line break added before a block goes with it while the block is last.
-std::optional<std::string> without_block(const std::string& text) {
-  auto b = find_block(text);
-  if (!b) return text;
-  size_t begin = b->begin;
-  if (b->was == StartFileWas::WithoutFinalBreak && b->end == text.size() && begin > 0 && text[begin - 1] == '\n')
-    --begin;
-  std::string out = text.substr(0, begin) + text.substr(b->end);
-  if (out.empty() && b->was == StartFileWas::Missing) return std::nullopt;
-  return out;
 }
 
 // One start file as it is now: its text, and the file a link at its name
@@ -368,11 +315,7 @@ std::vector<fs::path> new_terminal_files(const fs::path& home) {
 }  // namespace
 
 std::string path_start_block(const std::string& folder, StartFileWas was) {
-  const std::string_view note = was == StartFileWas::Missing             ? kNoteMissing
-                                : was == StartFileWas::WithoutFinalBreak ? kNoteNoFinalBreak
-                                                                         : std::string_view();
-  return std::string(kBlockBegin) + std::string(note) + "\n" + "case \":${PATH}:\" in *\":" + folder + ":\"*) ;; *) export PATH=\"${PATH:+${PATH}:}" +
-         folder + "\" ;; esac\n" + std::string(kBlockEnd) + "\n";
+  return marked_block(kStartBlock, was, start_block_body(folder));
 }
 
 std::vector<fs::path> shell_start_files(bool all) {
@@ -395,7 +338,7 @@ std::vector<std::string> set_start_file_blocks(const std::string& folder) {
       problems.push_back(problem(file, sf.error()));
       continue;
     }
-    const std::string next = with_block(sf->text, sf->exists, folder);
+    const std::string next = with_marked_block(sf->text, sf->exists, kStartBlock, start_block_body(folder));
     if (sf->exists && next == sf->text) continue;  // written once
     if (auto w = platform::atomic_write_file(sf->target, next); !w.ok()) problems.push_back(problem(file, w.error()));
   }
@@ -413,7 +356,7 @@ std::vector<std::string> remove_start_file_blocks(const std::string& folder) {
     // A block naming another folder belongs to another registration.
     auto named = block_folder(sf->text);
     if (!named || !path_entry_matches(*named, folder)) continue;
-    const auto next = without_block(sf->text);
+    const auto next = without_marked_block(sf->text, kStartBlock);
     // Made for the block: the file goes as it came, unless a link now leads
     // to it (then it is the user's, and stays, empty).
     if (!next && sf->target == file) {

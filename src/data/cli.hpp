@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/marked_block.hpp"
 #include "core/result.hpp"
 #include "data/records.hpp"
 
@@ -69,10 +70,8 @@ Status add_to_user_path(const fs::path& folder);
 // a folder on PATH (once, whatever else PATH holds), the files that get it,
 // and what they put on PATH.
 // The begin line also says what the file was before the block went in
-// (`was`), so that taking the block out restores it byte for byte: a file
-// made for the block is removed again when nothing else is in it, a line
-// break added before the block goes with it.
-enum class StartFileWas { Plain, WithoutFinalBreak, Missing };
+// (`was`), so that taking the block out restores it byte for byte.
+using StartFileWas = FileWas;
 std::string path_start_block(const std::string& folder, StartFileWas was = StartFileWas::Plain);
 // ~/.profile and ~/.bashrc, ~/.bash_profile and ~/.bash_login where they
 // exist (a login bash reads them instead of ~/.profile), ~/.zshenv where the
