@@ -12,6 +12,7 @@ DEB_PACKAGES=(
   python3 python3-venv python3-pip-whl python3-setuptools-whl
   xvfb xauth dbus-x11 webkit2gtk-driver xdg-utils procps psmisc iproute2 util-linux desktop-file-utils
   nodejs npm imagemagick fonts-wqy-microhei fonts-noto-color-emoji xdotool ccache p7zip-full
+  systemd
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -26,11 +27,6 @@ bool has_metadata(const fs::path& p) {
   return ::stat(p.c_str(), &sb) == 0;
 }
 
-std::string_view strip_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> split_entries(std::string_view value) {
   std::vector<std::string_view> out;
   size_t pos = 0;
@@ -49,18 +45,6 @@ std::string read_path_value_text(const PathStore& store, bool& ok) {
   auto v = store.read_value();
   ok = v.ok();
   return ok ? v.value() : std::string();
-}
-
-Result<std::string> read_registry_path_value(const PathStore& store) {
-  auto v = store.read_value();
-  if (!v.ok()) return err("PATH 注册表值类型异常: " + v.error());
-  return v.value();
-}
-
-Status write_user_path(const PathStore& store, const std::string& value) {
-  auto w = store.write_value(value);
-  if (!w.ok()) return err("写入 PATH 注册表失败: " + w.error());
-  return ok_status();
 }
 
 bool value_has_folder(const std::string& value, const std::string& folder) {
@@ -176,7 +160,7 @@ bool is_own_cli_shim(const fs::path& path) {
 }
 
 bool path_entry_matches(std::string_view entry, std::string_view folder) {
-  return strip_trailing_slashes(entry) == strip_trailing_slashes(folder);
+  return platform::same_path_entry(entry, folder);
 }
 
 std::string remove_path_entries(std::string_view value, std::string_view folder) {
@@ -216,27 +200,83 @@ std::optional<CliConfig> read_cli_config() {
   return cfg.value();
 }
 
-Status add_to_user_path(const fs::path& folder) {
+namespace {
+
+// What cli.json says a registration put on the PATH.
+struct Record {
+  std::optional<CliConfig> cfg;
+  // Listed: `added` read. Earlier: a file of an earlier version, without
+  // it. Unknown: no record, or `added` cannot be read.
+  enum class Added { Listed, Earlier, Unknown } kind = Added::Unknown;
+  CliAdded added;
+
+  const CliAdded* listed() const { return kind == Added::Listed ? &added : nullptr; }
+  // Whether the registration had put its folder on the PATH.
+  bool had_path() const {
+    if (!cfg) return false;
+    if (kind == Added::Listed) return !added.startFiles.empty() || added.pathStore.has_value();
+    return cfg->addToPath;
+  }
+};
+
+Record read_record() {
+  Record r;
+  auto text = platform::read_file(resolve_root_dir() / "cli.json");
+  if (!text.ok()) return r;
+  if (auto cfg = read_cli_config_file(text.value()); cfg.ok()) r.cfg = cfg.value();
+  if (!r.cfg) return r;
+  auto added = read_cli_added_file(text.value());
+  if (!added.ok()) return r;
+  if (!added.value()) r.kind = Record::Added::Earlier;
+  else {
+    r.kind = Record::Added::Listed;
+    r.added = std::move(*added.value());
+  }
+  return r;
+}
+
+// The folder on the user PATH store. An error when a rule refuses the
+// folder (one the store cannot hold, the length limit); `left_alone` the
+// reason the store could not be shared, and then it is as it was.
+Status add_folder_to_store(const fs::path& folder, std::string& left_alone) {
   std::string text = path_text(folder);
   auto store = PathStore::open(PathScope::User, true);
-  if (!store.ok()) return err("无法打开用户环境变量注册表: " + store.error());
-  auto current = read_registry_path_value(store.value());
-  if (!current.ok()) return err(current.error());
+  if (!store.ok()) {
+    left_alone = "无法打开用户环境变量注册表: " + store.error();
+    return ok_status();
+  }
+  auto current = store->read_value();
+  if (!current.ok()) {
+    left_alone = "PATH 注册表值类型异常: " + current.error();
+    return ok_status();
+  }
   if (value_has_folder(current.value(), text)) return ok_status();
   // The folder goes into the store as it is: refuse one the store would
   // split, expand or unquote.
   if (!platform::path_entry_storable(text)) return err("写入 PATH 注册表失败: unsupported character in folder path");
   std::string next = current.value().empty() ? text : current.value() + platform::kPathListSeparator + text;
   if (next.size() >= 2048) return err("PATH 环境变量已接近长度限制 (2048)，无法追加");
-  if (auto w = write_user_path(store.value(), next); !w.ok()) return w;
+  if (auto w = platform::set_store_entry(store->file(), text); !w.ok()) {
+    left_alone = "写入 PATH 注册表失败: " + w.error();
+    return ok_status();
+  }
   platform::broadcast_environment_change();
+  return ok_status();
+}
+
+}  // namespace
+
+Status add_to_user_path(const fs::path& folder) {
+  std::string left_alone;
+  if (auto s = add_folder_to_store(folder, left_alone); !s.ok()) return s;
+  if (!left_alone.empty()) return err(left_alone);
   return ok_status();
 }
 
 namespace {
 
-constexpr std::string_view kBlockBegin = "# >>> Brivok Desktop: command folder on PATH >>>";
-constexpr std::string_view kBlockEnd = "# <<< Brivok Desktop: command folder on PATH <<<";
+constexpr BlockMarkers kStartBlock = {"# >>> Brivok Desktop: command folder on PATH >>>",
+                                      "# <<< Brivok Desktop: command folder on PATH <<<"};
 
 // The user's login shell: $SHELL, else the passwd entry.
 std::string login_shell() {
@@ -252,76 +292,22 @@ bool entry_there(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// What the file was before its block went in, as the block's begin line
-// says after the marker: taking the block out restores it byte for byte.
-constexpr std::string_view kNoteMissing = " (the file was made for it)";
-constexpr std::string_view kNoteNoFinalBreak = " (a line break was added before it)";
-
-struct Block {
-  size_t begin, end;  // [begin, end) over whole lines, end past the end marker's line break
-  StartFileWas was;
-};
-
-// Where the block of `text` lies. None without a begin marker at a line
-// start; a begin marker without its end is one line long.
-std::optional<Block> find_block(const std::string& text) {
-  size_t at = 0;
-  for (;;) {
-    at = text.find(kBlockBegin, at);
-    if (at == std::string::npos) return std::nullopt;
-    if (at == 0 || text[at - 1] == '\n') break;
-    at += kBlockBegin.size();
-  }
-  auto line_end = [&](size_t from) {
-    size_t lf = text.find('\n', from);
-    return lf == std::string::npos ? text.size() : lf + 1;
-  };
-  size_t end = line_end(at);
-  std::string_view note(text);
-  note = note.substr(at + kBlockBegin.size(), end - at - kBlockBegin.size());
-  if (note.ends_with('\n')) note.remove_suffix(1);
-  const StartFileWas was = note == kNoteMissing         ? StartFileWas::Missing
-                           : note == kNoteNoFinalBreak ? StartFileWas::WithoutFinalBreak
-                                                       : StartFileWas::Plain;
-  for (size_t e = end; (e = text.find(kBlockEnd, e)) != std::string::npos; e += kBlockEnd.size())
-    if (text[e - 1] == '\n') return Block{at, line_end(e), was};
-  return Block{at, end, was};
+std::string start_block_body(const std::string& folder) {
+  return "case \":${PATH}:\" in *\":" + folder + ":\"*) ;; *) export PATH=\"${PATH:+${PATH}:}" + folder +
+         "\" ;; esac\n";
 }
 
 // The folder the block in `text` puts on PATH, if there is a block.
 std::optional<std::string> block_folder(const std::string& text) {
-  auto b = find_block(text);
+  auto b = find_marked_block(text, kStartBlock);
   if (!b) return std::nullopt;
-  const std::string body = text.substr(b->begin, b->end - b->begin);
+  const std::string body = marked_block_body(text, *b, kStartBlock);
   const std::string key = "export PATH=\"${PATH:+${PATH}:}";
   size_t at = body.find(key);
   if (at == std::string::npos) return std::string();
   at += key.size();
   size_t end = body.find('"', at);
   return end == std::string::npos ? std::string() : body.substr(at, end - at);
-}
-
-// The start file's text with the block set to `folder`: the user's lines stay
-// as they are; a new block goes at the end.
-std::string with_block(const std::string& text, bool exists, const std::string& folder) {
-  if (auto b = find_block(text)) return text.substr(0, b->begin) + path_start_block(folder, b->was) + text.substr(b->end);
-  if (!exists) return path_start_block(folder, StartFileWas::Missing);
-  if (text.empty() || text.back() == '\n') return text + path_start_block(folder);
-  return text + "\n" + path_start_block(folder, StartFileWas::WithoutFinalBreak);
-}
-
-// The start file's text without its block, as it was before the block went
-// in; none when the file was made for the block and nothing else is in it.
-// The line break added before a block goes with it while the block is last.
-std::optional<std::string> without_block(const std::string& text) {
-  auto b = find_block(text);
-  if (!b) return text;
-  size_t begin = b->begin;
-  if (b->was == StartFileWas::WithoutFinalBreak && b->end == text.size() && begin > 0 && text[begin - 1] == '\n')
-    --begin;
-  std::string out = text.substr(0, begin) + text.substr(b->end);
-  if (out.empty() && b->was == StartFileWas::Missing) return std::nullopt;
-  return out;
 }
 
 // One start file as it is now: its text, and the file a link at its name
@@ -342,14 +328,20 @@ Result<StartFile> read_start_file(const fs::path& file) {
   return StartFile{target, text.value(), true};
 }
 
-// The answer's note on start files left alone.
-std::string untouched_note(const std::vector<std::string>& untouched) {
+// The answer's notes on files left alone.
+std::string untouched_note(const std::vector<std::string>& start_files, const std::vector<std::string>& stores) {
   std::string out;
-  for (const auto& u : untouched) out += (out.empty() ? "\n以下终端启动文件无法读取或写入，未修改: " : "; ") + u;
+  for (const auto& u : start_files) out += (out.empty() ? "\n以下终端启动文件无法读取或写入，未修改: " : "; ") + u;
+  for (size_t i = 0; i < stores.size(); ++i) out += (i == 0 ? "\n以下用户 PATH 文件无法共用，未修改: " : "; ") + stores[i];
   return out;
 }
 
 std::string problem(const fs::path& file, const std::string& why) { return path_text(file) + " (" + why + ")"; }
+
+void add_unique(std::vector<std::string>& list, const std::vector<std::string>& items) {
+  for (const auto& i : items)
+    if (std::find(list.begin(), list.end(), i) == list.end()) list.push_back(i);
+}
 
 // The start files of a new terminal that hold the block, each with its reader:
 // the one a login bash reads (the first of ~/.bash_profile, ~/.bash_login,
@@ -365,14 +357,81 @@ std::vector<fs::path> new_terminal_files(const fs::path& home) {
   return {login, home / ".bashrc"};
 }
 
+bool names_any(const std::optional<std::string>& named, const std::vector<std::string>& folders) {
+  if (!named) return false;
+  for (const auto& f : folders)
+    if (path_entry_matches(*named, f)) return true;
+  return false;
+}
+
+// Where the program's PATH entries may be: the places `recorded` lists
+// (absolute paths only) and the ones a new terminal and the session read now.
+std::vector<fs::path> start_file_places(const CliAdded* recorded) {
+  std::vector<fs::path> out;
+  if (recorded)
+    for (const auto& f : recorded->startFiles)
+      if (!f.empty() && f.front() == '/') out.emplace_back(f);
+  for (auto& f : shell_start_files(true))
+    if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
+  return out;
+}
+
+std::vector<fs::path> store_places(const CliAdded* recorded) {
+  std::vector<fs::path> out;
+  if (recorded && recorded->pathStore && !recorded->pathStore->empty() && recorded->pathStore->front() == '/')
+    out.emplace_back(*recorded->pathStore);
+  if (auto f = platform::user_path_store_file(); f && std::find(out.begin(), out.end(), *f) == out.end())
+    out.push_back(*f);
+  return out;
+}
+
+// Files left alone while taking entries out.
+struct Untouched {
+  std::vector<std::string> start_files, stores;
+};
+
+// Takes the program's blocks and store entries that name one of `folders`
+// out of every place they may be; `also_elsewhere`, when set, is taken out of
+// stores other than the session's too (only that one is read). The files
+// that cannot be read or written are left alone and answered.
+Untouched take_out_path(const std::vector<std::string>& folders, const CliAdded* recorded,
+                        const std::optional<std::string>& also_elsewhere = std::nullopt) {
+  Untouched out;
+  if (folders.empty() && !also_elsewhere) return out;
+  for (const auto& file : start_file_places(recorded)) {
+    auto sf = read_start_file(file);
+    if (!sf.ok()) {
+      out.start_files.push_back(problem(file, sf.error()));
+      continue;
+    }
+    if (!sf->exists || !names_any(block_folder(sf->text), folders)) continue;
+    const auto next = without_marked_block(sf->text, kStartBlock);
+    // Made for the block: the file goes as it came, unless a link now leads
+    // to it (then it is the user's, and stays, empty).
+    if (!next && sf->target == file) {
+      if (::unlink(file.c_str()) != 0) out.start_files.push_back(problem(file, platform::errno_text(errno)));
+      continue;
+    }
+    if (auto w = platform::atomic_write_file(sf->target, next.value_or("")); !w.ok())
+      out.start_files.push_back(problem(file, w.error()));
+  }
+  const auto session = platform::user_path_store_file();
+  for (const auto& store : store_places(recorded)) {
+    std::vector<std::string> names = folders;
+    if (also_elsewhere && store != session) names.push_back(*also_elsewhere);
+    for (const auto& folder : names)
+      if (auto s = platform::remove_store_entry(store, folder); !s.ok()) {
+        out.stores.push_back(problem(store, s.error()));
+        break;
+      }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string path_start_block(const std::string& folder, StartFileWas was) {
-  const std::string_view note = was == StartFileWas::Missing             ? kNoteMissing
-                                : was == StartFileWas::WithoutFinalBreak ? kNoteNoFinalBreak
-                                                                         : std::string_view();
-  return std::string(kBlockBegin) + std::string(note) + "\n" + "case \":${PATH}:\" in *\":" + folder + ":\"*) ;; *) export PATH=\"${PATH:+${PATH}:}" +
-         folder + "\" ;; esac\n" + std::string(kBlockEnd) + "\n";
+  return marked_block(kStartBlock, was, start_block_body(folder));
 }
 
 std::vector<fs::path> shell_start_files(bool all) {
@@ -395,33 +454,9 @@ std::vector<std::string> set_start_file_blocks(const std::string& folder) {
       problems.push_back(problem(file, sf.error()));
       continue;
     }
-    const std::string next = with_block(sf->text, sf->exists, folder);
+    const std::string next = with_marked_block(sf->text, sf->exists, kStartBlock, start_block_body(folder));
     if (sf->exists && next == sf->text) continue;  // written once
     if (auto w = platform::atomic_write_file(sf->target, next); !w.ok()) problems.push_back(problem(file, w.error()));
-  }
-  return problems;
-}
-
-std::vector<std::string> remove_start_file_blocks(const std::string& folder) {
-  std::vector<std::string> problems;
-  for (const auto& file : shell_start_files(true)) {
-    auto sf = read_start_file(file);
-    if (!sf.ok()) {
-      problems.push_back(problem(file, sf.error()));
-      continue;
-    }
-    // A block naming another folder belongs to another registration.
-    auto named = block_folder(sf->text);
-    if (!named || !path_entry_matches(*named, folder)) continue;
-    const auto next = without_block(sf->text);
-    // Made for the block: the file goes as it came, unless a link now leads
-    // to it (then it is the user's, and stays, empty).
-    if (!next && sf->target == file) {
-      if (::unlink(file.c_str()) != 0) problems.push_back(problem(file, platform::errno_text(errno)));
-      continue;
-    }
-    if (auto w = platform::atomic_write_file(sf->target, next.value_or("")); !w.ok())
-      problems.push_back(problem(file, w.error()));
   }
   return problems;
 }
@@ -467,27 +502,61 @@ Result<std::string> register_cli(const std::vector<std::string>& commands, bool 
     }
     if (!w.ok()) return err("写入 " + path_text(shim) + " 失败: " + w.error());
   }
-  std::vector<std::string> untouched;
+  const std::string bin_text = path_text(bin);
+  const Record before = read_record();
+  const auto session_store = platform::user_path_store_file();
+  Untouched untouched;
+  // An earlier version kept its entry among the user's in one PATH line of
+  // the store: it goes, and the program's own block takes its place.
+  if (before.kind == Record::Added::Earlier && before.cfg->addToPath && session_store)
+    if (auto s = platform::remove_earlier_store_entry(*session_store, before.cfg->binDir); !s.ok())
+      untouched.stores.push_back(problem(*session_store, s.error()));
   if (add_to_path) {
-    if (auto p = add_to_user_path(bin); !p.ok()) return err(p.error());
+    std::string left_alone;
+    if (auto p = add_folder_to_store(bin, left_alone); !p.ok()) return err(p.error());
+    if (!left_alone.empty() && session_store) add_unique(untouched.stores, {problem(*session_store, left_alone)});
     // A new terminal reads the shell's start files, not the session's store.
-    if (platform::path_entry_storable(path_text(bin))) untouched = set_start_file_blocks(path_text(bin));
+    // (A folder the store cannot hold passes here only when the user's own
+    // line names it; it never goes into a shell line.)
+    if (platform::path_entry_storable(bin_text)) add_unique(untouched.start_files, set_start_file_blocks(bin_text));
+  }
+  // What the registration before put on the PATH and this one does not keep
+  // goes: all of it without "add to PATH", else a bin folder of its own.
+  std::vector<std::string> gone;
+  if (before.cfg && !path_entry_matches(before.cfg->binDir, bin_text)) gone.push_back(before.cfg->binDir);
+  if (!add_to_path) gone.push_back(bin_text);
+  const Untouched left = take_out_path(gone, before.listed(), add_to_path ? std::optional(bin_text) : std::nullopt);
+  if (add_to_path || before.had_path()) {
+    add_unique(untouched.start_files, left.start_files);
+    add_unique(untouched.stores, left.stores);
+  }
+  // The record: where the program's entry for this folder is now.
+  CliAdded added;
+  if (add_to_path) {
+    for (const auto& file : start_file_places(before.listed())) {
+      auto text = platform::read_file(file);
+      if (text.ok() && names_any(block_folder(text.value()), {bin_text})) added.startFiles.push_back(path_text(file));
+    }
+    if (session_store && names_any(platform::store_entry_folder(*session_store), {bin_text}))
+      added.pathStore = path_text(*session_store);
   }
   CliConfig cfg;
   cfg.commands = commands;
   cfg.addToPath = add_to_path;
-  cfg.binDir = path_text(bin);
+  cfg.binDir = bin_text;
   cfg.installedAt = unix_time_text();
   std::string text;
   try {
-    text = to_pretty(json(cfg));
+    json j = json(cfg);
+    j["added"] = json(added);
+    text = to_pretty(j);
   } catch (const std::exception& e) {
     return err(std::string("序列化 CLI 配置失败: ") + e.what());
   }
   if (auto w = platform::atomic_write_file(resolve_root_dir() / "cli.json", text); !w.ok())
     return err("写入 cli.json 失败: " + w.error());
   return "CLI 命令已注册: " + join(commands, ", ") + (add_to_path ? " (已添加到 PATH)" : "") + "，将运行: " +
-         backend->display() + untouched_note(untouched);
+         backend->display() + untouched_note(untouched.start_files, untouched.stores);
 }
 
 CliStatus get_cli_status() {
@@ -512,56 +581,48 @@ CliStatus get_cli_status() {
   return st;
 }
 
-namespace {
-// Drops every entry naming `folder` from the PATH values that can be written.
-void remove_from_path(const std::string& folder) {
-  bool attempted = false;
-  for (auto scope : {PathScope::Machine, PathScope::User}) {
-    auto store = PathStore::open(scope, true);
-    if (!store.ok()) continue;
-    bool ok = false;
-    std::string value = read_path_value_text(store.value(), ok);
-    if (!ok || value.empty()) continue;
-    std::string next = remove_path_entries(value, folder);
-    if (next == value) continue;
-    (void)write_user_path(store.value(), next);
-    attempted = true;
-  }
-  if (attempted) platform::broadcast_environment_change();
-}
-}  // namespace
-
 Status refresh_cli_registration() {
   auto before = read_cli_config();
   if (!before || before->commands.empty()) return ok_status();
+  // The registration written again takes what it put on the PATH for a bin
+  // folder that moved with the root to the new one.
   auto r = register_cli(before->commands, before->addToPath);
   if (!r.ok()) return err(r.error());
-  auto after = read_cli_config();
-  if (before->addToPath && after && !path_entry_matches(before->binDir, after->binDir)) remove_from_path(before->binDir);
   return ok_status();
 }
 
 Result<std::string> unregister_cli() {
-  auto cfg = read_cli_config();
-  if (!cfg) return err("未找到 CLI 配置");
-  fs::path bin(cfg->binDir);
+  const Record before = read_record();
+  if (!before.cfg) return err("未找到 CLI 配置");
+  const CliConfig& cfg = *before.cfg;
+  fs::path bin(cfg.binDir);
   // Only the shims the program wrote: a record never makes this delete
   // anything else, a file of the user's at a shim's name included.
-  for (const auto& name : cfg->commands) {
+  for (const auto& name : cfg.commands) {
     if (!valid_cli_name(name)) continue;
     const fs::path shim = resolve_cli_shim_path(bin, name);
     if (is_own_cli_shim(shim)) ::unlink(shim.c_str());
   }
-  if (cfg->addToPath) remove_from_path(cfg->binDir);
-  std::vector<std::string> untouched = remove_start_file_blocks(cfg->binDir);
-  if (!cfg->addToPath) untouched.clear();
+  // Everything the registration put on the PATH: the blocks and the store's
+  // entry wherever they are, and an entry an earlier version kept in the
+  // user's PATH line when its record says it put one there. The machine's
+  // PATH is never written.
+  Untouched untouched;
+  if (before.kind == Record::Added::Earlier && cfg.addToPath)
+    if (auto store = platform::user_path_store_file())
+      if (auto s = platform::remove_earlier_store_entry(*store, cfg.binDir); !s.ok())
+        untouched.stores.push_back(problem(*store, s.error()));
+  const Untouched left = take_out_path({cfg.binDir}, before.listed());
+  add_unique(untouched.start_files, left.start_files);
+  add_unique(untouched.stores, left.stores);
+  if (!before.had_path()) untouched = {};
   {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(bin, ec)) && fs::is_empty(bin, ec) && !ec) fs::remove(bin, ec);
   }
   std::error_code ec;
   fs::remove(resolve_root_dir() / "cli.json", ec);
-  return "CLI 命令已注销" + untouched_note(untouched);
+  return "CLI 命令已注销" + untouched_note(untouched.start_files, untouched.stores);
 }
 
 }  // namespace brivok

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/marked_block.hpp"
 #include "core/result.hpp"
 #include "data/records.hpp"
 
@@ -62,17 +63,17 @@ std::string remove_path_entries(std::string_view value, std::string_view folder)
 Result<CliBackend> cli_backend_exe_path();
 // cli.json of the data root; none when missing or not a valid record.
 std::optional<CliConfig> read_cli_config();
-// Appends `folder` to the user PATH unless an entry already names it.
+// Puts `folder` on the user PATH store (the program's own entry there)
+// unless an entry already names it. The error is the rule that refuses it,
+// or why the store cannot be shared (then it is as it was).
 Status add_to_user_path(const fs::path& folder);
 
 // The shell start files a new terminal reads: the marked block that puts
 // a folder on PATH (once, whatever else PATH holds), the files that get it,
 // and what they put on PATH.
 // The begin line also says what the file was before the block went in
-// (`was`), so that taking the block out restores it byte for byte: a file
-// made for the block is removed again when nothing else is in it, a line
-// break added before the block goes with it.
-enum class StartFileWas { Plain, WithoutFinalBreak, Missing };
+// (`was`), so that taking the block out restores it byte for byte.
+using StartFileWas = FileWas;
 std::string path_start_block(const std::string& folder, StartFileWas was = StartFileWas::Plain);
 // ~/.profile and ~/.bashrc, ~/.bash_profile and ~/.bash_login where they
 // exist (a login bash reads them instead of ~/.profile), ~/.zshenv where the
@@ -84,14 +85,20 @@ std::vector<fs::path> shell_start_files(bool existing);
 // at a file's name is edited where it leads. Answers the files left alone
 // (they cannot be read or written), each with its reason.
 std::vector<std::string> set_start_file_blocks(const std::string& folder);
-// Removes the block that names `folder` from every start file; as above.
-std::vector<std::string> remove_start_file_blocks(const std::string& folder);
 // Whether the start files a new terminal of the login shell reads all hold
 // the block of `folder`.
 bool start_files_put_on_path(const std::string& folder);
 
+// Each registration records in cli.json (`added`) where its folder is on the
+// PATH: the start files with the block, the store with the entry. Without
+// "add to PATH" it takes out what the registration before put there, and a
+// bin folder that changed is taken out for the new one. The files that
+// cannot be shared are left alone and named in the answer.
 Result<std::string> register_cli(const std::vector<std::string>& commands, bool add_to_path);
 CliStatus get_cli_status();
+// Takes out the shims and everything the registration put on the PATH (by
+// its record, and wherever the program's marked entries for its folder are
+// now); the user's lines stay byte for byte.
 Result<std::string> unregister_cli();
 // After the data root changed: the registration recorded in the root now in
 // use is written again, so its shims run this root's backend; a bin folder

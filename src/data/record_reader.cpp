@@ -154,6 +154,28 @@ CliConfig read_cli_config_node(const Node& n) {
   return read_record(n, "struct CliConfig", fields, CliConfig{});
 }
 
+CliAdded read_cli_added_node(const Node& n) {
+  static const std::vector<Field<CliAdded>> fields = {
+      {"startFiles", true, [](CliAdded& r, const Node& v) { r.startFiles = read_list<std::string>(v, read_text); }},
+      {"pathStore", false, [](CliAdded& r, const Node& v) { r.pathStore = read_opt<std::string>(v, read_text); }},
+  };
+  return read_record(n, "struct CliAdded", fields, CliAdded{});
+}
+
+// The member `added` of the cli.json object.
+std::optional<CliAdded> read_cli_added_member(const Node& n) {
+  if (n.kind != Kind::Object) return std::nullopt;
+  std::optional<CliAdded> out;
+  bool seen = false;
+  for (std::size_t m = 0; m < n.keys.size(); ++m) {
+    if (n.keys[m] != "added") continue;
+    if (seen) fail("duplicate field `added`", n.key_ends[m]);
+    seen = true;
+    out = read_opt<CliAdded>(n.items[m], read_cli_added_node);
+  }
+  return out;
+}
+
 PidFileData read_pid_node(const Node& n) {
   static const std::vector<Field<PidFileData>> fields = {
       {"pid", true, [](PidFileData& r, const Node& v) { r.pid = read_u32(v); }},
@@ -202,6 +224,9 @@ Result<RootConfig> read_root_config_file(const std::string& text) {
 }
 Result<CliConfig> read_cli_config_file(const std::string& text) {
   return read_file_text<CliConfig>(text, read_cli_config_node);
+}
+Result<std::optional<CliAdded>> read_cli_added_file(const std::string& text) {
+  return read_file_text<std::optional<CliAdded>>(text, read_cli_added_member);
 }
 Result<PidFileData> read_pid_file_data(const std::string& text) {
   return read_file_text<PidFileData>(text, read_pid_node);

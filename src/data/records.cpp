@@ -46,6 +46,12 @@ void to_json(json& j, const CliConfig& v) {
   j["installedAt"] = v.installedAt;
 }
 
+void to_json(json& j, const CliAdded& v) {
+  j = json::object();
+  j["startFiles"] = list(v.startFiles);
+  j["pathStore"] = opt(v.pathStore);
+}
+
 void to_json(json& j, const PidFileData& v) {
   j = json::object();
   j["pid"] = v.pid;

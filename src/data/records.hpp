@@ -46,6 +46,15 @@ struct CliConfig {
   std::string installedAt;
 };
 
+// What a registration put on the PATH for its bin folder, kept in cli.json
+// as the member `added` after the CliConfig keys (which readers of
+// CliConfig skip): the shell start files that hold the program's block and
+// the user PATH store file that holds its entry.
+struct CliAdded {
+  std::vector<std::string> startFiles;
+  std::optional<std::string> pathStore;
+};
+
 struct PidFileData {
   std::uint32_t pid = 0;
   std::string started_by = kLauncherMarker;
@@ -203,6 +212,7 @@ void to_json(json& j, const WorkspaceMeta& v);
 void to_json(json& j, const AppStateFile& v);
 void to_json(json& j, const RootConfig& v);
 void to_json(json& j, const CliConfig& v);
+void to_json(json& j, const CliAdded& v);
 void to_json(json& j, const PidFileData& v);
 void to_json(json& j, const HeartbeatData& v);
 void to_json(json& j, const EnvEntry& v);
@@ -234,6 +244,10 @@ json f64_json(double v);
 Result<AppStateFile> read_app_state_file(const std::string& text);
 Result<RootConfig> read_root_config_file(const std::string& text);
 Result<CliConfig> read_cli_config_file(const std::string& text);
+// The `added` member of a cli.json text, by the same rules: none when the
+// text is not an object or holds no such member (a file of an earlier
+// version) or it is null.
+Result<std::optional<CliAdded>> read_cli_added_file(const std::string& text);
 Result<PidFileData> read_pid_file_data(const std::string& text);
 Result<HeartbeatData> read_heartbeat_file(const std::string& text);
 // EnvEntry from an already parsed value (the command argument `entries`).

@@ -6,32 +6,47 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/marked_block.hpp"
+#include "core/text.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
-#include "core/text.hpp"
 
 namespace brivok::platform {
 
 namespace {
 
 constexpr const char* kStoreName = "brivok.conf";
-constexpr const char* kReference = "${PATH}";
+// The program's line, and the form in which earlier versions kept theirs.
+constexpr std::string_view kEntryLine = "PATH=${PATH}:";
 
-std::vector<std::string> split_lines(const std::string& text) {
+constexpr BlockMarkers kStoreBlock = {"# >>> Brivok Desktop: command folder on PATH >>>",
+                                      "# <<< Brivok Desktop: command folder on PATH <<<"};
+
+// A folder made for the store, one line each, parents first.
+constexpr std::string_view kMadeFolder = "# Brivok Desktop made this folder for this file: ";
+
+// The lines of `text`, each with its line break (the last one may have none).
+std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
+    end = end == std::string::npos ? text.size() : end + 1;
     out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
+    pos = end;
   }
   return out;
 }
 
-// The right-hand side of a PATH assignment line, if it is one.
-std::optional<std::string> path_assignment(std::string line) {
+std::string without_break(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The right-hand side of a PATH assignment line, if it is one.
+std::optional<std::string> path_assignment(const std::string& raw) {
+  const std::string line = without_break(raw);
   size_t i = line.find_first_not_of(" \t");
   if (i == std::string::npos) return std::nullopt;
   std::string_view l(line);
@@ -52,19 +67,59 @@ std::optional<std::string> path_assignment(std::string line) {
   return std::string(l);
 }
 
-// The stored value without the leading reference to the inherited PATH.
+// The entries of an assignment without its references to the inherited PATH.
 std::string without_reference(const std::string& rhs) {
-  for (std::string_view ref : {std::string_view("${PATH}"), std::string_view("$PATH")}) {
-    if (rhs == ref) return {};
-    if (rhs.size() > ref.size() && rhs.starts_with(ref) && rhs[ref.size()] == kPathListSeparator)
-      return rhs.substr(ref.size() + 1);
+  std::string out;
+  bool first = true;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = rhs.find(kPathListSeparator, pos);
+    std::string_view entry = std::string_view(rhs).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (entry != "${PATH}" && entry != "$PATH") {
+      if (!first) out += kPathListSeparator;
+      out += entry;
+      first = false;
+    }
+    if (end == std::string::npos) return out;
+    pos = end + 1;
   }
-  return rhs;
 }
 
-// The store's record of a folder made for it, one line each, parents first:
-// removing the store removes them again while they are empty.
-constexpr std::string_view kMadeFolder = "# Brivok Desktop made this folder for this file: ";
+struct Where {
+  fs::path target;  // the file a link at the name leads to, else the name
+  bool exists = false;
+};
+
+// Where the store `file` is edited. An error when something that is not a
+// regular file, or a link that leads nowhere, stands at the name.
+Result<Where> where_of(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Where{file, false};
+    return err(errno_text(errno));
+  }
+  if (!S_ISLNK(st.st_mode)) return Where{file, true};
+  std::error_code ec;
+  fs::path target = fs::canonical(file, ec);
+  if (ec) return err(error_text(ec));
+  return Where{target, true};
+}
+
+// The folders a block names as made for `file`: only folders above it.
+std::vector<std::string> made_folders(const std::string& body, const fs::path& file) {
+  std::vector<std::string> out;
+  for (const auto& raw : lines_of(body)) {
+    const std::string line = without_break(raw);
+    if (!line.starts_with(kMadeFolder)) continue;
+    const std::string folder = line.substr(kMadeFolder.size());
+    if (!folder.empty() && folder.front() == '/' && file.native().starts_with(folder + "/")) out.push_back(folder);
+  }
+  return out;
+}
+
+void remove_made_folders(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+}
 
 // Creates the missing folders above `file`, adding each it makes to `made`.
 Status make_parent_folders(const fs::path& file, std::vector<std::string>& made) {
@@ -76,12 +131,41 @@ Status make_parent_folders(const fs::path& file, std::vector<std::string>& made)
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return err(errno_text(errno));
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+      const int e = errno;
+      remove_made_folders(made);
+      return err(errno_text(e));
+    }
     if (it->native().find('\n') == std::string::npos) made.push_back(it->native());
   }
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);  // the answer of a name that is in the way
-  if (ec) return err(error_text(ec));
+  if (ec) {
+    remove_made_folders(made);
+    return err(error_text(ec));
+  }
+  return ok_status();
+}
+
+// The folder named by the program's block in `text`.
+std::optional<std::string> entry_of(const std::string& text) {
+  auto b = find_marked_block(text, kStoreBlock);
+  if (!b) return std::nullopt;
+  for (const auto& raw : lines_of(marked_block_body(text, *b, kStoreBlock))) {
+    const std::string line = without_break(raw);
+    if (line.starts_with(kEntryLine)) return line.substr(kEntryLine.size());
+  }
+  return std::string();
+}
+
+// Puts `text` in place of the store (a link's target is written where it
+// leads), or removes a file made for the block when `text` is none.
+Status put(const fs::path& file, const Where& w, const std::optional<std::string>& text) {
+  if (text) return atomic_write_file(w.target, *text);
+  // Made for the block: the file goes as it came, unless a link now leads
+  // to it (then it is the user's, and stays, empty).
+  if (w.target != file) return atomic_write_file(w.target, "");
+  if (::unlink(file.c_str()) != 0) return err(errno_text(errno));
   return ok_status();
 }
 
@@ -100,61 +184,135 @@ fs::path machine_path_store_file() { return "/etc/environment"; }
 Result<PathStore> PathStore::open(PathScope scope, bool writable) {
   if (scope == PathScope::Machine) {
     if (writable) return err(errno_text(EACCES));
-    return PathStore(scope, machine_path_store_file(), false);
+    return PathStore(machine_path_store_file(), true);
   }
   auto file = user_path_store_file();
   if (!file) return err(errno_text(ENOENT));
   struct stat sb {};
   if (::stat(file->c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) return err(errno_text(S_ISDIR(sb.st_mode) ? EISDIR : EINVAL));
-  return PathStore(scope, *file, writable);
+  return PathStore(*file);
 }
 
 Result<std::string> PathStore::read_value() const {
   auto text = read_file(file_);
   if (!text.ok()) return std::string();
-  std::optional<std::string> rhs;
-  for (const auto& line : split_lines(text.value()))
-    if (auto r = path_assignment(line)) rhs = std::move(r);
-  if (!rhs) return std::string();
-  if (!is_valid_utf8(*rhs)) return err("not UTF-8 text");
-  return without_reference(*rhs);
+  std::vector<std::string> values;
+  for (const auto& line : lines_of(text.value()))
+    if (auto r = path_assignment(line)) {
+      if (!is_valid_utf8(*r)) return err("not UTF-8 text");
+      if (last_only_) values.clear();
+      if (auto v = without_reference(*r); !v.empty()) values.push_back(std::move(v));
+    }
+  std::string out;
+  for (const auto& v : values) out += (out.empty() ? "" : std::string(1, kPathListSeparator)) + v;
+  return out;
 }
 
-Status PathStore::write_value(const std::string& value) const {
-  if (!writable_ || scope_ == PathScope::Machine) return err(errno_text(EACCES));
-  if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return err("line break in value");
-  std::vector<std::string> keep, made;
-  auto old = read_file(file_);
-  if (old.ok()) {
-    for (auto& line : split_lines(old.value())) {
-      if (line.starts_with(kMadeFolder)) {
-        // Only a folder above the store: the record never names another.
-        const std::string folder = line.substr(kMadeFolder.size());
-        if (!folder.empty() && folder.front() == '/' && file_.native().starts_with(folder + "/"))
-          made.push_back(folder);
-      } else if (!path_assignment(line)) {
-        keep.push_back(std::move(line));
-      }
-    }
-  } else if (errno_text(ENOENT) != old.error()) {
-    return err(old.error());
+bool same_path_entry(std::string_view entry, std::string_view folder) {
+  while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return entry == folder;
+}
+
+std::optional<std::string> store_entry_folder(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text.ok()) return std::nullopt;
+  return entry_of(text.value());
+}
+
+Status set_store_entry(const fs::path& file, const std::string& folder) {
+  if (folder.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return err("line break in value");
+  auto w = where_of(file);
+  if (!w.ok()) return err(w.error());
+  std::string text;
+  std::vector<std::string> made;
+  if (w->exists) {
+    auto t = read_file(w->target);
+    if (!t.ok()) return err(t.error());
+    text = std::move(t.value());
+    if (auto b = find_marked_block(text, kStoreBlock)) made = made_folders(marked_block_body(text, *b, kStoreBlock), file);
   }
-  while (!keep.empty() && keep.back().find_first_not_of(" \t\r") == std::string::npos) keep.pop_back();
-  if (!value.empty()) keep.push_back(std::string("PATH=") + kReference + kPathListSeparator + value);
-  if (keep.empty()) {
-    std::error_code ec;
-    fs::remove(file_, ec);
-    if (ec) return err(error_text(ec));
-    // The folders made for the store go with it, deepest first, while empty.
-    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+  std::string body;
+  const bool make = !w->exists;
+  if (make)
+    if (auto m = make_parent_folders(file, made); !m.ok()) return m;
+  for (const auto& f : made) body += std::string(kMadeFolder) + f + "\n";
+  body += std::string(kEntryLine) + folder + "\n";
+  const std::string next = with_marked_block(text, w->exists, kStoreBlock, body);
+  if (w->exists && next == text) return ok_status();
+  if (auto s = atomic_write_file(w->target, next); !s.ok()) {
+    if (make) remove_made_folders(made);
+    return s;
+  }
+  return ok_status();
+}
+
+Status remove_store_entry(const fs::path& file, const std::string& folder) {
+  auto w = where_of(file);
+  if (!w.ok()) return err(w.error());
+  if (!w->exists) return ok_status();
+  auto t = read_file(w->target);
+  if (!t.ok()) return err(t.error());
+  const std::string& text = t.value();
+  auto named = entry_of(text);
+  // A block naming another folder belongs to another registration.
+  if (!named || !same_path_entry(*named, folder)) return ok_status();
+  auto b = find_marked_block(text, kStoreBlock);
+  const auto made = made_folders(marked_block_body(text, *b, kStoreBlock), file);
+  const auto next = without_marked_block(text, kStoreBlock);
+  if (auto s = put(file, w.value(), next); !s.ok()) return s;
+  if (!next) remove_made_folders(made);
+  return ok_status();
+}
+
+Status remove_earlier_store_entry(const fs::path& file, const std::string& folder) {
+  auto w = where_of(file);
+  if (!w.ok()) return err(w.error());
+  if (!w->exists) return ok_status();
+  auto t = read_file(w->target);
+  if (!t.ok()) return err(t.error());
+  const std::string& text = t.value();
+  if (find_marked_block(text, kStoreBlock)) return ok_status();
+  std::string next;
+  std::vector<std::string> made;
+  bool changed = false, only_made = true;
+  for (const auto& raw : lines_of(text)) {
+    std::string line = raw;
+    const std::string bare = without_break(raw);
+    if (bare.starts_with(kEntryLine)) {
+      std::vector<std::string_view> kept;
+      bool named = false;
+      size_t pos = kEntryLine.size();
+      for (;;) {
+        size_t end = bare.find(kPathListSeparator, pos);
+        auto entry = std::string_view(bare).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (same_path_entry(entry, folder)) named = true;
+        else kept.push_back(entry);
+        if (end == std::string::npos) break;
+        pos = end + 1;
+      }
+      if (named) {
+        changed = true;
+        if (kept.empty()) continue;  // nothing of the line is left
+        line = std::string(kEntryLine);
+        for (size_t i = 0; i < kept.size(); ++i) line += (i ? std::string(1, kPathListSeparator) : "") + std::string(kept[i]);
+        line += raw.substr(bare.size());
+      }
+    } else if (bare.starts_with(kMadeFolder)) {
+      for (auto& f : made_folders(bare, file)) made.push_back(std::move(f));
+      next += line;
+      continue;
+    }
+    if (bare.find_first_not_of(" \t") != std::string::npos) only_made = false;
+    next += line;
+  }
+  if (!changed) return ok_status();
+  if (only_made) {
+    if (auto s = put(file, w.value(), std::nullopt); !s.ok()) return s;
+    remove_made_folders(made);
     return ok_status();
   }
-  if (!old.ok())
-    if (auto m = make_parent_folders(file_, made); !m.ok()) return m;
-  std::string out;
-  for (const auto& folder : made) out += std::string(kMadeFolder) + folder + "\n";
-  for (const auto& line : keep) out += line + "\n";
-  return atomic_write_file(file_, out);
+  return atomic_write_file(w->target, next);
 }
 
 bool path_entry_storable(const std::string& folder) {

@@ -1,17 +1,20 @@
-// The user's and the machine's PATH values as stores that can be opened,
-// read and (for the user) written.
+// The user's and the machine's PATH values as stores that can be opened and
+// read, and the program's own entry in the user's store.
 //
-// User: the PATH line of the program's environment.d file,
-// $XDG_CONFIG_HOME/environment.d/brivok.conf (else ~/.config/environment.d/).
-// The line extends the inherited PATH: it is written "PATH=${PATH}:<value>",
-// and the value read back is the part after that reference. The folders
-// made for the file are named in it (comment lines) and removed with it.
+// User: $XDG_CONFIG_HOME/environment.d/brivok.conf (else
+// ~/.config/environment.d/), a file the user may keep lines of their own in.
+// The program's entry is a marked block there with one line
+// "PATH=${PATH}:<folder>", which extends the inherited PATH; the user's lines
+// stay byte for byte, and taking the block out gives the file back as it was.
+// The folders made for a file made for the block are named in the block
+// (comment lines) and removed with it while empty.
 // Machine: the PATH line of /etc/environment, read-only for this program.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -30,24 +33,48 @@ fs::path machine_path_store_file();
 class PathStore {
  public:
   // Errors are the system's message. The machine store never opens for
-  // writing.
+  // writing; the user store opens where no file is yet, or a regular one.
   static Result<PathStore> open(PathScope scope, bool writable);
 
-  // The value, "" when the file or its PATH line is missing or unreadable.
-  // An error (the reason) when the line is not UTF-8 text.
+  // The entries the store puts on PATH, joined with ":" without the
+  // references to the inherited PATH: of every PATH line of the user store
+  // (the user's and the program's), of the last one of the machine store.
+  // "" when the file or a PATH line is missing or unreadable. An error (the
+  // reason) when a PATH line is not UTF-8 text.
   Result<std::string> read_value() const;
-  // Replaces the PATH line (an empty value removes it). The error is the
-  // system's message, or the reason a value cannot be stored.
-  Status write_value(const std::string& value) const;
 
   const fs::path& file() const { return file_; }
 
  private:
-  PathStore(PathScope scope, fs::path file, bool writable) : scope_(scope), file_(std::move(file)), writable_(writable) {}
-  PathScope scope_;
+  explicit PathStore(fs::path file, bool last_only = false) : file_(std::move(file)), last_only_(last_only) {}
   fs::path file_;
-  bool writable_;
+  bool last_only_;
 };
+
+// Whether a PATH entry names `folder`: both without trailing "/", equal.
+bool same_path_entry(std::string_view entry, std::string_view folder);
+
+// The folder the program's entry in the user store `file` names; none when
+// the file holds no entry of the program's (or cannot be read).
+std::optional<std::string> store_entry_folder(const fs::path& file);
+// Sets the program's entry in `file` to `folder`: a block of another folder
+// is replaced where it stands, a new one goes after the user's lines; a link
+// at the name is edited where it leads. A missing file is made, with the
+// folders above it. The error is why the file cannot be shared (it is not a
+// regular file, cannot be read or written), and then nothing changed.
+Status set_store_entry(const fs::path& file, const std::string& folder);
+// Takes the program's entry out of `file` when it names `folder`: the file
+// as it was before (a file made for it removed with its folders, while
+// nothing else is in them). Nothing when there is no such entry. The error
+// is the system's message, and then the file is as it was.
+Status remove_store_entry(const fs::path& file, const std::string& folder);
+// The layout of earlier versions, which kept one line "PATH=${PATH}:<...>"
+// for the user's entries and the program's, and named the folders made for
+// the file in comment lines above it: takes the entries naming `folder` out
+// of such lines, other lines unchanged; a file left with nothing but those
+// comments goes with its folders. Nothing in a file with the program's
+// block.
+Status remove_earlier_store_entry(const fs::path& file, const std::string& folder);
 
 // Whether a folder text can be stored as one PATH entry as it is: no list
 // separator, no character the store would expand or unquote, no line break.

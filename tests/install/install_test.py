@@ -231,7 +231,9 @@ class Installed(unittest.TestCase):
         store = read(os.path.join(home, ".config", "environment.d", "brivok.conf"))
         made = "".join("# Brivok Desktop made this folder for this file: %s\n" % d
                        for d in (os.path.join(home, ".config"), os.path.join(home, ".config", "environment.d")))
-        self.assertEqual(store, made + "PATH=${PATH}:%s\n" % bin_dir)
+        # The program's entry: a marked block, in a file made for it.
+        self.assertEqual(store, "# >>> Brivok Desktop: command folder on PATH >>> (the file was made for it)\n" + made +
+                         "PATH=${PATH}:%s\n" % bin_dir + "# <<< Brivok Desktop: command folder on PATH <<<\n")
 
         # The shim found through that PATH entry, from another folder.
         shell_env = {k: v for k, v in env.items() if k != "BRIVOK_ROOT"}

@@ -6,12 +6,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
 #include "data/cli.hpp"
+#include "core/marked_block.hpp"
 #include "platform/user_path.hpp"
 #include "py_fixture.hpp"
 #include "test_util.hpp"
@@ -75,34 +77,110 @@ struct UserStore {
   }
 };
 
-TEST(UserPathStore, ReadsAndWritesThePathLine) {
+// The program's entry in the store: its folders made for it, then its line.
+std::string entry_block(const std::string& folder, FileWas was, const std::string& made = "") {
+  return marked_block({"# >>> Brivok Desktop: command folder on PATH >>>", "# <<< Brivok Desktop: command folder on PATH <<<"},
+                      was, made + "PATH=${PATH}:" + folder + "\n");
+}
+
+// The program's entry goes after the user's lines, which stay byte for byte
+// and count as the user PATH; set again it is replaced where it stands, and
+// taken out the file is as it was.
+TEST(UserPathStore, TheProgramsEntryBesideTheUsersLines) {
   UserStore u;
   EXPECT_EQ(platform::user_path_store_file(), u.file);
   EXPECT_EQ(u.value(), "");
-  auto w = PathStore::open(PathScope::User, true);
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(w->write_value("/a:/b").ok());
-  EXPECT_EQ(read_text(u.file), made_lines(u.dir.path(), {"config", "config/environment.d"}) + "PATH=${PATH}:/a:/b\n");
-  EXPECT_EQ(u.value(), "/a:/b");
+  EXPECT_EQ(platform::store_entry_folder(u.file), std::nullopt);
+  const struct {
+    const char* what;
+    std::optional<std::string> user;  // the file before, none when missing
+    const char* value;                // the user PATH with the entry /b
+  } cases[] = {
+      {"no file", std::nullopt, "/b"},
+      {"an empty file", "", "/b"},
+      {"lines of the user's, a quoted $PATH form", "# mine\nFOO=1\nPATH=\"$PATH:/x\"\n", "/x:/b"},
+      {"no final line break", "FOO=bar", "/b"},
+      {"PATH lines of the user's and a blank line", "PATH=/opt/first:$PATH\nPATH=${PATH}:/opt/mine\n\n",
+       "/opt/first:/opt/mine:/b"},
+      {"CRLF lines", "A=1\r\nB=2\r\n", "/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(u.dir.path() / "config", ec);
+    if (c.user) write_text(u.file, *c.user);
+    const std::string made =
+        c.user ? std::string() : made_lines(u.dir.path(), {"config", "config/environment.d"});
+    const FileWas was = !c.user                                   ? FileWas::Missing
+                        : c.user->empty() || c.user->back() == '\n' ? FileWas::Plain
+                                                                    : FileWas::WithoutFinalBreak;
+    const std::string head = c.user ? *c.user + (was == FileWas::WithoutFinalBreak ? "\n" : "") : "";
+    ASSERT_TRUE(platform::set_store_entry(u.file, "/a").ok());
+    EXPECT_EQ(read_text(u.file), head + entry_block("/a", was, made));
+    ASSERT_TRUE(platform::set_store_entry(u.file, "/b").ok());
+    EXPECT_EQ(read_text(u.file), head + entry_block("/b", was, made));
+    EXPECT_EQ(u.value(), c.value);
+    EXPECT_EQ(platform::store_entry_folder(u.file), "/b");
+    // Another folder's entry is not taken out.
+    ASSERT_TRUE(platform::remove_store_entry(u.file, "/a").ok());
+    EXPECT_EQ(read_text(u.file), head + entry_block("/b", was, made));
+    ASSERT_TRUE(platform::remove_store_entry(u.file, "/b/").ok());
+    if (c.user) EXPECT_EQ(read_text(u.file), *c.user);
+    else EXPECT_FALSE(fs::exists(u.dir.path() / "config"));
+  }
 
-  // Other lines stay; a quoted or $PATH form reads the same.
-  write_text(u.file, "# mine\nFOO=1\nPATH=\"$PATH:/x\"\n");
-  EXPECT_EQ(u.value(), "/x");
-  ASSERT_TRUE(w->write_value("/x:/y").ok());
-  EXPECT_EQ(read_text(u.file), "# mine\nFOO=1\nPATH=${PATH}:/x:/y\n");
-  ASSERT_TRUE(w->write_value("").ok());
-  EXPECT_EQ(read_text(u.file), "# mine\nFOO=1\n");
-  write_text(u.file, "PATH=${PATH}:/x\n");
-  ASSERT_TRUE(w->write_value("").ok());
-  EXPECT_FALSE(fs::exists(u.file));
-
-  EXPECT_FALSE(w->write_value("/a\nLD_PRELOAD=/evil.so").ok());
+  // A line break in the folder is refused; a value that is not UTF-8 is an
+  // error.
+  write_text(u.file, "FOO=1\n");
+  EXPECT_FALSE(platform::set_store_entry(u.file, "/a\nLD_PRELOAD=/evil.so").ok());
+  EXPECT_EQ(read_text(u.file), "FOO=1\n");
   write_text(u.file, "PATH=${PATH}:/\xff\n");
   EXPECT_FALSE(PathStore::open(PathScope::User, false)->read_value().ok());
 
   // The machine store is never opened for writing.
   EXPECT_FALSE(PathStore::open(PathScope::Machine, true).ok());
   EXPECT_TRUE(PathStore::open(PathScope::Machine, false).ok());
+}
+
+// A store that cannot be shared is left as it is; a link to the user's file
+// is edited where it leads and stays a link.
+TEST(UserPathStore, AStoreThatCannotBeSharedIsLeftAlone) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& file)> make;
+  } cases[] = {
+      {"a folder", [](const fs::path& f) { fs::create_directories(f / "mine"); }},
+      {"a FIFO",
+       [](const fs::path& f) {
+         fs::create_directories(f.parent_path());
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       }},
+      {"a link that leads nowhere",
+       [](const fs::path& f) {
+         fs::create_directories(f.parent_path());
+         fs::create_symlink("gone.conf", f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserStore u;
+    c.make(u.file);
+    const auto kind = fs::symlink_status(u.file).type();
+    EXPECT_FALSE(platform::set_store_entry(u.file, "/b").ok());
+    EXPECT_FALSE(add_to_user_path("/b").ok());
+    EXPECT_EQ(fs::symlink_status(u.file).type(), kind);
+    EXPECT_FALSE(fs::exists(u.file.parent_path() / "gone.conf"));
+  }
+  UserStore u;
+  write_text(u.dir.path() / "dotfiles" / "env.conf", "FOO=1");
+  fs::create_directories(u.file.parent_path());
+  fs::create_symlink(u.dir.path() / "dotfiles" / "env.conf", u.file);
+  ASSERT_TRUE(platform::set_store_entry(u.file, "/b").ok());
+  EXPECT_TRUE(fs::is_symlink(u.file));
+  EXPECT_EQ(read_text(u.dir.path() / "dotfiles" / "env.conf"), "FOO=1\n" + entry_block("/b", FileWas::WithoutFinalBreak));
+  ASSERT_TRUE(platform::remove_store_entry(u.file, "/b").ok());
+  EXPECT_TRUE(fs::is_symlink(u.file));
+  EXPECT_EQ(read_text(u.dir.path() / "dotfiles" / "env.conf"), "FOO=1");
 }
 
 // Folders made for the store go when it goes; folders that were there, or
@@ -123,15 +201,12 @@ TEST(UserPathStore, FoldersMadeForTheStoreGoWithIt) {
     SCOPED_TRACE(c.what);
     UserStore u;
     for (const auto& f : c.there) fs::create_directories(u.dir.path() / f);
-    auto w = PathStore::open(PathScope::User, true);
-    ASSERT_TRUE(w.ok());
-    ASSERT_TRUE(w->write_value("/a").ok());
-    EXPECT_EQ(read_text(u.file), made_lines(u.dir.path(), c.made) + "PATH=${PATH}:/a\n");
-    ASSERT_TRUE(w->write_value("/a:/b").ok());  // a rewrite keeps the record
-    EXPECT_EQ(read_text(u.file), made_lines(u.dir.path(), c.made) + "PATH=${PATH}:/a:/b\n");
-    EXPECT_EQ(u.value(), "/a:/b");
+    ASSERT_TRUE(platform::set_store_entry(u.file, "/a").ok());
+    EXPECT_EQ(read_text(u.file), entry_block("/a", FileWas::Missing, made_lines(u.dir.path(), c.made)));
+    ASSERT_TRUE(platform::set_store_entry(u.file, "/b").ok());  // a rewrite keeps the record
+    EXPECT_EQ(read_text(u.file), entry_block("/b", FileWas::Missing, made_lines(u.dir.path(), c.made)));
     if (c.later) write_text(u.dir.path() / c.later, "mine");
-    ASSERT_TRUE(w->write_value("").ok());
+    ASSERT_TRUE(platform::remove_store_entry(u.file, "/b").ok());
     EXPECT_FALSE(fs::exists(u.file));
     for (const auto& f : c.there) EXPECT_TRUE(fs::is_directory(u.dir.path() / f)) << f;
     if (c.later) {
@@ -144,11 +219,38 @@ TEST(UserPathStore, FoldersMadeForTheStoreGoWithIt) {
   // A record naming a folder that is not above the store is no record.
   UserStore u;
   fs::create_directories(u.dir.path() / "other");
-  write_text(u.file, "# Brivok Desktop made this folder for this file: " + (u.dir.path() / "other").string() +
-                         "\nPATH=${PATH}:/a\n");
-  ASSERT_TRUE(PathStore::open(PathScope::User, true)->write_value("").ok());
+  write_text(u.file, entry_block("/a", FileWas::Missing,
+                                 "# Brivok Desktop made this folder for this file: " + (u.dir.path() / "other").string() + "\n"));
+  ASSERT_TRUE(platform::remove_store_entry(u.file, "/a").ok());
   EXPECT_FALSE(fs::exists(u.file));
   EXPECT_TRUE(fs::is_directory(u.dir.path() / "other"));
+}
+
+// The layout of earlier versions: the program's folder among the user's in
+// one PATH line. Only that entry goes; a file left with nothing but the
+// program's comments goes with its folders.
+TEST(UserPathStore, AnEntryOfTheEarlierLayoutComesOut) {
+  const std::string bin = "/app/bin";
+  const struct {
+    const char* what;
+    std::string before;
+    std::optional<std::string> after;  // none: the file and its folders are gone
+  } cases[] = {
+      {"made for the entry", "PATH=${PATH}:/app/bin\n", std::nullopt},
+      {"the user's lines kept beside it", "# mine\nFOO=1\nPATH=${PATH}:/x:/app/bin/\n", "# mine\nFOO=1\nPATH=${PATH}:/x\n"},
+      {"the folder first, no final line break", "PATH=${PATH}:/app/bin:/x", "PATH=${PATH}:/x"},
+      {"another folder only", "PATH=${PATH}:/x\n", "PATH=${PATH}:/x\n"},
+      {"a user's line of another form", "PATH=$PATH:/app/bin\n", "PATH=$PATH:/app/bin\n"},
+      {"the program's block of now", entry_block(bin, FileWas::Missing), entry_block(bin, FileWas::Missing)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserStore u;
+    write_text(u.file, made_lines(u.dir.path(), {"config", "config/environment.d"}) + c.before);
+    ASSERT_TRUE(platform::remove_earlier_store_entry(u.file, bin).ok());
+    if (c.after) EXPECT_EQ(read_text(u.file), made_lines(u.dir.path(), {"config", "config/environment.d"}) + *c.after);
+    else EXPECT_FALSE(fs::exists(u.dir.path() / "config"));
+  }
 }
 
 TEST(UserPathStore, AddToUserPath) {
@@ -267,7 +369,8 @@ TEST(CliRegister, RegisterStatusUnregister) {
   json cfg = json::parse(read_text(p.root.root() / "cli.json"));
   std::vector<std::string> keys;
   for (auto it = cfg.begin(); it != cfg.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"commands", "addToPath", "binDir", "installedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"commands", "addToPath", "binDir", "installedAt", "added"}));
+  EXPECT_EQ(cfg["added"], json({{"startFiles", json::array()}, {"pathStore", nullptr}}));
   EXPECT_EQ(cfg["commands"], json({"brivok", "bv"}));
   EXPECT_EQ(cfg["binDir"], p.bin.string());
   EXPECT_GT(std::stoll(cfg["installedAt"].get<std::string>()), 1700000000);
@@ -281,7 +384,20 @@ TEST(CliRegister, RegisterStatusUnregister) {
     ASSERT_TRUE(again.ok) << again.value;
     EXPECT_EQ(again.value.get<std::string>().rfind("CLI 命令已注册: brivok, bv (已添加到 PATH)，将运行: ", 0), 0u);
   }
-  EXPECT_EQ(read_text(p.store), "PATH=${PATH}:/a:/b:" + p.bin.string() + "\n");
+  EXPECT_EQ(read_text(p.store), "PATH=${PATH}:/a:/b\n" + entry_block(p.bin.string(), FileWas::Plain));
+  // The record names where the entry went: the store and each start file
+  // given the block.
+  const json added = json::parse(read_text(p.root.root() / "cli.json"))["added"];
+  EXPECT_EQ(added["pathStore"], p.store.string());
+  std::vector<std::string> with_block;
+  for (const auto& e : fs::directory_iterator(p.root.home()))
+    if (read_text(e.path()).find(path_start_block(p.bin.string(), StartFileWas::Missing)) != std::string::npos)
+      with_block.push_back(e.path().string());
+  std::sort(with_block.begin(), with_block.end());
+  std::vector<std::string> listed = added["startFiles"];
+  std::sort(listed.begin(), listed.end());
+  EXPECT_FALSE(listed.empty());
+  EXPECT_EQ(listed, with_block);
   fs::remove(p.bin / "bv");
   EXPECT_EQ(p.run("get_cli_status").value,
             json({{"registeredCommands", {"brivok"}}, {"inPath", true}, {"binDir", p.bin.string()}}));
@@ -729,6 +845,72 @@ TEST(CliPath, RegisterThenUnregisterLeavesTheHomeAsItWas) {
   }
 }
 
+// A registration of an earlier version: cli.json without `added`, the store
+// of the earlier layout (the folder among the user's entries in one PATH
+// line, the folders made for it named above). Unregistering, or registering
+// again and then unregistering, gives the home back; only what is
+// unmistakably the program's goes where the record does not say.
+TEST(CliPath, ARegistrationOfAnEarlierVersionComesOut) {
+  const struct {
+    const char* what;
+    const char* users;      // the user's brivok.conf before, "" for none
+    bool add_to_path;       // what the earlier record says
+    const char* added;      // `added` written into the record, or null
+    bool register_again;    // with "add to PATH" before unregistering
+    bool users_line_stays;  // a line naming the folder is the user's
+  } cases[] = {
+      {"the store made for it", "", true, nullptr, false, false},
+      {"the store made for it, registered again", "", true, nullptr, true, false},
+      {"the user's lines merged into the earlier line", "FOO=1\nPATH=${PATH}:/opt/mine\n", true, nullptr, false, false},
+      {"the user's lines merged, registered again", "FOO=1\nPATH=${PATH}:/opt/mine\n", true, nullptr, true, false},
+      {"a record without the PATH: the line naming the folder is not known to be ours", "", false, nullptr, false, true},
+      {"a record whose added cannot be read", "", true, "5", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Program p;
+    ScopedEnv shell("SHELL", "/bin/bash");
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    const fs::path home = p.root.home();
+    const fs::path store = home / ".config" / "environment.d" / "brivok.conf";
+    write_text(p.root.root() / "venv" / "bin" / "python", "");
+    write_text(home / ".bashrc", "# mine\n");
+    if (*c.users) write_text(store, c.users);
+    const auto before = tree(home);
+    ASSERT_TRUE(p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}}).ok);
+
+    // What the earlier version left.
+    const std::string bin = p.bin.string();
+    json record = {{"commands", {"bv"}}, {"addToPath", c.add_to_path}, {"binDir", bin}, {"installedAt", "1"}};
+    if (c.added) record["added"] = json::parse(c.added);
+    write_text(p.root.root() / "cli.json", record.dump(2));
+    write_text(home / ".bashrc", "# mine\n" + path_start_block(bin));
+    write_text(home / ".profile", path_start_block(bin, StartFileWas::Missing));
+    const std::string earlier =
+        *c.users ? "FOO=1\nPATH=${PATH}:/opt/mine:" + bin + "\n"
+                 : made_lines(home, {".config", ".config/environment.d"}) + "PATH=${PATH}:" + bin + "\n";
+    write_text(store, earlier);
+
+    if (c.register_again) {
+      auto r = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", true}});
+      ASSERT_TRUE(r.ok) << r.value;
+      EXPECT_EQ(read_text(store), (*c.users ? std::string(c.users) : "") +
+                                      entry_block(bin, *c.users ? FileWas::Plain : FileWas::Missing,
+                                                  *c.users ? "" : made_lines(home, {".config", ".config/environment.d"})));
+    }
+    auto un = p.run("unregister_cli");
+    ASSERT_TRUE(un.ok) << un.value;
+    EXPECT_FALSE(fs::exists(p.root.root() / "cli.json"));
+    EXPECT_EQ(read_text(home / ".bashrc"), "# mine\n");
+    EXPECT_FALSE(fs::exists(home / ".profile"));
+    if (c.users_line_stays) {
+      EXPECT_EQ(read_text(store), earlier);
+    } else {
+      EXPECT_EQ(tree(home), before);
+    }
+  }
+}
+
 // A system-wide install keeps the shims in the data root's bin (the program's
 // folder is a read-only mount here, which refuses root as well): when the
 // root moves, the start files' block follows the bin folder.
@@ -798,7 +980,7 @@ TEST(CliRegister, ReadOnlyProgramFolderUsesTheDataRootBin) {
   EXPECT_EQ(answers[2]["ok"], json({{"registeredCommands", {"brivok", "bv"}}, {"inPath", true}, {"binDir", root_bin.string()}}));
   EXPECT_FALSE(fs::exists(p.bin));
   EXPECT_EQ(read_text(p.store),
-            made_lines(p.dir.path(), {"config", "config/environment.d"}) + "PATH=${PATH}:" + root_bin.string() + "\n");
+            entry_block(root_bin.string(), FileWas::Missing, made_lines(p.dir.path(), {"config", "config/environment.d"})));
   EXPECT_EQ(json::parse(read_text(p.root.root() / "cli.json"))["binDir"], root_bin.string());
   auto ran = test::run_cmd({(root_bin / "bv").string(), "--help"});
   EXPECT_EQ(ran.status, 0);

@@ -250,6 +250,41 @@ TEST(CliConfigReader, Forms) {
   ASSERT_FALSE(bad_item.ok());
 }
 
+// `added` beside the CliConfig keys: CliConfig reads the file as before, an
+// earlier file without it reads as none, a bad one as an error.
+TEST(CliConfigReader, WhatWasAdded) {
+  const std::string head = R"({"commands":["bv"],"addToPath":true,"binDir":"/b","installedAt":"1")";
+  const std::string full = head + R"(,"added":{"startFiles":["/h/.profile"],"pathStore":"/h/e.conf"}})";
+  ASSERT_TRUE(read_cli_config_file(full).ok());
+  EXPECT_EQ(read_cli_config_file(full)->binDir, "/b");
+  auto added = read_cli_added_file(full);
+  ASSERT_TRUE(added.ok()) << added.error();
+  ASSERT_TRUE(added.value());
+  EXPECT_EQ(added.value()->startFiles, (std::vector<std::string>{"/h/.profile"}));
+  EXPECT_EQ(added.value()->pathStore, "/h/e.conf");
+  const struct {
+    std::string text;
+    bool ok;
+    bool some;
+  } cases[] = {
+      {head + "}", true, false},
+      {head + R"(,"added":null})", true, false},
+      {R"([["bv"], true, "/b", "1"])", true, false},
+      {head + R"(,"added":{"startFiles":[]}})", true, true},
+      {head + R"(,"added":[[], null]})", true, true},
+      {head + R"(,"added":{"pathStore":"/x"}})", false, false},
+      {head + R"(,"added":{"startFiles":[1]}})", false, false},
+      {head + R"(,"added":5})", false, false},
+      {head + R"(,"added":null,"added":null})", false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = read_cli_added_file(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (r.ok()) EXPECT_EQ(r.value().has_value(), c.some) << c.text;
+    EXPECT_TRUE(read_cli_config_file(c.text).ok()) << c.text;
+  }
+}
+
 TEST(RootConfigReader, Forms) {
   for (const char* text : {"{}", R"({"custom_root":null})", "[]", "[null]"}) {
     auto r = read_root_config_file(text);
