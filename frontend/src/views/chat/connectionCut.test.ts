@@ -237,10 +237,11 @@ describe("the conversation list across A → B → A", () => {
   const ids = (ctl: ChatController) => ctl.get().conversations.map((c) => c.id).sort();
   const chatIds = (b: Backend) => b.hits.filter((h) => h.method === "POST" && h.path === "/api/chat").map((h) => (h.body as { conversation_id: string }).conversation_id);
 
-  // B lists nothing (its list still replaces A's), or a conversation of its own.
+  // B lists nothing (its list still replaces A's), or a conversation of its own; with or without data epochs.
   const cases: Array<[string, ReturnType<typeof listed>[], [string, string] | null]> = [
     ["B lists no conversation", [], null],
     ["B lists one of its own", [listed("b1", "B 的对话")], null],
+    ["each server has a data epoch of its own", [listed("b1", "B 的对话")], ["ea", "eb"]],
   ];
   it.each(cases)("%s: B shows only B's, A's open conversation closes, a send on B carries no id of A, A's return", async (_n, bSessions, epochs) => {
     const kv = new MemKV();

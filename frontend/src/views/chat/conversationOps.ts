@@ -3,7 +3,7 @@
 // history merged), new/delete/pin/rename and the event socket's messages.
 // The list shown is that of the server in use; at a change of server the
 // open conversation of the server left closes and the new server's list loads.
-import { KEYS, loadMessages, readText, removeMessages, writeText } from "./cache";
+import { epochKey, loadMessages, readText, removeMessages, writeText } from "./cache";
 import { lateHistory, mergeHistory, mergeSessions, sessionsRetryDelay, type ServerSession } from "./conversations";
 import { enc, type ChatCore, type StreamRec } from "./core";
 import { makeId, type Conversation, type Message } from "./types";
@@ -105,9 +105,11 @@ export class ConversationOps {
     }
     const epoch = body.data_epoch;
     if (epoch !== undefined && epoch !== null) {
-      const prev = readText(core.d.storage, KEYS.epoch);
-      writeText(core.d.storage, KEYS.epoch, String(epoch));
+      // Each server has its own epoch: another server's never empties this one's list.
+      const prev = readText(core.d.storage, epochKey(server));
+      writeText(core.d.storage, epochKey(server), String(epoch));
       if (prev !== null && prev !== String(epoch)) {
+        // This server's data was reset: its conversations go, those of other servers stay.
         // A conversation sent to in this page load went to the backend that
         // answered this list (in flight or already answered): it stays, with
         // its messages on screen and in the cache.
