@@ -9,7 +9,8 @@ remote services, A answering slowly: A's skills opened and left for B never show
 on B nor reach a save posted to B, and a disconnect before A's settings arrive
 keeps the local token in the draft and in the local .env. With two remotes holding
 memories of their own, B answering slowly: A's memories never show on B, and a batch
-delete on B posts only B's memories."""
+delete on B posts only B's memories. With A holding a conversation and B none, the
+chat on B lists none of A's, sends under an id of B's, and A's return on A."""
 import json
 import os
 import shutil
@@ -404,6 +405,76 @@ def memories_follow_the_connection(opts, runner):
                     memories_of_a_never_on_b)
 
 
+A_CONV = "a-conv-e2e"
+A_CHAT = {
+    "chat_sessions": [{"id": A_CONV, "title": "A 服务器的对话", "lastMessage": "A 服务器的回答", "timestamp": 1767225600,
+                       "messageCount": 2}],
+    "chat_history": {A_CONV: [
+        {"id": "a-u", "role": "user", "content": "A 服务器的问题", "timestamp": 1767225600},
+        {"id": "a-a", "role": "assistant", "content": "A 服务器的回答", "timestamp": 1767225601}]},
+}
+CONV_IDS = "return [...document.querySelectorAll('.chat-conv[data-conv-id]')].map((e) => e.dataset.convId);"
+OPEN_CONV = "const e = document.querySelector('.chat-conv.active'); return e ? e.dataset.convId : null;"
+CHAT_TEXT = "const m = document.querySelector('.chat-main'); return m ? m.innerText : '';"
+# Types `arguments[0]` into the chat's input and presses Enter; true once the input took it.
+CHAT_SEND = """
+  const ta = document.querySelector('[data-testid=chat-input]');
+  if (!ta || ta.disabled) return false;
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(ta, arguments[0]);
+  ta.dispatchEvent(new Event('input', {bubbles: true}));
+  ta.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+  return true;
+"""
+LAST_ANSWER_DONE = """
+  const rows = document.querySelectorAll('[data-role=assistant]');
+  const m = rows[rows.length - 1];
+  return !!m && m.dataset.streaming !== '1' && m.innerText.includes(arguments[0]);
+"""
+
+
+def chat_follows_the_server(opts, runner):
+    """Two remote services: A with a conversation of its own, B with none."""
+    with RemoteService(knobs=A_CHAT, version="7.7.7-a") as a, \
+            RemoteService(knobs={"chat_piece_delay": 0}, version="7.7.8-b") as b, \
+            Program(opts, workspace=True, backend=False) as app:
+
+        def chats_to(server):
+            return [json.loads(r.get("body") or "{}").get("conversation_id")
+                    for r in server.requests() if r.get("method") == "POST" and r.get("path") == "/api/chat"]
+
+        def chat_of_a_never_on_b():
+            connect(app, a.base, a.version)
+            app.navigate("#/chat")
+            wait_until(lambda: app.execute(OPEN_CONV) == A_CONV and "A 服务器的回答" in app.execute(CHAT_TEXT),
+                       timeout=30, what="A's conversation open with its messages")
+            wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+            connect(app, b.base, b.version)
+            wait_until(lambda: any(r.get("path") == "/api/sessions" for r in b.requests()), what="B asked for its conversations")
+            listed, shown = app.execute(CONV_IDS), app.execute(CHAT_TEXT)
+            if A_CONV in listed or "A 服务器" in shown:
+                app.screenshot("connection_a_chat_on_b")
+            check(A_CONV not in listed, f"A's conversation is listed on B: {listed}")
+            check(app.execute(OPEN_CONV) is None, "a conversation is open on B")
+            check("A 服务器" not in shown, "A's messages are shown on B")
+            # A message sent on B goes to B under an id of B's.
+            wait_until(lambda: app.execute(CHAT_SEND, "B 上的问题"), what="the chat's input")
+            wait_until(lambda: chats_to(b), what="the message posted to B")
+            wait_until(lambda: app.execute(LAST_ANSWER_DONE, "我收到了：B 上的问题"), timeout=30, what="B's answer")
+            on_b = chats_to(b)
+            check(len(on_b) == 1 and on_b[0] and on_b[0] != A_CONV, f"the message went to B under {on_b}")
+            check(chats_to(a) == [], f"A received messages: {chats_to(a)}")
+            check(app.execute(CONV_IDS) == on_b, f"B's list: {app.execute(CONV_IDS)}")
+            # Back on A: A's conversation returns, B's does not show.
+            wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+            connect(app, a.base, a.version)
+            wait_until(lambda: A_CONV in app.execute(CONV_IDS), timeout=30, what="A's conversation back in the list")
+            check(app.execute(CONV_IDS) == [A_CONV], f"A's list: {app.execute(CONV_IDS)}")
+            check(chats_to(a) == [], f"A received messages: {chats_to(a)}")
+
+        runner.case("the chat on B lists none of A's conversations and sends under B's own id; back on A, A's return",
+                    chat_of_a_never_on_b)
+
+
 def main():
     opts = parse_args()
     runner = Runner()
@@ -411,6 +482,7 @@ def main():
     connected_to_failing_remote(opts, runner)
     two_servers_one_slow(opts, runner)
     memories_follow_the_connection(opts, runner)
+    chat_follows_the_server(opts, runner)
     return runner.finish("suite_connection")
 
 

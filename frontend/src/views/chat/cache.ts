@@ -14,6 +14,8 @@ export const KEYS = {
   clientId: "brivok_client_id",
 };
 export const msgsKey = (id: string) => `chat_msgs_${id}`;
+/** Where the data epoch of `server` is kept: each server has its own ("local" keeps the plain key). */
+export const epochKey = (server: string) => (server === "local" ? KEYS.epoch : `${KEYS.epoch}:${server}`);
 
 export type KV = Pick<Storage, "getItem" | "setItem" | "removeItem">;
 

@@ -7,7 +7,7 @@ import { ComposerActions } from "./composerActions";
 import { ConversationOps } from "./conversationOps";
 import { ChatCore, type ChatDeps, type ChatSnapshot, type Composer } from "./core";
 import { Turns, type SendOptions } from "./turns";
-import { onConnectionChange } from "../../service/backend/connection";
+import { onConnectionChange, subscribeConnection } from "../../service/backend/connection";
 import type { AgentProfile, Attachment, DisplayMode, Endpoint, Message, Org } from "./types";
 
 export type { ChatDeps, ChatSnapshot, Composer, QueuedMessage, SendSettings } from "./core";
@@ -23,6 +23,7 @@ export class ChatController {
   readonly get: () => ChatSnapshot;
   readonly subscribe: (fn: () => void) => () => void;
   private readonly offConnection: () => void;
+  private readonly offGeneration: () => void;
 
   constructor(d: ChatDeps) {
     this.core = new ChatCore(d);
@@ -33,6 +34,8 @@ export class ChatController {
     this.get = this.core.get;
     this.subscribe = this.core.subscribe;
     this.offConnection = onConnectionChange(() => this.turns.connectionChanged());
+    // The chat outlives connection changes (answers keep streaming): it sorts what it holds by server.
+    this.offGeneration = subscribeConnection(() => this.convs.connectionChanged());
   }
 
   get multiAgent(): boolean {
@@ -92,6 +95,7 @@ export class ChatController {
 
   dispose(): void {
     this.offConnection();
+    this.offGeneration();
     this.core.flushCache();
     this.core.disposed = true;
     this.turns.dispose();

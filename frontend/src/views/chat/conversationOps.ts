@@ -1,15 +1,20 @@
 // The conversation list: the backend's sessions merged into the cached list,
 // the data-epoch reset, busy marks of other clients, opening (cache first,
 // history merged), new/delete/pin/rename and the event socket's messages.
-import { KEYS, loadMessages, readText, removeMessages, writeText } from "./cache";
+// The list shown is that of the server in use; at a change of server the
+// open conversation of the server left closes and the new server's list loads.
+import { epochKey, loadMessages, readText, removeMessages, writeText } from "./cache";
 import { lateHistory, mergeHistory, mergeSessions, sessionsRetryDelay, type ServerSession } from "./conversations";
 import { enc, type ChatCore, type StreamRec } from "./core";
 import { makeId, type Conversation, type Message } from "./types";
+import { currentGeneration } from "../../service/backend/connection";
 
 export class ConversationOps {
   private mergedOnce = new Set<string>();
   private busyTimer: unknown = null;
   private sessionsLoaded = false;
+  /** The connection generation the service state was last given under. */
+  private generation = -1;
 
   constructor(
     private readonly core: ChatCore,
@@ -18,10 +23,17 @@ export class ConversationOps {
 
   // ---- service lifecycle -------------------------------------------------
 
-  /** The service runs (true) or stopped (false). */
+  /**
+   * The service runs (true) or stopped (false). Given again after a connection change, a running
+   * service is that of the new connection: its list, busy marks and context load afresh.
+   */
   setServiceRunning(running: boolean): void {
     const core = this.core;
-    if (running === core.running) return;
+    this.connectionChanged();
+    const generation = currentGeneration();
+    if (running === core.running && (!running || generation === this.generation)) return;
+    if (generation !== this.generation) this.sessionsLoaded = false;
+    this.generation = generation;
     core.running = running;
     if (running) {
       if (!this.sessionsLoaded) {
@@ -38,30 +50,66 @@ export class ConversationOps {
     }
   }
 
+  /**
+   * The page's connection changed: what was running under the one left stops, and at a change of
+   * server the list shows the new server's conversations and the open one of the server left closes.
+   * The service counts as stopped until the view gives its state under the new connection.
+   */
+  connectionChanged(): void {
+    const core = this.core;
+    if (this.generation !== currentGeneration() && core.running) {
+      core.running = false;
+      this.sessionsLoaded = false;
+      this.stopBusyPolling();
+    }
+    const open = core.snap.activeId;
+    const closing = !!open && !core.onOwnServer(open);
+    if (closing) core.flushCache();
+    if (!core.sortByServer()) return;
+    const composer = { ...core.snap.composer, orgMode: false, orgId: null, orgNode: null };
+    core.set({
+      busy: {}, context: {},
+      ...(closing
+        ? { activeId: null, messages: [], subAgents: [], subTasks: [], composer: { ...composer, endpoint: "auto", agentProfile: "default" } }
+        : { composer }),
+    });
+  }
+
   stopBusyPolling(): void {
     if (this.busyTimer !== null) this.core.d.clearTimeout(this.busyTimer);
     this.busyTimer = null;
   }
 
+  /** Whether work begun under `generation` still belongs to the connection in use. */
+  private current(generation: number): boolean {
+    return !this.core.disposed && generation === currentGeneration();
+  }
+
   private async loadSessions(attempt: number): Promise<void> {
     const core = this.core;
     const server = core.connectionServer();
+    const generation = currentGeneration();
     let body: Record<string, unknown> | null = null;
     try {
       body = await core.getJson("/api/sessions?channel=desktop");
     } catch {
       body = null;
     }
-    if (core.disposed || !core.running) return;
+    if (!this.current(generation) || !core.running) return;
     if (!body || body.ready === false) {
-      if (attempt < 6) core.d.setTimeout(() => void this.loadSessions(attempt + 1), sessionsRetryDelay(attempt));
+      if (attempt < 6)
+        core.d.setTimeout(() => {
+          if (this.current(generation)) void this.loadSessions(attempt + 1);
+        }, sessionsRetryDelay(attempt));
       return;
     }
     const epoch = body.data_epoch;
     if (epoch !== undefined && epoch !== null) {
-      const prev = readText(core.d.storage, KEYS.epoch);
-      writeText(core.d.storage, KEYS.epoch, String(epoch));
+      // Each server has its own epoch: another server's never empties this one's list.
+      const prev = readText(core.d.storage, epochKey(server));
+      writeText(core.d.storage, epochKey(server), String(epoch));
       if (prev !== null && prev !== String(epoch)) {
+        // This server's data was reset: its conversations go, those of other servers stay.
         // A conversation sent to in this page load went to the backend that
         // answered this list (in flight or already answered): it stays, with
         // its messages on screen and in the cache.
@@ -73,7 +121,8 @@ export class ConversationOps {
         return;
       }
     }
-    const sessions = Array.isArray(body.sessions) ? (body.sessions as ServerSession[]) : [];
+    // An id recorded for another server stays that server's: it is neither shown nor merged here.
+    const sessions = (Array.isArray(body.sessions) ? (body.sessions as ServerSession[]) : []).filter((s) => !core.elsewhereHas(s?.id));
     if (!sessions.length) return;
     const merged = mergeSessions(core.snap.conversations, sessions, core.d.now(), core.d.texts.untitled, server);
     core.set({ conversations: merged });
@@ -82,9 +131,11 @@ export class ConversationOps {
 
   private async pollBusy(): Promise<void> {
     const core = this.core;
+    const generation = currentGeneration();
     this.stopBusyPolling();
     try {
       const body = await core.getJson("/api/chat/busy");
+      if (!this.current(generation)) return;
       const list = Array.isArray(body.busy_conversations) ? (body.busy_conversations as { conversation_id: string; client_id: string }[]) : [];
       const busy: Record<string, string> = {};
       for (const b of list) if (b && b.client_id !== core.clientId && b.conversation_id) busy[b.conversation_id] = b.client_id;
@@ -92,13 +143,14 @@ export class ConversationOps {
     } catch {
       /* background */
     }
-    if (core.running && !core.disposed) this.busyTimer = core.d.setTimeout(() => void this.pollBusy(), 5000);
+    if (core.running && this.current(generation)) this.busyTimer = core.d.setTimeout(() => void this.pollBusy(), 5000);
   }
 
   async loadContext(): Promise<void> {
+    const generation = currentGeneration();
     try {
       const b = await this.core.getJson("/api/stats/tokens/context");
-      this.core.setContext(b.context_tokens as number | undefined, b.context_limit as number | undefined);
+      if (this.current(generation)) this.core.setContext(b.context_tokens as number | undefined, b.context_limit as number | undefined);
     } catch {
       /* background */
     }
@@ -182,6 +234,8 @@ export class ConversationOps {
 
   deleteConversation(id: string): void {
     const core = this.core;
+    // A conversation of another server is not shown here, nor deleted from here.
+    if (core.elsewhereHas(id)) return;
     removeMessages(core.d.storage, id);
     const rec = core.streams.get(id);
     if (rec) this.abortStream(rec, "deleted", true);
@@ -216,7 +270,8 @@ export class ConversationOps {
     const core = this.core;
     const d = (data ?? {}) as Record<string, unknown>;
     const conv = typeof d.conversation_id === "string" ? d.conversation_id : null;
-    if (!conv) return;
+    // The server in use speaks of its own conversations only: one recorded for another stays as it is.
+    if (!conv || core.elsewhereHas(conv)) return;
     switch (event) {
       case "chat:busy":
         if (d.client_id !== core.clientId) core.set({ busy: { ...core.snap.busy, [conv]: String(d.client_id ?? "") } });

@@ -47,6 +47,11 @@ export function mergeSessions(local: Conversation[], server: ServerSession[], no
   return merged;
 }
 
+/** Whether entry `c` is shown while the page uses `server`: one of that server, or one that records none. */
+export function ofServer(c: Conversation, server: string): boolean {
+  return !c.server || c.server === server;
+}
+
 /** Search (title or last message, case-insensitive), pinned first, newest first. */
 export function visibleConversations(list: Conversation[], search: string): Conversation[] {
   const q = search.trim().toLowerCase();

@@ -8,6 +8,7 @@ import type { Pacing } from "./sse";
 import type { AnswerState } from "./stream";
 import type { SubAgentTracker } from "./subagents";
 import { mapHistoryMessage } from "./stream";
+import { ofServer } from "./conversations";
 import { currentStamp, isCurrent, type ConnectionStamp } from "../../service/backend/connection";
 import {
   makeId, type AgentProfile, type Conversation, type DisplayMode, type Endpoint, type Message, type Org,
@@ -79,6 +80,7 @@ export interface QueuedMessage {
 }
 
 export interface ChatSnapshot {
+  /** The conversations of the server in use (and those that record no server). */
   conversations: Conversation[];
   activeId: string | null;
   messages: Message[];
@@ -133,6 +135,10 @@ export const enc = encodeURIComponent;
 
 export class ChatCore {
   snap: ChatSnapshot;
+  /** Conversations of other servers: stored with the shown ones, shown again when the page uses their server. */
+  elsewhere: Conversation[];
+  /** The server whose conversations `snap.conversations` holds. */
+  shownServer: string;
   readonly listeners = new Set<() => void>();
   readonly streams = new Map<string, StreamRec>();
   readonly subs = new Map<string, SubAgentTracker>();
@@ -160,7 +166,10 @@ export class ChatCore {
       writeText(d.session, KEYS.clientId, cid);
     }
     this.clientId = cid;
-    const conversations = loadConversations(kv);
+    const all = loadConversations(kv);
+    this.shownServer = this.connectionServer();
+    const conversations = all.filter((c) => ofServer(c, this.shownServer));
+    this.elsewhere = all.filter((c) => !ofServer(c, this.shownServer));
     const stored = readText(kv, KEYS.active);
     const activeId = stored && conversations.some((c) => c.id === stored) ? stored : null;
     const pick = <T extends string>(key: string, allowed: readonly T[], dflt: T): T => {
@@ -208,9 +217,38 @@ export class ChatCore {
   set(patch: Partial<ChatSnapshot>): void {
     if (this.disposed) return;
     this.snap = { ...this.snap, ...patch };
-    if (patch.conversations) saveConversations(this.d.storage, this.snap.conversations);
+    if (patch.conversations) saveConversations(this.d.storage, this.stored());
     if ("activeId" in patch) writeText(this.d.storage, KEYS.active, this.snap.activeId);
     this.listeners.forEach((l) => l());
+  }
+
+  /** Every conversation as stored: the shown ones, then those of other servers. */
+  stored(): Conversation[] {
+    return [...this.snap.conversations, ...this.elsewhere];
+  }
+
+  /** The entry of conversation `id`, shown or of another server. */
+  entry(id: string): Conversation | undefined {
+    return this.snap.conversations.find((c) => c.id === id) ?? this.elsewhere.find((c) => c.id === id);
+  }
+
+  /** Whether `id` is a conversation of a server other than the one in use. */
+  elsewhereHas(id: string): boolean {
+    return this.elsewhere.some((c) => c.id === id);
+  }
+
+  /**
+   * Shows the conversations of the server in use; those of the server left are kept aside.
+   * Answers whether the server changed since the list was last sorted.
+   */
+  sortByServer(): boolean {
+    const server = this.connectionServer();
+    if (server === this.shownServer) return false;
+    this.shownServer = server;
+    const all = this.stored();
+    this.elsewhere = all.filter((c) => !ofServer(c, server));
+    this.set({ conversations: all.filter((c) => ofServer(c, server)) });
+    return true;
   }
 
   // ---- requests ----------------------------------------------------------
@@ -237,10 +275,11 @@ export class ChatCore {
 
   // ---- conversations and shown messages -----------------------------------
 
+  /** Changes the entry of `id`, shown or of another server (an answer cut by a switch ends there). */
   patchConv(id: string, patch: Partial<Conversation> | ((c: Conversation) => Partial<Conversation>)): void {
-    this.set({
-      conversations: this.snap.conversations.map((c) => (c.id === id ? { ...c, ...(typeof patch === "function" ? patch(c) : patch) } : c)),
-    });
+    const apply = (c: Conversation) => (c.id === id ? { ...c, ...(typeof patch === "function" ? patch(c) : patch) } : c);
+    if (this.elsewhereHas(id)) this.elsewhere = this.elsewhere.map(apply);
+    this.set({ conversations: this.snap.conversations.map(apply) });
   }
 
   /** Shown messages of the open conversation; cached 300 ms later unless it streams. */
@@ -268,7 +307,7 @@ export class ChatCore {
   }
 
   save(id: string, messages: Message[]): void {
-    if (!saveMessages(this.d.storage, id, messages, this.snap.conversations))
+    if (!saveMessages(this.d.storage, id, messages, this.stored()))
       this.d.log("warn", "Chat cache write failed", { conversation: id });
   }
 
@@ -330,8 +369,8 @@ export class ChatCore {
 
   /** Whether requests about conversation `id` may go to the server in use: its own, or one not recorded. */
   onOwnServer(id: string): boolean {
-    const c = this.snap.conversations.find((x) => x.id === id);
-    return !c?.server || c.server === this.connectionServer();
+    const c = this.entry(id);
+    return !c || ofServer(c, this.connectionServer());
   }
 
   /** The server requests go to now (the base without trailing "/"). */

@@ -93,7 +93,8 @@ export async function finishTurn(core: ChatCore, painter: Painter, rec: StreamRe
   rebuild(rec, false);
   core.streams.delete(rec.convId);
   if (core.disposed) return;
-  const deleted = !core.snap.conversations.some((c) => c.id === rec.convId);
+  // Its entry may be of a server the page has left: kept aside, it is no deleted one.
+  const deleted = !core.entry(rec.convId);
   const { [rec.convId]: _s, ...streaming } = core.snap.streaming;
   core.set({ streaming });
   if (deleted) return;
@@ -103,7 +104,7 @@ export async function finishTurn(core: ChatCore, painter: Painter, rec: StreamRe
     lastMessage: rec.sentText.slice(0, 60), timestamp: d.now(), messageCount: c.messageCount + 2,
     status: outcome === "http" ? c.status : "completed",
   }));
-  const conv = core.snap.conversations.find((c) => c.id === rec.convId);
+  const conv = core.entry(rec.convId);
   const own = onOwnConnection(rec);
   if (own && conv && !conv.titleGenerated && conv.messageCount <= 2) void generateTitle(core, rec, rec.sentText);
   if (stopped) core.subs.get(rec.convId)?.stop();

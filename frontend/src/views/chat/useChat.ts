@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "reac
 import { setLanguage, t } from "../../i18n";
 import { IS_DESKTOP, IS_MOBILE_BROWSER, IS_MOBILE_SHELL, logger } from "../../platform";
 import { apiFetch, backendRequest, onWsEvent } from "../../service/backend";
+import { useConnectionGeneration } from "../../service/hooks";
 import { setThemePref } from "../../platform/theme";
 import { ChatController, type ChatDeps } from "./controller";
 import type { AgentProfile, Endpoint, Org } from "./types";
@@ -90,15 +91,24 @@ export function useChat(p: ChatProps) {
   const [orgs, setOrgs] = useState<Org[]>([]);
   const ctl = useMemo(() => new ChatController(makeDeps(() => baseRef.current)), []);
   const snap = useSyncExternalStore(ctl.subscribe, ctl.get, ctl.get);
+  const generation = useConnectionGeneration();
 
   useEffect(() => () => ctl.dispose(), [ctl]);
-  useEffect(() => ctl.setServiceRunning(p.serviceRunning), [ctl, p.serviceRunning]);
+  // Given again at every connection change: a service that runs on is then the new connection's.
+  useEffect(() => ctl.setServiceRunning(p.serviceRunning), [ctl, p.serviceRunning, generation]);
   useEffect(() => ctl.setEndpoints(p.endpoints), [ctl, p.endpoints]);
   useEffect(() => {
     ctl.multiAgent = p.multiAgentEnabled;
   }, [ctl, p.multiAgentEnabled]);
 
-  // Agent profiles and organisations in multi-agent mode while the view shows.
+  // Agent profiles and organisations in multi-agent mode while the view shows; those of the
+  // connection left go at a change, before the new one's load.
+  useEffect(() => {
+    setProfiles([]);
+    setOrgs([]);
+    ctl.setProfiles([]);
+    ctl.setOrgs([]);
+  }, [ctl, generation]);
   const [profilesTick, setProfilesTick] = useState(0);
   useEffect(() => {
     ctl.reloadProfiles = () => setProfilesTick((n) => n + 1);
@@ -122,7 +132,7 @@ export function useChat(p: ChatProps) {
     return () => {
       live = false;
     };
-  }, [ctl, p.multiAgentEnabled, p.visible, p.serviceRunning, p.apiBaseUrl, profilesTick]);
+  }, [ctl, p.multiAgentEnabled, p.visible, p.serviceRunning, p.apiBaseUrl, generation, profilesTick]);
 
   // Event socket (absent in desktop local mode) and the page's lifecycle.
   useEffect(() => onWsEvent((ev, data) => {
