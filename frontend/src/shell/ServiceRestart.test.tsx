@@ -4,7 +4,8 @@
 // answered by a loopback server that is stopped and started again on its port. An open editor or
 // dialog keeps what the user typed while the view shows its stopped state, and the text goes to
 // the service once it answers again. A connection change meanwhile still starts the view afresh:
-// the kept editor is gone and nothing typed in it is sent anywhere.
+// the kept editor is gone and nothing typed in it is sent anywhere. A save made after the service
+// stopped, before the page noticed, fails with an error and keeps the text.
 import { act } from "react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { setLanguage, t } from "../i18n";
@@ -133,6 +134,8 @@ interface Row {
   write: string;
   /** The view's own stopped-state text. */
   down?: string;
+  /** Whether the page shows that a save failed (default: an error toast). */
+  failed?: () => boolean;
 }
 
 const MODAL_SAVE = ".modal .dialog-foot .btn.primary";
@@ -220,6 +223,7 @@ const ROWS: Row[] = [
     field: "#am-name",
     save: "#am-save",
     write: "PUT /api/agents/profiles/a-agent",
+    failed: () => !!q("#am-msg.error"),
   },
   {
     name: "organisations: the new-project form",
@@ -313,3 +317,17 @@ describe("a service restart on the same connection keeps what the user typed", (
   }
 });
 
+describe("a save after the service stopped, before the page noticed: an error, and the text stays", () => {
+  for (const row of ROWS) {
+    it(row.name, async () => {
+      const a = await serve(row.routes);
+      await page(row, a);
+      await openAndType(row, TYPED);
+      await a.srv.close();
+      await click(row.save);
+      await until(() => (row.failed ?? (() => getToasts().some((x) => x.kind === "error")))(), `${row.name}: the failure shown`);
+      expect(shown(q(row.field)), `${row.name}: the editor after the failed save`).toBe(true);
+      expect(q(row.field)!.value).toBe(TYPED);
+    });
+  }
+});
