@@ -153,6 +153,30 @@ def main():
             check(sent("DELETE", "/api/memories/m1"), "no DELETE request")
             wait_until(lambda: app.text("[data-stat=total]") == "2", what="statistics reloaded")
 
+        def memory_edit_survives_restart():
+            """An open edit dialog keeps what was typed while the backend is stopped and started again."""
+            typed = "项目代号改为 Osprey（重启前输入）"
+            page_sees_backend()
+            open_view("#/memory", '[data-memory="m2"]')
+            app.click('[data-memory="m2"] button[title="编辑记忆"]')
+            field_shown = "const e = document.querySelector('#mem-content'); return !!e && e.getClientRects().length > 0;"
+            wait_until(lambda: app.execute(field_shown), what="the edit dialog")
+            set_value("#mem-content", typed)
+            # Stopped behind the page's back: the page learns it from its heartbeat.
+            check(app.invoke("brivok_service_stop", {"workspaceId": "default"})["ok"], "stop failed")
+            wait_until(lambda: DOWN_TEXT in (app.text(".memory-view [data-service-down]") or ""), timeout=120,
+                       what="the memory view's stopped state")
+            check(not app.execute(field_shown), "the edit dialog shows while the backend is down")
+            # The stopped state's start button starts it again; the dialog comes back with the typed text.
+            app.click(".memory-view [data-service-down] button")
+            wait_until(lambda: app.execute(field_shown), timeout=120, what="the edit dialog back")
+            value = app.execute("return document.querySelector('#mem-content').value;")
+            check(value == typed, f"the dialog's text after the restart: {value!r}")
+            app.click(".modal .dialog-foot .btn.primary")
+            wait_until(lambda: any(r["path"] == "/api/memories/m2" and json.loads(r["body"] or "{}").get("content") == typed
+                                   for r in sent("PUT", "/api/memories/m2")), what="the typed text saved")
+            wait_until(lambda: typed in (app.text('[data-memory="m2"]') or ""), what="the row showing the saved text")
+
         def skills_install_and_remove():
             open_view("#/skills", "[data-tab=marketplace]")
             wait_until(lambda: "PDF 阅读" in body_text(), what="installed skills")
@@ -201,6 +225,7 @@ def main():
         runner.case("scheduler: create a weekly reminder and run it now", scheduler_create_and_run)
         runner.case("scheduler: the new-task dialog fits its form in both languages", scheduler_dialog_fits)
         runner.case("memory: search and delete a memory", memory_search_and_delete)
+        runner.case("memory: an open edit dialog keeps typed text across a backend restart", memory_edit_survives_restart)
         runner.case("skills: install from the directory and uninstall", skills_install_and_remove)
         runner.case("im: open a channel's sessions and their messages", im_open_messages)
         runner.case("views show the stopped state with the backend down", views_say_service_down)

@@ -14,7 +14,8 @@ export interface TestServer {
   close(): Promise<void>;
 }
 
-export async function startServer(routes: Record<string, Route> = {}): Promise<TestServer> {
+/** A server on loopback `port` (a free one by default; a server stopped before can start again on its port). */
+export async function startServer(routes: Record<string, Route> = {}, port = 0): Promise<TestServer> {
   const hits: string[] = [];
   let server: Server;
   const ts: TestServer = {
@@ -45,7 +46,10 @@ export async function startServer(routes: Record<string, Route> = {}): Promise<T
       });
     });
   });
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
+  await new Promise<void>((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", () => resolve());
+  });
   ts.base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
   return ts;
 }

@@ -2,7 +2,8 @@
 // content under the connection's generation: at every connect, disconnect, server or workspace
 // switch or log-out the views start afresh (lists, selections, editors, dialogs, drafts, runners,
 // pollers and timers of the previous connection are gone), and a confirmation still open for one
-// of them is closed without acting.
+// of them is closed without acting. A service that stops and comes back on the same connection is
+// no change: the views keep what they hold meanwhile (ui/ServiceGate).
 import { Fragment, useEffect, type ReactNode } from "react";
 import { closeConfirm, getConfirm } from "../platform/notify";
 import { subscribeConnection } from "../service/backend/connection";

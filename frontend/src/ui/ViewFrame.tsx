@@ -1,14 +1,16 @@
 // The frame of a client view: title, header actions, and the "service not
-// running" state with a start button while the backend is down.
+// running" state with a start button while the backend is down (the content
+// is kept meanwhile, see ServiceGate).
 import type { ReactNode } from "react";
 import { Play } from "lucide-react";
 import { useT } from "../i18n";
 import { Dialog, EmptyState, ServiceDown } from "./index";
+import { ServiceGate } from "./ServiceGate";
 import "./viewFrame.css";
 
 export interface ViewFrameProps {
   title: string;
-  /** False shows the "service not running" state instead of the content. */
+  /** False shows the "service not running" state in place of the content. */
   serviceRunning: boolean;
   /** Starts the local service; without it no start button is shown. */
   onStartService?: () => void;
@@ -22,32 +24,29 @@ export interface ViewFrameProps {
 
 export function ViewFrame(p: ViewFrameProps) {
   const t = useT();
-  if (!p.serviceRunning && !p.downText)
-    return (
-      <div className={`view-frame ${p.className ?? ""}`}>
-        <ServiceDown title={p.title} onStart={p.onStartService} />
-      </div>
-    );
+  const down = p.downText ? (
+    <div className="panel vf-down" data-service-down="1">
+      <p>{p.downText}</p>
+      {p.onStartService && (
+        <button type="button" className="btn primary" onClick={p.onStartService}>
+          <Play size={14} /> {t("ui.startService")}
+        </button>
+      )}
+    </div>
+  ) : (
+    <ServiceDown title={p.title} onStart={p.onStartService} />
+  );
   return (
     <div className={`view-frame ${p.className ?? ""}`}>
-      <div className="vf-head">
-        <h2>{p.title}</h2>
-        {p.badges}
-        <span className="grow" />
-        {p.serviceRunning && p.actions}
-      </div>
-      {p.serviceRunning ? (
-        p.children
-      ) : (
-        <div className="panel vf-down" data-service-down="1">
-          <p>{p.downText}</p>
-          {p.onStartService && (
-            <button type="button" className="btn primary" onClick={p.onStartService}>
-              <Play size={14} /> {t("ui.startService")}
-            </button>
-          )}
+      {(p.serviceRunning || p.downText) && (
+        <div className="vf-head">
+          <h2>{p.title}</h2>
+          {p.badges}
+          <span className="grow" />
+          {p.serviceRunning && p.actions}
         </div>
       )}
+      <ServiceGate running={p.serviceRunning} down={down}>{p.children}</ServiceGate>
     </div>
   );
 }

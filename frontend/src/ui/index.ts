@@ -9,5 +9,6 @@ export { Field, TextField, type FieldProps, type TextFieldProps } from "./Field"
 export { ICONS, Icon, type IconName } from "./Icon";
 export { Select, type SelectOption, type SelectProps } from "./Select";
 export { ServiceDown, ServiceStartProvider } from "./ServiceDown";
+export { ServiceGate } from "./ServiceGate";
 export { Switch, type SwitchProps } from "./Switch";
 export { formatBytes, formatRelativeTime, formatShortAgo } from "./format";

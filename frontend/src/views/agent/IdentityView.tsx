@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
 import { confirmAsync } from "../../platform/notify";
 import { useBackend, useConnection } from "../../service/hooks";
-import { Button, Icon, IconButton, ServiceDown } from "../../ui";
+import { Button, Icon, IconButton, ServiceDown, ServiceGate } from "../../ui";
 import {
   BADGES, BANNER_KEY, COMPILED_OUTPUTS, LatestOnly, MEMORY_CHAR_MAX,
   compile, estimateTokens, listFiles, readFile, reload, saveFile, warningKey, type IdentityApi, type IdentityFile,
@@ -78,13 +78,6 @@ export function IdentityView(p: IdentityViewProps) {
     }
   };
 
-  if (!serviceRunning)
-    return (
-      <div className="identity-view">
-        <ServiceDown title={t("identity.title")} />
-      </div>
-    );
-
   const onSave = async () => {
     if (!open || textOf !== open) return;
     // The save belongs to this file and this text, whatever is open when it ends.
@@ -138,55 +131,57 @@ export function IdentityView(p: IdentityViewProps) {
 
   return (
     <div className="identity-view">
-      <h2>{t("identity.title")}</h2>
-      {banner && (
-        <div className="banner warn" id="identity-banner">
-          <Icon name="warning" />
-          <span className="grow">{t("identity.banner")}</span>
-          <IconButton icon="close" label={t("identity.dismiss")}
-            onClick={() => { try { localStorage.setItem(BANNER_KEY, "1"); } catch { /* storage off */ } setBanner(false); }} />
-        </div>
-      )}
-      <div className="cfg-row">
-        <Button className="small" id="identity-compile-llm" disabled={busy} onClick={() => void onCompile("llm")}>{t("identity.compileLlm")}</Button>
-        <Button className="small" id="identity-compile-rules" disabled={busy} onClick={() => void onCompile("rules")}>{t("identity.compileRules")}</Button>
-        <Button className="small" icon="refresh" id="identity-reload" onClick={() => void onReload()}>{t("identity.reload")}</Button>
-      </div>
-      {notice && <div className={`notice${notice.error ? " error" : ""}`} id="identity-notice" style={{ whiteSpace: "pre-wrap" }}>{notice.text}</div>}
-      <div className="identity-body" style={{ display: "flex", gap: 12 }}>
-        <nav className="identity-files">
-          <h4>{t("identity.sourceFiles")}</h4>
-          <ul>{group(false)}</ul>
-          <h4>{t("identity.runtimeFiles")}</h4>
-          <ul>{group(true)}</ul>
-        </nav>
-        {open && (
-          <div className="identity-editor" style={{ flex: 1 }}>
-            <div className="cfg-row">
-              <strong>{open}</strong>
-              {BADGES[open] && <span className="badge">{t(BADGES[open])}</span>}
-              {(COMPILED_OUTPUTS[open] ?? []).map((o) => (
-                <a key={o} href="#" onClick={(e) => { e.preventDefault(); void openFile(o); }}>{o}</a>
-              ))}
-            </div>
-            {warn && <div className="warning" id="identity-warning"><Icon name="warning" /> {t(warn)}</div>}
-            <textarea id="identity-text" value={textOf === open ? edited : ""} readOnly={textOf !== open} spellCheck={false} rows={24}
-              style={{ width: "100%" }} onChange={(e) => setEdited(e.target.value)} />
-            <div className="cfg-row identity-counters">
-              {open === "MEMORY.md" && (
-                <span id="identity-chars" style={chars > MEMORY_CHAR_MAX ? { color: "red" } : undefined}>
-                  {t("identity.chars", { count: chars, max: MEMORY_CHAR_MAX })}{chars > MEMORY_CHAR_MAX ? ` ${t("identity.charCountExceeded")}` : ""}
-                </span>
-              )}
-              <span id="identity-tokens" style={budget !== undefined && tokens > budget ? { color: "red" } : undefined}>
-                {budget !== undefined ? `~${tokens} / ${budget} tokens` : `~${tokens} tokens`}
-                {budget !== undefined && tokens > budget ? ` ${t("identity.tokenOverBudget")}` : ""}
-              </span>
-              <Button variant="primary" id="identity-save" disabled={textOf !== open || edited === loaded} onClick={() => void onSave()}>{t("identity.save")}</Button>
-            </div>
+      <ServiceGate running={serviceRunning} down={<ServiceDown title={t("identity.title")} />}>
+        <h2>{t("identity.title")}</h2>
+        {banner && (
+          <div className="banner warn" id="identity-banner">
+            <Icon name="warning" />
+            <span className="grow">{t("identity.banner")}</span>
+            <IconButton icon="close" label={t("identity.dismiss")}
+              onClick={() => { try { localStorage.setItem(BANNER_KEY, "1"); } catch { /* storage off */ } setBanner(false); }} />
           </div>
         )}
-      </div>
+        <div className="cfg-row">
+          <Button className="small" id="identity-compile-llm" disabled={busy} onClick={() => void onCompile("llm")}>{t("identity.compileLlm")}</Button>
+          <Button className="small" id="identity-compile-rules" disabled={busy} onClick={() => void onCompile("rules")}>{t("identity.compileRules")}</Button>
+          <Button className="small" icon="refresh" id="identity-reload" onClick={() => void onReload()}>{t("identity.reload")}</Button>
+        </div>
+        {notice && <div className={`notice${notice.error ? " error" : ""}`} id="identity-notice" style={{ whiteSpace: "pre-wrap" }}>{notice.text}</div>}
+        <div className="identity-body" style={{ display: "flex", gap: 12 }}>
+          <nav className="identity-files">
+            <h4>{t("identity.sourceFiles")}</h4>
+            <ul>{group(false)}</ul>
+            <h4>{t("identity.runtimeFiles")}</h4>
+            <ul>{group(true)}</ul>
+          </nav>
+          {open && (
+            <div className="identity-editor" style={{ flex: 1 }}>
+              <div className="cfg-row">
+                <strong>{open}</strong>
+                {BADGES[open] && <span className="badge">{t(BADGES[open])}</span>}
+                {(COMPILED_OUTPUTS[open] ?? []).map((o) => (
+                  <a key={o} href="#" onClick={(e) => { e.preventDefault(); void openFile(o); }}>{o}</a>
+                ))}
+              </div>
+              {warn && <div className="warning" id="identity-warning"><Icon name="warning" /> {t(warn)}</div>}
+              <textarea id="identity-text" value={textOf === open ? edited : ""} readOnly={textOf !== open} spellCheck={false} rows={24}
+                style={{ width: "100%" }} onChange={(e) => setEdited(e.target.value)} />
+              <div className="cfg-row identity-counters">
+                {open === "MEMORY.md" && (
+                  <span id="identity-chars" style={chars > MEMORY_CHAR_MAX ? { color: "red" } : undefined}>
+                    {t("identity.chars", { count: chars, max: MEMORY_CHAR_MAX })}{chars > MEMORY_CHAR_MAX ? ` ${t("identity.charCountExceeded")}` : ""}
+                  </span>
+                )}
+                <span id="identity-tokens" style={budget !== undefined && tokens > budget ? { color: "red" } : undefined}>
+                  {budget !== undefined ? `~${tokens} / ${budget} tokens` : `~${tokens} tokens`}
+                  {budget !== undefined && tokens > budget ? ` ${t("identity.tokenOverBudget")}` : ""}
+                </span>
+                <Button variant="primary" id="identity-save" disabled={textOf !== open || edited === loaded} onClick={() => void onSave()}>{t("identity.save")}</Button>
+              </div>
+            </div>
+          )}
+        </div>
+      </ServiceGate>
     </div>
   );
 }

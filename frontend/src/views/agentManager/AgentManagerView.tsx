@@ -6,6 +6,7 @@ import { backendRequest, boundToConnection } from "../../service/backend";
 import { t as tt, useT } from "../../i18n";
 import type { TextKey } from "../../i18n/keys";
 import { ServiceDown } from "../../ui/ServiceDown";
+import { ServiceGate } from "../../ui/ServiceGate";
 import { AgentEditor } from "./AgentEditor";
 import { AgentIcon } from "../../ui/AgentIcon";
 import {
@@ -96,13 +97,15 @@ export function AgentManagerView(p: AgentManagerViewProps) {
     }
   };
 
-  if (!p.serviceRunning) return <ServiceDown title={t("agentManager.title")} onStart={p.onStartService} />;
+  const down = <ServiceDown title={t("agentManager.title")} onStart={p.onStartService} />;
   if (!p.multiAgentEnabled)
     return (
-      <div className="panel agent-manager">
-        <h2>{t("agentManager.title")}</h2>
-        <p className="am-muted">{t("agentManager.multiAgentHint")}</p>
-      </div>
+      <ServiceGate running={p.serviceRunning} down={down}>
+        <div className="panel agent-manager">
+          <h2>{t("agentManager.title")}</h2>
+          <p className="am-muted">{t("agentManager.multiAgentHint")}</p>
+        </div>
+      </ServiceGate>
     );
 
   const onSave = async (f: ProfileForm) => {
@@ -174,99 +177,101 @@ export function AgentManagerView(p: AgentManagerViewProps) {
 
   const { shown, hidden } = splitProfiles(profiles, filter);
   return (
-    <div className="agent-manager" id="agent-manager">
-      <header className="am-head">
-        <h2>{t("agentManager.title")}</h2>
-        <button type="button" className="btn primary" id="am-create" onClick={() => setEditing({ form: newProfileForm(), isNew: true })}>
-          <Plus size={14} /> {t("agentManager.create")}
-        </button>
-        <input ref={fileRef} type="file" accept=".json,application/json" hidden
-          onChange={(e) => { void onImport(e.target.files?.[0]); e.target.value = ""; }} />
-        <button type="button" className="btn" id="am-import" onClick={() => fileRef.current?.click()}><Upload size={14} /> {t("agentManager.import")}</button>
-        <button type="button" className="btn" id="am-batch-export" onClick={() => void onBatchExport()}><Download size={14} /> {t("agentManager.batchExport")}</button>
-        <button type="button" className="btn" id="am-refresh" onClick={() => void reload()}><RefreshCw size={14} /> {t("agentManager.refresh")}</button>
-      </header>
-      {msg && <div className={`am-msg${msg.error ? " error" : ""}`} id="am-msg" role="status">{msg.text}</div>}
-      <nav className="am-cats">
-        <button type="button" className={`btn small${filter === null ? " primary" : ""}`} onClick={() => setFilter(null)}>{t("agentManager.allCategories")}</button>
-        {categories.map((c) => (
-          <span key={c.id} className="am-cat">
-            <button type="button" className={`btn small${filter === c.id ? " primary" : ""}`} data-category={c.id} onClick={() => setFilter(c.id)}>
-              <span className="am-dot" style={{ background: c.color || DEFAULT_COLOR }} /> {categoryLabel(c)}
-              {typeof c.agent_count === "number" ? ` (${c.agent_count})` : ""}
-            </button>
-            {!c.builtin && (
-              <button type="button" className="am-x" aria-label={t("agentManager.deleteCategory")} onClick={() => onDeleteCategory(c)}><X size={12} /></button>
-            )}
-          </span>
-        ))}
-        {newCat ? (
-          <span className="am-cat">
-            <input autoFocus id="am-cat-label" placeholder={t("agentManager.categoryLabel")} value={newCat.label}
-              onChange={(e) => setNewCat({ ...newCat, label: e.target.value })} onKeyDown={(e) => e.key === "Enter" && void onAddCategory()} />
-            <input type="color" aria-label={t("agentManager.categoryColor")} value={newCat.color} onChange={(e) => setNewCat({ ...newCat, color: e.target.value })} />
-            <button type="button" className="btn small primary" onClick={() => void onAddCategory()}>{t("common.confirm")}</button>
-            <button type="button" className="btn small" onClick={() => setNewCat(null)}>{t("common.cancel")}</button>
-          </span>
-        ) : (
-          <button type="button" className="btn small" id="am-add-category" onClick={() => setNewCat({ label: "", color: DEFAULT_COLOR })}>
-            <Plus size={12} /> {t("agentManager.addCategory")}
+    <ServiceGate running={p.serviceRunning} down={down}>
+      <div className="agent-manager" id="agent-manager">
+        <header className="am-head">
+          <h2>{t("agentManager.title")}</h2>
+          <button type="button" className="btn primary" id="am-create" onClick={() => setEditing({ form: newProfileForm(), isNew: true })}>
+            <Plus size={14} /> {t("agentManager.create")}
           </button>
-        )}
-      </nav>
-      {shown.length === 0 && <p className="am-muted">{t("agentManager.empty")}</p>}
-      <div className="am-grid">
-        {shown.map((a) => (
-          <div key={a.id} className="panel am-card" data-agent={a.id} style={{ borderTopColor: a.color || DEFAULT_COLOR }}>
-            <div className="am-card-head">
-              <input type="checkbox" title={t("agentManager.select")} checked={selected.has(a.id)} onChange={() => toggleSelect(a.id)} />
-              <AgentIcon icon={a.icon} />
-              <strong className="am-name">{a.name}</strong>
-              <span className="badge">{t(a.type === "system" ? "agentManager.system" : "agentManager.custom")}</span>
-              {a.type === "system" && a.user_customized && <span className="badge">{t("agentManager.customized")}</span>}
-            </div>
-            <p className="am-desc">{a.description}</p>
-            <div className="am-actions">
-              <button type="button" className="btn small" data-action="edit" onClick={() => setEditing({ form: formOf(a), isNew: false })}><Pencil size={12} /> {t("agentManager.edit")}</button>
-              <button type="button" className="btn small" data-action="export" onClick={() => void onExport(a.id)}><Download size={12} /> {t("agentManager.export")}</button>
-              {a.type === "custom" && (
-                <button type="button" className="btn small danger" data-action="delete"
-                  onClick={() => askConfirm(t("agentManager.deleteConfirm", { name: a.name }), () => void run(() => deleteProfile(api, a.id), t("agentManager.deleteSuccess")))}>
-                  <Trash2 size={12} /> {t("agentManager.delete")}
-                </button>
-              )}
-              {a.type === "system" && (
-                <button type="button" className="btn small" data-action="hide" onClick={() => void run(() => setHidden(api, a.id, true), t("agentManager.hideSuccess"))}>
-                  <EyeOff size={12} /> {t("agentManager.hide")}
-                </button>
-              )}
-              {a.type === "system" && a.user_customized && (
-                <button type="button" className="btn small" data-action="reset"
-                  onClick={() => askConfirm(t("agentManager.resetConfirm", { name: a.name }), () => void run(() => resetProfile(api, a.id), t("agentManager.resetSuccess")))}>
-                  <RotateCcw size={12} /> {t("agentManager.reset")}
-                </button>
-              )}
-            </div>
-          </div>
-        ))}
-      </div>
-      {hidden.length > 0 && (
-        <section className="am-hidden" id="am-hidden">
-          <h3>{t("agentManager.hiddenSection")}</h3>
-          {hidden.map((a) => (
-            <div key={a.id} className="am-hidden-row" data-agent={a.id}>
-              <AgentIcon icon={a.icon} size={16} /> <span>{a.name}</span>
-              <button type="button" className="btn small" data-action="restore" onClick={() => void run(() => setHidden(api, a.id, false), t("agentManager.restoreSuccess"))}>
-                {t("agentManager.restore")}
+          <input ref={fileRef} type="file" accept=".json,application/json" hidden
+            onChange={(e) => { void onImport(e.target.files?.[0]); e.target.value = ""; }} />
+          <button type="button" className="btn" id="am-import" onClick={() => fileRef.current?.click()}><Upload size={14} /> {t("agentManager.import")}</button>
+          <button type="button" className="btn" id="am-batch-export" onClick={() => void onBatchExport()}><Download size={14} /> {t("agentManager.batchExport")}</button>
+          <button type="button" className="btn" id="am-refresh" onClick={() => void reload()}><RefreshCw size={14} /> {t("agentManager.refresh")}</button>
+        </header>
+        {msg && <div className={`am-msg${msg.error ? " error" : ""}`} id="am-msg" role="status">{msg.text}</div>}
+        <nav className="am-cats">
+          <button type="button" className={`btn small${filter === null ? " primary" : ""}`} onClick={() => setFilter(null)}>{t("agentManager.allCategories")}</button>
+          {categories.map((c) => (
+            <span key={c.id} className="am-cat">
+              <button type="button" className={`btn small${filter === c.id ? " primary" : ""}`} data-category={c.id} onClick={() => setFilter(c.id)}>
+                <span className="am-dot" style={{ background: c.color || DEFAULT_COLOR }} /> {categoryLabel(c)}
+                {typeof c.agent_count === "number" ? ` (${c.agent_count})` : ""}
               </button>
+              {!c.builtin && (
+                <button type="button" className="am-x" aria-label={t("agentManager.deleteCategory")} onClick={() => onDeleteCategory(c)}><X size={12} /></button>
+              )}
+            </span>
+          ))}
+          {newCat ? (
+            <span className="am-cat">
+              <input autoFocus id="am-cat-label" placeholder={t("agentManager.categoryLabel")} value={newCat.label}
+                onChange={(e) => setNewCat({ ...newCat, label: e.target.value })} onKeyDown={(e) => e.key === "Enter" && void onAddCategory()} />
+              <input type="color" aria-label={t("agentManager.categoryColor")} value={newCat.color} onChange={(e) => setNewCat({ ...newCat, color: e.target.value })} />
+              <button type="button" className="btn small primary" onClick={() => void onAddCategory()}>{t("common.confirm")}</button>
+              <button type="button" className="btn small" onClick={() => setNewCat(null)}>{t("common.cancel")}</button>
+            </span>
+          ) : (
+            <button type="button" className="btn small" id="am-add-category" onClick={() => setNewCat({ label: "", color: DEFAULT_COLOR })}>
+              <Plus size={12} /> {t("agentManager.addCategory")}
+            </button>
+          )}
+        </nav>
+        {shown.length === 0 && <p className="am-muted">{t("agentManager.empty")}</p>}
+        <div className="am-grid">
+          {shown.map((a) => (
+            <div key={a.id} className="panel am-card" data-agent={a.id} style={{ borderTopColor: a.color || DEFAULT_COLOR }}>
+              <div className="am-card-head">
+                <input type="checkbox" title={t("agentManager.select")} checked={selected.has(a.id)} onChange={() => toggleSelect(a.id)} />
+                <AgentIcon icon={a.icon} />
+                <strong className="am-name">{a.name}</strong>
+                <span className="badge">{t(a.type === "system" ? "agentManager.system" : "agentManager.custom")}</span>
+                {a.type === "system" && a.user_customized && <span className="badge">{t("agentManager.customized")}</span>}
+              </div>
+              <p className="am-desc">{a.description}</p>
+              <div className="am-actions">
+                <button type="button" className="btn small" data-action="edit" onClick={() => setEditing({ form: formOf(a), isNew: false })}><Pencil size={12} /> {t("agentManager.edit")}</button>
+                <button type="button" className="btn small" data-action="export" onClick={() => void onExport(a.id)}><Download size={12} /> {t("agentManager.export")}</button>
+                {a.type === "custom" && (
+                  <button type="button" className="btn small danger" data-action="delete"
+                    onClick={() => askConfirm(t("agentManager.deleteConfirm", { name: a.name }), () => void run(() => deleteProfile(api, a.id), t("agentManager.deleteSuccess")))}>
+                    <Trash2 size={12} /> {t("agentManager.delete")}
+                  </button>
+                )}
+                {a.type === "system" && (
+                  <button type="button" className="btn small" data-action="hide" onClick={() => void run(() => setHidden(api, a.id, true), t("agentManager.hideSuccess"))}>
+                    <EyeOff size={12} /> {t("agentManager.hide")}
+                  </button>
+                )}
+                {a.type === "system" && a.user_customized && (
+                  <button type="button" className="btn small" data-action="reset"
+                    onClick={() => askConfirm(t("agentManager.resetConfirm", { name: a.name }), () => void run(() => resetProfile(api, a.id), t("agentManager.resetSuccess")))}>
+                    <RotateCcw size={12} /> {t("agentManager.reset")}
+                  </button>
+                )}
+              </div>
             </div>
           ))}
-        </section>
-      )}
-      {editing && (
-        <AgentEditor initial={editing.form} isNew={editing.isNew} categories={categories} skills={skills} models={models}
-          categoryLabel={categoryLabel} onCancel={() => setEditing(null)} onSave={onSave} />
-      )}
-    </div>
+        </div>
+        {hidden.length > 0 && (
+          <section className="am-hidden" id="am-hidden">
+            <h3>{t("agentManager.hiddenSection")}</h3>
+            {hidden.map((a) => (
+              <div key={a.id} className="am-hidden-row" data-agent={a.id}>
+                <AgentIcon icon={a.icon} size={16} /> <span>{a.name}</span>
+                <button type="button" className="btn small" data-action="restore" onClick={() => void run(() => setHidden(api, a.id, false), t("agentManager.restoreSuccess"))}>
+                  {t("agentManager.restore")}
+                </button>
+              </div>
+            ))}
+          </section>
+        )}
+        {editing && (
+          <AgentEditor initial={editing.form} isNew={editing.isNew} categories={categories} skills={skills} models={models}
+            categoryLabel={categoryLabel} onCancel={() => setEditing(null)} onSave={onSave} />
+        )}
+      </div>
+    </ServiceGate>
   );
 }

@@ -4,6 +4,7 @@ import { Brain, RefreshCw, X } from "lucide-react";
 import { backendRequest, boundToConnection } from "../../service/backend";
 import { useT, valueText } from "../../i18n";
 import { ServiceDown } from "../../ui/ServiceDown";
+import { ServiceGate } from "../../ui/ServiceGate";
 import { AgentIcon } from "../../ui/AgentIcon";
 import { drawScene, readPalette, type Palette } from "./draw";
 import { glyphSource } from "./glyphs";
@@ -61,35 +62,39 @@ export function DashboardView(p: DashboardViewProps) {
     return () => poller.stop();
   }, [poller, active, pageVisible]);
 
-  if (!p.serviceRunning) return <ServiceDown title={t("dashboard.title")} onStart={p.onStartService} />;
+  const down = <ServiceDown title={t("dashboard.title")} onStart={p.onStartService} />;
   if (!p.multiAgentEnabled)
     return (
-      <div className="panel dashboard-off" id="dashboard">
-        <Brain size={40} aria-hidden="true" />
-        <p>{t("dashboard.enableHint")}</p>
-      </div>
+      <ServiceGate running={p.serviceRunning} down={down}>
+        <div className="panel dashboard-off" id="dashboard">
+          <Brain size={40} aria-hidden="true" />
+          <p>{t("dashboard.enableHint")}</p>
+        </div>
+      </ServiceGate>
     );
 
   const stats = topo ? statsParts(topo.stats) : null;
   const state = topologyState(topo);
   return (
-    <div className="dashboard" id="dashboard">
-      <header className="db-head">
-        <h2>{t("dashboard.title")}</h2>
-        <span className="db-stats" id="db-stats">
-          {stats ? `${stats.requests} ${t("dashboard.requests")} · ${stats.successPct}% · ${stats.latencyS}s` : t("dashboard.noActivity")}
-        </span>
-        <button type="button" className="btn small" id="db-refresh" onClick={() => poller.refresh()}>
-          <RefreshCw size={14} /> {t("dashboard.refresh")}
-        </button>
-      </header>
-      {error && <p className="db-error">{t("dashboard.loadFailed", { error })}</p>}
-      <div className="db-stage">
-        <Canvas topo={topo} active={active && pageVisible} onPick={(n, x, y) => setCard(n ? { node: n, x, y } : null)} />
-        {state !== "active" && <p className="db-hint" id="db-hint">{t(state === "empty" ? "dashboard.waiting" : "dashboard.allDormant")}</p>}
-        {card && <AgentCard node={card.node} x={card.x} y={card.y} onClose={() => setCard(null)} />}
+    <ServiceGate running={p.serviceRunning} down={down}>
+      <div className="dashboard" id="dashboard">
+        <header className="db-head">
+          <h2>{t("dashboard.title")}</h2>
+          <span className="db-stats" id="db-stats">
+            {stats ? `${stats.requests} ${t("dashboard.requests")} · ${stats.successPct}% · ${stats.latencyS}s` : t("dashboard.noActivity")}
+          </span>
+          <button type="button" className="btn small" id="db-refresh" onClick={() => poller.refresh()}>
+            <RefreshCw size={14} /> {t("dashboard.refresh")}
+          </button>
+        </header>
+        {error && <p className="db-error">{t("dashboard.loadFailed", { error })}</p>}
+        <div className="db-stage">
+          <Canvas topo={topo} active={active && pageVisible} onPick={(n, x, y) => setCard(n ? { node: n, x, y } : null)} />
+          {state !== "active" && <p className="db-hint" id="db-hint">{t(state === "empty" ? "dashboard.waiting" : "dashboard.allDormant")}</p>}
+          {card && <AgentCard node={card.node} x={card.x} y={card.y} onClose={() => setCard(null)} />}
+        </div>
       </div>
-    </div>
+    </ServiceGate>
   );
 }
 

@@ -2,9 +2,10 @@
 import { useState } from "react";
 import { BellOff, Bot, MoreHorizontal, Pencil, Tag, Trash2, Users } from "lucide-react";
 import { useT } from "../../i18n";
-import { askConfirm } from "../../platform";
+import { askConfirm, toastError } from "../../platform";
 import { EmptyNote, Modal } from "../../ui/ViewFrame";
 import type { ViewClient } from "../../service/viewClient";
+import { isStale } from "../../service/backend/connection";
 import {
   botOff, deleteSession, groupSessions, saveAlias, sessionDisplayName, sessionSecondLine, setBot, toDate, withBotState, type Session,
 } from "./imSessions";
@@ -102,10 +103,9 @@ export function SessionList(p: SessionListProps) {
 function AliasDialog(p: { session: Session; client: ViewClient; onClose: () => void; onSaved: () => void }) {
   const t = useT();
   const [alias, setAlias] = useState(p.session.alias ?? "");
+  // A failed save says so and keeps the dialog with what was typed.
   const save = (value: string) =>
-    void saveAlias(p.client, p.session.channel, p.session.chatId ?? "", value)
-      .catch(() => {})
-      .then(p.onSaved);
+    void saveAlias(p.client, p.session.channel, p.session.chatId ?? "", value).then(p.onSaved, (e) => !isStale(e) && toastError(e));
   return (
     <Modal title={t("im.aliasTitle")} onClose={p.onClose}
       footer={

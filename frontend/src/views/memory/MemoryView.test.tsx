@@ -85,4 +85,48 @@ describe("memory view", () => {
     expect(state.deleted).toEqual([["m1"]]);
     expect(state.memories.map((m) => m.id)).toEqual(["m2", "m3"]);
   });
+
+  it("an edit saved while a list read is on its way: the older read's answer does not bring the old text back", async () => {
+    const state = await backend({ total: 3, by_type: {} });
+    srv!.routes["PUT /api/memories/m2"] = (_req, body) => {
+      Object.assign(state.memories[1], JSON.parse(body));
+      return { json: { status: "ok" } };
+    };
+    // The next list read gets the list as it is, then its answer waits until released.
+    let holdNext = false;
+    let release = () => {};
+    let delivered = false;
+    const fetchImpl = async (url: string, init?: RequestInit) => {
+      const r = await loopbackFetch(url, init);
+      if (!holdNext || (init?.method ?? "GET") !== "GET" || !new URL(url).pathname.endsWith("/api/memories")) return r;
+      holdNext = false;
+      const body = await r.text();
+      await new Promise<void>((go) => (release = go));
+      delivered = true;
+      return new Response(body, { status: r.status });
+    };
+    const host = await mount(<MemoryView serviceRunning apiBaseUrl={srv!.base} fetchImpl={fetchImpl} />);
+    await until(() => rows(host).length === 3);
+    // A read starts (the service came back, a refresh) and its answer, the list before the edit, is slow.
+    holdNext = true;
+    const refresh = [...host.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.includes("刷新"))!;
+    await act(async () => refresh.click());
+    await until(() => !holdNext);
+    await act(async () => host.querySelector<HTMLButtonElement>('[data-memory="m2"] button[title="编辑记忆"]')!.click());
+    const field = document.querySelector<HTMLTextAreaElement>("#mem-content")!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, "晚起");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => document.querySelector<HTMLButtonElement>(".modal .dialog-foot .btn.primary")!.click());
+    const content = () => host.querySelector('tr[data-memory="m2"] .mem-content')?.textContent;
+    await until(() => state.memories[1].content === "晚起" && content() === "晚起" && !document.querySelector("#mem-content"));
+    release();
+    await until(() => delivered);
+    // What the view does with the held answer happens within its chain of promises.
+    await act(async () => {
+      for (let i = 0; i < 100; i++) await Promise.resolve();
+    });
+    expect(content()).toBe("晚起");
+  });
 });

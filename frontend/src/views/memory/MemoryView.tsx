@@ -192,6 +192,8 @@ export function MemoryView(p: MemoryViewProps) {
               setItems((list) => list.map((m) => (m.id === editing.id ? { ...m, content, importance_score: score } : m)));
               setEditing(null);
               toastSuccess(t("memory.saved"));
+              // A read sent before the edit answers with the old row: a newer read makes it count for nothing.
+              void reload();
             } catch (e) {
               if (isStale(e)) return;
               toastError(e);

@@ -18,6 +18,7 @@ import { AvatarBase } from "./avatars";
 import "./org.css";
 import { startPolling } from "../../service/poll";
 import { rowButton } from "../../ui/rowButton";
+import { ServiceGate } from "../../ui/ServiceGate";
 
 const OrgCanvas = lazy(() => import("./OrgCanvas"));
 
@@ -162,8 +163,6 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
     if (editor.state.org?.id !== req.org) void editor.open(req.org);
   }, [p.openRequest, p.serviceRunning, editor]);
 
-  if (!p.serviceRunning) return <>{p.serviceDown}</>;
-
   const sel = st.selection;
   const selNode = sel?.kind === "node" ? org?.nodes.find((n) => n.id === sel.id) : undefined;
   const selEdge = sel?.kind === "edge" ? org?.edges.find((e) => e.id === sel.id) : undefined;
@@ -175,185 +174,187 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
 
   const setView = (v: EditorView) => void editor.setView(v);
   return (
-    <AvatarBase.Provider value={p.apiBase}>
-    <div className={`org-view${listOpen ? " list-open" : ""}`}>
-      {listOpen && <div className="org-list-backdrop" onClick={() => setListOpen(false)} />}
-      <aside className="org-list">
-        <h3>
-          {t("org.title")} <span className="beta">{t("org.beta")}</span>
-        </h3>
-        <div className="org-list-actions">
-          <button type="button" className="btn btn-primary btn-small" onClick={() => void editor.createBlank()}>
-            <Plus size={14} /> {t("org.newBlank")}
-          </button>
-          <button type="button" className="btn btn-small" onClick={async () => {
-            const f = await p.pickFile(".json,application/json");
-            if (f) await editor.importFile(f);
-          }}>
-            <Upload size={14} /> {t("org.import")}
-          </button>
-        </div>
-        {st.templates.length > 0 && (
-          <div className="org-templates">
-            <span className="muted">{t("org.fromTemplate")}</span>
-            {st.templates.map((tpl) => (
-              <button key={tpl.id} type="button" className="chip" data-template={tpl.id} onClick={() => void editor.createFromTemplate(tpl.id)}>
-                {tpl.name} ({tpl.node_count})
-              </button>
-            ))}
+    <ServiceGate running={p.serviceRunning} down={p.serviceDown}>
+      <AvatarBase.Provider value={p.apiBase}>
+      <div className={`org-view${listOpen ? " list-open" : ""}`}>
+        {listOpen && <div className="org-list-backdrop" onClick={() => setListOpen(false)} />}
+        <aside className="org-list">
+          <h3>
+            {t("org.title")} <span className="beta">{t("org.beta")}</span>
+          </h3>
+          <div className="org-list-actions">
+            <button type="button" className="btn btn-primary btn-small" onClick={() => void editor.createBlank()}>
+              <Plus size={14} /> {t("org.newBlank")}
+            </button>
+            <button type="button" className="btn btn-small" onClick={async () => {
+              const f = await p.pickFile(".json,application/json");
+              if (f) await editor.importFile(f);
+            }}>
+              <Upload size={14} /> {t("org.import")}
+            </button>
           </div>
-        )}
-        {st.orgs.length === 0 && <div className="muted">{t("org.empty")}</div>}
-        <ul>
-          {st.orgs.map((o) => (
-            <li key={o.id} className={o.id === org?.id ? "active" : ""} data-org-id={o.id} {...rowButton(() => (setListOpen(false), void editor.open(o.id)))}>
-              <span>{o.name}</span>
-              <small className="muted">
-                {valueText("org.status", o.status)} · {t("org.nodes", { count: o.node_count })}
-              </small>
-              <button type="button" className="icon-btn" aria-label={t("org.delete")} onClick={(e) => (e.stopPropagation(), void editor.remove(o.id))}>
-                <Trash2 size={14} />
-              </button>
-            </li>
-          ))}
-        </ul>
-      </aside>
-      {!org ? (
-        <div className="org-empty muted">
-          <button type="button" className="icon-btn org-list-toggle" aria-label={t("org.orgList")} aria-expanded={listOpen} onClick={() => setListOpen(true)}>
-            <Menu size={16} />
-          </button>
-          {t("org.pick")}
-        </div>
-      ) : (
-        <section className="org-main">
-          <header className="org-toolbar">
+          {st.templates.length > 0 && (
+            <div className="org-templates">
+              <span className="muted">{t("org.fromTemplate")}</span>
+              {st.templates.map((tpl) => (
+                <button key={tpl.id} type="button" className="chip" data-template={tpl.id} onClick={() => void editor.createFromTemplate(tpl.id)}>
+                  {tpl.name} ({tpl.node_count})
+                </button>
+              ))}
+            </div>
+          )}
+          {st.orgs.length === 0 && <div className="muted">{t("org.empty")}</div>}
+          <ul>
+            {st.orgs.map((o) => (
+              <li key={o.id} className={o.id === org?.id ? "active" : ""} data-org-id={o.id} {...rowButton(() => (setListOpen(false), void editor.open(o.id)))}>
+                <span>{o.name}</span>
+                <small className="muted">
+                  {valueText("org.status", o.status)} · {t("org.nodes", { count: o.node_count })}
+                </small>
+                <button type="button" className="icon-btn" aria-label={t("org.delete")} onClick={(e) => (e.stopPropagation(), void editor.remove(o.id))}>
+                  <Trash2 size={14} />
+                </button>
+              </li>
+            ))}
+          </ul>
+        </aside>
+        {!org ? (
+          <div className="org-empty muted">
             <button type="button" className="icon-btn org-list-toggle" aria-label={t("org.orgList")} aria-expanded={listOpen} onClick={() => setListOpen(true)}>
               <Menu size={16} />
             </button>
-            <input className="org-name" aria-label={t("org.settings.name")} value={org.name}
-              onChange={(e) => editor.patchOrg({ name: e.target.value })} onBlur={() => editor.scheduleSave()} />
-            <span className="org-tag">{valueText("org.status", org.status)}</span>
-            <HealthDot stats={stats} />
-            <span className="org-tabs">
-              {(["canvas", "projects", "dashboard"] as const).map((v) => (
-                <button key={v} type="button" className={st.view === v ? "active" : ""} onClick={() => setView(v)}>
-                  {t(`org.views.${v}` as TextKey)}
-                </button>
-              ))}
-            </span>
-            <span className="org-toolbar-actions">
-              <button type="button" className="btn btn-small" onClick={() => editor.layout()} disabled={running}>
-                <LayoutGrid size={14} /> {t("org.layout")}
+            {t("org.pick")}
+          </div>
+        ) : (
+          <section className="org-main">
+            <header className="org-toolbar">
+              <button type="button" className="icon-btn org-list-toggle" aria-label={t("org.orgList")} aria-expanded={listOpen} onClick={() => setListOpen(true)}>
+                <Menu size={16} />
               </button>
-              <button type="button" className="btn btn-primary btn-small" onClick={() => void editor.saveNow()}>
-                <Save size={14} /> {t("org.save")}
-              </button>
-              {org.status !== "archived" &&
-                (running ? (
-                  <button type="button" className="btn btn-small" onClick={() => void editor.stop()}>
-                    <Square size={14} /> {t("org.stop")}
-                  </button>
-                ) : (
-                  <button type="button" className="btn btn-small" onClick={() => void editor.start()}>
-                    <Play size={14} /> {t("org.start")}
+              <input className="org-name" aria-label={t("org.settings.name")} value={org.name}
+                onChange={(e) => editor.patchOrg({ name: e.target.value })} onBlur={() => editor.scheduleSave()} />
+              <span className="org-tag">{valueText("org.status", org.status)}</span>
+              <HealthDot stats={stats} />
+              <span className="org-tabs">
+                {(["canvas", "projects", "dashboard"] as const).map((v) => (
+                  <button key={v} type="button" className={st.view === v ? "active" : ""} onClick={() => setView(v)}>
+                    {t(`org.views.${v}` as TextKey)}
                   </button>
                 ))}
-              <button type="button" className="btn btn-small" onClick={async () => {
-                if (await editor.reset()) live?.stop(), setLive(null), setLiveOn(false);
-              }}>
-                <RotateCcw size={14} /> {t("org.reset")}
-              </button>
-              <button type="button" className={`btn btn-small${liveOn ? " active" : ""}`} aria-pressed={liveOn} onClick={() => setLiveOn(!liveOn)}>
-                <Activity size={14} /> {t("org.live")}
-              </button>
-              {liveOn && (
-                <button type="button" className="btn btn-small" onClick={() => setInboxOpen(!inboxOpen)}>
-                  <InboxIcon size={14} /> {t("org.liveUi.inbox")}
+              </span>
+              <span className="org-toolbar-actions">
+                <button type="button" className="btn btn-small" onClick={() => editor.layout()} disabled={running}>
+                  <LayoutGrid size={14} /> {t("org.layout")}
                 </button>
-              )}
-              <button type="button" className="btn btn-small" onClick={() => void editor.exportOrg()}>
-                <Download size={14} /> {t("org.export")}
-              </button>
-              {p.canPopup && (
-                <button type="button" className="btn btn-small" onClick={() => p.openPopup(org.id)}>
-                  <ExternalLink size={14} /> {t("org.popup")}
+                <button type="button" className="btn btn-primary btn-small" onClick={() => void editor.saveNow()}>
+                  <Save size={14} /> {t("org.save")}
                 </button>
-              )}
-            </span>
-          </header>
-          {st.conflict && (
-            <div className="org-conflict" role="alert">
-              <span>{t("org.conflict")}</span>
-              <button type="button" className="btn btn-small btn-primary" onClick={() => void editor.resolveConflict("overwrite")}>
-                {t("org.conflictOverwrite")}
-              </button>
-              <button type="button" className="btn btn-small" onClick={() => void editor.resolveConflict("reload")}>
-                {t("org.conflictReload")}
-              </button>
-            </div>
-          )}
-          <div className="org-body">
-            {st.view === "canvas" && (
-              <>
-                <div className="org-canvas-wrap">
-                  <form className="org-add" onSubmit={(e) => {
-                    e.preventDefault();
-                    const err = editor.addNodeByForm(addForm.title, addForm.dept);
-                    setAddForm(err ? { ...addForm, error: err } : { title: "", dept: "", error: "" });
-                  }}>
-                    <input placeholder={t("org.roleTitle")} value={addForm.title} onChange={(e) => setAddForm({ ...addForm, title: e.target.value })} />
-                    <input placeholder={t("org.department")} value={addForm.dept} onChange={(e) => setAddForm({ ...addForm, dept: e.target.value })} />
-                    <button type="submit" className="btn btn-small">
-                      <Plus size={14} /> {t("org.addNode")}
+                {org.status !== "archived" &&
+                  (running ? (
+                    <button type="button" className="btn btn-small" onClick={() => void editor.stop()}>
+                      <Square size={14} /> {t("org.stop")}
                     </button>
-                    {addForm.error && <span className="field-error">{addForm.error}</span>}
-                  </form>
-                  <Suspense fallback={<div className="muted">…</div>}>
-                    <OrgCanvas editor={editor} org={org} selectedId={sel?.id ?? null} locked={running}
-                      flashes={live?.flashes.flashes ?? new Map()} counters={live?.flashes.counters ?? new Map()}
-                      perNode={perNode} anomalies={anomalies} canPaste={!!st.clipboard} />
-                  </Suspense>
-                  {liveOn && (
-                    <div className="org-live-strip">
-                      <Feed feed={liveState.feed} />
-                      {!selNode && <Blackboard api={api} orgId={org.id} tick={liveState.blackboardTick} />}
-                      <div className="org-live-actions">
-                        <button type="button" className="btn btn-small" onClick={() => void api.triggerHeartbeat(org.id).catch(() => {})}>{t("org.liveUi.heartbeat")}</button>
-                        <button type="button" className="btn btn-small" onClick={() => void api.triggerStandup(org.id).catch(() => {})}>{t("org.liveUi.standup")}</button>
-                      </div>
-                    </div>
-                  )}
-                </div>
-                {selNode ? (
-                  <NodePanel orgId={org.id} node={selNode} api={api} live={liveOn} liveData={liveState.node} choices={choices}
-                    patch={(x) => editor.patchNode(selNode.id, x)} commit={() => editor.scheduleSave()}
-                    talk={() => setConsoleFor({ node: selNode.id })} error={p.notify.error} />
-                ) : selEdge ? (
-                  <EdgePanel edge={selEdge} patch={(x) => editor.patchEdge(selEdge.id, x)} commit={() => editor.scheduleSave()} />
-                ) : (
-                  <OrgSettings org={org} patch={(x) => editor.patchOrg(x)} commit={() => editor.scheduleSave()} confirm={p.confirm} />
+                  ) : (
+                    <button type="button" className="btn btn-small" onClick={() => void editor.start()}>
+                      <Play size={14} /> {t("org.start")}
+                    </button>
+                  ))}
+                <button type="button" className="btn btn-small" onClick={async () => {
+                  if (await editor.reset()) live?.stop(), setLive(null), setLiveOn(false);
+                }}>
+                  <RotateCcw size={14} /> {t("org.reset")}
+                </button>
+                <button type="button" className={`btn btn-small${liveOn ? " active" : ""}`} aria-pressed={liveOn} onClick={() => setLiveOn(!liveOn)}>
+                  <Activity size={14} /> {t("org.live")}
+                </button>
+                {liveOn && (
+                  <button type="button" className="btn btn-small" onClick={() => setInboxOpen(!inboxOpen)}>
+                    <InboxIcon size={14} /> {t("org.liveUi.inbox")}
+                  </button>
                 )}
-              </>
+                <button type="button" className="btn btn-small" onClick={() => void editor.exportOrg()}>
+                  <Download size={14} /> {t("org.export")}
+                </button>
+                {p.canPopup && (
+                  <button type="button" className="btn btn-small" onClick={() => p.openPopup(org.id)}>
+                    <ExternalLink size={14} /> {t("org.popup")}
+                  </button>
+                )}
+              </span>
+            </header>
+            {st.conflict && (
+              <div className="org-conflict" role="alert">
+                <span>{t("org.conflict")}</span>
+                <button type="button" className="btn btn-small btn-primary" onClick={() => void editor.resolveConflict("overwrite")}>
+                  {t("org.conflictOverwrite")}
+                </button>
+                <button type="button" className="btn btn-small" onClick={() => void editor.resolveConflict("reload")}>
+                  {t("org.conflictReload")}
+                </button>
+              </div>
             )}
-            {st.view === "projects" && <ProjectsView api={api} orgId={org.id} nodes={org.nodes} confirm={p.confirm} error={p.notify.error} />}
-            {st.view === "dashboard" && (
-              <DashboardPoller api={api} orgId={org.id} nameOf={nodeNamer(org.nodes)} onSelectNode={(id) => (setView("canvas"), editor.select({ kind: "node", id }))} />
+            <div className="org-body">
+              {st.view === "canvas" && (
+                <>
+                  <div className="org-canvas-wrap">
+                    <form className="org-add" onSubmit={(e) => {
+                      e.preventDefault();
+                      const err = editor.addNodeByForm(addForm.title, addForm.dept);
+                      setAddForm(err ? { ...addForm, error: err } : { title: "", dept: "", error: "" });
+                    }}>
+                      <input placeholder={t("org.roleTitle")} value={addForm.title} onChange={(e) => setAddForm({ ...addForm, title: e.target.value })} />
+                      <input placeholder={t("org.department")} value={addForm.dept} onChange={(e) => setAddForm({ ...addForm, dept: e.target.value })} />
+                      <button type="submit" className="btn btn-small">
+                        <Plus size={14} /> {t("org.addNode")}
+                      </button>
+                      {addForm.error && <span className="field-error">{addForm.error}</span>}
+                    </form>
+                    <Suspense fallback={<div className="muted">…</div>}>
+                      <OrgCanvas editor={editor} org={org} selectedId={sel?.id ?? null} locked={running}
+                        flashes={live?.flashes.flashes ?? new Map()} counters={live?.flashes.counters ?? new Map()}
+                        perNode={perNode} anomalies={anomalies} canPaste={!!st.clipboard} />
+                    </Suspense>
+                    {liveOn && (
+                      <div className="org-live-strip">
+                        <Feed feed={liveState.feed} />
+                        {!selNode && <Blackboard api={api} orgId={org.id} tick={liveState.blackboardTick} />}
+                        <div className="org-live-actions">
+                          <button type="button" className="btn btn-small" onClick={() => void api.triggerHeartbeat(org.id).catch(() => {})}>{t("org.liveUi.heartbeat")}</button>
+                          <button type="button" className="btn btn-small" onClick={() => void api.triggerStandup(org.id).catch(() => {})}>{t("org.liveUi.standup")}</button>
+                        </div>
+                      </div>
+                    )}
+                  </div>
+                  {selNode ? (
+                    <NodePanel orgId={org.id} node={selNode} api={api} live={liveOn} liveData={liveState.node} choices={choices}
+                      patch={(x) => editor.patchNode(selNode.id, x)} commit={() => editor.scheduleSave()}
+                      talk={() => setConsoleFor({ node: selNode.id })} error={p.notify.error} />
+                  ) : selEdge ? (
+                    <EdgePanel edge={selEdge} patch={(x) => editor.patchEdge(selEdge.id, x)} commit={() => editor.scheduleSave()} />
+                  ) : (
+                    <OrgSettings org={org} patch={(x) => editor.patchOrg(x)} commit={() => editor.scheduleSave()} confirm={p.confirm} />
+                  )}
+                </>
+              )}
+              {st.view === "projects" && <ProjectsView api={api} orgId={org.id} nodes={org.nodes} confirm={p.confirm} error={p.notify.error} />}
+              {st.view === "dashboard" && (
+                <DashboardPoller api={api} orgId={org.id} nameOf={nodeNamer(org.nodes)} onSelectNode={(id) => (setView("canvas"), editor.select({ kind: "node", id }))} />
+              )}
+              {inboxOpen && liveOn && <Inbox api={api} orgId={org.id} onClose={() => setInboxOpen(false)} />}
+            </div>
+            {consoleFor ? (
+              <CommandConsole api={api} scope={p.apiBase} orgId={org.id} nodeId={consoleFor.node} onClose={() => setConsoleFor(null)}
+                onOrgEvent={(fn) => hub?.listen(fn) ?? (() => {})} />
+            ) : (
+              <button type="button" className="org-console-fab btn btn-primary" onClick={() => setConsoleFor({ node: null })}>
+                <MessagesSquare size={16} /> {t("org.consoleUi.open")}
+              </button>
             )}
-            {inboxOpen && liveOn && <Inbox api={api} orgId={org.id} onClose={() => setInboxOpen(false)} />}
-          </div>
-          {consoleFor ? (
-            <CommandConsole api={api} scope={p.apiBase} orgId={org.id} nodeId={consoleFor.node} onClose={() => setConsoleFor(null)}
-              onOrgEvent={(fn) => hub?.listen(fn) ?? (() => {})} />
-          ) : (
-            <button type="button" className="org-console-fab btn btn-primary" onClick={() => setConsoleFor({ node: null })}>
-              <MessagesSquare size={16} /> {t("org.consoleUi.open")}
-            </button>
-          )}
-        </section>
-      )}
-    </div>
-    </AvatarBase.Provider>
+          </section>
+        )}
+      </div>
+      </AvatarBase.Provider>
+    </ServiceGate>
   );
 }
 

@@ -13,12 +13,20 @@ export function ContentEditor(p: { deps: SkillsDeps; skill: Skill; serviceRunnin
   const [text, setText] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const opening = useRef(0);
+  // The skill whose text `text` holds: the text (with the user's edits) stays when the service stops
+  // and comes back; only a skill not read yet is read.
+  const readFor = useRef<string | null>(null);
   useEffect(() => {
-    if (!p.serviceRunning) return;
+    if (!p.serviceRunning || readFor.current === key) return;
     const my = ++opening.current;
     setText(null);
+    setError(null);
     readContent(p.deps, key).then(
-      (c) => my === opening.current && setText(c),
+      (c) => {
+        if (my !== opening.current) return;
+        readFor.current = key;
+        setText(c);
+      },
       (e) => my === opening.current && setError(messageOf(e)),
     );
   }, [p.deps, key, p.serviceRunning]);

@@ -4,6 +4,7 @@ import { RefreshCw } from "lucide-react";
 import { backendRequest, boundToConnection } from "../../service/backend";
 import { useT } from "../../i18n";
 import { ServiceDown } from "../../ui/ServiceDown";
+import { ServiceGate } from "../../ui/ServiceGate";
 import {
   DEFAULT_PERIOD, PERIODS, endpointsText, formatCost, formatTokens, loadStats, localBucket, rowShares, timelineBars,
   type Fetch, type Part, type Period, type StatsResult, type SummaryRow,
@@ -47,77 +48,77 @@ export function TokenStatsView(p: TokenStatsViewProps) {
     if (p.serviceRunning) void load(period);
   }, [period, p.serviceRunning, load]);
 
-  if (!p.serviceRunning) return <ServiceDown title={t("tokenStats.title")} onStart={p.onStartService} />;
-
   const totals = result?.total.ok ? result.total.data : null;
   return (
-    <div className="token-stats" id="token-stats">
-      <header className="ts-head">
-        <h2>{t("tokenStats.title")}</h2>
-        <div className="ts-periods" role="tablist">
-          {PERIODS.map((x) => (
-            <button key={x} type="button" role="tab" aria-selected={x === period} data-period={x}
-              className={`btn small${x === period ? " primary" : ""}`} onClick={() => setPeriod(x)}>
-              {t(`tokenStats.periods.${x}`)}
-            </button>
-          ))}
-        </div>
-        <button type="button" className="btn small" id="ts-refresh" disabled={loading} onClick={() => void load(period)}>
-          <RefreshCw size={14} /> {t("tokenStats.refresh")}
-        </button>
-      </header>
-      {!result && <p className="ts-muted">{t("tokenStats.loading")}</p>}
-      {result?.failed && <p className="ts-error" id="ts-failed">{t("tokenStats.loadFailed")}</p>}
-      {result && !result.failed && (
-        <>
-          <section className="ts-cards" id="ts-cards">
-            {result.total.ok ? (
-              <>
-                <Card label={t("tokenStats.totalTokens")} value={formatTokens(totals?.total_tokens)} />
-                <Card label={t("tokenStats.inputTokens")} value={formatTokens(totals?.total_input)} />
-                <Card label={t("tokenStats.outputTokens")} value={formatTokens(totals?.total_output)} />
-                <Card label={t("tokenStats.requests")} value={formatTokens(totals?.request_count)} />
-                <Card label={t("tokenStats.cost")} value={formatCost(totals?.total_cost)} />
-              </>
-            ) : <PartError part={result.total} />}
-          </section>
-          <section className="panel ts-panel" id="ts-timeline">
-            <h3>{t("tokenStats.timeline")}</h3>
-            {result.timeline.ok ? <Timeline points={result.timeline.data} /> : <PartError part={result.timeline} />}
-          </section>
-          <div className="ts-split">
-            <Breakdown id="ts-endpoints" title={t("tokenStats.byEndpoint")} part={result.byEndpoint} />
-            <Breakdown id="ts-operations" title={t("tokenStats.byOperation")} part={result.byOperation} />
+    <ServiceGate running={p.serviceRunning} down={<ServiceDown title={t("tokenStats.title")} onStart={p.onStartService} />}>
+      <div className="token-stats" id="token-stats">
+        <header className="ts-head">
+          <h2>{t("tokenStats.title")}</h2>
+          <div className="ts-periods" role="tablist">
+            {PERIODS.map((x) => (
+              <button key={x} type="button" role="tab" aria-selected={x === period} data-period={x}
+                className={`btn small${x === period ? " primary" : ""}`} onClick={() => setPeriod(x)}>
+                {t(`tokenStats.periods.${x}`)}
+              </button>
+            ))}
           </div>
-          <section className="panel ts-panel" id="ts-sessions">
-            <h3>{t("tokenStats.sessions")}</h3>
-            {!result.sessions.ok ? <PartError part={result.sessions} /> : result.sessions.data.length === 0 ? <Empty /> : (
-              <table className="ts-table">
-                <thead>
-                  <tr>
-                    <th>{t("tokenStats.colSession")}</th><th>{t("tokenStats.colTokens")}</th><th>{t("tokenStats.colRequests")}</th>
-                    <th>{t("tokenStats.colCost")}</th><th>{t("tokenStats.colEndpoints")}</th><th>{t("tokenStats.colLastCall")}</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {result.sessions.data.map((s) => (
-                    <tr key={s.session_id}>
-                      <td className="ts-mono" title={s.session_id}>{s.session_id}</td>
-                      <td>{formatTokens(s.total_tokens)}</td>
-                      <td>{s.request_count}</td>
-                      <td>{formatCost(s.total_cost)}</td>
-                      <td>{endpointsText(s.endpoints)}</td>
-                      <td>{s.last_call ? localBucket(s.last_call) : ""}</td>
+          <button type="button" className="btn small" id="ts-refresh" disabled={loading} onClick={() => void load(period)}>
+            <RefreshCw size={14} /> {t("tokenStats.refresh")}
+          </button>
+        </header>
+        {!result && <p className="ts-muted">{t("tokenStats.loading")}</p>}
+        {result?.failed && <p className="ts-error" id="ts-failed">{t("tokenStats.loadFailed")}</p>}
+        {result && !result.failed && (
+          <>
+            <section className="ts-cards" id="ts-cards">
+              {result.total.ok ? (
+                <>
+                  <Card label={t("tokenStats.totalTokens")} value={formatTokens(totals?.total_tokens)} />
+                  <Card label={t("tokenStats.inputTokens")} value={formatTokens(totals?.total_input)} />
+                  <Card label={t("tokenStats.outputTokens")} value={formatTokens(totals?.total_output)} />
+                  <Card label={t("tokenStats.requests")} value={formatTokens(totals?.request_count)} />
+                  <Card label={t("tokenStats.cost")} value={formatCost(totals?.total_cost)} />
+                </>
+              ) : <PartError part={result.total} />}
+            </section>
+            <section className="panel ts-panel" id="ts-timeline">
+              <h3>{t("tokenStats.timeline")}</h3>
+              {result.timeline.ok ? <Timeline points={result.timeline.data} /> : <PartError part={result.timeline} />}
+            </section>
+            <div className="ts-split">
+              <Breakdown id="ts-endpoints" title={t("tokenStats.byEndpoint")} part={result.byEndpoint} />
+              <Breakdown id="ts-operations" title={t("tokenStats.byOperation")} part={result.byOperation} />
+            </div>
+            <section className="panel ts-panel" id="ts-sessions">
+              <h3>{t("tokenStats.sessions")}</h3>
+              {!result.sessions.ok ? <PartError part={result.sessions} /> : result.sessions.data.length === 0 ? <Empty /> : (
+                <table className="ts-table">
+                  <thead>
+                    <tr>
+                      <th>{t("tokenStats.colSession")}</th><th>{t("tokenStats.colTokens")}</th><th>{t("tokenStats.colRequests")}</th>
+                      <th>{t("tokenStats.colCost")}</th><th>{t("tokenStats.colEndpoints")}</th><th>{t("tokenStats.colLastCall")}</th>
                     </tr>
-                  ))}
-                </tbody>
-              </table>
-            )}
-          </section>
-          <p className="ts-muted ts-disclaimer">{t("tokenStats.disclaimer")}</p>
-        </>
-      )}
-    </div>
+                  </thead>
+                  <tbody>
+                    {result.sessions.data.map((s) => (
+                      <tr key={s.session_id}>
+                        <td className="ts-mono" title={s.session_id}>{s.session_id}</td>
+                        <td>{formatTokens(s.total_tokens)}</td>
+                        <td>{s.request_count}</td>
+                        <td>{formatCost(s.total_cost)}</td>
+                        <td>{endpointsText(s.endpoints)}</td>
+                        <td>{s.last_call ? localBucket(s.last_call) : ""}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              )}
+            </section>
+            <p className="ts-muted ts-disclaimer">{t("tokenStats.disclaimer")}</p>
+          </>
+        )}
+      </div>
+    </ServiceGate>
   );
 }
 
