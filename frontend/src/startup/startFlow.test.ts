@@ -105,7 +105,7 @@ describe("start sequence with a backend answering", () => {
       const st = h.ctl.store.get();
       expect(st.serviceStatus).toMatchObject({ running: true, pid: 4321 });
       expect(st.backendVersion).toBe(c.version);
-      expect(st.apiBaseUrl).toBe(s.base);
+      expect(h.ctl.httpApiBase()).toBe(s.base);
       expect(st.versionMismatch).toEqual(c.mismatch);
       expect(h.log).not.toContain("is_backend_auto_starting");
       expect(h.installed).toEqual([true]);

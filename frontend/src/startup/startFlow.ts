@@ -159,7 +159,7 @@ async function markUp(
   base: string,
   found: { pid: number | null; version: string },
 ): Promise<void> {
-  ctl.setMode("local", base);
+  ctl.joinLocal();
   ctl.store.set((s) => ({
     serviceStatus: { running: true, pid: found.pid, pidFile: "" },
     backendVersion: found.version || s.backendVersion,
