@@ -10,7 +10,9 @@ on B nor reach a save posted to B, and a disconnect before A's settings arrive
 keeps the local token in the draft and in the local .env. With two remotes holding
 memories of their own, B answering slowly: A's memories never show on B, and a batch
 delete on B posts only B's memories. With A holding a conversation and B none, the
-chat on B lists none of A's, sends under an id of B's, and A's return on A."""
+chat on B lists none of A's, sends under an id of B's, and A's return on A. After a
+disconnect from the running local backend, the IM step sends it nothing: its bots
+section says the service does not run."""
 import json
 import os
 import shutil
@@ -68,12 +70,25 @@ class RemoteService:
                 f.write(f"API_PORT={self.port}\nREMOTE_SECRET=remote-secret\n")
         with open(os.path.join(self.dir, "fake_backend.json"), "w") as f:
             json.dump(self.knobs, f)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.start()
+        return self
+
+    def start(self):
+        """Starts the service (again, after `stop`: same port, same folder)."""
         env = dict(os.environ, PYTHONPATH=FAKE_PACKAGE)
         self.proc = subprocess.Popen([sys.executable, "-m", "brivok.main", "serve"], cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.base = f"http://127.0.0.1:{self.port}"
         wait_until(self.healthy, timeout=20, what="the remote stand-in")
-        return self
+
+    def stop(self):
+        """Stops the service; its folder and what it recorded stay."""
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
 
     def healthy(self):
         import urllib.request
@@ -91,12 +106,7 @@ class RemoteService:
             return []
 
     def __exit__(self, *exc):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
+        self.stop()
         if not self.folder:
             shutil.rmtree(self.dir, ignore_errors=True)
         return False
@@ -475,9 +485,42 @@ def chat_follows_the_server(opts, runner):
                     chat_of_a_never_on_b)
 
 
+OFFERS_CONNECT = ("return [...document.querySelectorAll('.topbar-right button')]"
+                  ".some((x) => /^(连接服务|Connect)$/.test(x.textContent.trim()));")
+BOTS_SAY_DOWN = ("const s = document.querySelector('#im-bots [data-service-down]');"
+                 " return !!s && /后端服务未启动|not running/.test(s.innerText);")
+
+
+def disconnected_from_running_local(opts, runner):
+    """The program's local backend running and joined by the page, then 断开."""
+    with Program(opts, workspace=True, backend=True) as app:
+        app.wait_backend()
+
+        def im_step_sends_nothing():
+            # Joined to the running local backend: the top bar offers 断开; then no service is in use.
+            wait_until(lambda: app.execute(CLICK_DISCONNECT), timeout=60, what="the top bar's disconnect button")
+            wait_until(lambda: app.execute(OFFERS_CONNECT), what="the top bar offering 连接服务")
+            seen = len(app.requests())
+            app.navigate("#/config/im")
+            wait_until(lambda: app.execute("return !!document.getElementById('cfg-save');"), what="the IM step")
+            asked = lambda: [(r["method"], r["path"]) for r in app.requests()[seen:]]
+            # The bots section settles: it says the service does not run, or it asked the backend.
+            wait_until(lambda: app.execute(BOTS_SAY_DOWN) or asked(), timeout=30, what="the bots section's state")
+            if asked() or not app.execute(BOTS_SAY_DOWN):
+                app.screenshot("connection_im_after_disconnect")
+            check(asked() == [], f"the local backend received {asked()} after the disconnect")
+            check(app.execute(BOTS_SAY_DOWN), f"the bots section: {app.text('#im-bots')!r}")
+            check(app.execute("return !document.getElementById('im-bot-create');"), "the bots section offers to create a bot")
+            check(app.execute(OFFERS_CONNECT), "the page took the local backend up again")
+            check(asked() == [], f"the local backend received {asked()} after the disconnect")
+
+        runner.case("after a disconnect from the running local backend, the IM step sends it nothing", im_step_sends_nothing)
+
+
 def main():
     opts = parse_args()
     runner = Runner()
+    disconnected_from_running_local(opts, runner)
     stored_remote_address(opts, runner)
     connected_to_failing_remote(opts, runner)
     two_servers_one_slow(opts, runner)

@@ -1,7 +1,10 @@
 """Server events in desktop remote mode, in the real window: connected to a
 remote service with the chat open, the remote holds one `/ws/events` socket
 that stays open and carries its events to the chat; a disconnect closes it,
-and the next server gets a socket of its own while the first one gets none."""
+and the next server gets a socket of its own while the first one gets none.
+A connect to an address where nothing answers, tried while the connected
+remote is down, changes nothing: when the remote comes back, the page holds
+one socket on it again and its events reach the chat."""
 import json
 import os
 import sys
@@ -56,13 +59,65 @@ def connect(app, remote):
     wait_until(lambda: app.execute(CONNECTED), timeout=30, what=f"the page connected to {remote.base}")
 
 
+OFFERS_CONNECT = ("return [...document.querySelectorAll('.topbar-right button')]"
+                  ".some((x) => /^(连接服务|Connect)$/.test(x.textContent.trim()));")
+OFFERS_DISCONNECT = ("return [...document.querySelectorAll('.topbar-right button')]"
+                     ".some((x) => /^(断开连接|断开|Disconnect)$/.test(x.textContent.trim()));")
+CONNECT_FAILED = ("return [...document.querySelectorAll('.toast.toast-error')]"
+                  ".some((x) => /无法连接到服务|Cannot connect/.test(x.innerText));")
+CANCEL_CONNECT = """
+  const b = [...document.querySelectorAll('#connect-dialog button')].find((x) => /^(取消|Cancel)$/.test(x.textContent.trim()));
+  if (!b) return !document.getElementById('connect-dialog');
+  b.click();
+  return false;
+"""
+
+
 def message_update(conv, text):
     return {"conversation_id": conv, "last_message_preview": text, "timestamp": 1767225600, "client_id": "elsewhere"}
+
+
+def failed_connect_while_down(opts, runner):
+    """Connected to A with the chat open; A goes down, a connect to a dead address fails, A comes back."""
+    with RemoteService(version="6.6.8-a") as a, Program(opts, workspace=True, backend=False) as app:
+
+        def socket_back_on_a():
+            app.navigate("#/chat")
+            wait_until(lambda: app.execute("return !!document.querySelector('.chat');"), what="the chat")
+            connect(app, a)
+            wait_until(lambda: app.execute(CHAT_UP), what="the chat of the connected service")
+            wait_until(lambda: open_sockets(a), timeout=30, what="A's event socket")
+            # A goes down: the heartbeat finds it gone and the top bar offers the connect dialog.
+            a.stop()
+            wait_until(lambda: app.execute(OFFERS_CONNECT), timeout=90, what="the top bar offering 连接服务 while A is down")
+            # What A records from here on is the new run's (the stopped run left its socket unclosed).
+            os.replace(os.path.join(a.dir, "data", "fake_ws_events.jsonl"), os.path.join(a.dir, "data", "fake_ws_events.before.jsonl"))
+            # A connect to an address where nothing answers fails and says so.
+            wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
+            wait_until(lambda: app.execute(TYPE_ADDRESS, "http://127.0.0.1:1"), what="the dead address typed into the connect dialog")
+            wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
+            wait_until(lambda: app.execute(CONNECT_FAILED), timeout=30, what="无法连接到服务…")
+            wait_until(lambda: app.execute(CANCEL_CONNECT), what="the connect dialog closed")
+            check(app.execute(CONNECTED), "the page left A at the failed connect")
+            # A comes back: the page uses A again, with one socket that carries A's events to the chat.
+            a.start()
+            wait_until(lambda: app.execute(OFFERS_DISCONNECT), timeout=60, what="the top bar offering 断开 with A back")
+            opened = wait_until(lambda: open_sockets(a), timeout=90, what="A's event socket after A came back")
+            check(len(opened) == 1, f"A holds {len(opened)} sockets of the page: {socket_log(a)}")
+            check(send_event(a, "chat:message_update", message_update("ws-after-outage", "A 回来后的事件")) == 1,
+                  f"A's event reached no socket of the page: {socket_log(a)}")
+            wait_until(lambda: app.execute(CONV_SHOWN, "ws-after-outage"), what="A's event in the chat's list")
+            check(app.execute(CONNECTED), "the page is no longer connected to A")
+            check(len(open_sockets(a)) == 1, f"A holds more than one socket of the page: {socket_log(a)}")
+
+        runner.case("a failed connect while A is down changes nothing: back, A holds one socket that reaches the chat",
+                    socket_back_on_a)
 
 
 def main():
     opts = parse_args()
     runner = Runner()
+    failed_connect_while_down(opts, runner)
     # No local backend: after a disconnect the top bar offers the connect dialog at once.
     with RemoteService(version="6.6.6-a") as a, RemoteService(version="6.6.7-b") as b, \
             Program(opts, workspace=True, backend=False) as app:

@@ -173,7 +173,7 @@ describe("status refresh and heartbeat under a connection change", () => {
 
 /** An env manager whose connection the test moves: remote A, then the local workspace. */
 function envPage(ctx: { base: string; remote: boolean }, log: Array<[string, unknown]>) {
-  const store = new Store<ServiceState>(initialServiceState("remote", ctx.base));
+  const store = new Store<ServiceState>(initialServiceState());
   const invoke = (async <T,>(name: string, args: Record<string, unknown> = {}) => {
     log.push([name, args]);
     if (name === "workspace_read_file") return "TELEGRAM_BOT_TOKEN=local-token\n" as T;

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { Invoke } from "../platform";
 import { ServiceController } from "./control";
 import { EnvManager } from "./envManager";
+import { changeConnection } from "./backend/connection";
 import { Store, initialServiceState, type ServiceState } from "./store";
 import { startServer, type TestServer } from "./testServer";
 
@@ -107,7 +108,7 @@ async function rig(c: Case) {
   });
   servers.push(srv);
   const store = new Store<ServiceState>({
-    ...initialServiceState(c.remote ? "remote" : "local", srv.base),
+    ...initialServiceState(),
     currentWorkspaceId: "ws1",
     workspaces: [{ id: "ws1", name: "1" }, { id: "ws2", name: "2" }],
     platformInfo: { os: "linux", arch: "x", homeDir: "/h", brivokRootDir: "/h/.brivok" },
@@ -144,11 +145,13 @@ async function rig(c: Case) {
     store,
   );
   ctl.localBase = srv.base;
+  if (c.remote) changeConnection({ kind: "remote", address: srv.base });
+  else ctl.joinLocal();
   const env = new EnvManager({ isDesktop: true, invoke, send, warn: () => {}, warnToast: () => {} }, store, () => ({
     workspaceId: store.get().currentWorkspaceId,
     shouldUseHttpApi: ctl.shouldUseHttpApi(),
     httpApiBase: ctl.httpApiBase(),
-    dataMode: store.get().dataMode,
+    dataMode: ctl.dataMode(),
   }));
   // What the page does after a workspace change: reload, refresh, then load the draft of the new workspace.
   const reload = async () => {

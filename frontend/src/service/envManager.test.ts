@@ -21,7 +21,7 @@ function rig(o: {
   const toasts: string[] = [];
   const files = { ...(o.files ?? {}) };
   const ctx: EnvContext = { workspaceId: "ws1", shouldUseHttpApi: false, httpApiBase: "http://127.0.0.1:18901", ...o.ctx };
-  const store = new Store(initialServiceState("local", "http://127.0.0.1:18901"));
+  const store = new Store(initialServiceState());
   const env = new EnvManager(
     {
       isDesktop: o.isDesktop ?? true,

@@ -1,7 +1,7 @@
 // Hooks through which views read the store and reach the backend.
 import { useMemo, useRef, useSyncExternalStore } from "react";
 import { BackendApi } from "./backend/routes";
-import { boundToConnection, currentGeneration, subscribeConnection } from "./backend/connection";
+import { boundToConnection, currentGeneration, currentRecord, subscribeConnection, subscribeRecord, type ConnectionRecord } from "./backend/connection";
 import { backendRequest } from "./backend/request";
 import { appStore, connectionOf, venvDirFor, type Connection, type ServiceState } from "./store";
 
@@ -27,15 +27,18 @@ export function useStoreValue<T>(select: (s: ServiceState) => T): T {
   return useSyncExternalStore(appStore.subscribe, get);
 }
 
-/** dataMode, apiBaseUrl, httpApiBase and shouldUseHttpApi. */
+/** The connection record; re-renders whenever it changes. */
+export function useConnectionRecord(): ConnectionRecord {
+  return useSyncExternalStore(subscribeRecord, currentRecord, currentRecord);
+}
+
+/** dataMode, apiBaseUrl, httpApiBase and shouldUseHttpApi, from the connection record and the service's state. */
 export function useConnection(): Connection {
-  const dataMode = useStoreValue((s) => s.dataMode);
-  const apiBaseUrl = useStoreValue((s) => s.apiBaseUrl);
+  const record = useConnectionRecord();
   const running = useStoreValue((s) => s.serviceStatus?.running === true);
-  return useMemo(
-    () => connectionOf({ ...appStore.get(), dataMode, apiBaseUrl, serviceStatus: running ? { running, pid: null, pidFile: "" } : null }),
-    [dataMode, apiBaseUrl, running],
-  );
+  const c = connectionOf({ serviceStatus: running ? { running, pid: null, pidFile: "" } : null }, undefined, undefined, record);
+  // The same object while nothing of it changed (a learnt workspace changes none of these).
+  return useMemo(() => c, [c.dataMode, c.apiBaseUrl, c.httpApiBase, c.shouldUseHttpApi]);
 }
 
 /** The connection's generation; re-renders at every connection change. */

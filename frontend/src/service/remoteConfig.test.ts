@@ -8,6 +8,7 @@ import { harness, server } from "./control/testHarness";
 import { EnvManager } from "./envManager";
 import { IM_KEYS } from "./envKeys";
 import { deadBase, type TestServer } from "./testServer";
+import { changeConnection } from "./backend/connection";
 import { Store, initialServiceState, type ServiceState } from "./store";
 import { ENDPOINTS_FILE, saveOrder, toggleEnabled, type FileDeps } from "../views/llm/endpoints";
 import { loadSkillList } from "../views/config/ToolsStep";
@@ -54,7 +55,7 @@ function program(log: string[]): Invoke {
 /** The env manager of a desktop page in remote mode at `base`, current workspace "ws1". */
 function remotePage(base: string) {
   const log: string[] = [];
-  const store = new Store<ServiceState>(initialServiceState("remote", base));
+  const store = new Store<ServiceState>(initialServiceState());
   store.set({ currentWorkspaceId: "ws1", serviceStatus: { running: true, pid: null, pidFile: "" } });
   const env = new EnvManager(
     {
@@ -149,7 +150,7 @@ describe("the status refresh in remote mode", () => {
     const local = await server({ "GET /api/health": () => ({ json: { status: "ok" } }) });
     const { ctl, log } = harness({ base: local.base, answers: { autostart_is_enabled: true, get_auto_update: true } });
     ctl.deps.invoke = program(log);
-    ctl.setMode("remote", base);
+    changeConnection({ kind: "remote", address: base });
     ctl.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
 
     await ctl.refreshStatus(undefined, undefined, true);
@@ -190,7 +191,7 @@ describe("service control in remote mode", () => {
     const remote = await remoteService();
     const local = await server(localRoutes);
     const { ctl, log, toasts } = harness({ base: local.base, answers });
-    ctl.setMode("remote", remote.base);
+    changeConnection({ kind: "remote", address: remote.base });
     ctl.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
 
     await run(ctl);
@@ -206,7 +207,7 @@ describe("service control in remote mode", () => {
     const remote = await remoteService();
     const local = await server({ "POST /api/shutdown": () => "close" });
     const { ctl, log } = harness({ base: local.base, answers: { ...answers, brivok_service_start: { running: false, pid: null, pidFile: "" } } });
-    ctl.setMode("remote", remote.base);
+    changeConnection({ kind: "remote", address: remote.base });
     ctl.store.set({ conflict: { pid: 7, version: "1.0.0", workspaceId: "default" } });
 
     await ctl.conflictStopAndRestart();

@@ -1,19 +1,38 @@
 import { describe, expect, it } from "vitest";
+import type { ConnectionRecord } from "./backend/connection";
 import { Store, connectionOf, initialServiceState, loadDraftPatch, type ServiceState } from "./store";
 
-const state = (o: Partial<ServiceState>): ServiceState => ({ ...initialServiceState("local", ""), ...o });
+const state = (o: Partial<ServiceState>): ServiceState => ({ ...initialServiceState(), ...o });
 
-describe("connection derived in one place", () => {
+const record = (kind: ConnectionRecord["kind"], base: string): ConnectionRecord => ({
+  kind,
+  base,
+  server: kind === "remote" ? base : kind,
+  workspace: "",
+  generation: 1,
+  tokenIssuer: "",
+});
+
+describe("connection derived in one place, from the record", () => {
   const on = { running: true, pid: null, pidFile: "" };
-  const cases: Array<[string, Partial<ServiceState>, boolean, { httpApiBase: string; shouldUseHttpApi: boolean }]> = [
-    ["desktop local, stopped: the loopback base, files", { dataMode: "local", apiBaseUrl: "http://10.0.0.5:18901" }, true, { httpApiBase: "http://127.0.0.1:18901", shouldUseHttpApi: false }],
-    ["desktop local, running: HTTP", { dataMode: "local", serviceStatus: on }, true, { httpApiBase: "http://127.0.0.1:18901", shouldUseHttpApi: true }],
-    ["desktop remote: the remote base", { dataMode: "remote", apiBaseUrl: "http://10.0.0.5:18901" }, true, { httpApiBase: "http://10.0.0.5:18901", shouldUseHttpApi: true }],
-    ["web page: its origin", { dataMode: "remote", apiBaseUrl: "" }, false, { httpApiBase: "https://page.example", shouldUseHttpApi: true }],
-    ["mobile shell: the saved server", { dataMode: "remote", apiBaseUrl: "http://s:1" }, false, { httpApiBase: "http://s:1", shouldUseHttpApi: true }],
+  const cases: Array<[string, ConnectionRecord, Partial<ServiceState>, boolean, { dataMode: string; apiBaseUrl: string; httpApiBase: string; shouldUseHttpApi: boolean }]> = [
+    ["desktop local, stopped: the loopback base, files", record("local", "http://127.0.0.1:18901"), {}, true,
+      { dataMode: "local", apiBaseUrl: "http://127.0.0.1:18901", httpApiBase: "http://127.0.0.1:18901", shouldUseHttpApi: false }],
+    ["desktop local, running: HTTP", record("local", "http://127.0.0.1:18901"), { serviceStatus: on }, true,
+      { dataMode: "local", apiBaseUrl: "http://127.0.0.1:18901", httpApiBase: "http://127.0.0.1:18901", shouldUseHttpApi: true }],
+    ["desktop remote: the remote base", record("remote", "http://10.0.0.5:18901"), {}, true,
+      { dataMode: "remote", apiBaseUrl: "http://10.0.0.5:18901", httpApiBase: "http://10.0.0.5:18901", shouldUseHttpApi: true }],
+    ["desktop, none in use, the local backend marked running: no HTTP", record("none", "http://127.0.0.1:18901"), { serviceStatus: on }, true,
+      { dataMode: "local", apiBaseUrl: "http://127.0.0.1:18901", httpApiBase: "http://127.0.0.1:18901", shouldUseHttpApi: false }],
+    ["web page: its origin", record("remote", ""), {}, false,
+      { dataMode: "remote", apiBaseUrl: "", httpApiBase: "https://page.example", shouldUseHttpApi: true }],
+    ["web page before its login: none", record("none", ""), { serviceStatus: on }, false,
+      { dataMode: "remote", apiBaseUrl: "", httpApiBase: "https://page.example", shouldUseHttpApi: false }],
+    ["mobile shell: the saved server", record("remote", "http://s:1"), {}, false,
+      { dataMode: "remote", apiBaseUrl: "http://s:1", httpApiBase: "http://s:1", shouldUseHttpApi: true }],
   ];
-  it.each(cases)("%s", (_n, s, desktop, want) => {
-    expect(connectionOf(state(s), desktop, "https://page.example")).toMatchObject(want);
+  it.each(cases)("%s", (_n, r, s, desktop, want) => {
+    expect(connectionOf(state(s), desktop, "https://page.example", r)).toEqual(want);
   });
 });
 

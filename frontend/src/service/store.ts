@@ -3,10 +3,16 @@
 import type { UpdateInfo } from "../platform";
 import { IS_DESKTOP } from "../platform/flags";
 import { IDLE_PROGRESS, type UpdateProgress } from "../platform/updater";
-import { LOCAL_BASE, computeHttpApiBase, computeShouldUseHttpApi, type DataMode } from "./backend/base";
-import { currentStamp, isCurrent, setConnection, type ConnectionStamp } from "./backend/connection";
-import { initialApiBaseUrl, initialDataMode } from "./backend/request";
-import { isDesktopRemoteMode, pageOrigin, setBackendBase } from "./backend/auth";
+import { computeHttpApiBase, computeShouldUseHttpApi, pageOrigin, type DataMode } from "./backend/base";
+import {
+  currentRecord,
+  currentStamp,
+  dataModeOf,
+  isCurrent,
+  setWorkspace,
+  type ConnectionRecord,
+  type ConnectionStamp,
+} from "./backend/connection";
 import type { HeartbeatState } from "./control/heartbeat";
 import type { PlatformInfo, ProcessInfo, ServiceStatus, TextFileContent, WorkspaceInfo } from "../platform/commands";
 
@@ -60,14 +66,7 @@ export interface Conflict {
 export type ServicePhase = "idle" | "starting" | "stopping";
 
 export interface ServiceState {
-  dataMode: DataMode;
-  apiBaseUrl: string;
   serviceStatus: ServiceStatus | null;
-  /**
-   * The desktop left the service it used (a disconnect): no service is in use, so the local backend
-   * answering does not mark it running again until the user connects, starts it or joins it.
-   */
-  detached: boolean;
   heartbeatState: HeartbeatState;
   autostartEnabled: boolean | null;
   autoUpdateEnabled: boolean | null;
@@ -122,12 +121,9 @@ export type SkillSource = "service" | "bridge";
 
 export type OverlayPhase = null | "saving" | "restarting" | "waiting" | "done" | "fail" | "notRunning";
 
-export function initialServiceState(dataMode: DataMode, apiBaseUrl: string): ServiceState {
+export function initialServiceState(): ServiceState {
   return {
-    dataMode,
-    apiBaseUrl,
     serviceStatus: null,
-    detached: false,
     heartbeatState: "dead",
     autostartEnabled: null,
     autoUpdateEnabled: null,
@@ -167,7 +163,7 @@ export function initialServiceState(dataMode: DataMode, apiBaseUrl: string): Ser
   };
 }
 
-/** What requests need of the connection, derived in one place. */
+/** What requests need of the connection, derived in one place from the connection record. */
 export interface Connection {
   dataMode: DataMode;
   apiBaseUrl: string;
@@ -175,12 +171,22 @@ export interface Connection {
   shouldUseHttpApi: boolean;
 }
 
-export function connectionOf(s: ServiceState, desktop = IS_DESKTOP, origin = pageOrigin()): Connection {
+/**
+ * The connection's values: the data mode and base from the record (`apiBaseUrl` is the record's
+ * base), whether the service is in use from the record and the service's state (never while none is).
+ */
+export function connectionOf(
+  s: Pick<ServiceState, "serviceStatus">,
+  desktop = IS_DESKTOP,
+  origin = pageOrigin(),
+  r: ConnectionRecord = currentRecord(),
+): Connection {
+  const dataMode = dataModeOf(r, desktop);
   return {
-    dataMode: s.dataMode,
-    apiBaseUrl: s.apiBaseUrl,
-    httpApiBase: computeHttpApiBase(s.dataMode, s.apiBaseUrl, desktop, origin),
-    shouldUseHttpApi: computeShouldUseHttpApi(s.dataMode, s.serviceStatus?.running === true),
+    dataMode,
+    apiBaseUrl: r.base,
+    httpApiBase: computeHttpApiBase(dataMode, r.base, desktop, origin),
+    shouldUseHttpApi: r.kind !== "none" && computeShouldUseHttpApi(dataMode, s.serviceStatus?.running === true),
   };
 }
 
@@ -230,37 +236,11 @@ export class Store<T extends object> {
 }
 
 /** The page's one store (each window runs its own page and so its own store). */
-export const appStore = new Store<ServiceState>(initialServiceState(initialDataMode(), initialApiBaseUrl()));
+export const appStore = new Store<ServiceState>(initialServiceState());
 
-// The token may go to the origin of the current backend base.
-/**
- * The base whose origin may receive the token: the API base, except while the desktop talks to a
- * remote service from local mode (its login screen is up): then the remote's, never the local backend.
- */
-export function tokenBase(s: ServiceState, desktop = IS_DESKTOP): string {
-  if (desktop && isDesktopRemoteMode() && s.dataMode === "local") return s.apiBaseUrl;
-  return connectionOf(s, desktop).httpApiBase;
-}
-setBackendBase(tokenBase(appStore.get()));
-appStore.subscribe(() => setBackendBase(tokenBase(appStore.get())));
-
-/**
- * The server and workspace requests go to in a state: "local" for the desktop's own backend (also
- * when reached in remote mode at the loopback base), else the base without trailing "/".
- */
-export function connectionKey(s: ServiceState, desktop = IS_DESKTOP, origin = pageOrigin()): { server: string; workspace: string } {
-  const base = connectionOf(s, desktop, origin).httpApiBase.replace(/\/+$/, "");
-  const server = desktop && (s.dataMode === "local" || base === LOCAL_BASE) ? "local" : base;
-  return { server, workspace: s.currentWorkspaceId ?? "" };
-}
-
-/** Moves the page's connection stamp to the store's server and workspace; `force` for a connect or disconnect. */
-export function syncConnection(s: ServiceState, force = false): ConnectionStamp {
-  const k = connectionKey(s);
-  return setConnection(k.server, k.workspace, force);
-}
-syncConnection(appStore.get());
-appStore.subscribe(() => syncConnection(appStore.get()));
+// The connection is for the workspace the page has current: learning the first one is no switch.
+setWorkspace(appStore.get().currentWorkspaceId ?? "");
+appStore.subscribe(() => setWorkspace(appStore.get().currentWorkspaceId ?? ""));
 
 // ---- the `.env` draft ----
 
@@ -301,6 +281,15 @@ export function editDraftPatch(s: ServiceState, key: string, value: string): Par
 export function savedDraftPatch(s: ServiceState, keys: string[]): Partial<ServiceState> {
   return { envEdited: s.envEdited.filter((k) => !keys.includes(k)) };
 }
+
+/** What the store holds of the server the page leaves (a disconnect, a connect): nothing of it stays for the next. */
+export const SERVER_STATE_CLEARED: Partial<ServiceState> = {
+  backendVersion: null,
+  versionMismatch: null,
+  endpointSummary: [],
+  endpointHealth: {},
+  imHealth: {},
+};
 
 /** The store patch that forgets the draft (workspace switch or creation, disconnect). */
 export const CLEARED_DRAFT: Partial<ServiceState> = { envDraft: {}, envEdited: [], envLoadedFor: "", envStamp: null, envReadError: null };

@@ -1,9 +1,11 @@
 /// <reference types="node" />
 // A loopback server of the event socket `/ws/events` for tests: the WebSocket handshake, text
 // frames to the page and the close handshake; what a page sends is read only to see it close.
+// Given routes, it answers HTTP requests too (a whole backend: its API and its socket on one port).
 import { createHash } from "node:crypto";
 import { createServer, type IncomingMessage, type Server } from "node:http";
 import type { AddressInfo, Socket } from "node:net";
+import type { Route } from "./testServer";
 
 export interface ServerSocket {
   /** The path and query the page asked for. */
@@ -15,6 +17,11 @@ export interface ServerSocket {
 
 export interface SocketServer {
   base: string;
+  port: number;
+  /** Every HTTP request answered here, as "METHOD /path". */
+  hits: string[];
+  /** The `Authorization` header of each HTTP request, in order (null without one). */
+  auth: Array<string | null>;
   /** Every socket the page opened here, in order. */
   sockets: ServerSocket[];
   /** Sends {event, data} to every open socket. */
@@ -54,12 +61,30 @@ function hasClose(buf: Buffer): boolean {
   return false;
 }
 
-export async function startSocketServer(): Promise<SocketServer> {
+/** `routes` answer HTTP requests (404 for others); `port` listens on that port (a server started again). */
+export async function startSocketServer(opts: { routes?: Record<string, Route>; port?: number } = {}): Promise<SocketServer> {
   const live: Array<{ rec: ServerSocket; sock: Socket }> = [];
   const sockets: ServerSocket[] = [];
-  const server: Server = createServer((_req, res) => {
-    res.writeHead(404);
-    res.end();
+  const hits: string[] = [];
+  const auth: Array<string | null> = [];
+  const routes = opts.routes ?? {};
+  const server: Server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c: Buffer) => (body += c));
+    req.on("end", () => {
+      const key = `${req.method} ${(req.url ?? "").split("?")[0]}`;
+      hits.push(key);
+      auth.push(req.headers.authorization ?? null);
+      const route = routes[key];
+      void Promise.resolve(route ? route(req, body) : { status: 404, json: { detail: "not found" } }).then((out) => {
+        if (out === "close") {
+          res.destroy();
+          return;
+        }
+        res.writeHead(out.status ?? 200, { "Content-Type": "application/json", Connection: "close" });
+        res.end(JSON.stringify(out.json ?? {}));
+      });
+    });
   });
   server.on("upgrade", (req: IncomingMessage, sock: Socket) => {
     const url = req.url ?? "";
@@ -89,9 +114,13 @@ export async function startSocketServer(): Promise<SocketServer> {
     sock.on("close", gone);
     sock.on("error", gone);
   });
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
+  await new Promise<void>((r) => server.listen(opts.port ?? 0, "127.0.0.1", () => r()));
+  const port = (server.address() as AddressInfo).port;
   return {
-    base: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    base: `http://127.0.0.1:${port}`,
+    port,
+    hits,
+    auth,
     sockets,
     broadcast: (event, data = {}) => {
       const f = frame(0x1, Buffer.from(JSON.stringify({ event, data })));
@@ -101,6 +130,7 @@ export async function startSocketServer(): Promise<SocketServer> {
     close: () =>
       new Promise<void>((resolve) => {
         for (const { sock } of live.splice(0)) sock.destroy();
+        server.closeAllConnections();
         server.close(() => resolve());
       }),
   };

@@ -6,7 +6,7 @@ import { EnvManager } from "./envManager";
 import { backendRequest } from "./backend/request";
 import { ServiceController, type Notifier } from "./control";
 import { HEARTBEAT_HIDDEN_MS, HEARTBEAT_VISIBLE_MS } from "./control/heartbeat";
-import { useStoreValue } from "./hooks";
+import { useConnectionRecord, useStoreValue } from "./hooks";
 import { appStore } from "./store";
 import { UpdateFlow } from "./updates";
 
@@ -63,13 +63,12 @@ export function useServiceControl(opts: ServiceControlOptions): { controller: Se
   }, []);
 
   const wsId = useStoreValue((s) => s.currentWorkspaceId);
-  const dataMode = useStoreValue((s) => s.dataMode);
-  const apiBaseUrl = useStoreValue((s) => s.apiBaseUrl);
+  const { kind, base } = useConnectionRecord();
   useEffect(() => {
     if (!wsId) return;
     const timer = setInterval(() => void controller.heartbeatTick(), visible ? HEARTBEAT_VISIBLE_MS : HEARTBEAT_HIDDEN_MS);
     return () => clearInterval(timer);
-  }, [controller, wsId, dataMode, apiBaseUrl, visible, overlayShown]);
+  }, [controller, wsId, kind, base, visible, overlayShown]);
 
   return { controller, updates };
 }
@@ -93,7 +92,7 @@ export function useEnvManager(controller: ServiceController): EnvManager {
             workspaceId: st.currentWorkspaceId,
             shouldUseHttpApi: controller.shouldUseHttpApi(),
             httpApiBase: controller.httpApiBase(),
-            dataMode: st.dataMode,
+            dataMode: controller.dataMode(),
           };
         },
       ),
@@ -101,13 +100,13 @@ export function useEnvManager(controller: ServiceController): EnvManager {
   );
   const platformLoaded = useStoreValue((s) => s.platformInfo !== null);
   const wsId = useStoreValue((s) => s.currentWorkspaceId);
-  const dataMode = useStoreValue((s) => s.dataMode);
-  const apiBaseUrl = useStoreValue((s) => s.apiBaseUrl);
+  const { kind, base } = useConnectionRecord();
+  const dataMode = controller.dataMode();
   useEffect(() => {
     if (IS_DESKTOP && !platformLoaded) return;
     if (!wsId && dataMode !== "remote") return;
     // The env manager decides whose `.env` this is (the workspace's, or a remote server's).
     env.ensureEnvLoaded(wsId).catch((e) => logger.warn("Config", "loading .env failed", { error: String(e) }));
-  }, [env, wsId, dataMode, apiBaseUrl, platformLoaded]);
+  }, [env, wsId, dataMode, kind, base, platformLoaded]);
   return env;
 }

@@ -28,15 +28,15 @@ const events = new Map<string, Set<(p: unknown) => void>>();
 let AppRoot: typeof import("./AppRoot").AppRoot;
 let notify: typeof import("../platform/notify");
 let store: typeof import("../service/store");
-let request: typeof import("../service/backend/request");
+let connection: typeof import("../service/backend/connection");
 let ob: typeof import("../views/onboarding/state");
 beforeAll(async () => {
   vi.spyOn(console, "error").mockImplementation(() => {});
   // A loopback base on which nothing answers: the page's fixed local base is not probed for real.
   vi.stubGlobal("fetch", () => Promise.reject(new TypeError("connection refused")));
   AppRoot = (await import("./AppRoot")).AppRoot;
-  [notify, store, request, ob] = await Promise.all([
-    import("../platform/notify"), import("../service/store"), import("../service/backend/request"), import("../views/onboarding/state"),
+  [notify, store, connection, ob] = await Promise.all([
+    import("../platform/notify"), import("../service/store"), import("../service/backend/connection"), import("../views/onboarding/state"),
   ]);
   // The screens the cases show load on first use: their code is transformed here, not inside a case.
   await Promise.all([import("./OnboardingScreen"), import("../views/skills/SkillsView"), import("../views/config/ConfigView")]);
@@ -63,7 +63,8 @@ afterEach(async () => {
   notify.getToasts().forEach((x) => notify.toastDismiss(x.id));
   notify.closeConfirm(false);
   notify.dismissErrorPanel();
-  store.appStore.set(store.initialServiceState(request.initialDataMode(), request.initialApiBaseUrl()));
+  store.appStore.set(store.initialServiceState());
+  connection.resetConnectionForTests();
   ob.obStore.set(ob.initialObState());
   window.location.hash = "";
 });

@@ -175,7 +175,7 @@ export function AppRoot() {
   if (!IS_DESKTOP && !IS_LOCAL_WEB && flow.gate === "login")
     return (
       <>
-        <LoginScreen apiBaseUrl={s.apiBaseUrl} onLoginSuccess={() => { installFetchInterceptor(); flow.setGate("ok"); }}
+        <LoginScreen apiBaseUrl={conn.apiBaseUrl} onLoginSuccess={() => { installFetchInterceptor(); flow.setGate("ok"); }}
           onPreview={() => flow.setGate("preview")} onSwitchServer={IS_MOBILE_SHELL ? () => flow.setServerManagerOpen(true) : undefined} />
         {overlays}
       </>
@@ -213,7 +213,7 @@ export function AppRoot() {
             workspaces={s.workspaces} currentWorkspaceId={s.currentWorkspaceId}
             onSwitchWorkspace={(id) => void controller.onSwitchWorkspace(id, reloadAfterWorkspaceChange)}
             onCreateWorkspace={(id, name) => void controller.onCreateWorkspace(id, name, reloadAfterWorkspaceChange)}
-            serviceRunning={running} servicePhase={s.servicePhase} apiBaseUrl={s.apiBaseUrl}
+            serviceRunning={running} servicePhase={s.servicePhase} apiBaseUrl={conn.apiBaseUrl}
             endpointCount={s.endpointSummary.length} remote={conn.dataMode === "remote"} onLogout={() => void flow.doLogout()}
             onDisconnect={flow.disconnect} onConnect={() => flow.setConnectOpen(true)} onStart={() => void startService()}
             onRefresh={() => {
@@ -254,7 +254,7 @@ export function AppRoot() {
           </Suspense>
         )}
         {flow.connectOpen && (
-          <ConnectDialog initial={conn.dataMode === "remote" ? s.apiBaseUrl : rememberedRemoteBase() || s.apiBaseUrl} onCancel={() => flow.setConnectOpen(false)} onConfirm={(u) => void flow.connectRemote(u)} />
+          <ConnectDialog initial={conn.dataMode === "remote" ? conn.apiBaseUrl : rememberedRemoteBase() || conn.apiBaseUrl} onCancel={() => flow.setConnectOpen(false)} onConfirm={(u) => void flow.connectRemote(u)} />
         )}
         {overlays}
       </div>

@@ -20,7 +20,7 @@ afterEach(async () => {
 
 /** The banners over a real store and update flow; the updater answers `latest` (or nothing). */
 async function show(o: { desktop: string; latest: string | null; mismatch?: boolean; dismissed?: string }) {
-  const store = new Store<ServiceState>(initialServiceState("local", "http://127.0.0.1:18901"));
+  const store = new Store<ServiceState>(initialServiceState());
   if (o.mismatch) store.set({ versionMismatch: { backend: "1.0.0", desktop: o.desktop } });
   const kept = new Map<string, string>(o.dismissed ? [["brivok_release_dismissed", o.dismissed]] : []);
   const checks: string[] = [];

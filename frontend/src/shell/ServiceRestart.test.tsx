@@ -13,7 +13,7 @@ import { closeConfirm, getConfirm, getToasts, toastDismiss } from "../platform/n
 import type { AppActions } from "../service/appContext";
 import { AppContext } from "../service/appContext";
 import { LOCAL_BASE } from "../service/backend/base";
-import { resetConnectionForTests } from "../service/backend/connection";
+import { changeConnection, resetConnectionForTests, setConnection } from "../service/backend/connection";
 import { appStore, initialServiceState, type ServiceState } from "../service/store";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { mount } from "../ui/testMount";
@@ -25,9 +25,12 @@ vi.setConfig({ testTimeout: 60000 });
 
 // Every request as it leaves the page, with its body.
 const sent: Array<{ what: string; body: string }> = [];
+// The page's local backend answers at its fixed address; here that is the test backend in use.
+let localBackend = LOCAL_BASE;
 const recFetch = (url: string | URL | Request, init: RequestInit = {}) => {
   sent.push({ what: `${(init.method ?? "GET").toUpperCase()} ${String(url)}`, body: typeof init.body === "string" ? init.body : "" });
-  return loopbackFetch(url, init);
+  const to = String(url).startsWith(LOCAL_BASE) ? localBackend + String(url).slice(LOCAL_BASE.length) : url;
+  return loopbackFetch(to, init);
 };
 const pageFetch = globalThis.fetch;
 beforeAll(() => {
@@ -59,7 +62,7 @@ afterEach(async () => {
   for (const b of backends.splice(0)) await b.srv.close();
   sent.length = 0;
   await act(async () => {
-    appStore.set(initialServiceState("local", LOCAL_BASE));
+    appStore.set(initialServiceState());
     resetConnectionForTests();
   });
 });
@@ -252,7 +255,11 @@ const ROWS: Row[] = [
 
 /** The page joined to `b` with its service running, showing the row's view. */
 async function page(row: Row, b: Backend): Promise<HTMLElement> {
-  await act(async () => appStore.set({ ...row.state, dataMode: "local", apiBaseUrl: b.srv.base, currentWorkspaceId: "ws1", serviceStatus: RUNNING }));
+  localBackend = b.srv.base;
+  await act(async () => {
+    changeConnection({ kind: "local" });
+    appStore.set({ ...row.state, currentWorkspaceId: "ws1", serviceStatus: RUNNING });
+  });
   const host = await mount(
     <AppContext.Provider value={app}>
       <ViewContent view={row.view} stepId="llm" />
@@ -307,7 +314,10 @@ describe("a service restart on the same connection keeps what the user typed", (
       await serviceRuns(false);
       await until(() => host.textContent!.includes(row.down ?? DOWN), `${row.name}: stopped again`);
       const b = await serve(row.routes);
-      await act(async () => appStore.set({ apiBaseUrl: b.srv.base, serviceStatus: RUNNING, heartbeatState: "alive" }));
+      await act(async () => {
+        setConnection(b.srv.base, "ws1", true);
+        appStore.set({ serviceStatus: RUNNING, heartbeatState: "alive" });
+      });
       await until(() => !!host.querySelector(row.ready), `${row.name}: the list of the other server`);
       expect(fieldsHolding(OTHER), `${row.name}: the editor of the previous connection`).toEqual([]);
       expect(shown(q(row.field)) && q(row.field)!.value !== "", `${row.name}: an editor with text on the new connection`).toBe(false);

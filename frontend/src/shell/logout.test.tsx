@@ -23,7 +23,7 @@ afterAll(() => {
 const controller = {
   refreshStatus: async () => {},
   probeEndpointHealth: async () => {},
-  leaveRemote: async () => {},
+  disconnect: async () => {},
 } as unknown as ServiceController;
 const env = { resetEnvLoaded: () => {} } as unknown as EnvManager;
 

@@ -1,26 +1,25 @@
 // The start-up gate (login outside the desktop), remote connections of the desktop, disconnect,
-// log-out and the password banner. Connection values live in the store.
+// log-out and the password banner. What the page is connected to lives in the connection record
+// (service/backend/connection.ts); this flow moves it only through its own operations.
 import { useCallback, useEffect, useState } from "react";
 import { t } from "../i18n";
-import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, IS_WEB, getActiveServer, toastError, toastSuccess, type SavedServer } from "../platform";
+import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, getActiveServer, toastSuccess, type SavedServer } from "../platform";
 import {
-  API_BASE_KEY,
   AUTH_EXPIRED_EVENT,
   BackendApi,
   PW_BANNER_KEY,
+  changeConnection,
   checkAuth,
   clearAccessToken,
+  currentRecord,
   installFetchInterceptor,
   isDesktopRemoteMode,
   isPasswordUserSet,
   logout,
-  setDesktopRemoteMode,
-  setWsLoggedIn,
 } from "../service/backend";
 import type { ServiceController } from "../service/control";
 import type { EnvManager } from "../service/envManager";
-import { appStore, syncConnection } from "../service/store";
-import { remoteAddress } from "../service/backend";
+import { appStore } from "../service/store";
 
 export type Gate = "checking" | "ok" | "login" | "preview" | "servers";
 
@@ -45,15 +44,23 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     IS_DESKTOP || IS_LOCAL_WEB ? "ok" : IS_MOBILE_SHELL && !getActiveServer() ? "servers" : "checking",
   );
   const [serverManagerOpen, setServerManagerOpen] = useState(false);
-  const [remoteLoginUrl, setRemoteLoginUrl] = useState<string | null>(null);
+  /** A remote service's login screen: for a connect waiting on it, or for the connected service's expired session. */
+  const [remoteLogin, setRemoteLogin] = useState<{ url: string; version?: string; expired?: boolean } | null>(null);
+  const remoteLoginUrl = remoteLogin?.url ?? null;
   const [connectOpen, setConnectOpen] = useState(false);
   const [pwBanner, setPwBanner] = useState(false);
-  const refreshStatus = () => controller.refreshStatus(undefined, undefined, true);
 
-  // The web page and the mobile shell open the event socket only once logged in.
+  // The web page and the mobile shell use their server once logged in, and none before (the login
+  // check, the login screen, the preview, the server manager): nothing is asked of it but the
+  // login's own requests, no socket opens.
+  const activeUrl = IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "";
   useEffect(() => {
-    if (!IS_DESKTOP && !IS_LOCAL_WEB) setWsLoggedIn(gate === "ok");
-  }, [gate]);
+    if (IS_DESKTOP || IS_LOCAL_WEB) return;
+    const r = currentRecord();
+    if (gate === "ok") {
+      if (r.kind !== "remote" || r.base !== activeUrl) changeConnection({ kind: "remote", address: activeUrl });
+    } else if (r.kind !== "none") changeConnection({ kind: "none", base: activeUrl });
+  }, [gate, activeUrl]);
 
   const runGate = useCallback(async (base: string) => {
     if (IS_LOCAL_WEB) {
@@ -83,14 +90,13 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     const onExpired = () => {
       if (!IS_DESKTOP) setGate("login");
       // On the desktop only a remote service's session expires (a late answer after leaving it does not count).
-      else if (isDesktopRemoteMode()) setRemoteLoginUrl((u) => u ?? appStore.get().apiBaseUrl);
+      else if (isDesktopRemoteMode()) setRemoteLogin((l) => l ?? { url: currentRecord().base, expired: true });
     };
     window.addEventListener(AUTH_EXPIRED_EVENT, onExpired);
     return () => window.removeEventListener(AUTH_EXPIRED_EVENT, onExpired);
   }, [runGate]);
 
   // Web page and mobile shell: what a successful login loads (again for a new login or server).
-  const activeUrl = IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "";
   useEffect(() => {
     if (IS_DESKTOP || gate !== "ok") return;
     let live = true;
@@ -98,7 +104,7 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     void (async () => {
       await refreshAll().catch(() => {});
       if (!live) return;
-      appStore.set({ ...(IS_WEB ? { apiBaseUrl: "" } : {}), serviceStatus: { running: true, pid: null, pidFile: "" } });
+      appStore.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
       try {
         const h = await new BackendApi(base).health(3000);
         const v = typeof h.body.version === "string" ? h.body.version : "";
@@ -115,69 +121,60 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     };
   }, [gate, activeUrl, controller, refreshAll]);
 
-  const onRemoteConnected = async (url: string, version?: string) => {
-    appStore.set({ apiBaseUrl: url, dataMode: "remote", detached: false, serviceStatus: { running: true, pid: null, pidFile: "" } });
-    // A connect is a new connection even to the address in use: nothing asked before it is taken.
-    syncConnection(appStore.get(), true);
-    toastSuccess(t("connect.connected"));
-    if (version) appStore.set({ backendVersion: version });
-    setPwBanner(!isPasswordUserSet() && !bannerDismissed());
-    await refreshStatus();
-    void controller.probeEndpointHealth(url);
-  };
-
+  /**
+   * The connect dialog's confirm: the address is checked first and a failed attempt changes
+   * nothing. A service that wants a login shows its login screen; the connection moves to it only
+   * once the login succeeded.
+   */
   const connectRemote = async (typed: string) => {
-    const url = remoteAddress(typed);
-    try {
-      const h = await new BackendApi(url).health(5000);
-      if (!h.ok || h.body.status !== "ok") {
-        toastError(t("connect.failed"));
-        return;
-      }
-      setDesktopRemoteMode(true);
-      remember(API_BASE_KEY, url);
-      setConnectOpen(false);
-      if (!(await checkAuth(url))) {
-        appStore.set({ apiBaseUrl: url });
-        setRemoteLoginUrl(url);
-        return;
-      }
-      await onRemoteConnected(url, typeof h.body.version === "string" ? h.body.version : undefined);
-    } catch {
-      setDesktopRemoteMode(false);
-      toastError(t("connect.failed"));
+    const out = await controller.connectRemote(typed);
+    if (out.kind === "failed") return;
+    setConnectOpen(false);
+    if (out.kind === "login") {
+      setRemoteLogin({ url: out.url, version: out.version });
+      return;
     }
+    setPwBanner(!isPasswordUserSet() && !bannerDismissed());
   };
 
   const remoteLoggedIn = () => {
-    const url = remoteLoginUrl;
-    setRemoteLoginUrl(null);
-    installFetchInterceptor();
-    if (url) void onRemoteConnected(url);
+    const pending = remoteLogin;
+    setRemoteLogin(null);
+    if (!pending) return;
+    void controller.remoteConnected(pending.url, pending.version).then(() => {
+      installFetchInterceptor();
+      setPwBanner(!isPasswordUserSet() && !bannerDismissed());
+    });
   };
 
-  // Leaving the remote login screen returns to a whole local state, as a disconnect does.
+  // Leaving the login screen: a connect that was waiting for it changes nothing; leaving the
+  // connected service's expired session leaves that service, as a disconnect does.
   const leaveRemoteLogin = () => {
-    setRemoteLoginUrl(null);
-    void controller.leaveRemote();
+    const pending = remoteLogin;
+    setRemoteLogin(null);
+    if (!pending?.expired) return;
+    env.resetEnvLoaded();
+    void controller.disconnect();
   };
 
   const disconnect = () => {
     env.resetEnvLoaded();
-    void controller.leaveRemote();
+    void controller.disconnect();
     toastSuccess(t("connect.disconnected"));
   };
 
   const doLogout = async () => {
     await logout(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "");
-    // A log-out ends the connection: nothing held or asked under it is shown or acted on after.
-    syncConnection(appStore.get(), true);
+    // A log-out ends the connection: nothing held or asked under it is shown or acted on after
+    // (the local web page, which needs no login, starts afresh on its own server).
+    changeConnection(IS_LOCAL_WEB ? { kind: "remote", address: "" } : { kind: "none", base: activeUrl });
     setGate(IS_LOCAL_WEB ? "ok" : "login");
   };
 
   const connectSaved = async (s: SavedServer) => {
     clearAccessToken();
-    appStore.set({ apiBaseUrl: s.url });
+    // Another server: none in use until its login check lets the page in.
+    changeConnection({ kind: "none", base: s.url });
     setServerManagerOpen(false);
     await runGate(s.url);
   };

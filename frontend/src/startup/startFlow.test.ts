@@ -1,5 +1,6 @@
 import { t } from "../i18n";
 import { afterEach, describe, expect, it } from "vitest";
+import { changeConnection, currentRecord } from "../service/backend/connection";
 import { ServiceController } from "../service/control";
 import { recordingNotifier } from "../service/control/testHarness";
 import { deadBase, startServer, type TestServer } from "../service/testServer";
@@ -50,6 +51,8 @@ function harness(answers: Record<string, Answer>, desktopVersion = "1.26.8") {
     undefined,
     () => ({ currentWorkspaceId: "default", workspaceIds: ["default"], venvDir: "/h/.brivok/venv", platformLoaded: true, desktopVersion }),
   );
+  // The desktop page starts on its local backend.
+  ctl.joinLocal();
   const installed: boolean[] = [];
   const run = (base: string) => {
     ctl.localBase = base;
@@ -105,7 +108,7 @@ describe("start sequence with a backend answering", () => {
       const st = h.ctl.store.get();
       expect(st.serviceStatus).toMatchObject({ running: true, pid: 4321 });
       expect(st.backendVersion).toBe(c.version);
-      expect(st.apiBaseUrl).toBe(s.base);
+      expect(h.ctl.httpApiBase()).toBe(s.base);
       expect(st.versionMismatch).toEqual(c.mismatch);
       expect(h.log).not.toContain("is_backend_auto_starting");
       expect(h.installed).toEqual([true]);
@@ -141,6 +144,44 @@ describe("start sequence without a backend", () => {
     expect(h.ctl.counters.failures).toBe(0);
     expect(h.ctl.counters.graceUntil).toBeGreaterThanOrEqual(20000 + 10000);
     expect(h.ctl.store.get().serviceStatus).toMatchObject({ running: true, pid: 7 });
+  });
+
+  it("a disconnect while the program's start is watched: the backend it brings up is not joined", async () => {
+    let clockRef = { now: 0 };
+    const s = await server({
+      "GET /api/health": () => (clockRef.now >= 6000 ? { json: { status: "ok", pid: 7, version: "1.26.8" } } : { status: 503 }),
+    });
+    let left = false;
+    const h = harness({
+      is_backend_auto_starting: () => {
+        // The user presses 断开 while the page waits for the program's start.
+        if (!left) void h.ctl.disconnect();
+        left = true;
+        return true;
+      },
+    });
+    clockRef = h.clock;
+    await h.run(s.base);
+    expect(currentRecord().kind).toBe("none");
+    expect(h.ctl.store.get().serviceStatus?.running).toBe(false);
+    expect(s.hits.filter((x) => x !== "GET /api/health")).toEqual([]);
+  });
+
+  it("a connect to a remote while the program's start is watched: its failure does not mark the remote stopped", async () => {
+    const s = await server({ "GET /api/health": () => ({ status: 503 }) });
+    let asked = 0;
+    const h = harness({
+      is_backend_auto_starting: () => {
+        // Asked again in the watch: the user has connected to a remote meanwhile; the program's start ended.
+        if (++asked === 2) {
+          changeConnection({ kind: "remote", address: "http://127.0.0.1:1" });
+          h.ctl.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
+        }
+        return asked === 1;
+      },
+    });
+    expect(await h.run(s.base)).toBe("autostart-failed");
+    expect(h.ctl.store.get().serviceStatus?.running).toBe(true);
   });
 
   const give = [

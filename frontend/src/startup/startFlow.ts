@@ -2,6 +2,7 @@
 // watch over the program's own backend start, program event reactions and resume.
 import { t, type TextKey } from "../i18n";
 import type { Invoke } from "../platform";
+import { currentRecord } from "../service/backend/connection";
 import type { ServiceController } from "../service/control";
 import type { ServiceStatus } from "../service/store";
 
@@ -152,6 +153,14 @@ export interface StartSequenceHooks {
   setInstalled(installed: boolean): void;
 }
 
+/**
+ * Whether the page still uses its local backend, as it started: what the start sequence learns of
+ * that backend is not applied once the user left it meanwhile (断开, or a connect to a remote).
+ */
+function stillOnLocal(): boolean {
+  return currentRecord().kind === "local";
+}
+
 /** Marks the local base up: mode, status, version, refresh, endpoint check, version comparison 500 ms later. */
 async function markUp(
   deps: StartDeps,
@@ -159,7 +168,8 @@ async function markUp(
   base: string,
   found: { pid: number | null; version: string },
 ): Promise<void> {
-  ctl.setMode("local", base);
+  if (!stillOnLocal()) return;
+  ctl.joinLocal();
   ctl.store.set((s) => ({
     serviceStatus: { running: true, pid: found.pid, pidFile: "" },
     backendVersion: found.version || s.backendVersion,
@@ -222,7 +232,7 @@ export async function runStartSequence(
     starting = false;
   }
   if (!starting) {
-    ctl.store.set({ serviceStatus: STOPPED });
+    if (stillOnLocal()) ctl.store.set({ serviceStatus: STOPPED });
     return "down";
   }
   return watchAutoStart(deps, ctl, base);
@@ -260,7 +270,7 @@ export async function watchAutoStart(deps: StartDeps, ctl: ServiceController, ba
     notify.success(t(AUTOSTART_OK), toast);
     return "autostarted";
   }
-  ctl.store.set({ serviceStatus: STOPPED });
+  if (stillOnLocal()) ctl.store.set({ serviceStatus: STOPPED });
   notify.error(t(AUTOSTART_FAILED), toast);
   return "autostart-failed";
 }

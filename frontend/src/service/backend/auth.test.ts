@@ -115,8 +115,7 @@ describe("token only to the backend's origin", () => {
   ];
   it.each(cases)("%s: %s", async (_n, url, sent) => {
     const { api, storage, calls } = await load({ __BRIVOK__: {}, location: { hostname: "localhost", origin: "brivok://localhost" } }, () => json({}));
-    api.setDesktopRemoteMode(true);
-    api.setBackendBase("http://10.0.0.5:18901");
+    api.changeConnection({ kind: "remote", address: "http://10.0.0.5:18901" });
     storage.setItem("brivok_access_token", "tok");
     api.installFetchInterceptor();
     await api.apiFetch(url).catch(() => {});
@@ -136,6 +135,8 @@ describe("mobile shell", () => {
     expect(calls[0].init.headers).toEqual({ "Content-Type": "application/x-www-form-urlencoded" });
     expect(calls[0].init.body).toBe("password=wrong");
     storage.setItem("brivok_access_token", "tok");
+    // Logged in at last: the shell uses its saved server.
+    api.changeConnection({ kind: "remote", address: "http://10.0.0.2:18901" });
     const resp = await api.authFetch("http://10.0.0.2:18901/api/x");
     expect(resp.status).toBe(401);
     expect(calls.some((c) => c.url.includes("/refresh"))).toBe(false);
@@ -259,7 +260,6 @@ describe("event socket", () => {
     });
     const { api, storage } = await load({}, () => json({}));
     storage.setItem("brivok_access_token", "t k");
-    api.setWsLoggedIn(true); // the web page opens the socket once logged in
     const got: unknown[] = [];
     const off1 = api.onWsEvent(() => { throw new Error("boom"); });
     const off2 = api.onWsEvent((e, d) => got.push([e, d]));

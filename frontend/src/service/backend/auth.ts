@@ -2,8 +2,10 @@
 // the auth check and the fetch interceptor. The token goes only to the backend's own origin.
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, IS_WEB } from "../../platform/flags";
 import { getActiveServer } from "../../platform/servers";
-import { originOf } from "./base";
-import { announceConnectionChange } from "./connection";
+import { originOf, pageOrigin } from "./base";
+import { currentRecord } from "./connection";
+
+export { pageOrigin };
 
 export const AUTH_EXPIRED_EVENT = "brivok-auth-expired";
 const TOKEN_KEY = "brivok_access_token";
@@ -20,51 +22,33 @@ export function storage(): Storage | null {
   }
 }
 
-export function pageOrigin(): string {
-  try {
-    return globalThis.location?.origin ?? "";
-  } catch {
-    return "";
-  }
-}
-
 // ---- module state -------------------------------------------------------
 
-let desktopRemote = false;
-let passwordless = IS_LOCAL_WEB;
+/** The local web page needs no password until a log-out. */
+let pagePasswordless = IS_LOCAL_WEB;
+/** The origin whose auth check answered "local": no password there while the page is connected to it. */
+let passwordlessOrigin: string | null = null;
 let passwordUserSet = true;
 
+/** Whether the desktop talks to a remote service: read from the connection record, never set on its own. */
 export function isDesktopRemoteMode(): boolean {
-  return desktopRemote;
-}
-export function setDesktopRemoteMode(flag: boolean): void {
-  const changed = desktopRemote !== flag;
-  desktopRemote = flag;
-  passwordless = IS_LOCAL_WEB;
-  if (changed) announceConnectionChange();
+  return IS_DESKTOP && currentRecord().kind === "remote";
 }
 export function isPasswordUserSet(): boolean {
   return passwordUserSet;
 }
 export function isPasswordless(): boolean {
-  return passwordless;
+  if (pagePasswordless) return true;
+  const issuer = currentRecord().tokenIssuer;
+  return passwordlessOrigin !== null && issuer !== "" && passwordlessOrigin === issuer;
 }
 
-/** The base URL the page talks to (the store keeps it current); its origin may receive the token. */
-let backendBase = "";
-export function setBackendBase(base: string): void {
-  backendBase = base;
-}
-export function getBackendBase(): string {
-  return backendBase;
-}
-
-/** Whether `url` addresses the backend's own origin: the API base, or the web page's own origin. */
+/** Whether `url` addresses the backend's own origin: the connected server, or the web page's own origin. */
 export function isBackendUrl(url: string): boolean {
   const page = pageOrigin();
   const target = originOf(url, page || undefined);
   if (!target) return false;
-  const own: Array<string | null> = [originOf(backendBase)];
+  const own: Array<string | null> = [originOfBase(currentRecord().base)];
   if (IS_MOBILE_SHELL) own.push(originOf(getActiveServer()?.url ?? ""));
   if (IS_WEB && page) own.push(page);
   return own.includes(target);
@@ -72,12 +56,16 @@ export function isBackendUrl(url: string): boolean {
 
 export function authNeeded(): boolean {
   if (IS_LOCAL_WEB) return false;
-  if (IS_DESKTOP) return desktopRemote;
+  if (IS_DESKTOP) return isDesktopRemoteMode();
   return true;
 }
 
+/**
+ * No cookies and no refresh endpoint: the mobile shell, and the desktop, which authenticates only
+ * against remote services (also while it checks one it is about to connect to).
+ */
 export function bearerOnly(): boolean {
-  return IS_MOBILE_SHELL || (IS_DESKTOP && desktopRemote);
+  return IS_MOBILE_SHELL || IS_DESKTOP;
 }
 
 /** The origin a base stands for: its own, or the page's for an empty or relative one. */
@@ -87,26 +75,32 @@ function originOfBase(base: string): string {
 
 /**
  * Who issued the stored token: the recorded origin. A token kept before origins were recorded
- * counts as the current backend's (the active saved server's in the mobile shell).
+ * counts as the connected server's (the active saved server's in the mobile shell).
  */
-function tokenIssuer(): string {
+function storedIssuer(): string {
   try {
     const o = storage()?.getItem(TOKEN_ORIGIN_KEY);
     if (o) return o;
   } catch {
     return "";
   }
-  return originOfBase(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : backendBase);
+  return originOfBase(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : currentRecord().base);
 }
 
-/** The stored token when authentication is needed and the server at `url` issued it; else none. */
+/**
+ * The stored token for a request to `url`: only while authentication is needed, only to the
+ * connection's token issuer, and only when that server issued the stored token; else none.
+ */
 export function tokenFor(url: string): string | null {
-  return authNeeded() ? storedTokenFor(url) : null;
+  if (!authNeeded()) return null;
+  const issuer = currentRecord().tokenIssuer;
+  if (!issuer || originOf(url, pageOrigin() || undefined) !== issuer) return null;
+  return storedTokenFor(url);
 }
 
 /**
  * The stored token for `base` whatever this page's own mode, and only when that server issued it
- * (a pop-up works on the remote its opener is connected to).
+ * (a pop-up works on the remote its opener is connected to; a connect checks a server first).
  */
 export function storedTokenFor(base: string): string | null {
   let token: string | null = null;
@@ -117,16 +111,16 @@ export function storedTokenFor(base: string): string | null {
   }
   if (!token) return null;
   const target = originOfBase(base);
-  return target && target === tokenIssuer() ? token : null;
+  return target && target === storedIssuer() ? token : null;
 }
 
-/** The stored token for the backend the page talks to now (none when another server issued it). */
+/** The stored token for the server the page is connected to (none when another server issued it). */
 export function getAccessToken(): string | null {
-  return tokenFor(backendBase);
+  return tokenFor(currentRecord().base || pageOrigin() || "/");
 }
 
 /** Stores a token with the server that issued it (`base`: the server's base URL, empty for the page's own origin). */
-export function setAccessToken(token: string, base = backendBase): void {
+export function setAccessToken(token: string, base = currentRecord().base): void {
   try {
     storage()?.setItem(TOKEN_KEY, token);
     const issuer = originOfBase(base);
@@ -178,7 +172,7 @@ function expire(): void {
 let refreshing: Promise<string | null> | null = null;
 
 export function refreshAccessToken(base = ""): Promise<string | null> {
-  if (passwordless || bearerOnly()) return Promise.resolve(null);
+  if (isPasswordless() || bearerOnly()) return Promise.resolve(null);
   if (refreshing) return refreshing;
   refreshing = (async () => {
     try {
@@ -214,7 +208,7 @@ function withAuthHeader(init: RequestInit, token: string | null): RequestInit {
 }
 
 export async function authFetch(url: string, init: RequestInit = {}, base = ""): Promise<Response> {
-  if (!authNeeded() || passwordless || !isBackendUrl(url)) return fetch(url, init);
+  if (!authNeeded() || isPasswordless() || !isBackendUrl(url)) return fetch(url, init);
   let token = tokenFor(url);
   if (!bearerOnly() && (!token || isTokenExpiringSoon(token, 3600))) token = (await refreshAccessToken(base)) ?? token;
   let first: RequestInit = init;
@@ -279,7 +273,8 @@ export async function logout(base = ""): Promise<void> {
     /* ignored */
   }
   clearAccessToken();
-  passwordless = false;
+  pagePasswordless = false;
+  passwordlessOrigin = null;
 }
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -287,15 +282,18 @@ export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 export async function checkAuth(base = ""): Promise<boolean> {
   const attempts = IS_MOBILE_SHELL ? 1 : 3;
   const timeout = timeoutFor(3000, 5000);
+  const origin = originOfBase(base);
+  // What this server says of password-less access is learnt again.
+  if (passwordlessOrigin === origin) passwordlessOrigin = null;
   for (let attempt = 1; attempt <= attempts; attempt++) {
     try {
-      // Only a token this server issued goes with the check.
-      const token = tokenFor(`${base}/api/auth/check`);
+      // Only a token this server issued goes with the check (also before the page connects to it).
+      const token = IS_LOCAL_WEB ? null : storedTokenFor(base);
       const r = await fetch(`${base}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(timeout) }, token));
       if (r.ok) {
         const j = (await r.json().catch(() => ({}))) as { authenticated?: boolean; method?: string; password_user_set?: boolean };
         if (j.authenticated === true) {
-          if (j.method === "local") passwordless = true;
+          if (j.method === "local") passwordlessOrigin = origin;
           if (j.password_user_set === false) passwordUserSet = false;
           return true;
         }
@@ -321,7 +319,7 @@ export function installFetchInterceptor(): void {
   interceptorInstalled = true;
   const prev = globalThis.fetch.bind(globalThis);
   globalThis.fetch = ((input: RequestInfo | URL, init?: RequestInit) => {
-    if (passwordless) return prev(input, init);
+    if (isPasswordless()) return prev(input, init);
     const url = typeof input === "string" ? input : input instanceof URL ? input.toString() : input.url;
     const token = tokenFor(url);
     if (token && isBackendUrl(url)) {

@@ -5,6 +5,15 @@ export const LOCAL_BASE = "http://127.0.0.1:18901";
 
 export type DataMode = "local" | "remote";
 
+/** The page's own origin ("" where there is none). */
+export function pageOrigin(): string {
+  try {
+    return globalThis.location?.origin ?? "";
+  } catch {
+    return "";
+  }
+}
+
 /** The origin of an absolute URL, or of a relative one against `relativeTo`; null when it does not parse. */
 export function originOf(url: string, relativeTo?: string): string | null {
   try {

@@ -1,11 +1,23 @@
-// The connection every backend request is made under: the server (the local backend or a
-// remote's address), the workspace, and a generation that changes on every connect,
-// disconnect, server or workspace switch. An answer or a draft is only good for the
-// connection it was asked under.
+// What the page is connected to, in one record: the server (none, the local backend, or a remote
+// with its address), the workspace, the origin whose token the page's requests may carry, and a
+// generation that changes on every connect, disconnect, server or workspace switch and log-out.
+// The request door, the token, the event socket, the views and the top bar all read it; it is
+// changed only here, and always whole. An answer or a draft is only good for the connection it
+// was asked under.
 import { t } from "../../i18n";
+import { IS_DESKTOP, IS_MOBILE_SHELL } from "../../platform/flags";
+import { getActiveServer } from "../../platform/servers";
+import { LOCAL_BASE, originOf, pageOrigin, type DataMode } from "./base";
+
+/** The server of the record while no service is in use. */
+export const NO_SERVER = "none";
+/** The server of the record while the page uses the desktop's own backend. */
+export const LOCAL_SERVER = "local";
+
+export type ConnectionKind = "none" | "local" | "remote";
 
 export interface ConnectionStamp {
-  /** "local" for the desktop's own backend, else the remote's normalised address. */
+  /** `LOCAL_SERVER` for the desktop's own backend, `NO_SERVER` while none is in use, else the remote's normalised address. */
   readonly server: string;
   /** The workspace id the request was made for ("" when none is known). */
   readonly workspace: string;
@@ -13,30 +25,82 @@ export interface ConnectionStamp {
   readonly generation: number;
 }
 
-let current: ConnectionStamp = { server: "local", workspace: "", generation: 0 };
-const listeners = new Set<() => void>();
+export interface ConnectionRecord extends ConnectionStamp {
+  readonly kind: ConnectionKind;
+  /**
+   * The base the page addresses: the local backend's, the remote's address ("" for the web page's
+   * own origin). While none is in use, where the page would turn (the desktop's local base, the
+   * mobile shell's saved server); nothing is sent there.
+   */
+  readonly base: string;
+  /** The origin whose stored token the page's requests carry; "" when they carry none. */
+  readonly tokenIssuer: string;
+}
+
+/** What the page moves to. */
+export type ConnectionTarget =
+  | { kind: "none"; base?: string }
+  | { kind: "local" }
+  | { kind: "remote"; address: string };
+
+const trimBase = (b: string) => b.trim().replace(/\/+$/, "");
+
+/** Where a page without a service would turn. */
+function idleBase(): string {
+  if (IS_DESKTOP) return LOCAL_BASE;
+  if (IS_MOBILE_SHELL) return getActiveServer()?.url ?? "";
+  return "";
+}
+
+function recordOf(target: ConnectionTarget, workspace: string, generation: number): ConnectionRecord {
+  switch (target.kind) {
+    case "none":
+      return { kind: "none", server: NO_SERVER, base: trimBase(target.base ?? idleBase()), tokenIssuer: "", workspace, generation };
+    case "local":
+      return { kind: "local", server: LOCAL_SERVER, base: LOCAL_BASE, tokenIssuer: "", workspace, generation };
+    case "remote": {
+      const base = trimBase(target.address);
+      const page = pageOrigin();
+      return {
+        kind: "remote",
+        server: base || trimBase(page),
+        base,
+        tokenIssuer: originOf(base || "/", page || undefined) ?? "",
+        workspace,
+        generation,
+      };
+    }
+  }
+}
 
 /**
- * Calls `fn` whenever the server requests go to may have changed: a new connection stamp, or the
- * desktop's remote flag set or cleared. Returns the unsubscribe function.
+ * Where the page starts: the desktop on its local backend (joined as soon as it answers), the web
+ * page on its own origin and the mobile shell on its saved server (both left for none when a login
+ * is needed), the mobile shell without a saved server on none.
+ */
+function initialTarget(): ConnectionTarget {
+  if (IS_DESKTOP) return { kind: "local" };
+  if (IS_MOBILE_SHELL) {
+    const s = getActiveServer();
+    return s ? { kind: "remote", address: s.url } : { kind: "none", base: "" };
+  }
+  return { kind: "remote", address: "" };
+}
+
+let current: ConnectionRecord = recordOf(initialTarget(), "", 0);
+
+const listeners = new Set<() => void>();
+const generationListeners = new Set<() => void>();
+const recordListeners = new Set<() => void>();
+
+/**
+ * Calls `fn` whenever the server requests go to may have changed (every new connection). Returns
+ * the unsubscribe function.
  */
 export function onConnectionChange(fn: () => void): () => void {
   listeners.add(fn);
   return () => listeners.delete(fn);
 }
-
-/** Tells the listeners of `onConnectionChange`; one listener's failure does not stop the others. */
-export function announceConnectionChange(): void {
-  for (const fn of [...listeners]) {
-    try {
-      fn();
-    } catch {
-      /* a listener's own failure */
-    }
-  }
-}
-
-const generationListeners = new Set<() => void>();
 
 /** Calls `cb` after every connection change (a new generation); returns the unsubscribe. */
 export function subscribeConnection(cb: () => void): () => void {
@@ -44,17 +108,89 @@ export function subscribeConnection(cb: () => void): () => void {
   return () => generationListeners.delete(cb);
 }
 
+/** Calls `cb` after every change of the record (a workspace learnt included); returns the unsubscribe. */
+export function subscribeRecord(cb: () => void): () => void {
+  recordListeners.add(cb);
+  return () => recordListeners.delete(cb);
+}
+
+/** The one place the record changes: whole, and the listeners told once it has. */
+function commit(next: ConnectionRecord): ConnectionRecord {
+  const before = current;
+  current = next;
+  if (before.generation !== next.generation) {
+    for (const fn of [...listeners]) {
+      try {
+        fn();
+      } catch {
+        /* a listener's own failure */
+      }
+    }
+    for (const cb of [...generationListeners]) cb();
+  }
+  for (const cb of [...recordListeners]) cb();
+  return current;
+}
+
+/** The record of the connection in use. */
+export function currentRecord(): ConnectionRecord {
+  return current;
+}
+
+/** The connection requests are made under now. */
+export function currentStamp(): ConnectionStamp {
+  return current;
+}
+
 /** The generation in use (for keying what belongs to one connection). */
 export function currentGeneration(): number {
   return current.generation;
 }
 
-function changed(before: ConnectionStamp): void {
-  if (before.generation !== current.generation) for (const cb of [...generationListeners]) cb();
+/**
+ * The data mode of a record: "remote" on a remote, "local" on the desktop's own backend; while
+ * none is in use, "local" on the desktop and "remote" elsewhere (the web page and the mobile shell
+ * only ever use a remote server).
+ */
+export function dataModeOf(r: ConnectionRecord = current, desktop = IS_DESKTOP): DataMode {
+  if (r.kind === "none") return desktop ? "local" : "remote";
+  return r.kind;
 }
 
-/** The connection requests are made under now. */
-export function currentStamp(): ConnectionStamp {
+/** Whether a service is in use (the request door sends nothing to one while none is). */
+export function serviceInUse(r: ConnectionRecord = current): boolean {
+  return r.kind !== "none";
+}
+
+/**
+ * Moves the page to `target`: a new connection (a new generation) even to the server in use, for
+ * a connect, a disconnect and a log-out start afresh. The workspace stays.
+ */
+export function changeConnection(target: ConnectionTarget): ConnectionRecord {
+  return commit(recordOf(target, current.workspace, current.generation + 1));
+}
+
+/** The workspace of the connection: learning the first one is no switch; any other change is. */
+export function setWorkspace(workspace: string): ConnectionRecord {
+  if (workspace === current.workspace) return current;
+  const generation = current.workspace === "" ? current.generation : current.generation + 1;
+  return commit({ ...current, workspace, generation });
+}
+
+function targetOfServer(server: string): ConnectionTarget {
+  if (server === NO_SERVER) return { kind: "none" };
+  if (server === LOCAL_SERVER) return { kind: "local" };
+  return { kind: "remote", address: server };
+}
+
+/**
+ * Sets server and workspace at once (`NO_SERVER`, `LOCAL_SERVER` or an address); the generation
+ * changes when either changes, or always with `force`. Learning the first workspace is no switch.
+ */
+export function setConnection(server: string, workspace: string, force = false): ConnectionStamp {
+  if (!force && server === current.server && current.workspace === "" && workspace !== "") return setWorkspace(workspace);
+  if (force || server !== current.server || workspace !== current.workspace)
+    return commit(recordOf(targetOfServer(server), workspace, current.generation + 1));
   return current;
 }
 
@@ -69,23 +205,6 @@ export function isCurrent(stamp: ConnectionStamp | null | undefined): boolean {
   );
 }
 
-/**
- * Sets the server and workspace in use; the generation changes when either changes,
- * or always with `force` (a connect or disconnect that keeps the same address).
- */
-export function setConnection(server: string, workspace: string, force = false): ConnectionStamp {
-  const before = current;
-  if (!force && server === current.server && current.workspace === "" && workspace !== "") {
-    // Learning the workspace at start is no switch: requests already under way stay good.
-    current = { server, workspace, generation: current.generation };
-  } else if (force || server !== current.server || workspace !== current.workspace) {
-    current = { server, workspace, generation: current.generation + 1 };
-    announceConnectionChange();
-  }
-  changed(before);
-  return current;
-}
-
 /** The rejection of an answer that arrived after the connection changed; views treat it as silence. */
 export class StaleAnswerError extends Error {
   constructor() {
@@ -98,12 +217,31 @@ export function isStale(e: unknown): boolean {
   return e instanceof StaleAnswerError || (e as { name?: string } | null)?.name === "StaleAnswerError";
 }
 
+/** The refusal of a request while no service is in use: nothing was sent. */
+export class NoServiceError extends Error {
+  constructor() {
+    super(t("views.serviceDown"));
+    this.name = "NoServiceError";
+  }
+}
+
+export function isNoService(e: unknown): boolean {
+  return e instanceof NoServiceError || (e as { name?: string } | null)?.name === "NoServiceError";
+}
+
 /** For tests: back to the initial connection. */
 export function resetConnectionForTests(): void {
   const before = current;
-  current = { server: "local", workspace: "", generation: 0 };
-  announceConnectionChange();
-  changed(before);
+  current = recordOf(initialTarget(), "", 0);
+  for (const fn of [...listeners]) {
+    try {
+      fn();
+    } catch {
+      /* a listener's own failure */
+    }
+  }
+  if (before.generation !== 0) for (const cb of [...generationListeners]) cb();
+  for (const cb of [...recordListeners]) cb();
 }
 
 /** The answer of `p`, rejected as stale when the connection is no longer `stamp` once it arrives. */

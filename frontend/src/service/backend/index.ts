@@ -1,20 +1,31 @@
 // The only door to the backend: request wrapper and authentication, typed routes,
 // error texts, the loopback base, the `.env` reader and the event socket.
-export { LOCAL_BASE, computeHttpApiBase, computeShouldUseHttpApi, originOf, type DataMode } from "./base";
+export { LOCAL_BASE, computeHttpApiBase, computeShouldUseHttpApi, originOf, pageOrigin, type DataMode } from "./base";
 export {
+  LOCAL_SERVER,
+  NO_SERVER,
+  NoServiceError,
   OtherConnectionError,
   StaleAnswerError,
   assertSameConnection,
   boundToConnection,
+  changeConnection,
   currentGeneration,
+  currentRecord,
   currentStamp,
+  dataModeOf,
   isCurrent,
+  isNoService,
   isStale,
-  setConnection,
+  serviceInUse,
   subscribeConnection,
+  subscribeRecord,
   underCurrent,
   within,
+  type ConnectionKind,
+  type ConnectionRecord,
   type ConnectionStamp,
+  type ConnectionTarget,
   type Stamped,
 } from "./connection";
 export { errorText, HttpError, isTransportFailure } from "./errors";
@@ -37,8 +48,7 @@ export {
   logout,
   refreshAccessToken,
   setAccessToken,
-  setBackendBase,
-  setDesktopRemoteMode,
+  storedTokenFor,
 } from "./auth";
 export {
   answerObject,
@@ -47,9 +57,8 @@ export {
   jsonBody,
   backendRequest,
   httpError,
-  initialApiBaseUrl,
   rememberedRemoteBase,
-  initialDataMode,
+  refusedWithoutService,
   loginErrorKey,
   remoteAddress,
   testConnection,
@@ -57,4 +66,4 @@ export {
   type RequestOptions,
 } from "./request";
 export { BackendApi, list, type EnvWrite, type HealthInfo, type Json, type Send } from "./routes";
-export { disconnectWs, isWsConnected, onWsEvent, reconnectDelay, reconnectWsNow, setWsLoggedIn, wsUrl, type WsHandler } from "./socket";
+export { disconnectWs, isWsConnected, onWsEvent, reconnectDelay, reconnectWsNow, wsUrl, type WsHandler } from "./socket";

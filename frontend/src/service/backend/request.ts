@@ -1,26 +1,12 @@
-// The request wrapper every backend request goes through: time-out, authentication
-// outside desktop local mode, and the error text of a non-OK answer.
+// The request wrapper every backend request goes through: the door that sends nothing while no
+// service is in use, time-out, authentication outside desktop local mode, and the error text of a
+// non-OK answer.
 import { t, type TextKey } from "../../i18n";
 import { IS_DESKTOP, IS_MOBILE_SHELL } from "../../platform/flags";
-import { getActiveServer, normalizeServerUrl } from "../../platform/servers";
+import { normalizeServerUrl } from "../../platform/servers";
 import { authFetch, tokenFor, isBackendUrl, isDesktopRemoteMode, pageOrigin, storage, API_BASE_KEY } from "./auth";
-import { LOCAL_BASE, type DataMode } from "./base";
 import { HttpError } from "./errors";
-import { StaleAnswerError, currentStamp, isCurrent, type ConnectionStamp } from "./connection";
-
-export function initialDataMode(): DataMode {
-  return IS_DESKTOP ? "local" : "remote";
-}
-
-/**
- * The base URL the page starts with. The desktop starts in local mode, so on the local backend:
- * the remote address it remembers only fills the connect dialog (`rememberedRemoteBase`).
- */
-export function initialApiBaseUrl(): string {
-  if (IS_MOBILE_SHELL) return getActiveServer()?.url ?? "";
-  if (!IS_DESKTOP) return "";
-  return LOCAL_BASE;
-}
+import { NoServiceError, StaleAnswerError, currentRecord, currentStamp, isCurrent, type ConnectionStamp } from "./connection";
 
 /** The remote service the desktop connected to last (`brivok_apiBaseUrl`), empty when none. */
 export function rememberedRemoteBase(): string {
@@ -113,12 +99,32 @@ function boundTo(resp: Response, stamp: ConnectionStamp): Response {
 }
 
 /**
+ * What passes the door while no service is in use: the liveness probe and the shutdown, by which
+ * the page finds, joins, starts or stops a service. They neither read nor change anything of it.
+ */
+const WHILE_NONE = new Set(["GET /api/health", "POST /api/shutdown"]);
+
+/** Whether the door refuses `url` now: while no service is in use, all but `WHILE_NONE`. */
+export function refusedWithoutService(url: string, init: RequestInit = {}): boolean {
+  if (currentRecord().kind !== "none") return false;
+  let path: string;
+  try {
+    path = new URL(url, pageOrigin() || "http://page.invalid").pathname;
+  } catch {
+    return true;
+  }
+  return !WHILE_NONE.has(`${(init.method ?? "GET").toUpperCase()} ${path}`);
+}
+
+/**
  * One request to the backend, answered whatever its status (probes and waits read the status
- * themselves). It is bound to the connection in use when it starts: an answer (or a body read)
- * that arrives after a connect, disconnect, server or workspace switch rejects with
- * `StaleAnswerError`, which views take as silence.
+ * themselves). While no service is in use it is refused with `NoServiceError` before anything is
+ * sent, whatever the caller checked. It is bound to the connection in use when it starts: an
+ * answer (or a body read) that arrives after a connect, disconnect, server or workspace switch
+ * rejects with `StaleAnswerError`, which views take as silence.
  */
 export async function backendRequest(url: string, init: RequestOptions = {}): Promise<Response> {
+  if (refusedWithoutService(url, init)) throw new NoServiceError();
   const stamp = currentStamp();
   const req = withTimeout(init);
   let resp: Response;

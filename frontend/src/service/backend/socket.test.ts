@@ -44,7 +44,12 @@ async function webPage() {
   (globalThis as Record<string, unknown>).location = w.location;
   vi.stubGlobal("WebSocket", FakeSocket);
   vi.stubGlobal("fetch", () => Promise.reject(new TypeError("no network in this test")));
-  return import("./socket");
+  const connection = await import("./connection");
+  return Object.assign(await import("./socket"), {
+    // What the login gate does to the connection: the page's own server once logged in, none before and after.
+    logIn: () => void connection.changeConnection({ kind: "remote", address: "" }),
+    logOut: () => void connection.changeConnection({ kind: "none" }),
+  });
 }
 
 beforeEach(() => {
@@ -60,7 +65,6 @@ afterEach(() => {
 describe("event socket", () => {
   it("a re-subscribe right after the last unsubscribe leaves one socket, and each event is handled once", async () => {
     const ws = await webPage();
-    ws.setWsLoggedIn?.(true);
     const got: string[] = [];
     const off = ws.onWsEvent((e) => got.push(`old ${e}`));
     await vi.advanceTimersByTimeAsync(10);
@@ -78,7 +82,6 @@ describe("event socket", () => {
 
   it("reconnectWsNow replaces the socket; the old one's late close starts nothing", async () => {
     const ws = await webPage();
-    ws.setWsLoggedIn?.(true);
     const got: string[] = [];
     const off = ws.onWsEvent((e) => got.push(e));
     await vi.advanceTimersByTimeAsync(10);
@@ -92,7 +95,6 @@ describe("event socket", () => {
 
   it("an unintended close still reconnects", async () => {
     const ws = await webPage();
-    ws.setWsLoggedIn?.(true);
     const off = ws.onWsEvent(() => {});
     await vi.advanceTimersByTimeAsync(10);
     FakeSocket.all[0].close(); // the server went away
@@ -104,12 +106,14 @@ describe("event socket", () => {
 
   it("the web page opens /ws/events only once logged in, and closes it at log-out", async () => {
     const ws = await webPage();
+    ws.logOut(); // the login screen: no service in use
     const off = ws.onWsEvent(() => {});
     await vi.advanceTimersByTimeAsync(70_000);
     expect(FakeSocket.all).toHaveLength(0);
-    ws.setWsLoggedIn(true);
+    ws.logIn();
+    await vi.advanceTimersByTimeAsync(0);
     expect(FakeSocket.all.map((s) => s.url)).toEqual(["wss://example.org/ws/events"]);
-    ws.setWsLoggedIn(false);
+    ws.logOut();
     await vi.advanceTimersByTimeAsync(70_000);
     expect(FakeSocket.open()).toHaveLength(0);
     expect(FakeSocket.all).toHaveLength(1);

@@ -1,12 +1,11 @@
 // The event WebSocket `/ws/events`: one socket while handlers are registered, reconnects with back-off.
-// It follows the connection: closed at every connection change and opened again for the new server
-// (none in desktop local mode); a socket delivers events only while its connection lasts.
-import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL } from "../../platform/flags";
+// It follows the connection record: open only while the page is connected to a remote service (the
+// web page's own server, the mobile shell's, the desktop's remote; none in desktop local mode, none
+// while no service is in use), closed at every connection change and opened again for the new
+// server; a socket delivers events only while its connection lasts.
 import { logger } from "../../platform/pageLogger";
-import { getActiveServer } from "../../platform/servers";
-import { authNeeded, getAccessToken, isDesktopRemoteMode, isPasswordless, tokenFor, isTokenExpiringSoon, pageOrigin, refreshAccessToken } from "./auth";
-import { currentStamp, isCurrent, onConnectionChange } from "./connection";
-import { desktopLocal } from "./request";
+import { authNeeded, getAccessToken, isPasswordless, tokenFor, isTokenExpiringSoon, pageOrigin, refreshAccessToken } from "./auth";
+import { currentRecord, currentStamp, isCurrent, onConnectionChange } from "./connection";
 
 export type WsHandler = (event: string, data: unknown) => void;
 
@@ -18,24 +17,12 @@ let retryDelay = 1000;
 let attempts = 0;
 let timer: ReturnType<typeof setTimeout> | null = null;
 let closedOnRequest = false;
-/** Whether the page may open the socket: after login on the web page and in the mobile shell. */
-let loggedIn = IS_DESKTOP || IS_LOCAL_WEB;
 
-/** The socket URL for the current mode; null when there is nothing to connect to. */
+/** The socket URL of the connected remote service; null when the page is connected to none. */
 export function wsUrl(): string | null {
-  let base: string;
-  if (IS_MOBILE_SHELL) {
-    const s = getActiveServer();
-    if (!s) return null;
-    base = s.url;
-  } else if (IS_DESKTOP) {
-    // The remote service the page is connected to; none while it works with the local backend.
-    const server = currentStamp().server;
-    if (!isDesktopRemoteMode() || server === "local") return null;
-    base = server;
-  } else {
-    base = pageOrigin();
-  }
+  const r = currentRecord();
+  if (r.kind !== "remote") return null;
+  const base = r.base || pageOrigin();
   let u: URL;
   try {
     u = new URL(base);
@@ -48,11 +35,11 @@ export function wsUrl(): string | null {
 }
 
 /**
- * Whether a socket may be open now: logged in where that is needed, and on the desktop only while
- * connected to a remote service (not in local mode, nor while a remote's login screen is up).
+ * Whether a socket may be open now: only while the page is connected to a remote service (logged
+ * in where that is needed; not in desktop local mode, nor while a remote's login screen is up).
  */
 function mayOpen(): boolean {
-  return loggedIn && !desktopLocal();
+  return currentRecord().kind === "remote";
 }
 
 /** Detaches a socket the page is done with: its late close or messages no longer count. */
@@ -191,29 +178,12 @@ function stopSocket(): void {
 }
 
 export function reconnectWsNow(): void {
-  if (desktopLocal()) return;
+  if (!mayOpen()) return;
   closedOnRequest = false;
   retryDelay = 1000;
   attempts = 0;
   stopSocket();
   if (handlers.length) openSocket();
-}
-
-/**
- * The login state of the web page and the mobile shell: the socket opens only while logged in
- * (handlers registered before wait for it) and closes at log-out or when the session expires.
- */
-export function setWsLoggedIn(flag: boolean): void {
-  if (loggedIn === flag) return;
-  loggedIn = flag;
-  if (!flag) {
-    attempts = 0;
-    stopSocket();
-    return;
-  }
-  retryDelay = 1000;
-  attempts = 0;
-  if (handlers.length && !socket && timer === null) openSocket();
 }
 
 export function isWsConnected(): boolean {

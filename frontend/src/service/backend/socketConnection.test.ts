@@ -32,19 +32,9 @@ async function desktopPage() {
   browser = new Window();
   vi.stubGlobal("WebSocket", browser.WebSocket);
   const api = await import("./index");
-  const { appStore, syncConnection } = await import("../store");
-  const { LOCAL_BASE } = await import("./base");
-  // What the connect dialog and the top bar's disconnect do to the page's connection.
-  const connect = (base: string) => {
-    api.setDesktopRemoteMode(true);
-    appStore.set({ apiBaseUrl: base, dataMode: "remote", serviceStatus: { running: true, pid: null, pidFile: "" } });
-    syncConnection(appStore.get(), true);
-  };
-  const disconnect = () => {
-    api.setDesktopRemoteMode(false);
-    appStore.set({ apiBaseUrl: LOCAL_BASE, dataMode: "local", serviceStatus: { running: false, pid: null, pidFile: "" } });
-    syncConnection(appStore.get(), true);
-  };
+  // What the connect dialog (after its checks) and the top bar's disconnect do to the page's connection.
+  const connect = (base: string) => void api.changeConnection({ kind: "remote", address: base });
+  const disconnect = () => void api.changeConnection({ kind: "none" });
   return { api, connect, disconnect };
 }
 
@@ -58,7 +48,7 @@ afterEach(async () => {
 });
 
 describe("the event socket follows the connection", () => {
-  it("local → A → local → B: only the connected remote's socket, token and events", async () => {
+  it("local → A → none → B: only the connected remote's socket, token and events", async () => {
     const a = await startSocketServer();
     const b = await startSocketServer();
     servers = [a, b];

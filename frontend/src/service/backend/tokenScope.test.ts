@@ -28,15 +28,9 @@ async function desktopPage() {
     return Response.json({});
   });
   const api = await import("./index");
-  const { appStore } = await import("../store");
-  const connect = (base: string) => {
-    api.setDesktopRemoteMode(true);
-    appStore.set({ apiBaseUrl: base, dataMode: "remote" });
-  };
-  const disconnect = () => {
-    api.setDesktopRemoteMode(false);
-    appStore.set({ apiBaseUrl: "http://127.0.0.1:18901", dataMode: "local" });
-  };
+  // What the connect dialog (after its checks) and the top bar's disconnect do to the connection.
+  const connect = (base: string) => void api.changeConnection({ kind: "remote", address: base });
+  const disconnect = () => void api.changeConnection({ kind: "none" });
   return { api, calls, connect, disconnect };
 }
 
@@ -48,11 +42,9 @@ afterEach(() => {
 describe("a login token goes only to the server that issued it", () => {
   it("after a session with A and a disconnect, B's auth check and requests carry none of A's token", async () => {
     const { api, calls, connect, disconnect } = await desktopPage();
-    api.setDesktopRemoteMode(true);
     expect((await api.login("pw", A)).success).toBe(true);
     connect(A);
     disconnect();
-    api.setDesktopRemoteMode(true);
     calls.length = 0;
     expect(await api.checkAuth(B)).toBe(true);
     connect(B);
@@ -64,10 +56,8 @@ describe("a login token goes only to the server that issued it", () => {
 
   it("connected to A again, its auth check and every request through the wrapper carry A's token", async () => {
     const { api, calls, connect, disconnect } = await desktopPage();
-    api.setDesktopRemoteMode(true);
     await api.login("pw", A);
     disconnect();
-    api.setDesktopRemoteMode(true);
     calls.length = 0;
     expect(await api.checkAuth(A)).toBe(true);
     connect(A);

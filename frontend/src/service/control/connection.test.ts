@@ -112,7 +112,7 @@ describe("a remote address left in storage, the page in local mode", () => {
     const { ctl } = controllerOf(page, local, page.store.appStore, localUp);
     const st = page.store.appStore;
     st.set({ currentWorkspaceId: "default", platformInfo: { os: "linux", arch: "x86_64", homeDir: "/h", brivokRootDir: "/h/.brivok" } as never });
-    expect(st.get().dataMode).toBe("local");
+    expect(ctl.dataMode()).toBe("local");
 
     // "open_status" and the top bar's refresh: a forced refresh of the current mode and base.
     await ctl.refreshStatus(undefined, undefined, true);
@@ -123,13 +123,13 @@ describe("a remote address left in storage, the page in local mode", () => {
     expect(st.get().serviceStatus?.running).toBe(localUp);
     expect(st.get().envDraft.REMOTE_SECRET).toBeUndefined();
     // The stored address only fills the connect dialog.
-    expect(st.get().apiBaseUrl).not.toBe(remote.base);
+    expect(page.backend.currentRecord().base).not.toBe(remote.base);
     expect(page.backend.rememberedRemoteBase()).toBe(remote.base);
   });
 });
 
 describe("leaving a remote service", () => {
-  it("returns to a whole local state: local mode and base, no remote flag, draft or version", async () => {
+  it("leaves nothing of the remote: no service in use, local mode, no remote flag, draft or version", async () => {
     const remote = await remoteServer();
     const { server: local, bearers } = await localServer();
     const page = await desktopPage({ brivok_apiBaseUrl: remote.base, brivok_access_token: "remote-token" });
@@ -137,15 +137,14 @@ describe("leaving a remote service", () => {
     const st = page.store.appStore;
     st.set({ currentWorkspaceId: "default" });
     // A remote session that expired: the login screen is up over the remote's state.
-    page.backend.setDesktopRemoteMode(true);
-    ctl.setMode("remote", remote.base);
+    page.backend.changeConnection({ kind: "remote", address: remote.base });
     st.set({ serviceStatus: { running: true, pid: null, pidFile: "" }, backendVersion: REMOTE_VERSION });
     st.set((s) => page.store.loadDraftPatch(s, { REMOTE_SECRET: "remote-secret" }, page.store.REMOTE_ID));
 
-    await ctl.leaveRemote();
+    await ctl.disconnect();
 
     const s = st.get();
-    expect({ mode: s.dataMode, base: s.apiBaseUrl, flag: page.backend.isDesktopRemoteMode() }).toEqual({ mode: "local", base: local.base, flag: false });
+    expect({ kind: page.backend.currentRecord().kind, mode: ctl.dataMode(), flag: page.backend.isDesktopRemoteMode() }).toEqual({ kind: "none", mode: "local", flag: false });
     expect(s.envDraft.REMOTE_SECRET).toBeUndefined();
     expect(s.backendVersion).toBeNull();
     // Joining the local backend reads its state; every request goes to it, without the remote's token.
@@ -187,10 +186,10 @@ describe("a disconnect while the local backend runs", () => {
     const { ctl } = controllerOf(page, local.base);
     const st = page.store.appStore;
     st.set({ currentWorkspaceId: "default", platformInfo: { os: "linux", arch: "x86_64", homeDir: "/h", brivokRootDir: "/h/.brivok" } as never });
-    ctl.setMode("local", local.base);
+    ctl.joinLocal();
     await ctl.refreshStatus("local", local.base, true);
     expect(st.get().serviceStatus?.running).toBe(true);
-    await ctl.leaveRemote();
+    await ctl.disconnect();
     return { ctl, st, page };
   }
 
@@ -228,30 +227,36 @@ describe("switching to the local service while the remote flag is set", () => {
   it.each(cases)("$name: no token reaches the local backend and no login screen opens", async ({ run }) => {
     const { server: local, bearers } = await localServer();
     const page = await desktopPage({ brivok_access_token: "remote-token" });
-    // The page's own store, so that the token's origin is the local backend's (as on the page in local mode).
-    const st = new page.store.Store(page.store.initialServiceState("remote", "http://remote.invalid"));
+    const st = new page.store.Store(page.store.initialServiceState());
     const { ctl } = controllerOf(page, local.base, st);
-    page.backend.setDesktopRemoteMode(true);
-    page.backend.setBackendBase(local.base);
+    page.backend.changeConnection({ kind: "remote", address: "http://remote.invalid" });
 
     await run(ctl);
 
     expect(page.backend.isDesktopRemoteMode()).toBe(false);
     expect(bearers).toEqual([]);
     expect(page.events).not.toContain(page.backend.AUTH_EXPIRED_EVENT);
-    expect(st.get()).toMatchObject({ dataMode: "local", apiBaseUrl: local.base, backendVersion: LOCAL_VERSION });
+    expect({ kind: page.backend.currentRecord().kind, mode: ctl.dataMode(), base: ctl.httpApiBase() }).toEqual({ kind: "local", mode: "local", base: local.base });
+    expect(st.get()).toMatchObject({ backendVersion: LOCAL_VERSION });
   });
 });
 
-describe("the remote's login screen over local mode", () => {
-  it("the token may go to the remote's origin only, never to the local backend", async () => {
-    const page = await desktopPage({ brivok_access_token: "remote-token" });
-    const st = page.store.appStore;
-    // The connect dialog found a remote that needs a login: the flag is set, the page is still local.
-    page.backend.setDesktopRemoteMode(true);
-    st.set({ apiBaseUrl: "http://10.0.0.9:18901" });
-    expect(st.get().dataMode).toBe("local");
-    expect(page.backend.isBackendUrl(`${page.backend.LOCAL_BASE}/api/health`)).toBe(false);
-    expect(page.backend.isBackendUrl("http://10.0.0.9:18901/api/auth/check")).toBe(true);
+describe("a connect waiting for the remote's login", () => {
+  it("changes nothing: the page stays local, and no token may go to the local backend or the remote", async () => {
+    const remote = await startServer({
+      "GET /api/health": () => ({ json: { status: "ok", version: REMOTE_VERSION } }),
+      "GET /api/auth/check": (req) => ({ json: { authenticated: false, seen: req.headers.authorization ?? null } }),
+    });
+    servers.push(remote);
+    const page = await desktopPage({ brivok_access_token: "remote-token", brivok_access_token_origin: new URL(remote.base).origin });
+    const { ctl } = controllerOf(page, page.backend.LOCAL_BASE);
+    const before = page.backend.currentRecord();
+    // The remote's auth check refuses: its login screen is up, the page still where it was.
+    expect(await ctl.connectRemote(remote.base)).toMatchObject({ kind: "login", url: remote.base });
+    expect(page.backend.currentRecord()).toBe(before);
+    expect(page.backend.isDesktopRemoteMode()).toBe(false);
+    expect(page.backend.getAccessToken()).toBeNull();
+    expect(page.backend.isBackendUrl(`${page.backend.LOCAL_BASE}/api/health`)).toBe(true);
+    expect(remote.hits).toEqual(["GET /api/health", "GET /api/auth/check"]);
   });
 });

@@ -2,21 +2,28 @@
 // heartbeat counters; the work itself lives in lifecycle.ts, refresh.ts and panel.ts.
 import type { Invoke } from "../../platform";
 import { LOCAL_BASE, type DataMode } from "../backend/base";
-import { isDesktopRemoteMode, setDesktopRemoteMode } from "../backend/auth";
-import { currentStamp, isCurrent } from "../backend/connection";
+import {
+  changeConnection,
+  currentRecord,
+  currentStamp,
+  dataModeOf,
+  isCurrent,
+  subscribeConnection,
+} from "../backend/connection";
 import { BackendApi, type Send } from "../backend/routes";
 import { isRemoteOwner } from "../configSource";
 import {
   CLEARED_DRAFT,
   REMOTE_ID,
+  SERVER_STATE_CLEARED,
   Store,
   connectionOf,
   initialServiceState,
-  syncConnection,
   venvDirFor,
   type ServiceState,
   type SkillSource,
 } from "../store";
+import * as connect from "./connect";
 import {
   HEARTBEAT_TIMEOUT_MS,
   applyTick,
@@ -111,16 +118,28 @@ export class ServiceController {
     store?: Store<ServiceState>,
     ws?: () => WorkspaceView,
   ) {
-    const mode: DataMode = deps.isDesktop ? "local" : "remote";
-    this.store = store ?? new Store(initialServiceState(mode, deps.isDesktop ? LOCAL_BASE : ""));
+    this.store = store ?? new Store(initialServiceState());
     this.ws = ws ?? (() => workspaceViewOf(this.store.get()));
     this.api = new BackendApi(() => this.httpApiBase(), deps.send);
+    // Failures counted against one server say nothing of the next: a new server starts the count afresh.
+    let server = currentRecord().server;
+    subscribeConnection(() => {
+      const now = currentRecord().server;
+      if (now === server) return;
+      server = now;
+      this.counters.failures = 0;
+      this.counters.recoveries = 0;
+    });
+  }
+
+  /** The data mode, read from the connection record. */
+  dataMode(): DataMode {
+    return dataModeOf(currentRecord(), this.deps.isDesktop);
   }
 
   httpApiBase(): string {
-    const s = this.store.get();
-    if (this.deps.isDesktop && s.dataMode === "local") return this.localBase;
-    return connectionOf(s, this.deps.isDesktop, this.deps.origin).httpApiBase;
+    if (this.deps.isDesktop && this.dataMode() === "local") return this.localBase;
+    return connectionOf(this.store.get(), this.deps.isDesktop, this.deps.origin).httpApiBase;
   }
 
   shouldUseHttpApi(): boolean {
@@ -128,42 +147,38 @@ export class ServiceController {
   }
 
   /**
-   * Sets the data mode and base: the service the page uses from now on (which ends a disconnect).
-   * On the desktop, local mode clears the remote flag (the remote's token never goes to the local
-   * backend) and a remote service's `.env` draft.
+   * The desktop uses its local backend from now on (a start, or a join of one already running):
+   * the connection moves to it unless it is there already, which ends a disconnect; a remote
+   * service's `.env` draft is dropped.
    */
-  setMode(dataMode: DataMode, apiBaseUrl: string): void {
-    if (this.deps.isDesktop && dataMode === "local" && isDesktopRemoteMode()) setDesktopRemoteMode(false);
+  joinLocal(): void {
+    if (!this.deps.isDesktop) return;
     const s = this.store.get();
-    const dropRemoteDraft = dataMode === "local" && (s.envLoadedFor === REMOTE_ID || isRemoteOwner(s.envLoadedFor));
-    if (s.dataMode !== dataMode || s.apiBaseUrl !== apiBaseUrl || dropRemoteDraft || s.detached)
-      this.store.set({ dataMode, apiBaseUrl, detached: false, ...(dropRemoteDraft ? CLEARED_DRAFT : {}) });
+    const dropRemoteDraft = s.envLoadedFor === REMOTE_ID || isRemoteOwner(s.envLoadedFor);
+    if (dropRemoteDraft) this.store.set(CLEARED_DRAFT);
+    if (currentRecord().kind !== "local") changeConnection({ kind: "local" });
   }
 
   /**
-   * The desktop leaves the service it used (disconnect, leaving the remote login): no remote flag,
-   * local mode and base, nothing of the remote's state, and no service in use, so the top bar
-   * offers the connect dialog even while the local backend runs; then a forced refresh (which
-   * leaves the local backend alone until the user starts or joins it).
+   * The desktop leaves the service it used (disconnect, leaving an expired remote session): no
+   * service is in use, nothing of the left server's state stays, and the top bar offers the
+   * connect dialog even while the local backend runs; then a forced refresh (which leaves the
+   * local backend alone until the user starts or joins it).
    */
-  async leaveRemote(): Promise<void> {
-    setDesktopRemoteMode(false);
-    this.store.set({
-      ...CLEARED_DRAFT,
-      dataMode: "local",
-      apiBaseUrl: this.localBase,
-      detached: this.deps.isDesktop,
-      serviceStatus: { running: false, pid: null, pidFile: "" },
-      backendVersion: null,
-      versionMismatch: null,
-      endpointSummary: [],
-      endpointHealth: {},
-      imHealth: {},
-    });
+  async disconnect(): Promise<void> {
+    this.store.set({ ...CLEARED_DRAFT, ...SERVER_STATE_CLEARED, serviceStatus: { running: false, pid: null, pidFile: "" } });
     // A disconnect is a new connection even where the address stays: nothing asked before it is taken.
-    syncConnection(this.store.get(), true);
+    changeConnection({ kind: "none" });
     await this.refreshStatus("local", this.localBase, true).catch(() => {});
   }
+
+  /**
+   * The connect dialog's confirm: the target is checked first and only a target that answers
+   * changes the connection, whole; a failed attempt changes nothing (see connect.ts).
+   */
+  connectRemote = (typed: string) => connect.connectRemote(this, typed);
+  /** A remote service checked (and logged in to): the connection moves to it whole. */
+  remoteConnected = (url: string, version?: string) => connect.remoteConnected(this, url, version);
 
   /** A request that rejects when nothing answers within `timeoutMs`; any status is an answer. */
   request(url: string, timeoutMs: number, init: RequestInit = {}): Promise<Response> {
@@ -246,7 +261,7 @@ export class ServiceController {
     if (!isCurrent(stamp)) return;
     const effect = await applyTick(this.counters, health, {
       ...this.trayContext(),
-      mode: this.store.get().dataMode,
+      mode: this.dataMode(),
       workspaceId,
       now: this.deps.now(),
       stopping: this.stopping,
@@ -254,8 +269,8 @@ export class ServiceController {
     });
     if (!isCurrent(stamp)) return;
     const state = this.counters.state;
-    // After a disconnect the page uses no service: an answer of the local backend does not take it up again.
-    if (this.store.get().detached && (effect.kind === "up" || effect.kind === "degraded")) {
+    // While no service is in use (after a disconnect) an answer of the local backend does not take it up again.
+    if (currentRecord().kind === "none" && (effect.kind === "up" || effect.kind === "degraded")) {
       if (this.store.get().heartbeatState !== state) this.store.set({ heartbeatState: state });
       return;
     }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { changeConnection } from "../backend/connection";
 import { deadBase } from "../testServer";
 import { harness, running, server, stopped } from "./testHarness";
 
@@ -180,7 +181,9 @@ describe("stop addresses the local backend; a requested stop is not an unasked d
     const local = await server({ "POST /api/shutdown": () => "close", "GET /api/health": () => ({ json: {} }) });
     const remote = await server({ "POST /api/shutdown": () => ({ json: {} }), "GET /api/health": () => ({ json: {} }) });
     const { ctl, log } = harness({ base: local.base, answers: { brivok_service_stop: stopped, brivok_service_status: stopped } });
-    ctl.store.set({ dataMode: "local", apiBaseUrl: remote.base });
+    // The page was connected to the remote before it came back to the local backend.
+    changeConnection({ kind: "remote", address: remote.base });
+    ctl.joinLocal();
     await ctl.restartService();
     expect(local.hits).toContain("POST /api/shutdown");
     expect(remote.hits).toEqual([]);

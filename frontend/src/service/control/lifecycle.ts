@@ -22,7 +22,7 @@ export interface ControlTarget {
 /** The server the page is connected to: the local backend in local mode, else the remote base. */
 export function connectedTarget(ctl: ServiceController): ControlTarget {
   const base = ctl.httpApiBase();
-  return { base, local: onLocalBackend(ctl.store.get().dataMode, base, ctl.deps.isDesktop, ctl.localBase) };
+  return { base, local: onLocalBackend(ctl.dataMode(), base, ctl.deps.isDesktop, ctl.localBase) };
 }
 
 /** The program's own local backend, whatever the page is connected to (the conflict dialog's stop). */
@@ -105,7 +105,7 @@ export async function conflictStopAndRestart(ctl: ServiceController): Promise<vo
 export async function conflictConnect(ctl: ServiceController): Promise<void> {
   const c = ctl.store.get().conflict;
   if (!c) return;
-  ctl.setMode("local", ctl.localBase);
+  ctl.joinLocal();
   ctl.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" }, conflict: null });
   const id = ctl.deps.notify.loading(t("control.testing"));
   await ctl.refreshStatus("local", ctl.localBase, true);
@@ -134,7 +134,7 @@ export async function doStartLocalService(ctl: ServiceController, workspaceId: s
   clearRequestedStop(ctl.counters);
   ctl.store.set({ servicePhase: "starting" });
   try {
-    ctl.setMode("local", base);
+    ctl.joinLocal();
     const started = await invoke("brivok_service_start", { venvDir: ctl.venvDir(), workspaceId });
     ctl.store.set({ serviceStatus: started });
     let healthy = await waitForHealth(ctl, base, 60000);

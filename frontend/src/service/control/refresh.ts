@@ -4,7 +4,7 @@ import { parseEnv } from "../backend/env";
 import type { BackendApi } from "../backend/routes";
 import { loadDraftPatchUnder, type DataMode, type EndpointSummary, type ProcessInfo, type SkillSource } from "../store";
 import { errorText } from "../backend/errors";
-import { StaleAnswerError, currentStamp, isCurrent, isStale, type ConnectionStamp } from "../backend/connection";
+import { StaleAnswerError, currentRecord, currentStamp, isCurrent, isStale, type ConnectionStamp } from "../backend/connection";
 import type { ServiceState } from "../store";
 import { draftOwner, readConfig, standInWorkspace, type ConfigTarget } from "../configSource";
 import type { ServiceController } from "./controller";
@@ -34,16 +34,16 @@ function putFor(ctl: ServiceController, stamp: ConnectionStamp): Put {
 export async function refreshStatus(ctl: ServiceController, mode?: DataMode, base?: string, force = false): Promise<void> {
   const put = putFor(ctl, currentStamp());
   const s0 = ctl.store.get();
-  const m = mode ?? s0.dataMode;
+  const m = mode ?? ctl.dataMode();
   const w = ctl.ws();
   const { isDesktop, invoke } = ctl.deps;
   // In desktop local mode every refresh addresses the local backend, whatever remote base is about.
-  const b = isDesktop && m === "local" ? ctl.localBase : (base ?? (s0.apiBaseUrl || ctl.httpApiBase()));
+  const b = isDesktop && m === "local" ? ctl.localBase : (base ?? ctl.httpApiBase());
   const running = s0.serviceStatus?.running === true;
   if (!force && !w.platformLoaded && !running && m !== "remote") return;
   const remote = m === "remote";
-  // After a disconnect no service is in use: the local backend is not asked, nor marked running.
-  const detached = isDesktop && !remote && s0.detached;
+  // While no service is in use (after a disconnect) the local backend is not asked, nor marked running.
+  const noService = isDesktop && !remote && currentRecord().kind === "none";
   const wsId = w.currentWorkspaceId;
   try {
     if (isDesktop) {
@@ -55,7 +55,7 @@ export async function refreshStatus(ctl: ServiceController, mode?: DataMode, bas
     } else put({ autostartEnabled: null, autoUpdateEnabled: null });
 
     let healthy = false;
-    if (!detached && (force || running || remote)) {
+    if (!noService && (force || running || remote)) {
       try {
         const h = await ctl.api.at(b).health(5000);
         if (h.ok) {
@@ -82,7 +82,7 @@ export async function refreshStatus(ctl: ServiceController, mode?: DataMode, bas
       workspaceId: wsId,
     };
     if (healthy) await refreshHealthy(ctl, put, ctl.api.at(b), target);
-    else await refreshDown(ctl, put, target, detached);
+    else await refreshDown(ctl, put, target, noService);
     put({ refreshError: null });
   } catch (e) {
     if (isStale(e) || !isCurrent(put.stamp)) return;
@@ -191,7 +191,7 @@ async function refreshHealthy(ctl: ServiceController, put: Put, api: BackendApi,
   }
 }
 
-async function refreshDown(ctl: ServiceController, put: Put, target: ConfigTarget, detached = false): Promise<void> {
+async function refreshDown(ctl: ServiceController, put: Put, target: ConfigTarget, noService = false): Promise<void> {
   const { invoke } = ctl.deps;
   const remote = target.dataMode === "remote";
   // Channel states come from the running service only: stopped, they are unknown.
@@ -220,7 +220,7 @@ async function refreshDown(ctl: ServiceController, put: Put, target: ConfigTarge
     // Counts from before the stop would be stale: unknown until the bridge or the service answers.
     put({ skillSummary: null, skills: null, skillsFrom: null });
   }
-  if (!remote && ctl.deps.isDesktop && !detached) {
+  if (!remote && ctl.deps.isDesktop && !noService) {
     try {
       put({ serviceStatus: await invoke("brivok_service_status", { workspaceId: ws }) });
     } catch {

@@ -69,7 +69,7 @@ export function harness(opts: {
     () => ws,
   );
   ctl.localBase = opts.base;
-  ctl.setMode("local", opts.base);
+  ctl.joinLocal();
   return { ctl, log, toasts };
 }
 

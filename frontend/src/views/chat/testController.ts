@@ -1,6 +1,7 @@
 // The chat controller against a real loopback backend, shared by the tests
 // of its parts: memory storage, timers 100 times faster than the view's.
 import { vi } from "vitest";
+import { changeConnection, resetConnectionForTests } from "../../service/backend/connection";
 import { ChatController, type ChatDeps } from "./controller";
 import { startBackend, type Backend } from "./testBackend";
 import type { Message } from "./types";
@@ -33,6 +34,7 @@ export async function teardown(): Promise<void> {
   ctl = null;
   await backend?.close();
   backend = null;
+  resetConnectionForTests();
 }
 
 /** Closes the backend now (a refused connection); teardown then skips it. */
@@ -68,6 +70,8 @@ export async function setup(routes: Backend["routes"] = {}, kv = new MemKV(), ex
     ...routes,
   });
   const b = backend;
+  // The page joined to its local backend, unless a test connects elsewhere.
+  changeConnection({ kind: "local" });
   const logs: string[] = [];
   const deps = chatDeps(logs, {
     base: () => b.base,

@@ -14,7 +14,7 @@ import { emojiDrawable } from "../../ui/emoji";
 
 const drawableIcon = (icon: string | undefined) => (icon && emojiDrawable(icon) ? icon : null);
 import { startPolling } from "../../service/poll";
-import { isStale } from "../../service/backend/connection";
+import { isNoService, isStale } from "../../service/backend/connection";
 
 export interface BotManagerProps {
   apiBase?: string;
@@ -275,6 +275,8 @@ export function BotManager(p: BotManagerProps) {
   const [profiles, setProfiles] = useState<Profile[]>([]);
   const [editing, setEditing] = useState<{ bot: Bot; creating: boolean } | null>(null);
   const [guided, setGuided] = useState(false);
+  // No service in use: the request door sent nothing, and the section says so.
+  const [noService, setNoService] = useState(false);
   const alive = useRef(true);
   const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
   // Bound to the connection the list is read under.
@@ -289,6 +291,10 @@ export function BotManager(p: BotManagerProps) {
     } catch (e) {
       // An answer for a connection left meanwhile: the view's new connection loads its own.
       if (isStale(e)) return;
+      if (isNoService(e)) {
+        if (alive.current) setNoService(true);
+        return;
+      }
       if (alive.current && attempt < LOAD_RETRY_MS.length) retry.current = setTimeout(() => void load(attempt + 1), LOAD_RETRY_MS[attempt]);
     }
   }, [base, request]);
@@ -318,6 +324,17 @@ export function BotManager(p: BotManagerProps) {
       .then(() => { toastSuccess(t("imBots.deleted")); void load(); }, (e) => !isStale(e) && toastError(t("imBots.deleteFailed", { error: errText(e) })));
   });
   const profile = (id: string) => profiles.find((x) => x.id === id);
+
+  if (noService)
+    return (
+      <section className="panel cfg-section im-bots" id="im-bots">
+        <div className="cfg-row"><h3>{t("imBots.title")}</h3></div>
+        <div className="service-down-text" data-service-down="">
+          <Icon name="server" size={20} />
+          <span>{t("views.serviceDown")}</span>
+        </div>
+      </section>
+    );
 
   return (
     <section className="panel cfg-section im-bots" id="im-bots">

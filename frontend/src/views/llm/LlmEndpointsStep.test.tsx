@@ -11,7 +11,7 @@ import { appStore, initialServiceState } from "../../service/store";
 import { useConfigPageProps } from "../config/ConfigView";
 import { loopbackFetch as nodeFetch, startServer, type TestServer } from "../../service/testServer";
 import { request } from "node:http";
-import { backendRequest, clearAccessToken, setAccessToken, setBackendBase } from "../../service/backend";
+import { backendRequest, changeConnection, clearAccessToken, setAccessToken } from "../../service/backend";
 import { StaleAnswerError, resetConnectionForTests, setConnection } from "../../service/backend/connection";
 import { EnvManager } from "../../service/envManager";
 import type { ConfigPageProps } from "../../ui/configFields";
@@ -248,11 +248,13 @@ describe("the step as the configuration view mounts it", () => {
     calls.length = 0;
     reads = 0;
     appStore.set({
-      ...initialServiceState("local", ""),
+      ...initialServiceState(),
       currentWorkspaceId: "default",
       platformInfo: { os: "linux", arch: "x86_64", homeDir: "/home/u", brivokRootDir: "/home/u/.brivok" },
       currentRoot: "/data/brivok-root",
     });
+    // The desktop on its local backend.
+    changeConnection({ kind: "local" });
     (window as unknown as { __BRIVOK__?: unknown }).__BRIVOK__ = {
       invoke: async (name: string, args: Record<string, unknown>) => {
         calls.push([name, args]);
@@ -490,8 +492,8 @@ describe("a change starts from the whole file, read under the connection in use"
       });
       globalThis.fetch = nodeFetch as typeof fetch;
       const base = srv.base;
-      appStore.set(initialServiceState("remote", base));
-      setBackendBase(base);
+      appStore.set(initialServiceState());
+      changeConnection({ kind: "remote", address: base });
       const token = `h.${btoa(JSON.stringify({ exp: Date.now() / 1000 + 7200 })).replace(/=+$/, "")}.s`;
       setAccessToken(token);
       const p = page("");

@@ -107,8 +107,9 @@ export function OnboardingView(p: OnboardingProps) {
       {
         setWorkspaces,
         onEarlyUp: () => {
+          // The early start's backend is the local one: the page joins it.
+          ctl.joinLocal();
           appStore.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
-          ctl.setMode("remote", appStore.get().apiBaseUrl || LOCAL_BASE);
         },
         goAgreement: () => go("ob-agreement"),
       },
@@ -123,7 +124,7 @@ export function OnboardingView(p: OnboardingProps) {
       } catch {
         /* the service is usable without it */
       }
-      ctl.setMode("local", LOCAL_BASE);
+      ctl.joinLocal();
       appStore.set({ serviceStatus: { running: true, pid: existing?.pid ?? null, pidFile: "" } });
       await ctl.refreshStatus("local", LOCAL_BASE, true);
       void ctl.probeEndpointHealth(LOCAL_BASE);
@@ -154,9 +155,10 @@ export function OnboardingView(p: OnboardingProps) {
         onTasks: (tasks) => obStore.set({ tasks }),
         onLog: (text, stamped) => obStore.set((s) => ({ plainLog: [...s.plainLog, text], log: [...s.log, stamped] })),
         setWorkspaces,
-        markRunning: ({ remote }) => {
+        // The wizard's backend is the local one, whoever started it: the page joins it.
+        markRunning: () => {
+          ctl.joinLocal();
           appStore.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
-          if (remote) ctl.setMode("remote", appStore.get().apiBaseUrl || LOCAL_BASE);
         },
         autostartEnabled: () => appStore.set({ autostartEnabled: true }),
         warn: (msg, extra) => logger.warn("App", msg, extra),

@@ -53,7 +53,7 @@ export function StatusBody(p: StatusBodyProps) {
   const t = useT();
   const { controller, state: s, isDesktop, notify } = p;
   const running = s.serviceStatus?.running === true;
-  const logWs = p.workspaceId ?? (s.dataMode === "remote" ? "__remote__" : null);
+  const logWs = p.workspaceId ?? (controller.dataMode() === "remote" ? "__remote__" : null);
   const cards = panelCards(s);
 
   // Service log reader: at once and every 2 s while the panel is shown (its view chosen, the window

@@ -150,7 +150,7 @@ describe("cards and badges", () => {
 
 describe("update flow", () => {
   function flow(opts: { version?: string | null; dismissed?: string; fail?: string; relaunchFails?: boolean; events?: DownloadEvent[] }) {
-    const store = new Store(initialServiceState("local", ""));
+    const store = new Store(initialServiceState());
     const mem = new Map<string, string>();
     if (opts.dismissed) mem.set(RELEASE_DISMISSED_KEY, opts.dismissed);
     const percents: Array<number | undefined> = [];
