@@ -186,7 +186,8 @@ def run_cases(app, runner, app_dir):
     def shortcut_reopens_wizard():
         app.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'O', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true}));")
         wait_until(lambda: page(app) == "ob-welcome", what="the wizard's welcome page")
-        check(app.text("#ob-existing") is not None, "the running service is offered")
+        # The page looks for a running service when the wizard opens.
+        wait_until(lambda: app.text("#ob-existing") is not None, timeout=30, what="the running service offered")
 
     runner.case("welcome, agreement, LLM skipped, IM, CLI", welcome_to_cli)
     runner.case("install runs to the done page", install_runs_to_done)
