@@ -90,6 +90,9 @@ add_test(NAME Setup.PageNodeFetchFails COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/
 if(TARGET brivok-desktop)
   add_test(NAME Launch.WithoutADisplay COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/launch/no_display_test.py ${CMAKE_CURRENT_BINARY_DIR})
+  # ./run answers --help and a wrong command line through the built program alone.
+  add_test(NAME Launch.RunAnswersWithoutBuilding COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/launch/run_answers_test.py ${CMAKE_CURRENT_BINARY_DIR})
 endif()
 
 # `cmake --install` into a temporary prefix: launcher, desktop entry, icon,

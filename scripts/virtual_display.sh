@@ -1,48 +1,90 @@
 #!/usr/bin/env bash
 # Runs a command on a virtual display (Xvfb) with a session bus of its own.
-# The display and the bus run in sessions of their own, so a terminal's
-# Ctrl+C (SIGINT to its whole foreground process group) reaches only the
-# command, which then quits its own way while both still serve it; they are
-# ended once the command has. Exits with the command's status.
 #   scripts/virtual_display.sh CMD [ARG]...
+# The display, the bus and the command each run in a session of their own.
+# SIGINT, SIGTERM, SIGHUP and SIGQUIT to this script are passed on to the
+# command, SIGHUP as SIGTERM: a terminal's Ctrl+C (SIGINT to the script's
+# process group) reaches the command once, and the command quits its own way
+# while the display and the bus still serve it. The script exits with the
+# command's status; a signal before the command runs ends the script at once
+# (status 128+N). Whatever ends the script, the display and the bus end with
+# it (with what the bus started), and their sockets and files go.
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: $0 CMD [ARG]..." >&2; exit 2; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/brivok-display.XXXXXX")
-xvfb_pid=""
-bus_pid=""
-# Whether a process of the process group $1 runs (zombies aside).
-group_runs() {
-  local stat line state ppid pgrp
+
+work="" bus_dir="" xvfb_pid="" bus_pid="" cmd_pid="" display=""
+# While a step runs whose outcome the clean-up needs (a folder made, a
+# process started and its pid kept), signals wait in `pending`.
+holding="" pending=() signals=0
+on_signal() {
+  signals=$((signals + 1))
+  if [ -n "$holding" ]; then pending+=("$1"); return; fi
+  act_on "$1"
+}
+act_on() {
+  local sig=$1
+  [ -n "$cmd_pid" ] || exit $((128 + $(kill -l "$sig")))
+  [ "$sig" != HUP ] || sig=TERM
+  kill -s "$sig" "$cmd_pid" 2>/dev/null || true
+}
+hold() { holding=1; }
+release() {
+  holding=""
+  local sig
+  for sig in "${pending[@]+"${pending[@]}"}"; do act_on "$sig"; done
+  pending=()
+}
+
+# Whether process $1 runs (not a zombie) as the leader of its process group
+# or as a child of this script (before its setsid), or any process of the
+# process group $1 runs.
+runs() {
+  local stat line state ppid pgrp pid
   for stat in /proc/[0-9]*/stat; do
     # A process may end between the listing and the read: skip it.
     { read -r line <"$stat"; } 2>/dev/null || continue
     read -r state ppid pgrp _ <<<"${line##*) }"
-    [ "$pgrp" != "$1" ] || [ "$state" = Z ] || return 0
+    [ "$state" != Z ] || continue
+    [ "$pgrp" != "$1" ] || return 0
+    pid=${stat#/proc/}
+    [ "${pid%/stat}" != "$1" ] || [ "$ppid" != $$ ] || return 0
   done
   return 1
 }
-# Ends the display and the bus with what the bus started (each leads a
-# process group of its own), and waits until they are gone.
+# Ends the display and the bus, each the leader of a process group with what
+# it started (or, before its setsid, a child of this script), and waits until
+# they are gone; SIGKILL after 10 s.
 stop() {
   # Clean-up never changes the exit status: a step that fails is passed over.
   set +e
+  # A later signal must not cut the clean-up short.
+  trap ':' INT TERM HUP QUIT
   local groups=() g i
   for g in "$bus_pid" "$xvfb_pid"; do
-    [ -z "$g" ] || { groups+=("$g"); kill -TERM -- "-$g" 2>/dev/null || true; }
+    [ -z "$g" ] || { groups+=("$g"); kill -TERM -- "-$g" 2>/dev/null || kill -TERM "$g" 2>/dev/null; }
   done
   for g in "${groups[@]+"${groups[@]}"}"; do
-    for ((i = 0; i < 100; i++)); do group_runs "$g" || break; sleep 0.1; done
-    kill -KILL -- "-$g" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do runs "$g" || break; sleep 0.1; done
+    runs "$g" && { kill -KILL -- "-$g" 2>/dev/null || kill -KILL "$g" 2>/dev/null; }
   done
-  [ -z "$xvfb_pid" ] || wait "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
+  [ -z "$xvfb_pid" ] || wait "$xvfb_pid" 2>/dev/null
+  [ -z "$bus_pid" ] || wait "$bus_pid" 2>/dev/null
+  # A display server that had to be killed leaves its lock and socket.
+  local lock="/tmp/.X${display}-lock" owner=""
+  if [ -n "$display" ] && { read -r owner <"$lock"; } 2>/dev/null && [ "$owner" = "$xvfb_pid" ]; then
+    rm -f "$lock" "/tmp/.X11-unix/X$display"
+  fi
+  [ -z "$work" ] || rm -rf "$work"
+  [ -z "$bus_dir" ] || rm -rf "$bus_dir"
 }
+for sig in INT TERM HUP QUIT; do trap "on_signal $sig" "$sig"; done
 trap stop EXIT
-# The command gets the default reactions (trapped signals are reset in a
-# child); this script waits for it, then ends the display and the bus.
-trap ':' INT
-trap 'exit 129' HUP
-trap 'exit 143' TERM
+
+hold
+work=$(mktemp -d "${TMPDIR:-/tmp}/brivok-display.XXXXXX")
+# The bus's socket needs a short path: a folder of its own in /tmp.
+bus_dir=$(mktemp -d /tmp/brivok-bus.XXXXXX)
+release
 
 # Only holders of the cookie in this private file may use the display: a
 # wildcard entry (family 0xffff, no address, no display number) for the
@@ -51,11 +93,12 @@ export XAUTHORITY="$work/Xauthority"
 : >"$XAUTHORITY"
 printf 'ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 %s\n' "$(mcookie)" |
   xauth -q -f "$XAUTHORITY" nmerge -
-mkfifo "$work/ready"
+mkfifo "$work/ready" "$work/bus"
+hold
 setsid Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -screen 0 1440x960x24 \
   3>"$work/ready" </dev/null >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-display=""
+release
 read -r display <"$work/ready" || true
 if [ -z "$display" ]; then
   echo "virtual display: Xvfb did not start:" >&2
@@ -64,17 +107,33 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=":$display"
 
-# --fork makes the bus a daemon in a session of its own; it prints its
-# address and process id.
-bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 </dev/null)
-bus_pid=$(sed -n 2p <<<"$bus")
-export DBUS_SESSION_BUS_ADDRESS
-DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
-if [ -z "$DBUS_SESSION_BUS_ADDRESS" ] || [ -z "$bus_pid" ]; then
-  echo "virtual display: the session bus did not start" >&2
+# The bus prints its address once it listens.
+hold
+setsid dbus-daemon --session --nofork --nopidfile --address="unix:dir=$bus_dir" --print-address=3 \
+  3>"$work/bus" </dev/null >"$work/bus.log" 2>&1 &
+bus_pid=$!
+release
+address=""
+read -r address <"$work/bus" || true
+if [ -z "$address" ]; then
+  echo "virtual display: the session bus did not start:" >&2
+  tail -5 "$work/bus.log" >&2 || true
   exit 1
 fi
+export DBUS_SESSION_BUS_ADDRESS=$address
 
+# The command keeps this script's standard input and gets the default
+# reactions to SIGINT and SIGQUIT (a command started with & ignores them).
+hold
+setsid env --default-signal=INT,QUIT "$@" <&0 &
+cmd_pid=$!
+release
+# A signal passed on ends the wait early; the command's status comes from a
+# wait that no signal interrupted.
 status=0
-"$@" || status=$?
+while :; do
+  seen=$signals
+  wait "$cmd_pid" && status=0 || status=$?
+  [ "$seen" != "$signals" ] || break
+done
 exit "$status"

@@ -9,6 +9,7 @@
 #include "backend/service.hpp"
 #include "backend/startup.hpp"
 #include "core/crash_hook.hpp"
+#include "core/text.hpp"
 #include "data/maintenance.hpp"
 #include "data/paths.hpp"
 #include "data/state.hpp"
@@ -44,14 +45,15 @@ std::optional<std::string> command_line_error(const std::vector<std::string>& ar
       size_t values = 0;
       for (; i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0; ++i, ++values) {
         const std::string& v = args[i + 1];
-        if (v != "venv" && v != "runtime") return "--clean-env: unknown value '" + v + "' (venv or runtime)";
+        if (v != "venv" && v != "runtime")
+          return "--clean-env: unknown value '" + escape_control_characters(v) + "' (venv or runtime)";
       }
       if (values == 0) return std::string("--clean-env needs a value: venv and/or runtime");
       continue;
     }
     if (std::find(std::begin(kFlags), std::end(kFlags), a) != std::end(kFlags)) continue;
-    if (!a.empty() && a[0] == '-') return "unknown option '" + a + "'";
-    return "unexpected argument '" + a + "'";
+    if (!a.empty() && a[0] == '-') return "unknown option '" + escape_control_characters(a) + "'";
+    return "unexpected argument '" + escape_control_characters(a) + "'";
   }
   return std::nullopt;
 }

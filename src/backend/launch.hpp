@@ -46,7 +46,8 @@ CleanEnvChoice parse_clean_env(const std::vector<std::string>& args);
 // What is wrong with the command line (without the program's name), or
 // nothing: an option the program does not know, a word that belongs to no
 // option, or a "--clean-env" without values or with a value other than
-// "venv" and "runtime". Judged before anything else runs.
+// "venv" and "runtime". Judged before anything else runs; the arguments it
+// names have their control characters escaped.
 std::optional<std::string> command_line_error(const std::vector<std::string>& args);
 // The --clean-env switch: when it selects venv and/or runtime, runs `clean`
 // with the two choices and prints its one line on standard error ("Clean env:

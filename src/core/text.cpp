@@ -201,4 +201,45 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+std::string escape_control_characters(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto escape = [&](const char* prefix, unsigned char b) {
+    out += prefix;
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  };
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      escape("\\x", c);
+      ++i;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      const auto [len, lo, hi] = utf8_lead(c);
+      bool whole = len != 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
+      for (size_t k = 2; whole && k < len; ++k) whole = (p[i + k] & 0xC0) == 0x80;
+      if (!whole) {
+        escape("\\x", c);
+        ++i;
+      } else if (c == 0xC2 && p[i + 1] <= 0x9F) {
+        escape("\\u00", p[i + 1]);
+        i += 2;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace brivok

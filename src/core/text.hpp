@@ -22,6 +22,12 @@ std::string sanitize_utf8(std::string_view s);
 // U+001F, U+007F to U+009F); tab and line breaks count.
 bool has_control_character(std::string_view text);
 
+// The text with every control character (as above) and every byte that is
+// not part of well-formed UTF-8 written as an escape, so that it can be shown
+// on a terminal as it stands: C0 controls, DEL and stray bytes as "\x1b",
+// U+0080 to U+009F as "\u009b", and a backslash as "\\".
+std::string escape_control_characters(std::string_view text);
+
 // Removes leading and trailing Unicode white space (White_Space property).
 std::string_view trim_unicode_view(std::string_view s);
 inline std::string trim_unicode(std::string_view s) { return std::string(trim_unicode_view(s)); }

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "data/paths.hpp"
+#include "data/state_migration.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {
@@ -37,6 +38,15 @@ Status keep_aside(const fs::path& p, const std::string& bytes) {
   return err("no free name for a copy");
 }
 
+// The record a writer starts a new file from: it is written in the current
+// layout, so it carries the current version (a 0 would have the next start
+// migrate it and keep a backup of it).
+AppStateFile fresh_app_state() {
+  AppStateFile s;
+  s.configVersion = kCurrentConfigVersion;
+  return s;
+}
+
 }  // namespace
 
 AppStateFile default_app_state() {
@@ -57,7 +67,7 @@ Result<AppStateFile> read_app_state_for_update() { return read_app_state_for_upd
 
 Result<AppStateFile> read_app_state_for_update(const fs::path& root) {
   fs::path p = root / "state.json";
-  if (absent(p)) return default_app_state();
+  if (absent(p)) return fresh_app_state();
   auto text = platform::read_file(p);
   if (!text.ok()) return err("read state.json failed: " + text.error());
   auto rec = read_app_state_file(text.value());
@@ -65,7 +75,7 @@ Result<AppStateFile> read_app_state_for_update(const fs::path& root) {
     // Invalid content is replaced, but never lost: a copy is kept aside first.
     if (auto st = keep_aside(p, text.value()); !st.ok())
       return err("read state.json failed: " + rec.error() + "; keeping a copy failed: " + st.error());
-    return default_app_state();
+    return fresh_app_state();
   }
   return std::move(rec.value());
 }

@@ -24,7 +24,9 @@ Status write_app_state(const AppStateFile& state);
 Status write_app_state(const AppStateFile& state, const fs::path& root);
 // Reads the state for a read-modify-write: like read_app_state, except that a
 // file that exists but cannot be read (permissions, I/O) answers
-// "read state.json failed: {}" so that a writer never wipes it.
+// "read state.json failed: {}" so that a writer never wipes it, and that the
+// record for a missing file (or for content kept aside as unreadable) carries
+// the current configVersion, as the file it becomes is written anew.
 Result<AppStateFile> read_app_state_for_update();
 Result<AppStateFile> read_app_state_for_update(const fs::path& root);
 

@@ -198,9 +198,10 @@ int app_main(int argc, char** argv) {
   const auto self_exe = platform::executable_path();
   int code = run_shell(app);
   on_app_exit();
+  // The process ends with _Exit: its socket and lock file go here (a new
+  // process of a restart must become the running instance, so before it).
+  instance.release();
   if (restart_requested(app)) {
-    // The new process must become the running instance: let go first.
-    instance.release();
     platform::SpawnOptions restart;
     restart.argv.push_back(self_exe.value_or(argv[0]).string());
     restart.argv.insert(restart.argv.end(), args.begin(), args.end());

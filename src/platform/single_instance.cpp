@@ -96,6 +96,19 @@ std::optional<LaunchMessage> decode_launch_message(const std::string& text) {
   }
 }
 
+namespace {
+
+// The per-user folder in the temporary folder, the last resort of runtime_dir.
+std::string fallback_dir_name(const std::string& app_id) { return app_id + "-" + std::to_string(::getuid()); }
+
+// Whether `fd` is the file at `path` (and not one removed from there).
+bool names_file(int fd, const std::filesystem::path& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> runtime_dir(const std::string& app_id) {
   auto usable = [](const std::filesystem::path& p) {
     struct stat st {};
@@ -114,7 +127,7 @@ std::optional<std::filesystem::path> runtime_dir(const std::string& app_id) {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   for (std::filesystem::path base : {std::filesystem::path("/tmp"), ec ? std::filesystem::path("/tmp") : tmp}) {
-    std::filesystem::path p = base / (app_id + "-" + std::to_string(::getuid()));
+    std::filesystem::path p = base / fallback_dir_name(app_id);
     if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) continue;
     if (private_dir(p)) return p;
   }
@@ -130,28 +143,46 @@ SingleInstance SingleInstance::acquire(const std::string& app_id, const std::opt
   }
   auto lock_path = *dir / (app_id + ".lock");
   si.socket_path_ = *dir / (app_id + ".sock");
-  si.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (si.lock_fd_ < 0) {
-    std::fprintf(stderr, "single instance: cannot open %s: %s\n", lock_path.c_str(), std::strerror(errno));
-    return si;
-  }
-  if (::flock(si.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (hand_over(si.socket_path_, msg)) {
-      si.role_ = Role::Handed;
+  // An instance removes its lock file (and the per-user folder in the
+  // temporary folder) when it ends: a lock taken on a file removed meanwhile
+  // is taken again on the file now there.
+  struct stat st {};
+  si.own_dir_ = dir->filename() == fallback_dir_name(app_id) &&
+                (private_dir(*dir) || (::lstat(dir->c_str(), &st) != 0 && errno == ENOENT));
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == 9;
+    if (si.own_dir_ && ::mkdir(dir->c_str(), 0700) != 0 && errno == EEXIST && !private_dir(*dir)) {
+      std::fprintf(stderr, "single instance: %s is not a private folder\n", dir->c_str());
       return si;
     }
-    // The other instance may be ending: wait a little for its lock.
-    bool got = false;
-    for (int i = 0; i < 50 && !got; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      got = ::flock(si.lock_fd_, LOCK_EX | LOCK_NB) == 0;
-    }
-    if (!got) {
-      std::fprintf(stderr, "single instance: the running instance does not answer\n");
-      si.role_ = Role::Handed;
+    si.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (si.lock_fd_ < 0) {
+      if (errno == ENOENT && si.own_dir_ && !last) continue;
+      std::fprintf(stderr, "single instance: cannot open %s: %s\n", lock_path.c_str(), std::strerror(errno));
       return si;
     }
+    if (::flock(si.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (hand_over(si.socket_path_, msg)) {
+        si.role_ = Role::Handed;
+        return si;
+      }
+      // The other instance may be ending: wait a little for its lock.
+      bool got = false;
+      for (int i = 0; i < 50 && !got; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = ::flock(si.lock_fd_, LOCK_EX | LOCK_NB) == 0;
+      }
+      if (!got) {
+        std::fprintf(stderr, "single instance: the running instance does not answer\n");
+        si.role_ = Role::Handed;
+        return si;
+      }
+    }
+    if (names_file(si.lock_fd_, lock_path) || last) break;
+    ::close(si.lock_fd_);
+    si.lock_fd_ = -1;
   }
+  si.lock_path_ = lock_path;
   ::unlink(si.socket_path_.c_str());
   sockaddr_un addr;
   if (!fill_addr(si.socket_path_, addr)) return si;
@@ -170,8 +201,14 @@ SingleInstance SingleInstance::acquire(const std::string& app_id, const std::opt
 }
 
 SingleInstance::SingleInstance(SingleInstance&& o) noexcept
-    : role_(o.role_), lock_fd_(o.lock_fd_), listen_fd_(o.listen_fd_), socket_path_(std::move(o.socket_path_)) {
+    : role_(o.role_),
+      lock_fd_(o.lock_fd_),
+      listen_fd_(o.listen_fd_),
+      own_dir_(o.own_dir_),
+      socket_path_(std::move(o.socket_path_)),
+      lock_path_(std::move(o.lock_path_)) {
   o.lock_fd_ = o.listen_fd_ = -1;
+  o.lock_path_.clear();
 }
 
 SingleInstance::~SingleInstance() { release(); }
@@ -183,9 +220,16 @@ void SingleInstance::release() {
     listen_fd_ = -1;
   }
   if (lock_fd_ >= 0) {
+    // The lock file goes while it is still locked (a launch that opened it
+    // meanwhile takes the lock on the next one), then the folder made for it.
+    if (!lock_path_.empty() && names_file(lock_fd_, lock_path_)) {
+      ::unlink(lock_path_.c_str());
+      if (own_dir_) ::rmdir(lock_path_.parent_path().c_str());
+    }
     ::close(lock_fd_);
     lock_fd_ = -1;
   }
+  lock_path_.clear();
 }
 
 std::optional<LaunchMessage> SingleInstance::accept_one() {

@@ -42,7 +42,9 @@ class SingleInstance {
   // Accepts one pending connection and reads its message. None when the
   // peer is another user, the message is malformed or nothing was pending.
   std::optional<LaunchMessage> accept_one();
-  // Stops being the running instance (closes the socket, drops the lock).
+  // Stops being the running instance: removes the socket and the lock file
+  // (and the per-user folder in the temporary folder when that is where
+  // they were), then drops the lock. Also on destruction.
   void release();
 
  private:
@@ -50,7 +52,9 @@ class SingleInstance {
   Role role_ = Role::Primary;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+  bool own_dir_ = false;  // the folder is runtime_dir's last resort
   std::filesystem::path socket_path_;
+  std::filesystem::path lock_path_;  // set while the lock is held
 };
 
 std::string encode_launch_message(const LaunchMessage& m);

@@ -56,6 +56,8 @@ bin_before=$(bin_state)
 timeout 300 bash tests/e2e/tray_quit.sh "$BUILD_DIR" || status=1
 # Ctrl+C on ./run without a display, with a running backend.
 timeout 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR" || status=1
+# Signals to the virtual display at each moment of its start: nothing it started is left.
+timeout 900 python3 tests/e2e/virtual_display_stop.py "$BUILD_DIR" || status=1
 suites=(tests/e2e/e2e.py)
 if [ -n "${E2E_SUITES:-}" ]; then
   suites=()

@@ -1,9 +1,9 @@
 """End to end: Ctrl+C on `./run` in a terminal without a display. The
-terminal sends SIGINT to its whole foreground process group: `./run`, the
-program and whatever else runs in that group. The program takes its quit
-path (the backend its launch started is stopped, its pid file removed),
-`./run` ends with 0, and the virtual display and session bus it started for
-the program are gone.
+terminal sends SIGINT to its whole foreground process group, `./run` and
+whatever else runs in that group; the virtual display passes it on to the
+program, once. The program takes its quit path (the backend its launch
+started is stopped, its pid file removed), `./run` ends with 0, and the
+virtual display and session bus it started for the program are gone.
 
     python3 tests/e2e/run_interrupt.py BUILD_DIR
 """

@@ -6,9 +6,11 @@ the status panel with the backend running. Then Ctrl+Shift+O opens the wizard
 again. With the index unreachable the install ends on a page that names the
 failed step with pip's error and the install log; the wizard run again on that
 data root (`--first-run`) with the index reachable installs the package and
-ends with the backend running. `--first-run` opens the wizard even when a
-workspace exists."""
+ends with the backend running; the state the wizard wrote is of the current
+version, so that start migrates nothing. `--first-run` opens the wizard even
+when a workspace exists."""
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -153,6 +155,9 @@ def run_cases(app, runner, app_dir):
         conf = os.path.join(app.home, ".config", "environment.d", "brivok.conf")
         check(os.path.exists(conf) and os.path.join(app_dir, "bin") in open(conf).read(), "PATH entry")
         check(glob.glob(os.path.join(app.home, ".config", "autostart", "*.desktop")), "log-on entry")
+        # The state the wizard wrote is of the current version: nothing for the next start to migrate.
+        state = json.load(open(os.path.join(root, "state.json"), encoding="utf-8"))
+        check(state["configVersion"] == 1 and state["currentWorkspaceId"], f"state.json: {state}")
         logs = glob.glob(os.path.join(root, "logs", "onboarding-*.log"))
         check(len(logs) == 1, f"one install log: {logs}")
         text = open(logs[0], encoding="utf-8").read()
@@ -181,7 +186,8 @@ def run_cases(app, runner, app_dir):
     def shortcut_reopens_wizard():
         app.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'O', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true}));")
         wait_until(lambda: page(app) == "ob-welcome", what="the wizard's welcome page")
-        check(app.text("#ob-existing") is not None, "the running service is offered")
+        # The page looks for a running service when the wizard opens.
+        wait_until(lambda: app.text("#ob-existing") is not None, timeout=30, what="the running service offered")
 
     runner.case("welcome, agreement, LLM skipped, IM, CLI", welcome_to_cli)
     runner.case("install runs to the done page", install_runs_to_done)
@@ -259,6 +265,8 @@ def run_wizard_again_after_failure(app, runner):
                 return [line for line in f if "[backend] auto-start failed:" in line]
         lines = wait_until(said, timeout=30, what="the auto-start's failure line")
         check("后端未安装" in lines[0] and "-m pip install brivok" in lines[0] and "立即退出" not in lines[0], lines[0])
+        # The launch found the state the wizard wrote as it is.
+        check(not os.path.exists(os.path.join(app.root, "state.json.backup-v0")), "the wizard's state.json was migrated")
 
     def install_again_runs_to_done():
         walk_to_cli(app)

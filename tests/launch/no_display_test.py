@@ -14,6 +14,11 @@ import unittest
 BUILD = None
 
 
+def raw_controls(text):
+    """The control characters (line breaks aside) and undecodable bytes in the text."""
+    return [c for c in text if c < " " and c != "\n" or "\x7f" <= c <= "\x9f" or "\udc80" <= c <= "\udcff"]
+
+
 class WithoutADisplay(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="brivok-nodisplay-")
@@ -35,7 +40,7 @@ class WithoutADisplay(unittest.TestCase):
     def run_program(self, *args):
         return subprocess.run([os.path.join(BUILD, "brivok-desktop"), *args], env=self.env, cwd=self.tmp,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, timeout=60)
+                              text=True, errors="surrogateescape", timeout=60)
 
     def test_clean_env_removes_the_chosen_folders_and_exits_0(self):
         cases = [
@@ -58,6 +63,16 @@ class WithoutADisplay(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.root, "logs", "crash.log")),
                                  "a crash record was written")
 
+    def test_a_clean_env_that_fails_exits_0_too(self):
+        # A data root whose state.json is not the program's: nothing in it is removed.
+        os.makedirs(os.path.join(self.root, "venv", "bin"))
+        with open(os.path.join(self.root, "state.json"), "w") as f:
+            f.write("someone else's")
+        out = self.run_program("--clean-env", "venv")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("Clean env failed: ", out.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(self.root, "venv", "bin")))
+
     def test_argument_errors_name_the_argument_and_exit_2(self):
         cases = [
             # arguments, what the error names
@@ -65,12 +80,17 @@ class WithoutADisplay(unittest.TestCase):
             (["--clean-env"], "--clean-env needs a value"),
             (["--clean-env", "everything"], "'everything'"),
             (["--first-run", "stray"], "'stray'"),
+            # Control characters are shown escaped: the terminal is not cleared.
+            (["\x1b[2J\x1b[3J\x1bc"], "'\\x1b[2J\\x1b[3J\\x1bc'"),
+            (["--clean-env", "venv\x9b2J"], "'venv\\u009b2J'"),
+            ([b"a\x9b2J\x7f"], "'a\\x9b2J\\x7f'"),
         ]
         for args, named in cases:
             with self.subTest(args=args):
                 out = self.run_program(*args)
                 self.assertEqual(out.returncode, 2, out.stderr)
                 self.assertIn(named, out.stderr)
+                self.assertEqual(raw_controls(out.stderr), [], repr(out.stderr))
                 self.assertIn("Usage: brivok-desktop", out.stderr)
                 self.assertNotIn("display", out.stderr)
                 self.assertEqual(out.stdout, "")

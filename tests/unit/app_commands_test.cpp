@@ -8,8 +8,9 @@ namespace brivok {
 namespace {
 namespace fs = std::filesystem;
 
+// A state.json a setter writes anew.
 std::string pretty_state(const char* auto_start, const char* auto_update) {
-  return std::string("{\n  \"configVersion\": 0,\n  \"currentWorkspaceId\": null,\n  \"workspaces\": [],\n") +
+  return std::string("{\n  \"configVersion\": 1,\n  \"currentWorkspaceId\": null,\n  \"workspaces\": [],\n") +
          "  \"autoStartBackend\": " + auto_start + ",\n  \"lastInstalledVersion\": null,\n" +
          "  \"installMode\": null,\n  \"autoUpdate\": " + auto_update + "\n}";
 }

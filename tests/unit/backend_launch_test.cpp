@@ -92,6 +92,14 @@ TEST(BackendLaunch, JudgesTheCommandLine) {
       {{"--clean-env", "other"}, "--clean-env: unknown value 'other' (venv or runtime)"},
       {{"--clean-env", "venv", "VENV"}, "--clean-env: unknown value 'VENV' (venv or runtime)"},
       {{"--clean-env", "venv", "--background", "runtime"}, "unexpected argument 'runtime'"},
+      // What the error names is shown escaped: no control character reaches the terminal.
+      {{"\x1b[2J\x1b[H"}, "unexpected argument '\\x1b[2J\\x1b[H'"},
+      {{"--x\x07\ty\n"}, "unknown option '--x\\x07\\x09y\\x0a'"},
+      {{"--clean-env", "venv\x7f"}, "--clean-env: unknown value 'venv\\x7f' (venv or runtime)"},
+      {{"a\xc2\x9b" "2J"}, "unexpected argument 'a\\u009b2J'"},
+      {{"a\x9b" "2J\xff\xe5\xb7"}, "unexpected argument 'a\\x9b2J\\xff\\xe5\\xb7'"},
+      {{"C:\\x1b"}, "unexpected argument 'C:\\\\x1b'"},
+      {{"工作区\xc2\xa0é"}, "unexpected argument '工作区\xc2\xa0é'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -41,7 +41,7 @@ TEST(InvokeDriver, PrintsOneJsonLineAndExitStatus) {
     EXPECT_EQ(out.exit_code, s.code) << s.name;
   }
   EXPECT_EQ(test::read_text(root.root() / "state.json"),
-            "{\n  \"configVersion\": 0,\n  \"currentWorkspaceId\": null,\n  \"workspaces\": [],\n"
+            "{\n  \"configVersion\": 1,\n  \"currentWorkspaceId\": null,\n  \"workspaces\": [],\n"
             "  \"autoStartBackend\": null,\n  \"lastInstalledVersion\": null,\n  \"installMode\": null,\n"
             "  \"autoUpdate\": false\n}");
 }

@@ -1,6 +1,7 @@
 // The shell's own commands and process helpers: data URLs, start at log-on,
 // the loopback proxy bypass, crash.log and the single-instance hand-over.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +267,87 @@ TEST(SingleInstance, StaleSocketOfAnEndedInstanceIsReplaced) {
   auto next = platform::SingleInstance::acquire("test.app", dir.path(), {"/", {}});
   EXPECT_EQ(next.role(), platform::SingleInstance::Role::Primary);
   EXPECT_GE(next.listen_fd(), 0);
+}
+
+// The socket and the lock file go when the instance ends, and so does the
+// per-user folder of the temporary folder that holds them; the next launch
+// is the running instance again.
+TEST(SingleInstance, EndingRemovesTheSocketAndTheLock) {
+  const std::string fallback = "test.app-" + std::to_string(::getuid());
+  struct Case {
+    const char* what;
+    const char* folder;  // inside a private temporary folder
+    bool folder_goes;
+    bool explicit_release;
+  } cases[] = {
+      {"runtime folder, released", "run", false, true},
+      {"runtime folder, destroyed", "run", false, false},
+      {"per-user folder of the temporary folder", fallback.c_str(), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / c.folder;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    for (int round = 0; round < 2; ++round) {
+      {
+        auto si = platform::SingleInstance::acquire("test.app", dir, {"/", {}});
+        ASSERT_EQ(si.role(), platform::SingleInstance::Role::Primary);
+        ASSERT_GE(si.listen_fd(), 0);
+        EXPECT_TRUE(fs::exists(dir / "test.app.sock"));
+        EXPECT_TRUE(fs::exists(dir / "test.app.lock"));
+        if (c.explicit_release) si.release();
+      }
+      EXPECT_FALSE(fs::exists(dir / "test.app.sock")) << round;
+      EXPECT_FALSE(fs::exists(dir / "test.app.lock")) << round;
+      EXPECT_EQ(fs::exists(dir), !c.folder_goes) << round;
+    }
+  }
+}
+
+// Descriptors of this process open on `path`.
+int open_count(const fs::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code ec2;
+    if (fs::read_symlink(e.path(), ec2) == path) ++n;
+  }
+  return n;
+}
+
+// A launch that opened the lock file of an instance which then ends (and
+// removes the file) does not take the lock of the removed file: it takes the
+// lock of the file there now, so a third launch finds it running.
+TEST(SingleInstance, ALockFileRemovedMeanwhileIsNotKept) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  const fs::path lock = dir.path() / "test.app.lock";
+  // An instance that is ending: it holds the lock and no longer answers.
+  int ending = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(ending, 0);
+  ASSERT_EQ(::flock(ending, LOCK_EX | LOCK_NB), 0);
+
+  std::optional<platform::SingleInstance> second;
+  std::thread launch([&] { second.emplace(platform::SingleInstance::acquire("test.app", dir.path(), {"/", {}})); });
+  while (open_count(lock) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::unlink(lock.c_str());
+  ::close(ending);
+  launch.join();
+  ASSERT_EQ(second->role(), platform::SingleInstance::Role::Primary);
+  EXPECT_TRUE(fs::exists(lock));
+
+  std::atomic<bool> answered{false};
+  std::thread server([&] {
+    for (int i = 0; i < 500 && !answered; ++i) {
+      answered = second->accept_one().has_value();
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto third = platform::SingleInstance::acquire("test.app", dir.path(), {"/", {}});
+  server.join();
+  EXPECT_EQ(third.role(), platform::SingleInstance::Role::Handed);
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace

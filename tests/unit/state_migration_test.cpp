@@ -115,15 +115,38 @@ TEST(StateMigration, LaunchStepPrintsTheError) {
   EXPECT_EQ(err.back(), '\n');
 }
 
-TEST(StateMigration, DefaultRecordWrittenByASetterIsUpgradedAtNextStart) {
-  test::TempRoot tmp;
-  ASSERT_TRUE(test::invoke("set_auto_update", {{"enabled", false}}).ok);
-  testing::internal::CaptureStderr();
-  migrate_state_file();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Config backup: state.json.backup-v0\n");
-  auto text = test::read_text(tmp.root() / "state.json");
-  EXPECT_NE(text.find("\"configVersion\": 1"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"autoUpdate\": false"), std::string::npos) << text;
+// A state file written anew (no file before, or content kept aside as
+// unreadable) is in the current layout and says so: the next start leaves it
+// as it is and keeps no backup. The setup wizard's first write is the
+// workspace it creates.
+TEST(StateMigration, AFileWrittenAnewIsLeftAtTheNextStart) {
+  struct Case {
+    const char* what;
+    const char* before;  // nullptr: no state.json
+    const char* command;
+    json args;
+  } cases[] = {
+      {"the wizard's workspace", nullptr, "create_workspace",
+       {{"id", "default"}, {"name", "默认"}, {"setCurrent", true}}},
+      {"set_auto_update", nullptr, "set_auto_update", {{"enabled", false}}},
+      {"set_auto_start_backend", nullptr, "set_auto_start_backend", {{"enabled", true}}},
+      {"a workspace over unreadable content", "{\"configVersion\": 0,", "create_workspace",
+       {{"id", "w"}, {"name", "W"}, {"setCurrent", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempRoot tmp;
+    if (c.before) test::write_text(tmp.root() / "state.json", c.before);
+    auto r = test::invoke(c.command, c.args);
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    const std::string written = test::read_text(tmp.root() / "state.json");
+    EXPECT_EQ(written.rfind("{\n  \"configVersion\": 1,\n", 0), 0u) << written;
+    testing::internal::CaptureStderr();
+    migrate_state_file();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(test::read_text(tmp.root() / "state.json"), written);
+    EXPECT_FALSE(fs::exists(tmp.root() / "state.json.backup-v0"));
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ const char* kEmptyPretty =
     "  \"autoUpdate\": null\n"
     "}";
 
+// Readers get the default record for a missing file; a writer starts a new
+// file from the same record with the current version.
 TEST(StateFile, MissingFileGivesDefaultRecordWithVersionZero) {
   test::TempRoot root;
   auto s = read_app_state();
@@ -31,7 +33,9 @@ TEST(StateFile, MissingFileGivesDefaultRecordWithVersionZero) {
   EXPECT_FALSE(s.autoUpdate);
   auto u = read_app_state_for_update();
   ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->configVersion, 0u);
+  EXPECT_EQ(u->configVersion, 1u);
+  EXPECT_TRUE(u->workspaces.empty());
+  EXPECT_FALSE(u->currentWorkspaceId);
 }
 
 TEST(StateFile, EmptyObjectReadsVersionOneInvalidReadsDefault) {
@@ -43,7 +47,7 @@ TEST(StateFile, EmptyObjectReadsVersionOneInvalidReadsDefault) {
     EXPECT_EQ(read_app_state().configVersion, 0u) << bad;
     auto u = read_app_state_for_update();
     ASSERT_TRUE(u.ok()) << bad;  // invalid content is replaced by the setters
-    EXPECT_EQ(u->configVersion, 0u);
+    EXPECT_EQ(u->configVersion, 1u);
   }
 }
 

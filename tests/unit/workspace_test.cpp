@@ -451,7 +451,7 @@ TEST(WorkspaceCommands, CreateListSwitchAndStateFile) {
   EXPECT_EQ(sw.value, nullptr);
   EXPECT_EQ(read_text(root.root() / "state.json"),
             "{\n"
-            "  \"configVersion\": 0,\n"
+            "  \"configVersion\": 1,\n"
             "  \"currentWorkspaceId\": \"work\",\n"
             "  \"workspaces\": [\n"
             "    {\n"
