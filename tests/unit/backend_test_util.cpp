@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +155,60 @@ UnrelatedProcess::~UnrelatedProcess() {
 }
 
 bool UnrelatedProcess::alive() const { return platform::process_exists(pid()); }
+
+OtherUsersBackend::OtherUsersBackend() {
+  if (::geteuid() != 0) {
+    why_not_ = "only root can start a process of another user";
+    return;
+  }
+  // In /tmp, which that user can reach (this user's temporary folders are
+  // private).
+  char tmpl[] = "/tmp/brivok-other-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  fs::create_directories(dir_ / "brivok");
+  write_text(dir_ / "brivok" / "__init__.py", "");
+  write_text(dir_ / "brivok" / "main.py", "import time\nwhile True:\n    time.sleep(60)\n");
+  for (const auto& p : {dir_, dir_ / "brivok", dir_ / "brivok" / "__init__.py", dir_ / "brivok" / "main.py"}) {
+    if (::chown(p.c_str(), kUid, kUid) != 0) throw std::runtime_error("chown failed: " + p.string());
+  }
+  ::chmod(dir_.c_str(), 0755);
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::string pythonpath = "PYTHONPATH=" + dir_.string();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(dir_.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kUid, kUid, kUid) != 0 ||
+        ::setresuid(kUid, kUid, kUid) != 0)
+      ::_exit(126);
+    const char* argv[] = {"python3", "-m", "brivok.main", "serve", nullptr};
+    const char* envp[] = {"PATH=/usr/bin:/bin", pythonpath.c_str(), "PYTHONDONTWRITEBYTECODE=1", nullptr};
+    ::execve(python.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  // Started once it runs the interpreter as that user.
+  const bool running = wait_until(10, [&] {
+    auto argv = platform::process_argv(pid());
+    auto ids = platform::process_uids(pid());
+    return argv && argv->size() == 4 && (*argv)[2] == "brivok.main" && ids && ids->real == kUid;
+  });
+  if (!running) throw std::runtime_error("another user's backend did not start");
+}
+
+OtherUsersBackend::~OtherUsersBackend() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+bool OtherUsersBackend::alive() const { return started() && platform::process_exists(pid()); }
 
 bool process_gone(std::uint32_t pid) { return !platform::process_exists(pid); }
 
