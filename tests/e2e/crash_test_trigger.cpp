@@ -1,8 +1,11 @@
 // Linked only into the test build's brivok-desktop-crash-test: a command
-// called with the extra argument "__e2eThrow": true throws from its body, so
-// that the end-to-end suite sees the crash path of the real window. The
-// program itself (brivok-desktop) has no such source and throws on no
-// argument.
+// called with the extra argument "__e2eThrow": true throws from its body, and
+// one called with "__e2eFatal": true ends in the toolkit's fatal error
+// (g_error), so that the end-to-end suite sees the crash paths of the real
+// window. The program itself (brivok-desktop) has no such source and throws
+// on no argument.
+#include <glib.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +16,8 @@ namespace {
 void throw_when_asked(std::string_view command, const brivok::json& args) {
   if (args.is_object() && args.contains("__e2eThrow") && args["__e2eThrow"] == true)
     throw std::runtime_error("e2e: " + std::string(command) + " threw on request");
+  if (args.is_object() && args.contains("__e2eFatal") && args["__e2eFatal"] == true)
+    g_error("e2e: %s ended in a fatal error on request", std::string(command).c_str());
 }
 
 const bool installed = (brivok::set_test_body_hook(&throw_when_asked), true);
