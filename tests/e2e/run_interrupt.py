@@ -3,19 +3,21 @@ terminal sends SIGINT to its whole foreground process group: `./run`, the
 program and whatever else runs in that group. The program takes its quit
 path (the backend its launch started is stopped, its pid file removed),
 `./run` ends with 0, and the virtual display and session bus it started for
-the program are gone.
+the program are gone. Another user's backend that runs meanwhile is not the
+program's to stop: it neither holds the quit nor is stopped (where the test
+runs as root, which can start one).
 
     python3 tests/e2e/run_interrupt.py BUILD_DIR
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 
-from harness import backend_answers, check, free_port, make_fake_venv, wait_until
+from harness import (OtherUsersBackend, backend_answers, check, end_processes_in, free_port, make_fake_venv,
+                     remove_tree, wait_until)
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -69,6 +71,9 @@ def main():
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY")}
     env.update({"BUILD_DIR": build, "BRIVOK_ROOT": root, "HOME": home, "XDG_RUNTIME_DIR": xdg,
                 "XDG_CONFIG_HOME": os.path.join(home, ".config")})
+    other = OtherUsersBackend(free_port())
+    if other.why_not:
+        print(f"run_interrupt: without another user's backend: {other.why_not}")
     before = display_and_bus()
     log_path = os.path.join(tmp, "run.log")
     log = open(log_path, "w")
@@ -95,6 +100,7 @@ def main():
         check(not alive(backend), f"backend {backend} still running")
         check(not os.path.exists(pidfile), "pid file left behind")
         check(not backend_answers(port), f"port {port} still answers")
+        check(other.why_not or other.running(), "the other user's backend was stopped")
         check(display_and_bus() == before,
               f"display or bus left behind: before {before}, after {display_and_bus()}")
     except (AssertionError, subprocess.TimeoutExpired) as e:
@@ -109,21 +115,17 @@ def main():
                 os.kill(int(entry.split()[1]), signal.SIGKILL)
             except OSError:
                 pass
-        for p in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if os.readlink(f"/proc/{p}/cwd").startswith(tmp + os.sep):
-                    os.kill(int(p), signal.SIGKILL)
-            except OSError:
-                pass
+        end_processes_in(tmp)
+        other.stop()
         log.close()
         if failed:
             print(f"run_interrupt: FAIL: {failed}", file=sys.stderr)
             print("".join(open(log_path).readlines()[-25:]), file=sys.stderr)
-        shutil.rmtree(tmp, ignore_errors=True)
+        remove_tree(tmp)
     if failed:
         return 1
     print("run_interrupt: ok (Ctrl+C on ./run without a display: the backend stopped, no pid file, exit 0, "
-          "no display or bus left)")
+          "no display or bus left" + ("" if other.why_not else "; another user's backend left running") + ")")
     return 0
 
 
