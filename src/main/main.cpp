@@ -219,7 +219,9 @@ int app_main(int argc, char** argv) {
   const int signal_fd = ::signalfd(-1, &quit_set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signal_fd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
   g_unix_fd_add(signal_fd, G_IO_IN, on_quit_signal_fd, nullptr);
-  // Also for a signal the program was started with ignored.
+  // For a thread that a library started with the signals unblocked; the
+  // handler also replaces a disposition the program was started with
+  // ignoring them.
   for (int sig : kQuitSignals) g_unix_signal_add(sig, on_quit_signal_source, GINT_TO_POINTER(sig));
 
   std::pair<platform::SingleInstance*, ShellApp*> si{&instance, &app};
