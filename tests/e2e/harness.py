@@ -208,6 +208,23 @@ def make_fake_venv(venv_dir):
 OTHER_UID = 65534  # nobody
 
 
+def can_start_as(uid):
+    """Whether this process may start processes as `uid`: root, in a user
+    namespace that maps that uid (a user other than root is root only in the
+    namespace of the private tier, which maps no other user)."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map") as f:
+            for line in f:
+                inside, _, count = (int(x) for x in line.split())
+                if inside <= uid < inside + count:
+                    return True
+    except (OSError, ValueError):
+        pass
+    return False
+
+
 class OtherUsersBackend:
     """A backend of another user (nobody) on loopback `port`: the fake
     platform package run as `python3 -m brivok.main serve` from a folder of
@@ -219,8 +236,8 @@ class OtherUsersBackend:
         self.proc = None
         self.folder = None
         self.why_not = None
-        if os.geteuid() != 0:
-            self.why_not = "only root can start a process of another user"
+        if not can_start_as(OTHER_UID):
+            self.why_not = "only root, with that user in its user namespace, can start a process of another user"
             return
         # The system's interpreter: the one on PATH may lie in root's home.
         python = shutil.which("python3", path="/usr/local/bin:/usr/bin:/bin")

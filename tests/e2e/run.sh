@@ -5,7 +5,8 @@
 # fixed port 18901 and process sweeps see only this tier's processes, and
 # with a /tmp of its own, so that what it starts (X displays with their locks
 # and sockets, the program's fallback runtime folders) stays out of the
-# machine's /tmp.
+# machine's /tmp, and with a home of its own, so that nothing it starts
+# writes the user's settings.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -101,7 +102,7 @@ check_left() {
 run_part() {
   local name=$1 limit=$2 rc=0
   shift 2
-  mkdir "$run_tmp/$name"
+  mkdir -p "$run_tmp/$name"
   TMPDIR=$run_tmp/$name timeout "$limit" "$@" || rc=$?
   if [ "$rc" -eq 124 ]; then
     echo "e2e: FAIL: $name ran out of its $limit s" >&2

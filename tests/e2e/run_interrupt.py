@@ -71,18 +71,20 @@ def main():
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY")}
     env.update({"BUILD_DIR": build, "BRIVOK_ROOT": root, "HOME": home, "XDG_RUNTIME_DIR": xdg,
                 "XDG_CONFIG_HOME": os.path.join(home, ".config")})
-    other = OtherUsersBackend(free_port())
-    if other.why_not:
-        print(f"run_interrupt: without another user's backend: {other.why_not}")
     before = display_and_bus()
     log_path = os.path.join(tmp, "run.log")
     log = open(log_path, "w")
-    # Its own process group, as a terminal's foreground job has; SIGINT as a
-    # terminal's job has it, whatever this test was started with.
-    run = subprocess.Popen(["env", "--default-signal=INT,TERM", os.path.join(SRC, "run")], cwd=SRC, env=env,
-                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    run = other = None
     failed = None
     try:
+        other = OtherUsersBackend(free_port())
+        if other.why_not:
+            print(f"run_interrupt: without another user's backend: {other.why_not}")
+        # Its own process group, as a terminal's foreground job has; SIGINT as
+        # a terminal's job has it, whatever this test was started with.
+        run = subprocess.Popen(["env", "--default-signal=INT,TERM", os.path.join(SRC, "run")], cwd=SRC, env=env,
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                               start_new_session=True)
         def backend_up():
             check(run.poll() is None, f"./run ended with {run.returncode} before the backend started")
             return os.path.exists(pidfile) and backend_answers(port)
@@ -103,10 +105,10 @@ def main():
         check(other.why_not or other.running(), "the other user's backend was stopped")
         check(display_and_bus() == before,
               f"display or bus left behind: before {before}, after {display_and_bus()}")
-    except (AssertionError, subprocess.TimeoutExpired) as e:
+    except (AssertionError, subprocess.TimeoutExpired, OSError) as e:
         failed = e
     finally:
-        if run.poll() is None:
+        if run and run.poll() is None:
             os.killpg(run.pid, signal.SIGKILL)
             run.wait()
         # What was started in sessions of their own, and anything working in the folder.
@@ -116,7 +118,8 @@ def main():
             except OSError:
                 pass
         end_processes_in(tmp)
-        other.stop()
+        if other:
+            other.stop()
         log.close()
         if failed:
             print(f"run_interrupt: FAIL: {failed}", file=sys.stderr)

@@ -64,7 +64,10 @@ printf '{"configVersion": 1, "currentWorkspaceId": "w1", "workspaces": [{"id": "
 # Another user's backend (nobody's): the fake package run as that user from
 # a folder of its own in /tmp, which that user can reach.
 other_port=""
-if [ "$(id -u)" -eq 0 ]; then
+# Only root can start it, with that user in its user namespace (a user other
+# than root is root only in the namespace of the private tier, which maps no
+# other user).
+if [ "$(id -u)" -eq 0 ] && awk '$1 <= 65534 && 65534 < $1 + $3 { found = 1 } END { exit !found }' /proc/self/uid_map; then
   other_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   other_dir=$(mktemp -d /tmp/brivok-other.XXXXXX)
   cp -r "$src/tests/fixtures/fake_brivok/brivok" "$other_dir/"
@@ -80,7 +83,7 @@ if [ "$(id -u)" -eq 0 ]; then
   healthy "$other_port" || fail "another user's backend did not start"
   [ "$(awk '/^Uid:/ { print $2 }' "/proc/$other_pid/status")" = 65534 ] || fail "the other backend is not another user's"
 else
-  echo "tray_quit: without another user's backend: only root can start a process of another user"
+  echo "tray_quit: without another user's backend: only root, with that user in its user namespace, can start a process of another user"
 fi
 # That backend still runs and answers.
 other_left_alone() {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -156,9 +157,24 @@ UnrelatedProcess::~UnrelatedProcess() {
 
 bool UnrelatedProcess::alive() const { return platform::process_exists(pid()); }
 
+namespace {
+
+// Root, in a user namespace that maps `uid` (a user other than root is root
+// only in the namespace of private_ns.sh, which maps no other user).
+bool can_start_as(uid_t uid) {
+  if (::geteuid() != 0) return false;
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long inside = 0, outside = 0, count = 0;
+  while (map >> inside >> outside >> count)
+    if (inside <= uid && uid - inside < count) return true;
+  return false;
+}
+
+}  // namespace
+
 OtherUsersBackend::OtherUsersBackend() {
-  if (::geteuid() != 0) {
-    why_not_ = "only root can start a process of another user";
+  if (!can_start_as(kUid)) {
+    why_not_ = "only root, with that user in its user namespace, can start a process of another user";
     return;
   }
   // In /tmp, which that user can reach (this user's temporary folders are
