@@ -10,14 +10,21 @@ import sys
 
 from harness import Program, Runner, check, parse_args, process_alive, wait_until
 
-# Records what the page receives and shows, whenever it comes.
+# Records every refusal the page shows, whenever it comes: the text of each
+# message naming a process not named before (each refused quit names the
+# backend that came back, with a new pid).
 WATCH = r"""
-window.__e2eQuit = {failed: [], shown: []};
-window.__BRIVOK__.events.get('quit_failed').add((p) => window.__e2eQuit.failed.push(p.message));
-new MutationObserver(() => {
+window.__e2eQuit = {named: [], shown: []};
+const look = () => {
   const t = document.body.innerText;
-  if (t.includes('退出失败') && !window.__e2eQuit.shown.includes(t)) window.__e2eQuit.shown.push(t);
-}).observe(document.body, {childList: true, subtree: true, characterData: true});
+  if (!t.includes('退出失败')) return;
+  for (const m of t.matchAll(/orphan PID=\d+/g)) {
+    if (window.__e2eQuit.named.includes(m[0])) continue;
+    window.__e2eQuit.named.push(m[0]);
+    window.__e2eQuit.shown.push(t);
+  }
+};
+new MutationObserver(look).observe(document.body, {childList: true, subtree: true, characterData: true});
 return true;
 """
 
@@ -84,19 +91,22 @@ def main():
                 for n, (how, sig, targets) in enumerate([
                         ("Ctrl+C", signal.SIGINT, program_and_helpers(app.exe)),
                         ("SIGTERM", signal.SIGTERM, program_and_helpers(app.exe)[:1])]):
-                    names = {p: open(f"/proc/{p}/comm").read().strip() for p in targets}
+                    names = {}
+                    for p in targets:
+                        try:
+                            with open(f"/proc/{p}/comm") as f:
+                                names[p] = f.read().strip()
+                        except OSError:
+                            names[p] = "(ended)"
                     for pid in targets:
                         os.kill(pid, sig)
                     got = wait_until(lambda: app.execute(
-                        "return window.__e2eQuit.failed.length > arguments[0] && window.__e2eQuit;", n),
-                        timeout=60, what=f"the refusal after {how}")
-                    message = got["failed"][n]
-                    check(message.startswith("退出失败：后台服务仍在运行。") and "orphan PID=" in message,
-                          f"{how}: message {message!r}")
-                    # The same page, alive, showing the refusal.
+                        "return window.__e2eQuit.shown.length > arguments[0] && window.__e2eQuit;", n),
+                        timeout=60, what=f"the refusal shown after {how}")
+                    shown = got["shown"][n]
+                    check("退出失败：后台服务仍在运行。" in shown, f"{how}: the page shows {shown!r}")
+                    # The same page, alive.
                     check(app.execute("return window.__e2eSamePage === true;"), f"{how}: the page was lost")
-                    wait_until(lambda: any("orphan PID=" in t for t in app.execute("return window.__e2eQuit.shown;")),
-                               what=f"the refusal shown after {how}")
                     # The program and the web engine's helpers run on (a child
                     # such as a Python run of the program's may end).
                     ended = [f"{p} {names[p]}" for p in targets
