@@ -1,5 +1,7 @@
 // Backends recorded by pid files, stray backend processes, and the cleanup
-// that the exit, the tray's quit and stop-all perform.
+// that the exit, the tray's quit and stop-all perform. Only this user's
+// processes count (is_pid_alive): another user's backend is never listed,
+// stopped or swept, and never holds a quit.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,7 @@ std::vector<TrackedBackend> filter_live_owned_backends(const std::vector<Tracked
 // Stops the record's backend (only when it passes the identity check) and
 // removes its pid and heartbeat files; a failed stop keeps them.
 Status stop_pid_and_cleanup(const TrackedBackend& record, std::optional<std::uint16_t> api_port);
-// Kills every process that looks like a backend; the pids tried.
+// Kills every process of this user that looks like a backend; the pids tried.
 std::vector<std::uint32_t> kill_stray_backend_processes();
 // Python processes running the server.
 std::vector<ProcessInfo> brivok_list_processes();

@@ -108,7 +108,9 @@ std::uint64_t get_unix_time_secs() {
 
 // ---- processes --------------------------------------------------------------------
 
-bool is_pid_alive(std::uint32_t pid) { return pid != 0 && platform::process_exists(pid); }
+bool is_pid_alive(std::uint32_t pid) {
+  return pid != 0 && platform::process_exists(pid) && platform::process_is_own(pid);
+}
 
 bool verify_pid_identity(std::uint64_t started_at, std::uint32_t pid) {
   if (!is_pid_alive(pid)) return false;

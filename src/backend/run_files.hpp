@@ -47,7 +47,9 @@ void remove_heartbeat_file(const std::string& workspace_id);
 
 std::uint64_t get_unix_time_secs();
 
-// A process lives when it exists and is not a zombie; pid 0 never lives.
+// A process lives when it exists, is not a zombie and is this user's own
+// (platform::process_is_own): another user's process is not this program's
+// to watch or stop, so it counts as not running. pid 0 never lives.
 bool is_pid_alive(std::uint32_t pid);
 // The process lives and is the recorded backend: its start time lies within
 // kStartTimeSlackSecs of `started_at` (when the record carries one), or it is

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "commands/dispatcher.hpp"
@@ -83,6 +84,34 @@ void on_terminate() {
   ::_exit(101);
 }
 
+// Fatal signals: those of crashes (SIGSEGV, SIGBUS, SIGFPE, SIGILL), of
+// abort() and of the toolkit's fatal errors (g_error stops the process with
+// SIGTRAP), and SIGSYS (a system call the process may not make).
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+// The toolkit's last fatal error message ("{domain}-ERROR: {text}"): GLib
+// writes it, then stops the process, so the record can say why.
+std::mutex g_fatal_log_mu;
+char g_fatal_log[2048];
+
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  if (level & G_LOG_LEVEL_ERROR) {
+    std::string domain, text;
+    for (gsize i = 0; i < n_fields; ++i) {
+      const GLogField& f = fields[i];
+      if (!f.value) continue;
+      const char* v = static_cast<const char*>(f.value);
+      const size_t len = f.length < 0 ? std::strlen(v) : static_cast<size_t>(f.length);
+      if (std::strcmp(f.key, "GLIB_DOMAIN") == 0) domain.assign(v, len);
+      if (std::strcmp(f.key, "MESSAGE") == 0) text.assign(v, len);
+    }
+    if (!domain.empty()) domain += "-";
+    std::lock_guard lk(g_fatal_log_mu);
+    std::snprintf(g_fatal_log, sizeof g_fatal_log, "%sERROR: %s", domain.c_str(), text.c_str());
+  }
+  return g_log_writer_default(level, fields, n_fields, nullptr);
+}
+
 void on_fatal_signal(int sig) {
   // Best effort from here: the process is already broken.
   ::signal(sig, SIG_DFL);
@@ -93,6 +122,7 @@ void on_fatal_signal(int sig) {
     // crashed code), the alarm ends the process.
     ::alarm(5);
     std::string message = std::string("PANIC: fatal signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")";
+    if (g_fatal_log[0]) message += std::string("\n") + g_fatal_log;
     std::fprintf(stderr, "%s\n", message.c_str());
     auto log = write_crash_log(message, false);
     ::alarm(0);
@@ -125,7 +155,8 @@ void install_crash_handler(const char* argv0) {
   set_crash_reporter(panic_hook);
   set_fatal_reporter(fatal_panic_hook);
   g_previous_terminate = std::set_terminate(on_terminate);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, on_fatal_signal);
+  g_log_set_writer_func(log_writer, nullptr, nullptr);
+  for (int sig : kFatalSignals) ::signal(sig, on_fatal_signal);
 }
 
 int run_crash_box(int argc, char** argv) {

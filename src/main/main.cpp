@@ -2,10 +2,12 @@
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -107,17 +109,46 @@ gboolean on_second_instance(gint fd, GIOCondition, gpointer data) {
 
 // Ctrl+C and SIGTERM take the tray's quit. A second one while that quit
 // runs ends the process at once.
+//
+// Both signals are blocked from the start of the program on, so every thread
+// it starts has them blocked, and they are read from a signalfd in the main
+// loop; a thread that a library started with them unblocked (before main, or
+// with a mask of its own) takes them through GLib's signal handler instead.
+// The web engine's helper processes inherit the mask: a terminal's Ctrl+C,
+// which goes to its whole foreground process group, leaves them running, so
+// the window keeps its page while the quit runs and shows why when the quit
+// is refused. (A helper that died there would be started again by the
+// engine, which ends the program with a fatal error when the new one dies at
+// once.) The program's own children start with an empty mask
+// (platform::spawn).
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM};
 ShellApp* g_quit_app = nullptr;
 std::atomic<bool> g_quitting{false};
 
-gboolean on_quit_signal(gpointer data) {
-  const int sig = GPOINTER_TO_INT(data);
+sigset_t quit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kQuitSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Before the program starts any thread: they inherit the mask.
+void block_quit_signals() {
+  sigset_t set = quit_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void on_quit_signal(int sig) {
   if (g_quitting.exchange(true)) {
     std::fprintf(stderr, "[quit] SIG%s again: ending now\n", sigabbrev_np(sig));
     std::fflush(nullptr);
     std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     std::raise(sig);
-    return G_SOURCE_CONTINUE;
+    return;
   }
   std::fprintf(stderr, "[quit] SIG%s: stopping the backends this program started\n", sigabbrev_np(sig));
   std::fflush(stderr);
@@ -126,6 +157,17 @@ gboolean on_quit_signal(gpointer data) {
     std::fflush(stderr);
     g_quitting = false;
   });
+}
+
+gboolean on_quit_signal_source(gpointer data) {
+  on_quit_signal(GPOINTER_TO_INT(data));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_quit_signal_fd(gint fd, GIOCondition, gpointer) {
+  signalfd_siginfo info;
+  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    on_quit_signal(static_cast<int>(info.ssi_signo));
   return G_SOURCE_CONTINUE;
 }
 
@@ -154,6 +196,8 @@ int app_main(int argc, char** argv) {
     return 0;
   }
 
+  block_quit_signals();
+
   if (::geteuid() == 0 && !std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 
@@ -171,8 +215,14 @@ int app_main(int argc, char** argv) {
   start_shell(app, opts);
 
   g_quit_app = &app;
-  g_unix_signal_add(SIGINT, on_quit_signal, GINT_TO_POINTER(SIGINT));
-  g_unix_signal_add(SIGTERM, on_quit_signal, GINT_TO_POINTER(SIGTERM));
+  const sigset_t quit_set = quit_signal_set();
+  const int signal_fd = ::signalfd(-1, &quit_set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+  g_unix_fd_add(signal_fd, G_IO_IN, on_quit_signal_fd, nullptr);
+  // For a thread that a library started with the signals unblocked; the
+  // handler also replaces a disposition the program was started with
+  // ignoring them.
+  for (int sig : kQuitSignals) g_unix_signal_add(sig, on_quit_signal_source, GINT_TO_POINTER(sig));
 
   std::pair<platform::SingleInstance*, ShellApp*> si{&instance, &app};
   if (instance.listen_fd() >= 0) g_unix_fd_add(instance.listen_fd(), G_IO_IN, on_second_instance, &si);

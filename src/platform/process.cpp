@@ -80,6 +80,33 @@ bool process_exists(std::uint32_t pid) {
   return state != "Z" && state != "X" && state != "x";
 }
 
+std::optional<ProcessUids> process_uids(std::uint32_t pid) {
+  if (!valid_pid(pid)) return std::nullopt;
+  auto text = slurp(proc_path(pid, "status"));
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned long real = 0, effective = 0, saved = 0;
+    if (!(ids >> real >> effective >> saved)) return std::nullopt;
+    return ProcessUids{static_cast<uid_t>(real), static_cast<uid_t>(effective), static_cast<uid_t>(saved)};
+  }
+  return std::nullopt;
+}
+
+bool may_signal_unprivileged(uid_t sender_real, uid_t sender_effective, const ProcessUids& target) {
+  for (uid_t sender : {sender_real, sender_effective})
+    if (sender == target.real || sender == target.saved) return true;
+  return false;
+}
+
+bool process_is_own(std::uint32_t pid) {
+  auto ids = process_uids(pid);
+  return ids && may_signal_unprivileged(::getuid(), ::geteuid(), *ids);
+}
+
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   auto f = stat_fields(pid);
   // Field 22 (starttime) is index 19 after the state (field 3).

@@ -2,6 +2,8 @@
 // loopback port probe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +16,22 @@ namespace brivok::platform {
 // A process exists when /proc/<pid>/stat can be read and it is not a zombie
 // (an exited process waiting to be reaped is gone). pid 0 never exists.
 bool process_exists(std::uint32_t pid);
+// The user ids of a process (/proc/<pid>/status "Uid:"); none when the
+// process cannot be read.
+struct ProcessUids {
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+};
+std::optional<ProcessUids> process_uids(std::uint32_t pid);
+// kill(2)'s rule for a sender without privilege: its real or effective uid
+// is the target's real or saved uid.
+bool may_signal_unprivileged(uid_t sender_real, uid_t sender_effective, const ProcessUids& target);
+// Whether `pid` is this user's process: one this process may signal by that
+// rule. Root's privilege to signal every process is not counted, so for root
+// too another user's process is never its own. False when unreadable.
+bool process_is_own(std::uint32_t pid);
+
 // Start time in whole seconds since the Unix epoch (boot time plus stat
 // field 22); none when the process cannot be read.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);

@@ -3,7 +3,6 @@ import argparse
 import http.server
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -13,7 +12,7 @@ import threading
 import time
 import traceback
 
-from harness import Runner, check, copy_program, press_in_dialog
+from harness import Runner, check, copy_program, press_in_dialog, process_alive, remove_tree
 from webdriver import Session, WebDriverError
 
 INVOKE = """
@@ -586,7 +585,7 @@ def main():
                         new = int(d)
             restarted.append(new)
             deadline = time.time() + 10
-            while os.path.exists(f"/proc/{old}") and open(f"/proc/{old}/stat").read().split()[2] != "Z":
+            while process_alive(old):
                 check(time.time() < deadline, "the old process did not end")
                 time.sleep(0.1)
             # The new instance owns the single-instance socket: a later launch hands over.
@@ -632,16 +631,16 @@ def main():
         # SIGTERM takes the quit: wait for it before the folder goes.
         deadline = time.time() + 15
         for pid in restarted:
-            while time.time() < deadline and os.path.exists(f"/proc/{pid}") and \
-                    open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+            while time.time() < deadline and process_alive(pid):
                 time.sleep(0.1)
         driver.terminate()
         try:
             driver.wait(10)
         except subprocess.TimeoutExpired:
             driver.kill()
+            driver.wait()
         server.shutdown()
-        shutil.rmtree(tmp, ignore_errors=True)
+        remove_tree(tmp)
 
     print(f"e2e: {runner.passed} passed, {runner.failed} failed")
     return 0 if runner.failed == 0 and runner.passed > 0 else 1

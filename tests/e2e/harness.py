@@ -37,6 +37,16 @@ window.__BRIVOK__.invoke(name, args).then(
 """
 
 
+# The tier's time-out ends a suite with SIGTERM: the suite's clean-up (the
+# `with` blocks and `finally` clauses) still runs, so nothing it started or
+# made outlives it.
+def _end_on_sigterm(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+signal.signal(signal.SIGTERM, _end_on_sigterm)
+
+
 def check(cond, message):
     if not cond:
         raise AssertionError(message)
@@ -103,6 +113,67 @@ def parse_args():
     return ap.parse_args()
 
 
+def process_alive(pid):
+    """Whether a process runs (a zombie does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def processes_in(folder):
+    """The processes that work in `folder`: their working folder or program
+    lies there, or a variable of their environment points there (the
+    program's copy, the web engine's helpers it started, a backend, the
+    WebDriver)."""
+    prefix = folder.rstrip(os.sep) + os.sep
+    marker = b"=" + prefix.encode()
+    found = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit() or int(p) == os.getpid():
+            continue
+        try:
+            cwd = os.readlink(f"/proc/{p}/cwd") + os.sep
+            exe = os.readlink(f"/proc/{p}/exe")
+            with open(f"/proc/{p}/environ", "rb") as f:
+                environ = b"\0" + f.read()
+        except OSError:
+            continue  # gone, or a zombie
+        if cwd.startswith(prefix) or exe.startswith(prefix) or marker in environ:
+            found.append(int(p))
+    return found
+
+
+def end_processes_in(folder, timeout=30):
+    """Kills every process that works in `folder` and waits until they are
+    gone, so that none writes there any more (a helper of the web engine
+    that outlives the program would otherwise make folders again in a home
+    that was just removed)."""
+    deadline = time.time() + timeout
+    while True:
+        pids = processes_in(folder)
+        if not pids:
+            return
+        if time.time() > deadline:
+            print(f"still running in {folder}: {pids}", file=sys.stderr, flush=True)
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.05)
+
+
+def remove_tree(folder):
+    """Removes a temporary folder once nothing works there any more."""
+    end_processes_in(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+    if os.path.lexists(folder):
+        print(f"could not remove {folder}", file=sys.stderr, flush=True)
+
+
 def press_in_dialog(title, keys, timeout=15):
     """Finds a dialog window of the program by its title and types into it."""
     deadline = time.time() + timeout
@@ -131,6 +202,79 @@ def make_fake_venv(venv_dir):
                           check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
     with open(os.path.join(site, "fake_brivok.pth"), "w") as f:
         f.write(FAKE_PACKAGE + "\n")
+
+
+# The other user of the machine whose backend the program must leave alone.
+OTHER_UID = 65534  # nobody
+
+
+def can_start_as(uid):
+    """Whether this process may start processes as `uid`: root, in a user
+    namespace that maps that uid (a user other than root is root only in the
+    namespace of the private tier, which maps no other user)."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map") as f:
+            for line in f:
+                inside, _, count = (int(x) for x in line.split())
+                if inside <= uid < inside + count:
+                    return True
+    except (OSError, ValueError):
+        pass
+    return False
+
+
+class OtherUsersBackend:
+    """A backend of another user (nobody) on loopback `port`: the fake
+    platform package run as `python3 -m brivok.main serve` from a folder of
+    that user. Only root can start a process of another user: `why_not`
+    then says so and nothing runs."""
+
+    def __init__(self, port):
+        self.port = port
+        self.proc = None
+        self.folder = None
+        self.why_not = None
+        if not can_start_as(OTHER_UID):
+            self.why_not = "only root, with that user in its user namespace, can start a process of another user"
+            return
+        # The system's interpreter: the one on PATH may lie in root's home.
+        python = shutil.which("python3", path="/usr/local/bin:/usr/bin:/bin")
+        # In /tmp, which that user can reach, not in this user's folders.
+        self.folder = tempfile.mkdtemp(prefix="brivok-other-", dir="/tmp")
+        shutil.copytree(os.path.join(FAKE_PACKAGE, "brivok"), os.path.join(self.folder, "brivok"))
+        with open(os.path.join(self.folder, ".env"), "w") as f:
+            f.write(f"API_PORT={port}\n")
+        for d, dirs, files in os.walk(self.folder):
+            for n in [d] + [os.path.join(d, x) for x in dirs + files]:
+                os.chown(n, OTHER_UID, OTHER_UID)
+        env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": self.folder, "PYTHONDONTWRITEBYTECODE": "1"}
+        self.proc = subprocess.Popen(
+            ["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups", "--",
+             python, "-m", "brivok.main", "serve"],
+            cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        try:
+            wait_until(lambda: self.proc.poll() is None and backend_answers(port), timeout=30,
+                       what=f"another user's backend on port {port}")
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                uid = next(line.split()[1] for line in f if line.startswith("Uid:"))
+            check(uid == str(OTHER_UID), f"the other user's backend runs as uid {uid}")
+        except BaseException:
+            self.stop()
+            raise
+
+    def running(self):
+        return self.proc is not None and process_alive(self.proc.pid) and backend_answers(self.port)
+
+    def stop(self):
+        if self.proc:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait()
+        if self.folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def start_http_fixture():
@@ -268,17 +412,20 @@ class Program:
         return self
 
     def __exit__(self, *exc):
-        if self.session:
-            self.session.close()
-        if self.driver:
-            self.driver.terminate()
-            try:
-                self.driver.wait(10)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-        self.kill_leftovers()
-        if not os.environ.get("KEEP"):
-            self.remove_folder()
+        try:
+            if self.session:
+                self.session.close()
+            if self.driver:
+                self.driver.terminate()
+                try:
+                    self.driver.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.driver.kill()
+                    self.driver.wait()
+        finally:
+            self.kill_leftovers()
+            if not os.environ.get("KEEP"):
+                self.remove_folder()
         return False
 
     def make_folder(self):
@@ -286,32 +433,12 @@ class Program:
         return tempfile.mkdtemp(prefix="brivok-e2e-")
 
     def remove_folder(self):
-        # A process that was just killed may still be ending and writing there: try again.
-        for _ in range(50):
-            shutil.rmtree(self.tmp, ignore_errors=True)
-            if not os.path.exists(self.tmp):
-                return
-            time.sleep(0.2)
+        remove_tree(self.tmp)
 
     def kill_leftovers(self):
-        """Ends anything still running in the temporary folder (a backend)."""
-        for p in os.listdir("/proc"):
-            if not p.isdigit():
-                continue
-            try:
-                cwd = os.readlink(f"/proc/{p}/cwd")
-            except OSError:
-                continue
-            try:
-                exe = os.readlink(f"/proc/{p}/exe")
-            except OSError:
-                exe = ""
-            # A backend working there, or the program's own copy still ending.
-            if cwd.startswith(self.tmp + os.sep) or exe.startswith(self.tmp + os.sep):
-                try:
-                    os.kill(int(p), signal.SIGKILL)
-                except OSError:
-                    pass
+        """Ends everything still working in the temporary folder (the
+        program's copy, its web engine helpers, a backend) and waits for it."""
+        end_processes_in(self.tmp)
 
     # -- helpers ----------------------------------------------------------
     def workspace_dir(self, ws="default"):

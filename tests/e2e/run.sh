@@ -5,7 +5,8 @@
 # fixed port 18901 and process sweeps see only this tier's processes, and
 # with a /tmp of its own, so that what it starts (X displays with their locks
 # and sockets, the program's fallback runtime folders) stays out of the
-# machine's /tmp.
+# machine's /tmp, and with a home of its own, so that nothing it starts
+# writes the user's settings.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -41,23 +42,87 @@ if [ -z "${BRIVOK_E2E_NS:-}" ]; then
 fi
 status=0
 start_stamp=$(mktemp)
-# The temporary folders of the run go into one folder of its own: what a
-# suite leaves there is named at the end, then the folder is removed.
+# The temporary folders of the run go into one folder of its own, each
+# suite's into a folder of its own inside: what a suite leaves there is
+# named after it, then the whole folder is removed.
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/brivok-e2e-run.XXXXXX")
-trap 'rm -rf "$run_tmp"' EXIT
-export TMPDIR=$run_tmp
+mounted=()
+trap 'for d in "${mounted[@]-}"; do [ -z "$d" ] || umount "$d"; done; rm -rf "$run_tmp"' EXIT
+# The user's own desktop settings (dconf) stay as they are. Each of their
+# folders that exists is covered, for this tier's processes only (its mount
+# namespace), by a copy, which must come out as it went in; one that does not
+# exist must not appear.
+dconf_dirs=("$HOME/.config/dconf" "$HOME/.cache/dconf")
+dconf_before=()
+tree_state() {
+  if [ -d "$1" ]; then (cd "$1" && find . -printf '%p %y %s %T@\n' | sort && find . -type f -exec md5sum {} + | sort)
+  else echo absent; fi
+}
+for i in "${!dconf_dirs[@]}"; do
+  d=${dconf_dirs[$i]}
+  if [ -d "$d" ]; then
+    cp -a "$d" "$run_tmp/dconf-$i"
+    mount --bind "$run_tmp/dconf-$i" "$d"
+    mounted+=("$d")
+  fi
+  dconf_before[$i]=$(tree_state "$d")
+done
+# Everything the tier starts, the session buses and the services they start
+# on demand (the settings service writes the desktop settings) included, has
+# a home and configuration, cache, data and runtime folders of its own: none
+# of it reaches the user's.
+export HOME=$run_tmp/home
+export XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache XDG_DATA_HOME=$HOME/.local/share
+export XDG_RUNTIME_DIR=$run_tmp/runtime
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 # The suites run copies of the program: the build's own bin folder (where a
 # user's registered commands live) stays as it is.
 bin_state() {
   if [ -e "$BUILD_DIR/bin" ]; then (cd "$BUILD_DIR/bin" && find . -printf '%p %y %s %T@ %l\n' | sort); else echo absent; fi
 }
 bin_before=$(bin_state)
+# What a suite left in its temporary folder (looked at again at the end: a
+# process that outlived the suite may still make something there).
+left_by() {
+  (cd "$run_tmp/$1" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | sort)
+}
+reported=()
+check_left() {
+  local name=$1 left
+  left=$(left_by "$name")
+  if [ -n "$left" ]; then
+    echo "e2e: FAIL: $name left temporary folders behind:" $left >&2
+    status=1
+    reported+=("$name")
+  fi
+}
+# Runs one part of the tier (name, time-out in seconds, command) with its own
+# temporary folder; says when it fails or runs out of time.
+run_part() {
+  local name=$1 limit=$2 rc=0
+  shift 2
+  mkdir -p "$run_tmp/$name"
+  TMPDIR=$run_tmp/$name timeout "$limit" "$@" || rc=$?
+  if [ "$rc" -eq 124 ]; then
+    echo "e2e: FAIL: $name ran out of its $limit s" >&2
+    status=1
+  elif [ "$rc" -ne 0 ]; then
+    echo "e2e: FAIL: $name (exit status $rc)" >&2
+    status=1
+  fi
+  check_left "$name"
+}
+parts=()
 # The tray and its quit with a running backend (own Xvfb and session bus).
-timeout 300 bash tests/e2e/tray_quit.sh "$BUILD_DIR" || status=1
+parts+=(tray_quit)
+run_part tray_quit 300 bash tests/e2e/tray_quit.sh "$BUILD_DIR"
 # Ctrl+C on ./run without a display, with a running backend.
-timeout 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR" || status=1
+parts+=(run_interrupt)
+run_part run_interrupt 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR"
 # Signals to the virtual display at each moment of its start: nothing it started is left.
-timeout 900 python3 tests/e2e/virtual_display_stop.py "$BUILD_DIR" || status=1
+parts+=(virtual_display_stop)
+run_part virtual_display_stop 900 python3 tests/e2e/virtual_display_stop.py "$BUILD_DIR"
 suites=(tests/e2e/e2e.py)
 if [ -n "${E2E_SUITES:-}" ]; then
   suites=()
@@ -67,14 +132,21 @@ else
 fi
 for s in "${suites[@]}"; do
   echo "-- $s"
-  timeout 600 xvfb-run -a -s "-screen 0 1440x960x24" \
-    dbus-run-session -- python3 "$s" --exe "$exe" --artifacts "$artifacts" || status=1
+  name=$(basename "$s" .py)
+  parts+=("$name")
+  run_part "$name" 600 xvfb-run -a -s "-screen 0 1440x960x24" \
+    dbus-run-session -- python3 "$s" --exe "$exe" --artifacts "$artifacts"
 done
-left=$(cd "$run_tmp" && find . -mindepth 1 -maxdepth 1 -name 'brivok-*' | sed 's|^\./||' | sort)
-if [ -n "$left" ]; then
-  echo "e2e: FAIL: temporary folders left behind:" $left >&2
-  status=1
-fi
+for name in "${parts[@]}"; do
+  [[ " ${reported[*]-} " == *" $name "* ]] || check_left "$name"
+done
+for i in "${!dconf_dirs[@]}"; do
+  if [ "$(tree_state "${dconf_dirs[$i]}")" != "${dconf_before[$i]}" ]; then
+    echo "e2e: FAIL: the tier changed the user's desktop settings in ${dconf_dirs[$i]}:" >&2
+    diff <(echo "${dconf_before[$i]}") <(tree_state "${dconf_dirs[$i]}") >&2 || true
+    status=1
+  fi
+done
 if [ "$(bin_state)" != "$bin_before" ]; then
   echo "e2e: FAIL: the build's bin folder was changed by the tests" >&2
   status=1

@@ -3,19 +3,22 @@ terminal sends SIGINT to its whole foreground process group, `./run` and
 whatever else runs in that group; the virtual display passes it on to the
 program, once. The program takes its quit path (the backend its launch
 started is stopped, its pid file removed), `./run` ends with 0, and the
-virtual display and session bus it started for the program are gone.
+virtual display and session bus it started for the program are gone. Another
+user's backend that runs meanwhile is not the program's to stop: it neither
+holds the quit nor is stopped (where the test runs as root, which can start
+one).
 
     python3 tests/e2e/run_interrupt.py BUILD_DIR
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 
-from harness import backend_answers, check, free_port, make_fake_venv, wait_until
+from harness import (OtherUsersBackend, backend_answers, check, end_processes_in, free_port, make_fake_venv,
+                     remove_tree, wait_until)
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -72,12 +75,17 @@ def main():
     before = display_and_bus()
     log_path = os.path.join(tmp, "run.log")
     log = open(log_path, "w")
-    # Its own process group, as a terminal's foreground job has; SIGINT as a
-    # terminal's job has it, whatever this test was started with.
-    run = subprocess.Popen(["env", "--default-signal=INT,TERM", os.path.join(SRC, "run")], cwd=SRC, env=env,
-                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    run = other = None
     failed = None
     try:
+        other = OtherUsersBackend(free_port())
+        if other.why_not:
+            print(f"run_interrupt: without another user's backend: {other.why_not}")
+        # Its own process group, as a terminal's foreground job has; SIGINT as
+        # a terminal's job has it, whatever this test was started with.
+        run = subprocess.Popen(["env", "--default-signal=INT,TERM", os.path.join(SRC, "run")], cwd=SRC, env=env,
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                               start_new_session=True)
         def backend_up():
             check(run.poll() is None, f"./run ended with {run.returncode} before the backend started")
             return os.path.exists(pidfile) and backend_answers(port)
@@ -95,12 +103,13 @@ def main():
         check(not alive(backend), f"backend {backend} still running")
         check(not os.path.exists(pidfile), "pid file left behind")
         check(not backend_answers(port), f"port {port} still answers")
+        check(other.why_not or other.running(), "the other user's backend was stopped")
         check(display_and_bus() == before,
               f"display or bus left behind: before {before}, after {display_and_bus()}")
-    except (AssertionError, subprocess.TimeoutExpired) as e:
+    except (AssertionError, subprocess.TimeoutExpired, OSError) as e:
         failed = e
     finally:
-        if run.poll() is None:
+        if run and run.poll() is None:
             os.killpg(run.pid, signal.SIGKILL)
             run.wait()
         # What was started in sessions of their own, and anything working in the folder.
@@ -109,21 +118,18 @@ def main():
                 os.kill(int(entry.split()[1]), signal.SIGKILL)
             except OSError:
                 pass
-        for p in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if os.readlink(f"/proc/{p}/cwd").startswith(tmp + os.sep):
-                    os.kill(int(p), signal.SIGKILL)
-            except OSError:
-                pass
+        end_processes_in(tmp)
+        if other:
+            other.stop()
         log.close()
         if failed:
             print(f"run_interrupt: FAIL: {failed}", file=sys.stderr)
             print("".join(open(log_path).readlines()[-25:]), file=sys.stderr)
-        shutil.rmtree(tmp, ignore_errors=True)
+        remove_tree(tmp)
     if failed:
         return 1
     print("run_interrupt: ok (Ctrl+C on ./run without a display: the backend stopped, no pid file, exit 0, "
-          "no display or bus left)")
+          "no display or bus left" + ("" if other.why_not else "; another user's backend left running") + ")")
     return 0
 
 

@@ -3,14 +3,18 @@ makes a command body throw when it is called with the extra argument
 "__e2eThrow": true (the program itself has no such trigger). A body that
 throws is answered with an error at once, its crash record is written and its
 message box comes from the main thread; later commands answer while the box
-is open, also when logs/crash.log is a FIFO that nothing reads."""
+is open, also when logs/crash.log is a FIFO that nothing reads. A body that
+ends in the toolkit's fatal error (g_error, which stops the process with
+SIGTRAP) leaves a crash record that names the error, shows its box and ends
+the program once the box is closed; so does each fatal signal raised on a
+command's thread (a crash, the toolkit's SIGTRAP, SIGSYS)."""
 import argparse
 import os
 import signal
 import stat
 import sys
 
-from harness import Program, Runner, check, wait_until
+from harness import Program, Runner, check, process_alive, wait_until
 
 
 def crash_boxes(root):
@@ -104,6 +108,42 @@ def main():
                 close_boxes(app.root)
 
         runner.case("logs/crash.log a FIFO: the crash is reported and the program answers", fifo_crash_log_holds_nothing)
+
+    def fatal_end_recorded(app, args, message):
+        """Calls get_root_dir_info with `args`, which end the program: the
+        record, the box, and the end of the program once the box is closed."""
+        try:
+            # The call never answers: the program ends.
+            app.execute("setTimeout(() => window.__BRIVOK__.invoke('get_root_dir_info', arguments[0]), 0);"
+                        "return true;", args)
+            boxes = wait_until(lambda: crash_boxes(app.root), what="the crash box")
+            box, argv = next(iter(boxes.items()))
+            with open(f"/proc/{box}/stat") as f:
+                program = int(f.read().rsplit(")", 1)[1].split()[1])
+            check(argv[3].startswith(("Brivok Desktop 启动失败 (startup failed)\n\n" + message + "\n\n").encode()),
+                  f"box text {argv[3][:200]!r}")
+            with open(os.path.join(app.root, "logs", "crash.log"), encoding="utf-8") as f:
+                log = f.read()
+            check(log.startswith("[") and log.endswith("\n" + message + "\n---\n"), f"crash.log: {log!r}")
+            # The box holds the program until it is closed; then it ends.
+            check(process_alive(program), f"program {program} ended before its box was closed")
+            close_boxes(app.root)
+            wait_until(lambda: not process_alive(program), what=f"program {program} to end")
+        finally:
+            close_boxes(app.root)
+
+    with Program(test_opts, workspace=True) as app:
+        runner.case("the toolkit's fatal error: recorded with its message, boxed, then the program ends",
+                    lambda: fatal_end_recorded(app, {"__e2eFatal": True},
+                                               "PANIC: fatal signal 5 (Trace/breakpoint trap)\n"
+                                               "ERROR: e2e: get_root_dir_info ended in a fatal error on request"))
+
+    for sig, name in [(signal.SIGSEGV, "Segmentation fault"), (signal.SIGTRAP, "Trace/breakpoint trap"),
+                      (signal.SIGSYS, "Bad system call")]:
+        with Program(test_opts, workspace=True) as app:
+            runner.case(f"{sig.name} on a command's thread: recorded, boxed, then the program ends",
+                        lambda: fatal_end_recorded(app, {"__e2eRaise": sig.value},
+                                                   f"PANIC: fatal signal {sig.value} ({name})"))
 
     return runner.finish("suite_crash")
 

@@ -3,7 +3,9 @@
 # workspace's backend (the fake shipped server beside a copy of the program)
 # is started at launch; the tray menu, read through its exported D-Bus menu,
 # has its five items; its "quit" item stops the backend and ends the program
-# with exit code 0; SIGTERM and SIGINT do the same.
+# with exit code 0; SIGTERM and SIGINT do the same. Another user's backend
+# that runs meanwhile (started where the test runs as root, which can) is not
+# the program's to stop: it neither holds a quit nor is stopped.
 #   tests/e2e/tray_quit.sh [BUILD_DIR]
 set -euo pipefail
 # gdbus prints the menu's Chinese labels only under a UTF-8 locale.
@@ -19,13 +21,16 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivok-e2e-tray-XXXXXX")
 app_pid=""
+other_pid=""
+other_dir=""
 cleanup() {
   [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
-  # Anything still running in the temporary data root.
-  for p in /proc/[0-9]*; do
-    cwd=$(readlink "$p/cwd" 2>/dev/null || true)
-    case "$cwd" in "$work"/*) kill -9 "${p#/proc/}" 2>/dev/null || true ;; esac
-  done
+  [ -n "$other_pid" ] && kill -9 "$other_pid" 2>/dev/null || true
+  [ -n "$other_dir" ] && rm -rf "$other_dir"
+  # Anything still working in the temporary folder (a backend, the web
+  # engine's helpers of the program), and only then the folder.
+  python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from harness import end_processes_in; end_processes_in(sys.argv[2])' \
+    "$here" "$work" || true
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,6 +60,37 @@ mkdir -p "$BRIVOK_ROOT/workspaces/w1"
 printf 'API_PORT=%s\n' "$port" > "$BRIVOK_ROOT/workspaces/w1/.env"
 printf '{"configVersion": 1, "currentWorkspaceId": "w1", "workspaces": [{"id": "w1", "name": "W1"}]}' \
   > "$BRIVOK_ROOT/state.json"
+
+# Another user's backend (nobody's): the fake package run as that user from
+# a folder of its own in /tmp, which that user can reach.
+other_port=""
+# Only root can start it, with that user in its user namespace (a user other
+# than root is root only in the namespace of the private tier, which maps no
+# other user).
+if [ "$(id -u)" -eq 0 ] && awk '$1 <= 65534 && 65534 < $1 + $3 { found = 1 } END { exit !found }' /proc/self/uid_map; then
+  other_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  other_dir=$(mktemp -d /tmp/brivok-other.XXXXXX)
+  cp -r "$src/tests/fixtures/fake_brivok/brivok" "$other_dir/"
+  printf 'API_PORT=%s\n' "$other_port" > "$other_dir/.env"
+  chown -R 65534:65534 "$other_dir"
+  chmod 755 "$other_dir"
+  (cd "$other_dir" && exec env -i PATH=/usr/bin:/bin PYTHONPATH="$other_dir" PYTHONDONTWRITEBYTECODE=1 \
+    setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/python3 -m brivok.main serve \
+    </dev/null >/dev/null 2>&1) &
+  other_pid=$!
+  disown "$other_pid"
+  for _ in $(seq 1 100); do healthy "$other_port" && break; sleep 0.2; done
+  healthy "$other_port" || fail "another user's backend did not start"
+  [ "$(awk '/^Uid:/ { print $2 }' "/proc/$other_pid/status")" = 65534 ] || fail "the other backend is not another user's"
+else
+  echo "tray_quit: without another user's backend: only root, with that user in its user namespace, can start a process of another user"
+fi
+# That backend still runs and answers.
+other_left_alone() {
+  [ -z "$other_port" ] && return 0
+  kill -0 "$other_pid" 2>/dev/null || fail "$1: another user's backend $other_pid was stopped"
+  healthy "$other_port" || fail "$1: another user's backend on port $other_port no longer answers"
+}
 
 pidfile="$BRIVOK_ROOT/run/brivok-w1.pid"
 # Starts the program (SIGINT and SIGTERM as a terminal's foreground job has
@@ -87,6 +123,7 @@ ended_and_stopped_the_backend() {
   kill -0 "$backend_pid" 2>/dev/null && fail "$how: backend $backend_pid still running"
   [ -f "$pidfile" ] && fail "$how: pid file left behind"
   healthy "$port" && fail "$how: port $port still answers"
+  other_left_alone "$how"
   return 0
 }
 
@@ -129,4 +166,6 @@ for sig in TERM INT; do
   ended_and_stopped_the_backend "SIG$sig"
   stopped="$stopped, $backend_pid"
 done
-echo "tray_quit: ok (menu with five items; the tray's quit, SIGTERM and SIGINT stopped backends $stopped and exited 0)"
+also=""
+[ -z "$other_port" ] || also="; another user's backend left running"
+echo "tray_quit: ok (menu with five items; the tray's quit, SIGTERM and SIGINT stopped backends $stopped and exited 0$also)"

@@ -232,6 +232,44 @@ TEST_F(BackendCleanupSerial, QuitStopsSlotChildOwnedAndStrayBackends) {
   EXPECT_FALSE(backend_child_slot().record);
 }
 
+// Another user's backend is not this program's: no listing, sweep, quit,
+// stop-all or exit stops it, and it never holds the quit (as an orphan that
+// no sweep can end). Only root can start one.
+TEST_F(BackendCleanupSerial, AnotherUsersBackendIsLeftAlone) {
+  test::OtherUsersBackend other;
+  if (!other.started()) GTEST_SKIP() << other.why_not();
+  const auto venv = test::fake_venv().string();
+  make_workspace("own", test::free_port());
+  auto r = test::invoke("brivok_service_start", {{"venvDir", venv}, {"workspaceId", "own"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  const auto own = r.value["pid"].get<std::uint32_t>();
+  // A pid file of this data root that names the other user's process (a pid
+  // used again), with its start time.
+  auto start = platform::process_start_time(other.pid());
+  ASSERT_TRUE(start);
+  write_record("theirs",
+               "{\"pid\": " + std::to_string(other.pid()) + ", \"started_at\": " + std::to_string(*start) + "}");
+
+  auto listed = test::invoke("brivok_list_processes").value;
+  bool own_listed = false;
+  for (const auto& p : listed) {
+    EXPECT_NE(p["pid"], other.pid());
+    own_listed = own_listed || p["pid"] == own;
+  }
+  EXPECT_TRUE(own_listed) << listed.dump();
+  EXPECT_TRUE(filter_live_owned_backends(list_tracked_backends()).size() == 1);
+
+  auto check = stop_backends_for_quit();
+  EXPECT_TRUE(check.ok()) << check.message();
+  EXPECT_TRUE(test::process_gone(own));
+  EXPECT_TRUE(other.alive());
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("theirs")));  // a record of no process of this user's
+  EXPECT_TRUE(kill_stray_backend_processes().empty());
+  EXPECT_EQ(test::invoke("brivok_stop_all_processes").value, json::array());
+  cleanup_backends_on_exit();
+  EXPECT_TRUE(other.alive());
+}
+
 // A responder that keeps its answer and the moment it came.
 struct Answer : Responder {
   std::mutex mu;

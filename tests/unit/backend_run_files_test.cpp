@@ -162,6 +162,49 @@ TEST(BackendRunFiles, LivenessIdentityAndTermination) {
   }
 }
 
+// Another user's process is not this program's to watch or stop: kill(2)'s
+// rule for a sender without privilege decides, for root as well.
+TEST(BackendRunFiles, OnlyThisUsersProcessesLive) {
+  struct Rule {
+    const char* what;
+    uid_t real, effective;
+    platform::ProcessUids target;
+    bool own;
+  } rules[] = {
+      {"this user's", 1000, 1000, {1000, 1000, 1000}, true},
+      {"another user's, as a user", 1000, 1000, {1001, 1001, 1001}, false},
+      {"root's, as a user", 1000, 1000, {0, 0, 0}, false},
+      {"another user's, as root", 0, 0, {1000, 1000, 1000}, false},
+      {"root's, as root", 0, 0, {0, 0, 0}, true},
+      {"a set-user-id program this user started", 1000, 1000, {1000, 0, 0}, true},
+      {"this user's only in effect", 1000, 1000, {0, 1000, 0}, false},
+      {"this user's as its saved id", 1000, 1000, {0, 0, 1000}, true},
+      {"the owner's, from a set-user-id program", 1000, 0, {0, 0, 0}, true},
+  };
+  for (const auto& r : rules)
+    EXPECT_EQ(platform::may_signal_unprivileged(r.real, r.effective, r.target), r.own) << r.what;
+
+  test::UnrelatedProcess own;
+  EXPECT_TRUE(platform::process_is_own(own.pid()));
+  EXPECT_TRUE(is_pid_alive(own.pid()));
+  // Another user's process: one that looks like a backend where this runs as
+  // root (which can start it), else init, which is root's.
+  test::OtherUsersBackend other;
+  const std::uint32_t foreign = other.started() ? other.pid() : 1;
+  auto ids = platform::process_uids(foreign);
+  ASSERT_TRUE(ids);
+  if (ids->real == ::getuid()) GTEST_SKIP() << "no process of another user here: " << other.why_not();
+  EXPECT_TRUE(platform::process_exists(foreign));
+  EXPECT_FALSE(platform::process_is_own(foreign));
+  EXPECT_FALSE(is_pid_alive(foreign));
+  EXPECT_FALSE(is_backend_process(foreign));
+  auto start = platform::process_start_time(foreign);
+  ASSERT_TRUE(start);
+  EXPECT_FALSE(verify_pid_identity(*start, foreign));
+  EXPECT_FALSE(verify_pid_identity(0, foreign));
+  EXPECT_FALSE(platform::process_is_own(0));
+}
+
 // The start time moves with the wall clock (time sync, resume): a backend is
 // still the recorded one when its record is off by any amount; an unrelated
 // process only within 5 s.

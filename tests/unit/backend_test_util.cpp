@@ -4,11 +4,14 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -153,6 +156,75 @@ UnrelatedProcess::~UnrelatedProcess() {
 }
 
 bool UnrelatedProcess::alive() const { return platform::process_exists(pid()); }
+
+namespace {
+
+// Root, in a user namespace that maps `uid` (a user other than root is root
+// only in the namespace of private_ns.sh, which maps no other user).
+bool can_start_as(uid_t uid) {
+  if (::geteuid() != 0) return false;
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long inside = 0, outside = 0, count = 0;
+  while (map >> inside >> outside >> count)
+    if (inside <= uid && uid - inside < count) return true;
+  return false;
+}
+
+}  // namespace
+
+OtherUsersBackend::OtherUsersBackend() {
+  if (!can_start_as(kUid)) {
+    why_not_ = "only root, with that user in its user namespace, can start a process of another user";
+    return;
+  }
+  // In /tmp, which that user can reach (this user's temporary folders are
+  // private).
+  char tmpl[] = "/tmp/brivok-other-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  fs::create_directories(dir_ / "brivok");
+  write_text(dir_ / "brivok" / "__init__.py", "");
+  write_text(dir_ / "brivok" / "main.py", "import time\nwhile True:\n    time.sleep(60)\n");
+  for (const auto& p : {dir_, dir_ / "brivok", dir_ / "brivok" / "__init__.py", dir_ / "brivok" / "main.py"}) {
+    if (::chown(p.c_str(), kUid, kUid) != 0) throw std::runtime_error("chown failed: " + p.string());
+  }
+  ::chmod(dir_.c_str(), 0755);
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::string pythonpath = "PYTHONPATH=" + dir_.string();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(dir_.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kUid, kUid, kUid) != 0 ||
+        ::setresuid(kUid, kUid, kUid) != 0)
+      ::_exit(126);
+    const char* argv[] = {"python3", "-m", "brivok.main", "serve", nullptr};
+    const char* envp[] = {"PATH=/usr/bin:/bin", pythonpath.c_str(), "PYTHONDONTWRITEBYTECODE=1", nullptr};
+    ::execve(python.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  // Started once it runs the interpreter as that user.
+  const bool running = wait_until(10, [&] {
+    auto argv = platform::process_argv(pid());
+    auto ids = platform::process_uids(pid());
+    return argv && argv->size() == 4 && (*argv)[2] == "brivok.main" && ids && ids->real == kUid;
+  });
+  if (!running) throw std::runtime_error("another user's backend did not start");
+}
+
+OtherUsersBackend::~OtherUsersBackend() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+bool OtherUsersBackend::alive() const { return started() && platform::process_exists(pid()); }
 
 bool process_gone(std::uint32_t pid) { return !platform::process_exists(pid); }
 

@@ -64,6 +64,28 @@ class UnrelatedProcess {
   pid_t pid_ = -1;
 };
 
+// A process of another user (nobody, uid 65534) that looks like a backend:
+// `python3 -m brivok.main serve` with a package that only sleeps, from a
+// folder of that user. Only root can start a process of another user:
+// otherwise none runs and `why_not` says so.
+class OtherUsersBackend {
+ public:
+  static constexpr uid_t kUid = 65534;
+  OtherUsersBackend();
+  ~OtherUsersBackend();
+  OtherUsersBackend(const OtherUsersBackend&) = delete;
+  OtherUsersBackend& operator=(const OtherUsersBackend&) = delete;
+  bool started() const { return pid_ > 0; }
+  const std::string& why_not() const { return why_not_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  bool alive() const;
+
+ private:
+  pid_t pid_ = -1;
+  fs::path dir_;
+  std::string why_not_;
+};
+
 // Whether a process is gone (or a zombie).
 bool process_gone(std::uint32_t pid);
 // Polls until `pred` holds or `secs` pass.
