@@ -20,30 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_text;
+using test::tree_of;
 using test::ScopedEnv;
 using test::TempDir;
 using test::TempRoot;
 using test::write_text;
-
-// Everything below `dir`: each entry's kind, mode and, for a regular file,
-// its bytes, by its path.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path q = it->path();
-    struct stat st {};
-    ::lstat(q.c_str(), &st);
-    const std::string mode = " " + std::to_string(st.st_mode & 07777) + " ";
-    std::string what = S_ISLNK(st.st_mode)   ? "link " + fs::read_symlink(q).string()
-                       : S_ISDIR(st.st_mode) ? "folder" + mode
-                       : S_ISREG(st.st_mode) ? "file" + mode + read_text(q)
-                                             : "other" + mode;
-    out[q.string().substr(dir.string().size())] = what;
-  }
-  return out;
-}
 
 // The PATH a new session of `home` gets from environment.d, as the
 // session's own generator works it out from PATH=/usr/bin:/bin (it prints
@@ -94,7 +75,7 @@ void check_order(const HomeCase& home_case, const std::vector<bool>& order) {
   const fs::path home = root.home();
   write_text(root.root() / "venv" / "bin" / "python", "");
   home_case.prepare(home, bin);
-  const auto before = tree(home);
+  const auto before = tree_of(home, true);
   const std::string path_before = home_case.store_shared ? session_path(home) : "";
   const auto run = [&](const std::string& name, const json& args = json::object()) {
     return app.run(name, args);
@@ -116,12 +97,12 @@ void check_order(const HomeCase& home_case, const std::vector<bool>& order) {
     EXPECT_EQ(terminal_finds(home, bin), add);
     if (!add) {
       // Without "add to PATH" nothing of it is left in the home.
-      EXPECT_EQ(tree(home), before);
+      EXPECT_EQ(tree_of(home, true), before);
       continue;
     }
     if (!home_case.store_shared) {
       for (const auto& [name, what] : before)
-        if (name.find("brivok.conf") != std::string::npos) EXPECT_EQ(tree(home)[name], what) << name;
+        if (name.find("brivok.conf") != std::string::npos) EXPECT_EQ(tree_of(home, true)[name], what) << name;
       continue;
     }
     // The user's lines stay as they were, the entry goes after them, and
@@ -143,7 +124,7 @@ void check_order(const HomeCase& home_case, const std::vector<bool>& order) {
   EXPECT_EQ(run("get_cli_status").value,
             json({{"registeredCommands", json::array()}, {"inPath", false}, {"binDir", bin.string()}}));
   EXPECT_FALSE(terminal_finds(home, bin));
-  EXPECT_EQ(tree(home), before);
+  EXPECT_EQ(tree_of(home, true), before);
   if (home_case.store_shared) EXPECT_EQ(session_path(home), path_before);
   EXPECT_FALSE(fs::exists(bin));
   EXPECT_FALSE(fs::exists(root.root() / "cli.json"));

@@ -24,6 +24,7 @@ namespace {
 using platform::PathScope;
 using platform::PathStore;
 using test::read_text;
+using test::tree_of;
 using test::ScopedEnv;
 using test::TempDir;
 using test::TempRoot;
@@ -786,21 +787,6 @@ TEST(CliPath, StartFilesOfANewTerminal) {
   }
 }
 
-// Everything below `dir`: each entry's kind and content by its path.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path q = it->path();
-    const auto st = fs::symlink_status(q);
-    out[q.string().substr(dir.string().size())] = fs::is_symlink(st)     ? "link " + fs::read_symlink(q).string()
-                                                  : fs::is_directory(st) ? std::string("folder")
-                                                                         : "file " + read_text(q);
-  }
-  return out;
-}
-
 // Registering with the PATH and unregistering again leave the home folder
 // byte for byte as it was: start files with and without a final line break,
 // reached through links or made for the block, and the session's store in
@@ -834,14 +820,14 @@ TEST(CliPath, RegisterThenUnregisterLeavesTheHomeAsItWas) {
     write_text(p.root.root() / "venv" / "bin" / "python", "");
     fs::create_directories(home);
     c.prepare(home);
-    const auto before = tree(home);
+    const auto before = tree_of(home);
     auto r = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", true}});
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_TRUE(fs::exists(home / ".config" / "environment.d" / "brivok.conf"));
     EXPECT_TRUE(terminal_finds(home, "-lc", "bv", p.bin / "bv"));
     auto un = p.run("unregister_cli");
     ASSERT_TRUE(un.ok) << un.value;
-    EXPECT_EQ(tree(home), before);
+    EXPECT_EQ(tree_of(home), before);
   }
 }
 
@@ -876,7 +862,7 @@ TEST(CliPath, ARegistrationOfAnEarlierVersionComesOut) {
     write_text(p.root.root() / "venv" / "bin" / "python", "");
     write_text(home / ".bashrc", "# mine\n");
     if (*c.users) write_text(store, c.users);
-    const auto before = tree(home);
+    const auto before = tree_of(home);
     ASSERT_TRUE(p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", false}}).ok);
 
     // What the earlier version left.
@@ -906,7 +892,7 @@ TEST(CliPath, ARegistrationOfAnEarlierVersionComesOut) {
     if (c.users_line_stays) {
       EXPECT_EQ(read_text(store), earlier);
     } else {
-      EXPECT_EQ(tree(home), before);
+      EXPECT_EQ(tree_of(home), before);
     }
   }
 }

@@ -18,15 +18,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
 
-// HOME in a temp folder and no BRIVOK_ROOT: the default root is in use and
-// root_config.json decides.
-struct Home {
-  TempDir dir;
-  ScopedEnv home{"HOME", (dir.path() / "home").string()};
-  ScopedEnv no_override{"BRIVOK_ROOT", nullptr};
-  fs::path def = dir.path() / "home" / ".brivok";
-  fs::path tmp = dir.path();
-};
+using Home = test::TempHome;
 
 json invoke_ok(const std::string& name, const json& args) {
   auto r = test::invoke(name, args);

@@ -40,36 +40,13 @@ namespace brivok {
 namespace {
 
 using test::read_text;
+using test::tree_of;
 using test::ScopedEnv;
 using test::TempDir;
 using test::TempRoot;
 using test::write_text;
 
-// HOME in a temp folder and no BRIVOK_ROOT: the default root is in use.
-struct Home {
-  TempDir dir;
-  ScopedEnv home{"HOME", (dir.path() / "home").string()};
-  ScopedEnv no_override{"BRIVOK_ROOT", nullptr};
-  fs::path def = dir.path() / "home" / ".brivok";
-  fs::path tmp = dir.path();
-};
-
-// Everything below `dir` as it stands: each entry's kind and content (a
-// file's bytes, a link's target), by its path below `dir`.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path p = it->path();
-    const std::string rel = p.string().substr(dir.string().size());
-    const auto st = fs::symlink_status(p);
-    if (fs::is_symlink(st)) out[rel] = "link " + fs::read_symlink(p).string();
-    else if (fs::is_directory(st)) out[rel] = "folder";
-    else out[rel] = "file " + read_text(p);
-  }
-  return out;
-}
+using Home = test::TempHome;
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -124,13 +101,13 @@ TEST(DISABLED_InNamespace, MoveToFullDisk) {
   const fs::path target = std::getenv("BRIVOK_NS_TARGET");
   const fs::path disk = std::getenv("BRIVOK_NS_DISK");
   const std::string want = std::getenv("BRIVOK_NS_WANT");
-  const auto before = tree(disk);
+  const auto before = tree_of(disk);
   auto r = test::invoke("set_custom_root_dir", {{"path", target.string()}, {"migrate", true}});
   ASSERT_FALSE(r.ok) << r.value.dump();
   const std::string text = r.value.get<std::string>();
   EXPECT_NE(text.find(want), std::string::npos) << text;
   EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
-  EXPECT_EQ(tree(disk), before) << "the small disk as it was";
+  EXPECT_EQ(tree_of(disk), before) << "the small disk as it was";
   EXPECT_EQ(resolve_root_dir(), default_root_dir());
 }
 
@@ -150,7 +127,7 @@ TEST(RootSafety, MoveToADiskTooSmallKeepsTheOldRoot) {
     Home h;
     if (!namespaces_usable(h.tmp)) GTEST_SKIP() << "no private mount namespace here";
     populate_sized(h.def, c.ws_kib, c.venv_kib);
-    const auto home_before = tree(h.def.parent_path());
+    const auto home_before = tree_of(h.def.parent_path());
     const fs::path small = h.tmp / "small";
     fs::create_directories(small);
     ScopedEnv target("BRIVOK_NS_TARGET", (*c.below ? small / c.below : small).string());
@@ -164,7 +141,7 @@ TEST(RootSafety, MoveToADiskTooSmallKeepsTheOldRoot) {
     EXPECT_FALSE(fs::exists(h.def / "root_config.json")) << c.what;
     EXPECT_EQ(read_text(h.def / "workspaces" / "w1" / ".env"), "API_PORT=18950\n") << c.what;
     EXPECT_TRUE(fs::exists(h.def / "venv" / "lib" / "m0.py") || c.venv_kib == 0) << c.what;
-    EXPECT_EQ(tree(h.def.parent_path()), home_before) << c.what;
+    EXPECT_EQ(tree_of(h.def.parent_path()), home_before) << c.what;
     auto list = list_workspaces();
     ASSERT_TRUE(list.ok()) << list.error();
     EXPECT_EQ(list.value().size(), 1u) << c.what;
@@ -210,13 +187,13 @@ TEST(RootSafety, TargetsThatCannotBeMadeLeaveNothing) {
         const fs::path place = h.tmp / "place";
         fs::create_directories(place);
         c.prepare(place);
-        const auto home_before = tree(h.def.parent_path());
-        const auto place_before = tree(place);
+        const auto home_before = tree_of(h.def.parent_path());
+        const auto place_before = tree_of(place);
         auto r = test::invoke("set_custom_root_dir", {{"path", (place / c.target).string()}, {"migrate", migrate}});
         ASSERT_FALSE(r.ok) << r.value.dump();
         EXPECT_EQ(r.value, "无法创建目标目录: " + platform::errno_text(c.error));
-        EXPECT_EQ(tree(h.def.parent_path()), home_before);
-        EXPECT_EQ(tree(place), place_before);
+        EXPECT_EQ(tree_of(h.def.parent_path()), home_before);
+        EXPECT_EQ(tree_of(place), place_before);
       }
     }
   }

@@ -30,26 +30,10 @@ namespace brivok {
 namespace {
 
 using test::read_text;
+using test::tree_of;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
-
-// Everything below `dir`: each entry's kind and content (a file's bytes, a
-// link's target), by its path below `dir`.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path p = it->path();
-    const std::string rel = p.string().substr(dir.string().size());
-    const auto st = fs::symlink_status(p);
-    if (fs::is_symlink(st)) out[rel] = "link " + fs::read_symlink(p).string();
-    else if (fs::is_directory(st)) out[rel] = "folder";
-    else out[rel] = "file " + read_text(p);
-  }
-  return out;
-}
 
 // The entries of `t` at or below the migrated items.
 std::map<std::string, std::string> items_of(const std::map<std::string, std::string>& t) {
@@ -150,10 +134,10 @@ std::string run_row(const fs::path& base, const Row& row, Op op) {
 
   const fs::path old_root = resolve_root_dir();
   const fs::path new_root = op == Op::Set || op == Op::Move ? sc.r0 : op == Op::MoveOn ? sc.r1 : sc.def;
-  const auto before = tree(base);
-  const auto old_items = items_of(tree(old_root));
+  const auto before = tree_of(base);
+  const auto old_items = items_of(tree_of(old_root));
   auto r = run_op(sc, op);
-  const auto after = tree(base);
+  const auto after = tree_of(base);
   const fs::path root_after = resolve_root_dir();
 
   std::string problems;
@@ -175,9 +159,9 @@ std::string run_row(const fs::path& base, const Row& row, Op op) {
                  : !name_taken(sc.def / "custom_root.txt") || read_text(sc.def / "custom_root.txt") != new_root.string())
     problem("custom_root.txt is not what the root in use makes it");
   const bool migrated = op == Op::Move || op == Op::Back || op == Op::MoveOn;
-  if (migrated && items_of(tree(new_root)) != old_items)
-    problem("the new root does not hold the items whole:\n" + differences(old_items, items_of(tree(new_root))));
-  const auto old_after = items_of(tree(old_root));
+  if (migrated && items_of(tree_of(new_root)) != old_items)
+    problem("the new root does not hold the items whole:\n" + differences(old_items, items_of(tree_of(new_root))));
+  const auto old_after = items_of(tree_of(old_root));
   if (!migrated || !row.kept.empty()) {
     if (old_after != old_items) problem("the old root's items changed:\n" + differences(old_items, old_after));
   } else if (!old_after.empty()) {

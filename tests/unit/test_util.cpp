@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +124,23 @@ std::string read_text(const fs::path& p) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::map<std::string, std::string> tree_of(const fs::path& dir, bool modes) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path q = it->path();
+    struct stat st {};
+    ::lstat(q.c_str(), &st);
+    const std::string mode = modes ? " " + std::to_string(st.st_mode & 07777) + " " : " ";
+    out[q.string().substr(dir.string().size())] = S_ISLNK(st.st_mode)   ? "link " + fs::read_symlink(q).string()
+                                                  : S_ISDIR(st.st_mode) ? "folder" + (modes ? mode : std::string())
+                                                  : S_ISREG(st.st_mode) ? "file" + mode + read_text(q)
+                                                                        : "other" + mode;
+  }
+  return out;
 }
 
 void write_text(const fs::path& p, const std::string& s) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,5 +88,20 @@ bool enter_private_mount_namespace();
 
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& s);
+
+// Everything below `dir` as it stands, by its path below `dir`: each entry's
+// kind and content (a regular file's bytes, a link's target); with `modes`,
+// each entry's permission bits too. Other kinds are named, never opened.
+std::map<std::string, std::string> tree_of(const fs::path& dir, bool modes = false);
+
+// HOME in a temporary folder and no BRIVOK_ROOT: the default root is in use
+// and root_config.json decides.
+struct TempHome {
+  TempDir dir;
+  ScopedEnv home{"HOME", (dir.path() / "home").string()};
+  ScopedEnv no_override{"BRIVOK_ROOT", nullptr};
+  fs::path def = dir.path() / "home" / ".brivok";
+  fs::path tmp = dir.path();
+};
 
 }  // namespace brivok::test
