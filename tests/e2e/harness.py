@@ -486,7 +486,14 @@ class Program:
 
     def requests(self, ws="default"):
         """What the page sent to the fake backend's routed paths."""
-        path = os.path.join(self.workspace_dir(ws), "data", "fake_requests.jsonl")
+        return self._records(ws, "fake_requests.jsonl")
+
+    def answers(self, ws="default"):
+        """The fake backend's answers to those requests ({"method", "path"}), once written."""
+        return self._records(ws, "fake_answers.jsonl")
+
+    def _records(self, ws, name):
+        path = os.path.join(self.workspace_dir(ws), "data", name)
         try:
             with open(path, encoding="utf-8") as f:
                 return [json.loads(line) for line in f if line.strip()]

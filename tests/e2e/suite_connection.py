@@ -16,10 +16,11 @@ section says the service does not run."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
-import time
+import threading
 
 from harness import FAKE_PACKAGE, Program, Runner, check, free_port, parse_args, wait_until
 
@@ -50,6 +51,14 @@ STYLE_VIOLATIONS = """
   document.head.appendChild(l);
   setTimeout(() => { document.removeEventListener('securitypolicyviolation', on); l.remove(); done(seen); }, 800);
 """
+
+
+def read_jsonl(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
 
 
 class RemoteService:
@@ -99,11 +108,24 @@ class RemoteService:
             return False
 
     def requests(self):
-        try:
-            with open(os.path.join(self.dir, "data", "fake_requests.jsonl"), encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return read_jsonl(os.path.join(self.dir, "data", "fake_requests.jsonl"))
+
+    def answers(self):
+        """The answers it gave, as {"method", "path"} records, once written."""
+        return read_jsonl(os.path.join(self.dir, "data", "fake_answers.jsonl"))
+
+    def set_knobs(self, **changes):
+        """Changes its knobs while it runs (a held answer goes out once route_hold no longer lists it)."""
+        self.knobs.update(changes)
+        tmp = os.path.join(self.dir, "fake_backend.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(self.knobs, f)
+        os.replace(tmp, os.path.join(self.dir, "fake_backend.json"))
+
+    def all_answered(self, path):
+        """True when every GET of `path` it received has been answered."""
+        asked = sum(1 for r in self.requests() if r.get("method") == "GET" and r.get("path") == path)
+        return asked == sum(1 for r in self.answers() if r.get("method") == "GET" and r.get("path") == path)
 
     def __exit__(self, *exc):
         self.stop()
@@ -112,10 +134,47 @@ class RemoteService:
         return False
 
 
+class Unanswered:
+    """A loopback port on which no backend answers: every connection is taken and closed at once, and
+    counted, so a test sees the page's requests to a stopped local backend."""
+
+    def __init__(self, port):
+        self.port = port
+        self.count = 0
+
+    def __enter__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", self.port))
+        self.sock.listen(16)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.close()
+            self.count += 1
+
+    def __exit__(self, *exc):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(10)
+        return False
+
+
 def stored_remote_address(opts, runner):
     with RemoteService() as remote, Program(opts, workspace=True, backend=False) as app:
         def remote_never_used():
             wait_until(lambda: not app.backend_healthy(), timeout=30, what="no backend on 18901")
+            with Unanswered(18901) as local:
+                remote_never_used_while_local_down(local)
+
+        def remote_never_used_while_local_down(local):
             # An earlier session connected to the remote service: its address is in storage.
             app.execute("window.__e2eBefore = true; localStorage.setItem('brivok_apiBaseUrl', arguments[0]);"
                         "location.reload();", remote.base)
@@ -126,10 +185,12 @@ def stored_remote_address(opts, runner):
             app.navigate("#/status")
             wait_until(lambda: app.execute("return !!document.getElementById('service-badge');"), what="the status panel")
             # The refreshes that used the stored address: the top bar's, "open_status" and choosing the panel.
+            seen = local.count
             wait_until(lambda: app.execute(CLICK_REFRESH), what="the top bar's refresh button")
             check(app.execute_async(EMIT_OPEN_STATUS) is True, "open_status emitted")
             app.click('.sidebar [data-view="status"]')
-            time.sleep(7)  # a heartbeat or two, and the refreshes' answers
+            # The three refreshes' health requests and two heartbeats after them reached the local port.
+            wait_until(lambda: local.count >= seen + 5, timeout=60, what="the refreshes and two heartbeats at the local port")
             badge = app.execute("const b = document.getElementById('service-badge'); return b && b.dataset.running;")
             page = app.text("body")
             if REMOTE_VERSION in page or badge != "false":
@@ -168,13 +229,6 @@ CLICK_CONNECT = """
   return true;
 """
 
-CONFIRM_CONNECT = """
-  const b = document.querySelector('#connect-dialog button.btn.primary');
-  if (!b) return false;
-  b.click();
-  return true;
-"""
-
 
 def connected_to_failing_remote(opts, runner):
     """The desktop connected to a remote whose .env and endpoint reads fail, the local workspace
@@ -194,10 +248,7 @@ def connected_to_failing_remote(opts, runner):
             wait_until(lambda: app.execute("return !window.__e2eBefore && document.getElementById('boot') === null"
                                            " && !!document.querySelector('.topbar');"),
                        timeout=30, what="the page after the reload")
-            wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
-            wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
-            wait_until(lambda: app.execute("return !!document.querySelector('.topbar .pill.remote');"),
-                       timeout=30, what="the page connected to the remote")
+            connect(app, remote.base)
 
             app.navigate("#/config/llm")
             wait_until(lambda: app.execute("return !!document.querySelector('.llm-load-error') ||"
@@ -240,17 +291,6 @@ def connected_to_failing_remote(opts, runner):
                     stop_acts_on_the_remote)
 
 
-# Types `arguments[0]` into the connect dialog's address field (as React sees a user's typing).
-# True once the field holds it (typed again while the dialog is still settling).
-TYPE_ADDRESS = """
-  const input = document.querySelector('#connect-dialog input');
-  if (!input) return false;
-  if (input.value === arguments[0]) return true;
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
-  input.dispatchEvent(new Event('input', {bubbles: true}));
-  return false;
-"""
-
 CLICK_DISCONNECT = """
   const b = [...document.querySelectorAll('.topbar-right button')].find((x) => /^(断开连接|断开|Disconnect)$/.test(x.textContent.trim()));
   if (!b) return false;
@@ -258,25 +298,44 @@ CLICK_DISCONNECT = """
   return true;
 """
 
-A_SKILL = "a-only-skill-e2e"
-A_TOKEN = "token-of-server-a-e2e"
-SLOW_S = 8
+# Confirms the connect dialog when its field holds `arguments[0]` (typed again otherwise): true once confirmed.
+CONFIRM_ADDRESS = """
+  const input = document.querySelector('#connect-dialog input');
+  const ok = document.querySelector('#connect-dialog button.btn.primary');
+  if (!input || !ok) return false;
+  if (input.value !== arguments[0]) {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    return false;
+  }
+  ok.click();
+  return true;
+"""
+
+# The page is connected to the remote at `arguments[0]`: the remote pill, the disconnect button, and
+# that address stored as the one in use.
+CONNECTED_TO = """
+  return !!document.querySelector('.topbar .pill.remote')
+    && [...document.querySelectorAll('.topbar-right button')].some((x) => /^(断开|Disconnect)$/.test(x.textContent.trim()))
+    && localStorage.getItem('brivok_apiBaseUrl') === arguments[0];
+"""
 
 
-def connect(app, base, version):
+def connect(app, base, version=None):
     """Connects the page to the remote at `base` through the top bar's dialog."""
     wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
-    wait_until(lambda: app.execute(TYPE_ADDRESS, base), what="the address typed into the connect dialog")
-    time.sleep(0.5)
-    check(app.execute(TYPE_ADDRESS, base), "the typed address stays")
-    wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
-    wait_until(lambda: app.execute("return !!document.querySelector('.topbar .pill.remote');"),
-               timeout=30, what=f"the page connected to {base}")
+    wait_until(lambda: app.execute(CONFIRM_ADDRESS, base), what="the address typed into the connect dialog and confirmed")
+    wait_until(lambda: app.execute(CONNECTED_TO, base), timeout=30, what=f"the page connected to {base}")
+
+
+A_SKILL = "a-only-skill-e2e"
+A_TOKEN = "token-of-server-a-e2e"
+ERROR_TOASTS = "return [...document.querySelectorAll('.toast.toast-error')].map((x) => x.innerText);"
 
 
 def two_servers_one_slow(opts, runner):
-    """Two remote services, A answering its skill list and settings slowly, B at once."""
-    a_knobs = {"route_delay": {"/api/skills": SLOW_S, "/api/config/env": SLOW_S},
+    """Two remote services, A holding its skill list and settings until the test lets them go, B at once."""
+    a_knobs = {"route_hold": ["/api/skills", "/api/config/env"],
                "extra_skills": [{"skill_id": A_SKILL, "name": A_SKILL, "description": "only on A", "system": False,
                                  "enabled": True, "path": f"/skills/{A_SKILL}/SKILL.md", "config": []}]}
     with RemoteService(knobs=a_knobs, version="7.7.7-a") as a, RemoteService(version="7.7.8-b") as b, \
@@ -284,6 +343,11 @@ def two_servers_one_slow(opts, runner):
         ws = app.workspace_dir()
         with open(os.path.join(a.dir, ".env"), "a", encoding="utf-8") as f:
             f.write(f"TELEGRAM_ENABLED=true\nTELEGRAM_BOT_TOKEN={A_TOKEN}\n")
+
+        def a_answers(*paths):
+            """Lets A's held answers go and waits until A has given every one of them."""
+            a.set_knobs(route_hold=[])
+            wait_until(lambda: all(a.all_answered(p) for p in paths), what=f"A's answers to {paths}")
 
         def skills_of_a_never_on_b():
             connect(app, a.base, a.version)
@@ -293,21 +357,21 @@ def two_servers_one_slow(opts, runner):
             connect(app, b.base, b.version)
             wait_until(lambda: app.execute("return !!document.querySelector('.sk-card[data-skill=\"pdf-reader\"]');"),
                        timeout=30, what="B's skill list")
-            time.sleep(SLOW_S + 3)  # A answers meanwhile
-            shown = app.text("body")
-            if A_SKILL in shown:
-                app.screenshot("connection_a_skills_on_b")
-            check(A_SKILL not in shown, "A's skill list is shown on B")
+            # A answers now, the page on B.
+            a_answers("/api/skills", "/api/config/env")
             # A save on B: switch one of B's skills off and save the list.
             app.execute("document.querySelector('.sk-card[data-skill=\"pdf-reader\"] input[type=checkbox]').click();")
             wait_until(lambda: app.execute("const b = document.querySelector('[data-action=skills-save]'); if (!b) return false;"
                                            " b.click(); return true;"), what="the skills' save button")
             posted = lambda: any(r.get("path") == "/api/config/skills" and r.get("method") == "POST" for r in b.requests())
-            toasts = "return [...document.querySelectorAll('.toast.toast-error')].map((x) => x.innerText);"
-            wait_until(lambda: posted() or app.execute(toasts), what="the save posted to B, or its error")
+            wait_until(lambda: posted() or app.execute(ERROR_TOASTS), what="the save posted to B, or its error")
             if not posted():
                 app.screenshot("connection_skills_save_on_b")
-                check(False, f"no save reached B: {app.execute(toasts)}")
+                check(False, f"no save reached B: {app.execute(ERROR_TOASTS)}")
+            shown = app.text("body")
+            if A_SKILL in shown:
+                app.screenshot("connection_a_skills_on_b")
+            check(A_SKILL not in shown, "A's skill list is shown on B")
             posts = [r for r in b.requests() if r.get("method") != "GET"]
             check(all(A_SKILL not in r.get("body", "") for r in posts), f"A's skills were posted to B: {posts}")
             # The endpoint health probe that follows a connection is a POST that carries no data.
@@ -323,21 +387,26 @@ def two_servers_one_slow(opts, runner):
                 wait_until(lambda: app.execute("return !document.querySelector('.topbar .pill.remote');"), what="local mode")
             with open(os.path.join(ws, ".env"), "a", encoding="utf-8") as f:
                 f.write(f"\nTELEGRAM_ENABLED=true\nTELEGRAM_BOT_TOKEN={LOCAL_SECRET}\n")
+            a.set_knobs(route_hold=["/api/config/env"])
+            asked = sum(1 for r in a.requests() if r.get("path") == "/api/config/env")
             connect(app, a.base, a.version)
             app.navigate("#/config/im")
             wait_until(lambda: app.execute("return !!document.getElementById('cfg-save');"), what="the IM step")
+            wait_until(lambda: sum(1 for r in a.requests() if r.get("path") == "/api/config/env") > asked,
+                       what="A asked for its settings")
             wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
             wait_until(lambda: app.execute("return !document.querySelector('.topbar .pill.remote');"), what="local mode")
-            time.sleep(SLOW_S + 3)  # A's settings arrive meanwhile
-            values = app.execute("return [...document.querySelectorAll('input')].map((i) => i.value);")
-            if A_TOKEN in values:
-                app.screenshot("connection_a_token_in_local_draft")
-            check(A_TOKEN not in values, "A's token is in the local draft")
+            # A's settings arrive now, the page in local mode.
+            a_answers("/api/config/env")
             app.navigate("#/config/im")
             wait_until(lambda: app.execute("return !!document.getElementById('cfg-save');"), what="the IM step")
             app.click("#cfg-save")
             wait_until(lambda: app.execute("return !!document.querySelector('.toast.toast-success, .toast.toast-error');"),
                        what="the save's toast")
+            values = app.execute("return [...document.querySelectorAll('input')].map((i) => i.value);")
+            if A_TOKEN in values:
+                app.screenshot("connection_a_token_in_local_draft")
+            check(A_TOKEN not in values, "A's token is in the local draft")
             with open(os.path.join(ws, ".env"), encoding="utf-8") as f:
                 local_env = f.read()
             check(A_TOKEN not in local_env, "A's token was written to the local .env")
@@ -373,13 +442,41 @@ CONFIRM = """
   b.click();
   return true;
 """
+# The memory view as the test found it (marked), the select-all box and the delete-selected button.
+MEMORY_VIEW_STATE = """
+  const v = document.querySelector('.memory-view');
+  const box = document.querySelector('.mem-table th input[type=checkbox]');
+  return {same: !!v && v.__e2eSeen === true, checked: !!box && box.checked,
+          deleteShown: !!document.querySelector('[data-action=batch-delete]')};
+"""
+# The view's own reload button (刷新).
+RELOAD_MEMORIES = """
+  const b = [...document.querySelectorAll('.memory-view .vf-head button')].find((x) => /刷新|Refresh/.test(x.textContent));
+  if (!b) return false;
+  b.click();
+  return true;
+"""
 
 
 def memories_follow_the_connection(opts, runner):
-    """Two remote services with memories of their own, B answering its memory list slowly."""
+    """Two remote services with memories of their own, B holding its memory list until the test lets it go."""
     with RemoteService(knobs={"memories": A_MEMORIES}, version="7.7.7-a") as a, \
-            RemoteService(knobs={"route_delay": {"/api/memories": SLOW_S}}, version="7.7.8-b") as b, \
+            RemoteService(knobs={"route_hold": ["/api/memories"]}, version="7.7.8-b") as b, \
             Program(opts, workspace=True, backend=False) as app:
+
+        reloaded = {"at": 0}
+
+        def b_list_shown():
+            """B's memories as the view's final list: shown, and every list request to B answered.
+            A load the page gave up on (its request time-out ran out on a loaded machine) is reloaded
+            with the view's button, as a user would."""
+            done = b.all_answered("/api/memories")
+            if done and sorted(app.execute(MEMORY_ROWS) or []) == B_MEMORY_IDS:
+                return True
+            asked = sum(1 for r in b.requests() if r.get("path") == "/api/memories")
+            if done and asked > reloaded["at"] and app.execute(ERROR_TOASTS) and app.execute(RELOAD_MEMORIES):
+                reloaded["at"] = asked
+            return False
 
         def memories_of_a_never_on_b():
             connect(app, a.base, a.version)
@@ -388,7 +485,7 @@ def memories_follow_the_connection(opts, runner):
                        timeout=30, what="A's memories")
             wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
             connect(app, b.base, b.version)
-            # The view asked B, whose list is still on its way.
+            # The view asked B, whose list is held on its way.
             wait_until(lambda: any(r.get("path") == "/api/memories" for r in b.requests()), what="B asked for its memories")
             rows = app.execute(MEMORY_ROWS) or []
             shown = app.text("body")
@@ -399,9 +496,17 @@ def memories_follow_the_connection(opts, runner):
             # Nothing to select yet: a select-all finds no list.
             check(not app.execute(SELECT_ALL), "a list to select while B's list is on its way")
             # B's list arrives; 全选 → 删除选中 → 确认 deletes what B holds.
-            wait_until(lambda: sorted(app.execute(MEMORY_ROWS) or []) == B_MEMORY_IDS, timeout=SLOW_S + 30,
-                       what="B's memories")
-            wait_until(lambda: app.execute(SELECT_ALL), what="the select-all box")
+            b.set_knobs(route_hold=[])
+            wait_until(b_list_shown, timeout=60, what="B's memories")
+            app.execute("document.querySelector('.memory-view').__e2eSeen = true;")
+            check(app.execute(SELECT_ALL), "no select-all box on B's list")
+            # One click: the view keeps it (the box checked, the delete button shown) and is not started afresh.
+            try:
+                wait_until(lambda: (lambda st: st["same"] and st["checked"] and st["deleteShown"])(app.execute(MEMORY_VIEW_STATE)),
+                           what="the selection of B's memories")
+            except AssertionError:
+                app.screenshot("connection_memory_selection_lost")
+                raise AssertionError(f"the click on select-all did not hold: {app.execute(MEMORY_VIEW_STATE)}") from None
             wait_until(lambda: app.execute(DELETE_SELECTED), what="the delete-selected button")
             wait_until(lambda: app.execute(CONFIRM), what="the confirmation's button")
             deletes = lambda: [r for r in b.requests() if r.get("path") == "/api/memories/batch-delete"]

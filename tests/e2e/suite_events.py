@@ -11,7 +11,7 @@ import sys
 import urllib.request
 
 from harness import Program, Runner, check, parse_args, wait_until
-from suite_connection import CLICK_CONNECT, CLICK_REFRESH, CLICK_DISCONNECT, CONFIRM_CONNECT, TYPE_ADDRESS, RemoteService
+from suite_connection import CLICK_CONNECT, CLICK_REFRESH, CLICK_DISCONNECT, CONFIRM_ADDRESS, RemoteService, connect as connect_to
 
 CONNECTED = "return !!document.querySelector('.topbar .pill.remote');"
 DISCONNECTED = ("return !document.querySelector('.topbar .pill.remote') &&"
@@ -52,11 +52,7 @@ def env_reads(remote):
 
 def connect(app, remote):
     """Connects the page to `remote` through the top bar's dialog."""
-    wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
-    # The address is typed until the dialog's field holds it.
-    wait_until(lambda: app.execute(TYPE_ADDRESS, remote.base), what="the address typed into the connect dialog")
-    wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
-    wait_until(lambda: app.execute(CONNECTED), timeout=30, what=f"the page connected to {remote.base}")
+    connect_to(app, remote.base)
 
 
 OFFERS_CONNECT = ("return [...document.querySelectorAll('.topbar-right button')]"
@@ -94,8 +90,8 @@ def failed_connect_while_down(opts, runner):
             os.replace(os.path.join(a.dir, "data", "fake_ws_events.jsonl"), os.path.join(a.dir, "data", "fake_ws_events.before.jsonl"))
             # A connect to an address where nothing answers fails and says so.
             wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
-            wait_until(lambda: app.execute(TYPE_ADDRESS, "http://127.0.0.1:1"), what="the dead address typed into the connect dialog")
-            wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
+            wait_until(lambda: app.execute(CONFIRM_ADDRESS, "http://127.0.0.1:1"),
+                       what="the dead address typed into the connect dialog and confirmed")
             wait_until(lambda: app.execute(CONNECT_FAILED), timeout=30, what="无法连接到服务…")
             wait_until(lambda: app.execute(CANCEL_CONNECT), what="the connect dialog closed")
             check(app.execute(CONNECTED), "the page left A at the failed connect")

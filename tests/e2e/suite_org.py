@@ -5,11 +5,10 @@ to a remote service, the pop-up opens the remote's organisation, not a local one
 import json
 import os
 import sys
-import time
 import urllib.request
 
 from harness import Program, Runner, check, parse_args, wait_until
-from suite_connection import CLICK_CONNECT, CLICK_DISCONNECT, CLICK_REFRESH, CONFIRM_CONNECT, RemoteService
+from suite_connection import CLICK_DISCONNECT, CLICK_REFRESH, RemoteService, connect
 
 SET_INPUT = """
 const [sel, value] = arguments;
@@ -119,9 +118,18 @@ def main():
             new_id = wait_until(added, timeout=60, what="the added node")
             check(app.execute("return document.querySelectorAll('.org-node').length;") == 4, "not one node was added")
             app.execute("document.querySelector('.react-flow__controls-fitview')?.click();")
-            time.sleep(0.5)
-            drag(f".react-flow__node[data-id='dev'] .react-flow__handle.source",
-                 f".react-flow__node[data-id='{new_id}'] .react-flow__handle.target")
+            src = ".react-flow__node[data-id='dev'] .react-flow__handle.source"
+            dst = f".react-flow__node[data-id='{new_id}'] .react-flow__handle.target"
+            # The canvas has settled: both handles stand where they stood at the last look.
+            seen = []
+
+            def settled():
+                now = (app.execute(RECT, src), app.execute(RECT, dst))
+                still = bool(now[0] and now[1]) and seen[-1:] == [now]
+                seen.append(now)
+                return still
+            wait_until(settled, what="the canvas fitted to the view")
+            drag(src, dst)
 
             def put_with_edge():
                 for r in app.requests():
@@ -247,7 +255,16 @@ def main():
             def dev_stored():
                 return any("e2e-dev 检查" in h and any("已完成：e2e-dev 检查" in c for c in h) for h in stored(dev))
             wait_until(dev_stored, timeout=30, what="dev's exchange and its result stored under dev")
-            time.sleep(6)  # past the command's 5 s poll: nothing else may be stored under either id
+
+            def every_run_stored():
+                """Each command the page posted has ended and had its exchange stored, every store answered:
+                nothing else is left to be stored under either id."""
+                reqs, answers = app.requests(), app.answers()
+                posted = [r for r in reqs if r["method"] == "POST" and r["path"] == f"/api/orgs/{oid}/command"]
+                stores = [r for r in reqs if r["method"] == "POST" and r["path"].endswith("/messages")]
+                done = [r for r in answers if r["method"] == "POST" and r["path"].endswith("/messages")]
+                return len(stores) >= len(posted) and len(done) == len(stores)
+            wait_until(every_run_stored, timeout=30, what="every command's exchange stored")
             for h in stored(dev):
                 check(not any("e2e-cto" in c for c in h), f"dev's history holds cto's messages: {h}")
             for h in stored(cto):
@@ -259,7 +276,8 @@ def main():
             wait_until(lambda: app.execute("return !!document.querySelector('.org-console-fab');"), what="the console closed")
             app.click(".org-console-fab")
             wait_until(lambda: (app.text(".org-console header") or "").strip().startswith("组织指挥台"), what="the organisation console")
-            time.sleep(1)
+            wait_until(lambda: any(r["method"] == "GET" and r["path"] == f"/api/sessions/{whole}/history" for r in app.answers()),
+                       what="the organisation console's history read")
             check("e2e-" not in (app.text(".org-console-list") or ""), "the organisation console shows a node's history")
             check(stored(whole) == [], f"the organisation console stored: {stored(whole)}")
 
@@ -302,10 +320,7 @@ def main():
                 wait_until(lambda: health_checks(app) >= checks + 2, timeout=30, what="two heartbeats to the local backend")
                 check(app.execute(TOPBAR_BUTTONS) == ["连接服务", "启动服务"],
                       f"the top bar after the disconnect: {app.execute(TOPBAR_BUTTONS)}")
-                wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
-                wait_until(lambda: app.execute(CONFIRM_CONNECT), what="the connect dialog's button")
-                wait_until(lambda: app.execute("return !!document.querySelector('.topbar .pill.remote');"),
-                           timeout=30, what="the page connected to the remote")
+                connect(app, remote.base)
                 app.navigate("#/org-editor")
                 wait_until(lambda: app.execute("return !!document.querySelector(arguments[0]);",
                                                f".org-list li[data-org-id='{rid}']"), timeout=30,

@@ -4,6 +4,7 @@ import type { AddressInfo } from "node:net";
 import { afterEach, describe, expect, it } from "vitest";
 import { buildImHealth, endpointRowsFromFile, parseEnv, versionMismatch } from "./index";
 import { deadBase } from "../testServer";
+import { changeConnection } from "../backend/connection";
 import { harness, running, server, stopped } from "./testHarness";
 
 describe("refreshStatus", () => {
@@ -223,6 +224,28 @@ describe("heartbeat against a real server", () => {
     await tick;
     expect(ctl.counters.failures).toBe(1);
     expect(set[0].cleared).toBe(true);
+  });
+
+  // The local backend was down for six ticks when the user connects to a remote service; the
+  // remote's first answers fail (busy), then it answers.
+  it.each([
+    { failed: 1, running: true, state: "dead" },
+    { failed: 4, running: true, state: "suspect" },
+    { failed: 5, running: false, state: "dead" },
+  ])("after a connect, $failed failed answer(s) of the new service count from zero: running $running", async ({ failed, running, state }) => {
+    let answering = false;
+    const remote = await server({ "GET /api/health": () => (answering ? { json: { status: "ok" } } : { status: 503 }) });
+    const { ctl } = harness({ base: await deadBase(), answers: { set_tray_backend_status: null, brivok_check_pid_alive: false } });
+    for (let i = 0; i < 6; i++) await ctl.heartbeatTick();
+    expect(ctl.store.get()).toMatchObject({ heartbeatState: "dead", serviceStatus: { running: false } });
+    changeConnection({ kind: "remote", address: remote.base });
+    ctl.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
+    for (let i = 0; i < failed; i++) await ctl.heartbeatTick();
+    expect(ctl.store.get()).toMatchObject({ heartbeatState: state, serviceStatus: { running } });
+    answering = true;
+    await ctl.heartbeatTick();
+    expect(ctl.store.get()).toMatchObject({ serviceStatus: { running: true } });
+    expect(remote.hits.filter((h) => h === "GET /api/health")).toHaveLength(failed + 1);
   });
 
   it("does not tick while the restart overlay is shown or without a workspace", async () => {
