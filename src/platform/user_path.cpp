@@ -105,6 +105,23 @@ Result<Where> where_of(const fs::path& file) {
   return Where{target, true};
 }
 
+struct Stored {
+  Where where;
+  std::string text;  // empty when absent
+};
+
+// The store `file` as it stands: where it is edited and its text.
+Result<Stored> read_store(const fs::path& file) {
+  auto w = where_of(file);
+  if (!w.ok()) return err(w.error());
+  Stored s{w.value(), {}};
+  if (!s.where.exists) return s;
+  auto t = read_file(s.where.target);
+  if (!t.ok()) return err(t.error());
+  s.text = std::move(t.value());
+  return s;
+}
+
 // The folders a block names as made for `file`: only folders above it.
 std::vector<std::string> made_folders(const std::string& body, const fs::path& file) {
   std::vector<std::string> out;
@@ -222,25 +239,22 @@ std::optional<std::string> store_entry_folder(const fs::path& file) {
 
 Status set_store_entry(const fs::path& file, const std::string& folder) {
   if (folder.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return err("line break in value");
-  auto w = where_of(file);
-  if (!w.ok()) return err(w.error());
-  std::string text;
+  auto stored = read_store(file);
+  if (!stored.ok()) return err(stored.error());
+  const Where& w = stored->where;
+  const std::string& text = stored->text;
   std::vector<std::string> made;
-  if (w->exists) {
-    auto t = read_file(w->target);
-    if (!t.ok()) return err(t.error());
-    text = std::move(t.value());
-    if (auto b = find_marked_block(text, kStoreBlock)) made = made_folders(marked_block_body(text, *b, kStoreBlock), file);
-  }
+  if (auto b = w.exists ? find_marked_block(text, kStoreBlock) : std::nullopt)
+    made = made_folders(marked_block_body(text, *b, kStoreBlock), file);
   std::string body;
-  const bool make = !w->exists;
+  const bool make = !w.exists;
   if (make)
     if (auto m = make_parent_folders(file, made); !m.ok()) return m;
   for (const auto& f : made) body += std::string(kMadeFolder) + f + "\n";
   body += std::string(kEntryLine) + folder + "\n";
-  const std::string next = with_marked_block(text, w->exists, kStoreBlock, body);
-  if (w->exists && next == text) return ok_status();
-  if (auto s = atomic_write_file(w->target, next); !s.ok()) {
+  const std::string next = with_marked_block(text, w.exists, kStoreBlock, body);
+  if (w.exists && next == text) return ok_status();
+  if (auto s = atomic_write_file(w.target, next); !s.ok()) {
     if (make) remove_made_folders(made);
     return s;
   }
@@ -248,30 +262,28 @@ Status set_store_entry(const fs::path& file, const std::string& folder) {
 }
 
 Status remove_store_entry(const fs::path& file, const std::string& folder) {
-  auto w = where_of(file);
-  if (!w.ok()) return err(w.error());
-  if (!w->exists) return ok_status();
-  auto t = read_file(w->target);
-  if (!t.ok()) return err(t.error());
-  const std::string& text = t.value();
+  auto stored = read_store(file);
+  if (!stored.ok()) return err(stored.error());
+  const Where& w = stored->where;
+  if (!w.exists) return ok_status();
+  const std::string& text = stored->text;
   auto named = entry_of(text);
   // A block naming another folder belongs to another registration.
   if (!named || !same_path_entry(*named, folder)) return ok_status();
   auto b = find_marked_block(text, kStoreBlock);
   const auto made = made_folders(marked_block_body(text, *b, kStoreBlock), file);
   const auto next = without_marked_block(text, kStoreBlock);
-  if (auto s = put(file, w.value(), next); !s.ok()) return s;
+  if (auto s = put(file, w, next); !s.ok()) return s;
   if (!next) remove_made_folders(made);
   return ok_status();
 }
 
 Status remove_earlier_store_entry(const fs::path& file, const std::string& folder) {
-  auto w = where_of(file);
-  if (!w.ok()) return err(w.error());
-  if (!w->exists) return ok_status();
-  auto t = read_file(w->target);
-  if (!t.ok()) return err(t.error());
-  const std::string& text = t.value();
+  auto stored = read_store(file);
+  if (!stored.ok()) return err(stored.error());
+  const Where& w = stored->where;
+  if (!w.exists) return ok_status();
+  const std::string& text = stored->text;
   if (find_marked_block(text, kStoreBlock)) return ok_status();
   std::string next;
   std::vector<std::string> made;
@@ -308,11 +320,11 @@ Status remove_earlier_store_entry(const fs::path& file, const std::string& folde
   }
   if (!changed) return ok_status();
   if (only_made) {
-    if (auto s = put(file, w.value(), std::nullopt); !s.ok()) return s;
+    if (auto s = put(file, w, std::nullopt); !s.ok()) return s;
     remove_made_folders(made);
     return ok_status();
   }
-  return atomic_write_file(w->target, next);
+  return atomic_write_file(w.target, next);
 }
 
 bool path_entry_storable(const std::string& folder) {

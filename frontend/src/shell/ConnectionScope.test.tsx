@@ -24,6 +24,7 @@ import { SchedulerView } from "../views/scheduler/SchedulerView";
 import { SkillsView } from "../views/skills/SkillsView";
 import { TokenStatsView } from "../views/tokenStats/TokenStatsView";
 import { ConnectionScope } from "./ConnectionScope";
+import { untilRendered } from "../service/testWait";
 
 setLanguage("zh");
 vi.setConfig({ testTimeout: 60000 });
@@ -211,14 +212,7 @@ async function serverB(routes: Record<string, Route>, mode: "slow" | "failing"):
   return s;
 }
 
-const until = (ok: () => boolean, what: string) =>
-  vi.waitFor(
-    async () => {
-      await act(async () => {});
-      expect(ok(), what).toBe(true);
-    },
-    { timeout: 20000, interval: 20 },
-  );
+const until = untilRendered;
 
 const writes = (s: TestServer) => s.hits.filter((h) => !h.startsWith("GET "));
 

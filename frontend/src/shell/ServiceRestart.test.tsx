@@ -19,6 +19,7 @@ import { loopbackFetch, startServer, type Route, type TestServer } from "../serv
 import { mount } from "../ui/testMount";
 import type { ViewId } from "./routes";
 import { ViewContent } from "./ViewContent";
+import { untilRendered } from "../service/testWait";
 
 setLanguage("zh");
 vi.setConfig({ testTimeout: 60000 });
@@ -88,14 +89,7 @@ function shown(el: Element | null): boolean {
   return true;
 }
 
-const until = (ok: () => boolean, what: string) =>
-  vi.waitFor(
-    async () => {
-      await act(async () => {});
-      expect(ok(), what).toBe(true);
-    },
-    { timeout: 20000, interval: 20 },
-  );
+const until = untilRendered;
 
 const click = (sel: string) =>
   act(async () => {

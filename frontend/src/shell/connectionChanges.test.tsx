@@ -6,19 +6,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { startSocketServer, type SocketServer } from "../service/testSocketServer";
+import { until } from "../service/testWait";
 
 vi.setConfig({ testTimeout: 60_000 });
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const TOKEN_OF_A = "token-of-a";
 
-const until = async (what: string, fn: () => unknown, ms = 20_000) => {
-  const end = Date.now() + ms;
-  while (!fn()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-};
 
 /** A remote backend: healthy, lets in a page that carries `token` (any page without one), lists skills. */
 function remoteRoutes(name: string, token: string | null): Record<string, Route> {

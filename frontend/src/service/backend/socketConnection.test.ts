@@ -5,14 +5,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { Window } from "happy-dom";
 import { MemStorage } from "../testStorage";
 import { startSocketServer, type SocketServer } from "../testSocketServer";
+import { until } from "../testWait";
 
-const until = async (what: string, fn: () => unknown, ms = 15_000) => {
-  const end = Date.now() + ms;
-  while (!fn()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 5));
-  }
-};
 
 let servers: SocketServer[] = [];
 let browser: Window | null = null;

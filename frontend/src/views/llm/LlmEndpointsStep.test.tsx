@@ -16,6 +16,7 @@ import { StaleAnswerError, resetConnectionForTests, setConnection } from "../../
 import { EnvManager } from "../../service/envManager";
 import type { ConfigPageProps } from "../../ui/configFields";
 import { LlmEndpointsStep } from "./LlmEndpointsStep";
+import { untilRendered } from "../../service/testWait";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 setLanguage("zh");
@@ -310,14 +311,7 @@ describe("the step as the configuration view mounts it", () => {
 });
 
 /** Lets the page run (network answers included) until `ok` holds. */
-const until = (ok: () => boolean) =>
-  vi.waitFor(
-    async () => {
-      await act(async () => {});
-      expect(ok()).toBe(true);
-    },
-    { timeout: 45000, interval: 20 },
-  );
+const until = (ok: () => boolean, what?: string) => untilRendered(ok, what, 45_000);
 
 /**
  * The page's requests to the loopback backend go through the program's loopback fetch, not the web

@@ -6,6 +6,7 @@ import { closeConfirm, getToasts, toastDismiss } from "../../platform/notify";
 import { loopbackFetch, startServer, type TestServer } from "../../service/testServer";
 import { mount } from "../../ui/testMount";
 import { MemoryView } from "./MemoryView";
+import { untilRendered } from "../../service/testWait";
 
 setLanguage("zh");
 vi.setConfig({ testTimeout: 60000 });
@@ -43,14 +44,7 @@ async function backend(stats: Record<string, unknown>, memories = MEMORIES) {
   return state;
 }
 
-const until = (ok: () => boolean) =>
-  vi.waitFor(
-    async () => {
-      await act(async () => {});
-      expect(ok()).toBe(true);
-    },
-    { timeout: 20000, interval: 20 },
-  );
+const until = untilRendered;
 
 const rows = (host: HTMLElement) => [...host.querySelectorAll("tr[data-memory]")].map((r) => r.getAttribute("data-memory"));
 
