@@ -114,11 +114,14 @@ export function subscribeRecord(cb: () => void): () => void {
   return () => recordListeners.delete(cb);
 }
 
-/** The one place the record changes: whole, and the listeners told once it has. */
-function commit(next: ConnectionRecord): ConnectionRecord {
-  const before = current;
+/**
+ * The one place the record changes: whole, and the listeners told once it has (those of
+ * `onConnectionChange` at a new generation, or always with `announce`).
+ */
+function commit(next: ConnectionRecord, announce = false): ConnectionRecord {
+  const newGeneration = next.generation !== current.generation;
   current = next;
-  if (before.generation !== next.generation) {
+  if (newGeneration || announce) {
     for (const fn of [...listeners]) {
       try {
         fn();
@@ -126,8 +129,8 @@ function commit(next: ConnectionRecord): ConnectionRecord {
         /* a listener's own failure */
       }
     }
-    for (const cb of [...generationListeners]) cb();
   }
+  if (newGeneration) for (const cb of [...generationListeners]) cb();
   for (const cb of [...recordListeners]) cb();
   return current;
 }
@@ -231,17 +234,7 @@ export function isNoService(e: unknown): boolean {
 
 /** For tests: back to the initial connection. */
 export function resetConnectionForTests(): void {
-  const before = current;
-  current = recordOf(initialTarget(), "", 0);
-  for (const fn of [...listeners]) {
-    try {
-      fn();
-    } catch {
-      /* a listener's own failure */
-    }
-  }
-  if (before.generation !== 0) for (const cb of [...generationListeners]) cb();
-  for (const cb of [...recordListeners]) cb();
+  commit(recordOf(initialTarget(), "", 0), true);
 }
 
 /** The answer of `p`, rejected as stale when the connection is no longer `stamp` once it arrives. */
