@@ -51,6 +51,20 @@ runs() {
   done
   return 1
 }
+# The display number process $1 listens on: the one of its sockets bound in
+# /tmp/.X11-unix (the display server may not have told it yet).
+display_of() {
+  local fd link inodes=" " inode path
+  for fd in /proc/"$1"/fd/*; do
+    link=$(readlink "$fd" 2>/dev/null) || continue
+    [[ $link == socket:\[*\] ]] && inodes+="${link:8:-1} "
+  done
+  # Num RefCount Protocol Flags Type St Inode Path
+  while read -r _ _ _ _ _ _ inode path; do
+    [[ $path == /tmp/.X11-unix/X* && $inodes == *" $inode "* ]] && { echo "${path#/tmp/.X11-unix/X}"; return 0; }
+  done </proc/net/unix 2>/dev/null
+  return 1
+}
 # Ends the display and the bus, each the leader of a process group with what
 # it started (or, before its setsid, a child of this script), and waits until
 # they are gone; SIGKILL after 10 s.
@@ -59,20 +73,30 @@ stop() {
   set +e
   # A later signal must not cut the clean-up short.
   trap ':' INT TERM HUP QUIT
-  local groups=() g i
+  local groups=() g i killed=""
   for g in "$bus_pid" "$xvfb_pid"; do
     [ -z "$g" ] || { groups+=("$g"); kill -TERM -- "-$g" 2>/dev/null || kill -TERM "$g" 2>/dev/null; }
   done
   for g in "${groups[@]+"${groups[@]}"}"; do
     for ((i = 0; i < 100; i++)); do runs "$g" || break; sleep 0.1; done
-    runs "$g" && { kill -KILL -- "-$g" 2>/dev/null || kill -KILL "$g" 2>/dev/null; }
+    if runs "$g"; then
+      if [ "$g" = "$xvfb_pid" ]; then
+        killed=1
+        # A signal may have come before the server told its display number.
+        [ -n "$display" ] || display=$(display_of "$g")
+      fi
+      echo "virtual display: ${g} did not end within 10 s; killed" >&2
+      kill -KILL -- "-$g" 2>/dev/null || kill -KILL "$g" 2>/dev/null
+    fi
   done
   [ -z "$xvfb_pid" ] || wait "$xvfb_pid" 2>/dev/null
   [ -z "$bus_pid" ] || wait "$bus_pid" 2>/dev/null
-  # A display server that had to be killed leaves its lock and socket.
-  local lock="/tmp/.X${display}-lock" owner=""
-  if [ -n "$display" ] && { read -r owner <"$lock"; } 2>/dev/null && [ "$owner" = "$xvfb_pid" ]; then
-    rm -f "$lock" "/tmp/.X11-unix/X$display"
+  # A display server that had to be killed leaves its socket (and its lock,
+  # where it took one).
+  if [ -n "$killed" ] && [ -n "$display" ]; then
+    rm -f "/tmp/.X11-unix/X$display"
+    local lock="/tmp/.X${display}-lock" owner=""
+    if { read -r owner <"$lock"; } 2>/dev/null && [ "$owner" = "$xvfb_pid" ]; then rm -f "$lock"; fi
   fi
   [ -z "$work" ] || rm -rf "$work"
   [ -z "$bus_dir" ] || rm -rf "$bus_dir"

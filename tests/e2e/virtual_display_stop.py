@@ -2,7 +2,9 @@
 is stopped. SIGTERM, SIGINT and SIGHUP reach the script while the display
 starts, while the session bus starts (the display server and the bus are
 stand-ins on PATH that note their pid and wait at a gate before they become
-the real ones), with a small command running and with the program running.
+the real ones), with a small command running and with the program running,
+and with a display server that does not end on SIGTERM (it is killed, and
+its socket goes with it).
 
 Afterwards no process of the run is left (display, bus, command, program),
 nor a display lock or socket, nor the script's folder. A signal before the
@@ -106,10 +108,12 @@ def release(gate):
 
 
 class Case:
-    def __init__(self, build, tmp, moment, sig, group=False, runtime_dir=True):
+    def __init__(self, build, tmp, moment, sig, group=False, runtime_dir=True, stuck_display=False):
         self.build, self.moment, self.sig, self.group, self.runtime_dir = build, moment, sig, group, runtime_dir
+        self.stuck_display = stuck_display
         self.name = (f"{signal.Signals(sig).name}{' to the process group' if group else ''} {moment}"
-                     f"{'' if runtime_dir else ' without XDG_RUNTIME_DIR'}")
+                     f"{'' if runtime_dir else ' without XDG_RUNTIME_DIR'}"
+                     f"{', the display server stuck' if stuck_display else ''}")
         self.dir = tempfile.mkdtemp(prefix=f"{moment}-", dir=tmp)
         self.record = os.path.join(self.dir, "record")
         self.tmpdir = os.path.join(self.dir, "tmp")
@@ -177,6 +181,10 @@ class Case:
             if self.moment == "program" and not self.runtime_dir:
                 check(os.path.exists(os.path.join(FALLBACK, "com.brivok.setupcenter.sock")),
                       f"the program runs without its socket in {FALLBACK}")
+            if self.stuck_display:
+                # A display server that does not end on SIGTERM (here: stopped) is killed.
+                for p in open(os.path.join(self.record, "Xvfb.pids")).read().split():
+                    os.kill(int(p), signal.SIGSTOP)
             if self.group:
                 os.killpg(script.pid, self.sig)
             else:
@@ -249,6 +257,7 @@ def main():
     # A terminal's Ctrl+C: SIGINT to the script's whole process group.
     cases.append(Case(build, tmp, "command", signal.SIGINT, group=True))
     cases.append(Case(build, tmp, "program", signal.SIGTERM, runtime_dir=False))
+    cases.append(Case(build, tmp, "command", signal.SIGTERM, stuck_display=True))
     failed = []
     try:
         for case in cases:
