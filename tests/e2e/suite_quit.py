@@ -34,16 +34,20 @@ def program_and_helpers(exe):
     Ctrl+C reaches of it."""
     exe = os.path.realpath(exe)
     parent = {}
-    program = None
+    runs_exe = set()
     for p in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{p}/stat") as f:
                 parent[int(p)] = int(f.read().rsplit(")", 1)[1].split()[1])
             if os.readlink(f"/proc/{p}/exe") == exe:
-                program = int(p)
+                runs_exe.add(int(p))
         except (OSError, IndexError):
             continue
-    check(program is not None, "the program is not running")
+    # A child the program is starting runs its file too until it becomes
+    # what it starts: the program is the one whose parent does not.
+    programs = [p for p in runs_exe if parent.get(p) not in runs_exe]
+    check(len(programs) == 1, f"the program is not running once: {sorted(runs_exe)}")
+    program = programs[0]
     found = [program]
     for pid in found:
         found += [c for c, pp in parent.items() if pp == pid and c not in found]
