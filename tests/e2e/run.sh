@@ -151,6 +151,9 @@ if [ "$(bin_state)" != "$bin_before" ]; then
   echo "e2e: FAIL: the build's bin folder was changed by the tests" >&2
   status=1
 fi
-find /tmp -mindepth 1 -maxdepth 2 -newer "$start_stamp" -user "$(id -u)" -printf '%D:%i\n' > "$tmp_record" 2>/dev/null || true
+# The checkout and the build, kept from the machine's /tmp where they lie
+# there, are not the tier's.
+find /tmp -mindepth 1 -maxdepth 2 \( -path "$(pwd -P)" -o -path "$(cd "$BUILD_DIR" && pwd -P)" \) -prune -o \
+  -newer "$start_stamp" -user "$(id -u)" -printf '%D:%i\n' > "$tmp_record" 2>/dev/null || true
 rm -f "$start_stamp"
 exit $status
