@@ -4,6 +4,7 @@
 
 #include "core/child_text.hpp"
 #include "core/path_check.hpp"
+#include "core/text.hpp"
 #include "data/records.hpp"
 
 namespace brivok {
@@ -23,7 +24,9 @@ std::string json_type_phrase(const json& v) {
 }
 
 void Args::fail(const char* key, const std::string& reason) const {
-  throw ArgError("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason);
+  // The values a reason names are JSON-quoted (control characters escaped);
+  // bidirectional controls are escaped too, so the text reads as it is.
+  throw ArgError(escape_bidi_controls("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason));
 }
 
 const json* Args::find(const char* key) const {

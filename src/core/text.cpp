@@ -201,8 +201,43 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+// The bidirectional control whose UTF-8 form starts at p[i], or 0. All of
+// them are three bytes long: E2 80 AA..AE and E2 81 A6..A9.
+char32_t bidi_control_at(const unsigned char* p, size_t n, size_t i) {
+  if (i + 3 > n || p[i] != 0xE2 || (p[i + 1] != 0x80 && p[i + 1] != 0x81) || (p[i + 2] & 0xC0) != 0x80) return 0;
+  const char32_t c = 0x2000 | (static_cast<char32_t>(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+  return is_bidi_control(c) ? c : 0;
+}
+
+void append_u_escape(std::string& out, char32_t c) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+}
+}  // namespace
+
+std::string escape_bidi_controls(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    if (char32_t c = bidi_control_at(p, n, i)) {
+      append_u_escape(out, c);
+      i += 3;
+    } else {
+      out.push_back(static_cast<char>(p[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string escape_control_characters(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -233,6 +268,9 @@ std::string escape_control_characters(std::string_view text) {
       } else if (c == 0xC2 && p[i + 1] <= 0x9F) {
         escape("\\u00", p[i + 1]);
         i += 2;
+      } else if (char32_t b = bidi_control_at(p, n, i)) {
+        append_u_escape(out, b);
+        i += 3;
       } else {
         out.append(text.substr(i, len));
         i += len;

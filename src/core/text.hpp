@@ -22,11 +22,22 @@ std::string sanitize_utf8(std::string_view s);
 // U+001F, U+007F to U+009F); tab and line breaks count.
 bool has_control_character(std::string_view text);
 
-// The text with every control character (as above) and every byte that is
-// not part of well-formed UTF-8 written as an escape, so that it can be shown
-// on a terminal as it stands: C0 controls, DEL and stray bytes as "\x1b",
-// U+0080 to U+009F as "\u009b", and a backslash as "\\".
+// Whether the code point is a bidirectional embedding, override or isolate
+// (U+202A to U+202E, U+2066 to U+2069): shown raw, it reorders the text
+// around it, so that the text reads as something else.
+bool is_bidi_control(char32_t c);
+
+// The text with every control character (as above), every bidirectional
+// control and every byte that is not part of well-formed UTF-8 written as an
+// escape, so that it can be shown on a terminal as it stands: C0 controls,
+// DEL and stray bytes as "\x1b", U+0080 to U+009F and the bidirectional
+// controls as "\u009b" and "\u202e", and a backslash as "\\".
 std::string escape_control_characters(std::string_view text);
+
+// The text with every bidirectional control written as "\u202e" and nothing
+// else changed: for texts whose outside parts are JSON-quoted strings, where
+// that escape stands for the same character.
+std::string escape_bidi_controls(std::string_view text);
 
 // Removes leading and trailing Unicode white space (White_Space property).
 std::string_view trim_unicode_view(std::string_view s);

@@ -237,8 +237,11 @@ Record read_record() {
 
 // The folder on the user PATH store. An error when a rule refuses the
 // folder (one the store cannot hold, the length limit); `left_alone` the
-// reason the store could not be shared, and then it is as it was.
-Status add_folder_to_store(const fs::path& folder, std::string& left_alone) {
+// reason the store could not be shared, and then it is as it was. The
+// program's entry for `replaces` is replaced where it stands; `wrote` tells
+// whether the program's entry went in.
+Status add_folder_to_store(const fs::path& folder, std::string& left_alone,
+                           const std::optional<std::string>& replaces = std::nullopt, bool* wrote = nullptr) {
   std::string text = path_text(folder);
   auto store = PathStore::open(PathScope::User, true);
   if (!store.ok()) {
@@ -256,10 +259,11 @@ Status add_folder_to_store(const fs::path& folder, std::string& left_alone) {
   if (!platform::path_entry_storable(text)) return err("写入 PATH 注册表失败: unsupported character in folder path");
   std::string next = current.value().empty() ? text : current.value() + platform::kPathListSeparator + text;
   if (next.size() >= 2048) return err("PATH 环境变量已接近长度限制 (2048)，无法追加");
-  if (auto w = platform::set_store_entry(store->file(), text); !w.ok()) {
+  if (auto w = platform::set_store_entry(store->file(), text, replaces); !w.ok()) {
     left_alone = "写入 PATH 注册表失败: " + w.error();
     return ok_status();
   }
+  if (wrote) *wrote = true;
   platform::broadcast_environment_change();
   return ok_status();
 }
@@ -297,17 +301,35 @@ std::string start_block_body(const std::string& folder) {
          "\" ;; esac\n";
 }
 
-// The folder the block in `text` puts on PATH, if there is a block.
-std::optional<std::string> block_folder(const std::string& text) {
-  auto b = find_marked_block(text, kStartBlock);
-  if (!b) return std::nullopt;
-  const std::string body = marked_block_body(text, *b, kStartBlock);
-  const std::string key = "export PATH=\"${PATH:+${PATH}:}";
+// The folder a block body puts on PATH, when the body is exactly as the
+// program writes it.
+std::optional<std::string> start_body_folder(std::string_view body) {
+  constexpr std::string_view key = "export PATH=\"${PATH:+${PATH}:}";
   size_t at = body.find(key);
-  if (at == std::string::npos) return std::string();
+  if (at == std::string_view::npos) return std::nullopt;
   at += key.size();
-  size_t end = body.find('"', at);
-  return end == std::string::npos ? std::string() : body.substr(at, end - at);
+  const size_t end = body.find('"', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string folder(body.substr(at, end - at));
+  if (body != start_block_body(folder)) return std::nullopt;
+  return folder;
+}
+
+bool names_any(const std::optional<std::string>& named, const std::vector<std::string>& folders) {
+  if (!named) return false;
+  for (const auto& f : folders)
+    if (path_entry_matches(*named, f)) return true;
+  return false;
+}
+
+// Accepts the program's block bodies that name one of `folders`.
+OwnBody start_body_naming(std::vector<std::string> folders) {
+  return [folders = std::move(folders)](std::string_view body) { return names_any(start_body_folder(body), folders); };
+}
+
+// Whether `text` holds the program's block for one of `folders`.
+bool holds_block(const std::string& text, const std::vector<std::string>& folders) {
+  return find_marked_block(text, kStartBlock, start_body_naming(folders)).has_value();
 }
 
 // One start file as it is now: its text, and the file a link at its name
@@ -357,29 +379,46 @@ std::vector<fs::path> new_terminal_files(const fs::path& home) {
   return {login, home / ".bashrc"};
 }
 
-bool names_any(const std::optional<std::string>& named, const std::vector<std::string>& folders) {
-  if (!named) return false;
-  for (const auto& f : folders)
-    if (path_entry_matches(*named, f)) return true;
-  return false;
+// Which of the program's marked entries are its own: those in the files its
+// record lists as written by it. A record of an earlier version lists none,
+// and one whose list cannot be read says nothing: then its entries for the
+// recorded folder count as its own wherever they are. With no record, none.
+struct Owned {
+  bool anywhere = false;
+  const CliAdded* listed = nullptr;
+
+  bool start_file(const fs::path& f) const {
+    if (anywhere) return true;
+    if (!listed) return false;
+    const std::string name = path_text(f);
+    return std::find(listed->startFiles.begin(), listed->startFiles.end(), name) != listed->startFiles.end();
+  }
+  bool store(const fs::path& f) const { return anywhere || (listed && listed->pathStore == path_text(f)); }
+};
+
+Owned owned_by(const Record& r) {
+  if (!r.cfg) return {};
+  if (const CliAdded* l = r.listed()) return {false, l};
+  return {true, nullptr};
 }
 
-// Where the program's PATH entries may be: the places `recorded` lists
+// Where the program's PATH entries may be: the places the record lists
 // (absolute paths only) and the ones a new terminal and the session read now.
-std::vector<fs::path> start_file_places(const CliAdded* recorded) {
+std::vector<fs::path> start_file_places(const Owned& owned) {
   std::vector<fs::path> out;
-  if (recorded)
-    for (const auto& f : recorded->startFiles)
+  if (owned.listed)
+    for (const auto& f : owned.listed->startFiles)
       if (!f.empty() && f.front() == '/') out.emplace_back(f);
   for (auto& f : shell_start_files(true))
     if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
   return out;
 }
 
-std::vector<fs::path> store_places(const CliAdded* recorded) {
+std::vector<fs::path> store_places(const Owned& owned) {
   std::vector<fs::path> out;
-  if (recorded && recorded->pathStore && !recorded->pathStore->empty() && recorded->pathStore->front() == '/')
-    out.emplace_back(*recorded->pathStore);
+  if (owned.listed && owned.listed->pathStore && !owned.listed->pathStore->empty() &&
+      owned.listed->pathStore->front() == '/')
+    out.emplace_back(*owned.listed->pathStore);
   if (auto f = platform::user_path_store_file(); f && std::find(out.begin(), out.end(), *f) == out.end())
     out.push_back(*f);
   return out;
@@ -390,22 +429,22 @@ struct Untouched {
   std::vector<std::string> start_files, stores;
 };
 
-// Takes the program's blocks and store entries that name one of `folders`
-// out of every place they may be; `also_elsewhere`, when set, is taken out of
-// stores other than the session's too (only that one is read). The files
-// that cannot be read or written are left alone and answered.
-Untouched take_out_path(const std::vector<std::string>& folders, const CliAdded* recorded,
+// Takes the program's own blocks and store entries that name one of
+// `folders` out of every place they may be; `also_elsewhere`, when set, is
+// taken out of stores other than the session's too (only that one is read).
+// The files that cannot be read or written are left alone and answered.
+Untouched take_out_path(const std::vector<std::string>& folders, const Owned& owned,
                         const std::optional<std::string>& also_elsewhere = std::nullopt) {
   Untouched out;
   if (folders.empty() && !also_elsewhere) return out;
-  for (const auto& file : start_file_places(recorded)) {
+  for (const auto& file : start_file_places(owned)) {
     auto sf = read_start_file(file);
     if (!sf.ok()) {
       out.start_files.push_back(problem(file, sf.error()));
       continue;
     }
-    if (!sf->exists || !names_any(block_folder(sf->text), folders)) continue;
-    const auto next = without_marked_block(sf->text, kStartBlock);
+    if (!sf->exists || !owned.start_file(file) || !holds_block(sf->text, folders)) continue;
+    const auto next = without_marked_block(sf->text, kStartBlock, start_body_naming(folders));
     // Made for the block: the file goes as it came, unless a link now leads
     // to it (then it is the user's, and stays, empty).
     if (!next && sf->target == file) {
@@ -416,7 +455,11 @@ Untouched take_out_path(const std::vector<std::string>& folders, const CliAdded*
       out.start_files.push_back(problem(file, w.error()));
   }
   const auto session = platform::user_path_store_file();
-  for (const auto& store : store_places(recorded)) {
+  for (const auto& store : store_places(owned)) {
+    if (!owned.store(store)) {
+      if (auto s = platform::store_shareable(store); !s.ok()) out.stores.push_back(problem(store, s.error()));
+      continue;
+    }
     std::vector<std::string> names = folders;
     if (also_elsewhere && store != session) names.push_back(*also_elsewhere);
     for (const auto& folder : names)
@@ -424,6 +467,34 @@ Untouched take_out_path(const std::vector<std::string>& folders, const CliAdded*
         out.stores.push_back(problem(store, s.error()));
         break;
       }
+  }
+  return out;
+}
+
+// Puts the program's block for `folder` into each start file, once: its own
+// block for `replaces` is replaced where it stands, else a new one goes after
+// the user's lines; a link at a file's name is edited where it leads. The
+// files that cannot be read or written are left alone and answered
+// (`problems`); `wrote` are those that got the block.
+struct SetBlocks {
+  std::vector<std::string> problems;
+  std::vector<fs::path> wrote;
+};
+SetBlocks set_start_file_blocks(const std::string& folder, const Owned& owned,
+                                const std::optional<std::string>& replaces) {
+  SetBlocks out;
+  for (const auto& file : shell_start_files(false)) {
+    auto sf = read_start_file(file);
+    if (!sf.ok()) {
+      out.problems.push_back(problem(file, sf.error()));
+      continue;
+    }
+    if (sf->exists && holds_block(sf->text, {folder})) continue;  // written once
+    const OwnBody replaced = replaces && owned.start_file(file) ? start_body_naming({*replaces})
+                                                                 : OwnBody([](std::string_view) { return false; });
+    const std::string next = with_marked_block(sf->text, sf->exists, kStartBlock, start_block_body(folder), replaced);
+    if (auto w = platform::atomic_write_file(sf->target, next); !w.ok()) out.problems.push_back(problem(file, w.error()));
+    else out.wrote.push_back(file);
   }
   return out;
 }
@@ -446,29 +517,12 @@ std::vector<fs::path> shell_start_files(bool all) {
   return out;
 }
 
-std::vector<std::string> set_start_file_blocks(const std::string& folder) {
-  std::vector<std::string> problems;
-  for (const auto& file : shell_start_files(false)) {
-    auto sf = read_start_file(file);
-    if (!sf.ok()) {
-      problems.push_back(problem(file, sf.error()));
-      continue;
-    }
-    const std::string next = with_marked_block(sf->text, sf->exists, kStartBlock, start_block_body(folder));
-    if (sf->exists && next == sf->text) continue;  // written once
-    if (auto w = platform::atomic_write_file(sf->target, next); !w.ok()) problems.push_back(problem(file, w.error()));
-  }
-  return problems;
-}
-
 bool start_files_put_on_path(const std::string& folder) {
   auto home = platform::home_dir();
   if (!home) return false;
   for (const auto& file : new_terminal_files(*home)) {
     auto text = platform::read_file(file);
-    if (!text.ok()) return false;
-    auto named = block_folder(text.value());
-    if (!named || !path_entry_matches(*named, folder)) return false;
+    if (!text.ok() || !holds_block(text.value(), {folder})) return false;
   }
   return true;
 }
@@ -504,6 +558,10 @@ Result<std::string> register_cli(const std::vector<std::string>& commands, bool 
   }
   const std::string bin_text = path_text(bin);
   const Record before = read_record();
+  const Owned owned = owned_by(before);
+  // The program's entries for the folder before, where they are its own, are
+  // replaced where they stand.
+  const std::optional<std::string> previous = before.cfg ? std::optional(before.cfg->binDir) : std::nullopt;
   const auto session_store = platform::user_path_store_file();
   Untouched untouched;
   // An earlier version kept its entry among the user's in one PATH line of
@@ -511,33 +569,44 @@ Result<std::string> register_cli(const std::vector<std::string>& commands, bool 
   if (before.kind == Record::Added::Earlier && before.cfg->addToPath && session_store)
     if (auto s = platform::remove_earlier_store_entry(*session_store, before.cfg->binDir); !s.ok())
       untouched.stores.push_back(problem(*session_store, s.error()));
+  bool store_wrote = false;
+  std::vector<fs::path> wrote;
   if (add_to_path) {
     std::string left_alone;
-    if (auto p = add_folder_to_store(bin, left_alone); !p.ok()) return err(p.error());
+    const bool store_owned = session_store && owned.store(*session_store);
+    if (auto p = add_folder_to_store(bin, left_alone, store_owned ? previous : std::nullopt, &store_wrote); !p.ok())
+      return err(p.error());
     if (!left_alone.empty() && session_store) add_unique(untouched.stores, {problem(*session_store, left_alone)});
     // A new terminal reads the shell's start files, not the session's store.
     // (A folder the store cannot hold passes here only when the user's own
     // line names it; it never goes into a shell line.)
-    if (platform::path_entry_storable(bin_text)) add_unique(untouched.start_files, set_start_file_blocks(bin_text));
+    if (platform::path_entry_storable(bin_text)) {
+      auto set = set_start_file_blocks(bin_text, owned, previous);
+      add_unique(untouched.start_files, set.problems);
+      wrote = std::move(set.wrote);
+    }
   }
   // What the registration before put on the PATH and this one does not keep
   // goes: all of it without "add to PATH", else a bin folder of its own.
   std::vector<std::string> gone;
   if (before.cfg && !path_entry_matches(before.cfg->binDir, bin_text)) gone.push_back(before.cfg->binDir);
   if (!add_to_path) gone.push_back(bin_text);
-  const Untouched left = take_out_path(gone, before.listed(), add_to_path ? std::optional(bin_text) : std::nullopt);
+  const Untouched left = take_out_path(gone, owned, add_to_path ? std::optional(bin_text) : std::nullopt);
   if (add_to_path || before.had_path()) {
     add_unique(untouched.start_files, left.start_files);
     add_unique(untouched.stores, left.stores);
   }
-  // The record: where the program's entry for this folder is now.
+  // The record: where the program's own entry for this folder is now (a
+  // block of the user's that looks the same is not the program's to take out).
   CliAdded added;
   if (add_to_path) {
-    for (const auto& file : start_file_places(before.listed())) {
+    for (const auto& file : start_file_places(owned)) {
+      if (!owned.start_file(file) && std::find(wrote.begin(), wrote.end(), file) == wrote.end()) continue;
       auto text = platform::read_file(file);
-      if (text.ok() && names_any(block_folder(text.value()), {bin_text})) added.startFiles.push_back(path_text(file));
+      if (text.ok() && holds_block(text.value(), {bin_text})) added.startFiles.push_back(path_text(file));
     }
-    if (session_store && names_any(platform::store_entry_folder(*session_store), {bin_text}))
+    if (session_store && (store_wrote || owned.store(*session_store)) &&
+        platform::store_holds_entry(*session_store, bin_text))
       added.pathStore = path_text(*session_store);
   }
   CliConfig cfg;
@@ -612,7 +681,7 @@ Result<std::string> unregister_cli() {
     if (auto store = platform::user_path_store_file())
       if (auto s = platform::remove_earlier_store_entry(*store, cfg.binDir); !s.ok())
         untouched.stores.push_back(problem(*store, s.error()));
-  const Untouched left = take_out_path({cfg.binDir}, before.listed());
+  const Untouched left = take_out_path({cfg.binDir}, owned_by(before));
   add_unique(untouched.start_files, left.start_files);
   add_unique(untouched.stores, left.stores);
   if (!before.had_path()) untouched = {};

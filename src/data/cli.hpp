@@ -80,25 +80,23 @@ std::string path_start_block(const std::string& folder, StartFileWas was = Start
 // user has zsh (it is the login shell, or ~/.zshrc or ~/.zshenv exists).
 // With `existing`, every one of them that is there, ~/.zshenv included.
 std::vector<fs::path> shell_start_files(bool existing);
-// Sets the block of each start file to `folder`: written once, a block of
-// another folder replaced where it stands, the user's lines unchanged; a link
-// at a file's name is edited where it leads. Answers the files left alone
-// (they cannot be read or written), each with its reason.
-std::vector<std::string> set_start_file_blocks(const std::string& folder);
 // Whether the start files a new terminal of the login shell reads all hold
 // the block of `folder`.
 bool start_files_put_on_path(const std::string& folder);
 
-// Each registration records in cli.json (`added`) where its folder is on the
-// PATH: the start files with the block, the store with the entry. Without
-// "add to PATH" it takes out what the registration before put there, and a
-// bin folder that changed is taken out for the new one. The files that
-// cannot be shared are left alone and named in the answer.
+// Each registration records in cli.json (`added`) where its own entry for
+// its folder is on the PATH: the start files with the block and the store
+// with the entry that it wrote (a block the user had there already, or text
+// that looks like one, is the user's). Without "add to PATH" it takes out
+// what the registration before put there, and a bin folder that changed is
+// taken out for the new one. The files that cannot be shared are left alone
+// and named in the answer.
 Result<std::string> register_cli(const std::vector<std::string>& commands, bool add_to_path);
 CliStatus get_cli_status();
-// Takes out the shims and everything the registration put on the PATH (by
-// its record, and wherever the program's marked entries for its folder are
-// now); the user's lines stay byte for byte.
+// Takes out the shims and everything the registration put on the PATH, by
+// its record (a record of an earlier version lists no files: then the
+// program's blocks for its folder wherever they are); the user's lines, and
+// text of theirs that looks like the program's block, stay byte for byte.
 Result<std::string> unregister_cli();
 // After the data root changed: the registration recorded in the root now in
 // use is written again, so its shims run this root's backend; a bin folder

@@ -164,15 +164,25 @@ Status make_parent_folders(const fs::path& file, std::vector<std::string>& made)
   return ok_status();
 }
 
-// The folder named by the program's block in `text`.
-std::optional<std::string> entry_of(const std::string& text) {
-  auto b = find_marked_block(text, kStoreBlock);
-  if (!b) return std::nullopt;
-  for (const auto& raw : lines_of(marked_block_body(text, *b, kStoreBlock))) {
-    const std::string line = without_break(raw);
-    if (line.starts_with(kEntryLine)) return line.substr(kEntryLine.size());
-  }
-  return std::string();
+// The folder a block body puts on PATH, when the body is exactly as the
+// program writes it: lines naming the folders made for the file, then the
+// entry line.
+std::optional<std::string> body_folder(std::string_view body) {
+  const auto lines = lines_of(std::string(body));
+  if (lines.empty()) return std::nullopt;
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    if (!lines[i].starts_with(kMadeFolder) || lines[i].find('\r') != std::string::npos) return std::nullopt;
+  const std::string& entry = lines.back();
+  if (!entry.starts_with(kEntryLine) || entry.find('\r') != std::string::npos) return std::nullopt;
+  return entry.substr(kEntryLine.size(), entry.size() - kEntryLine.size() - 1);
+}
+
+// Accepts the program's block bodies that name `folder` (any folder when none).
+OwnBody naming(std::optional<std::string> folder) {
+  return [folder = std::move(folder)](std::string_view body) {
+    auto named = body_folder(body);
+    return named && (!folder || same_path_entry(*named, *folder));
+  };
 }
 
 // Puts `text` in place of the store (a link's target is written where it
@@ -231,29 +241,34 @@ bool same_path_entry(std::string_view entry, std::string_view folder) {
   return entry == folder;
 }
 
-std::optional<std::string> store_entry_folder(const fs::path& file) {
+bool store_holds_entry(const fs::path& file, const std::string& folder) {
   auto text = read_file(file);
-  if (!text.ok()) return std::nullopt;
-  return entry_of(text.value());
+  return text.ok() && find_marked_block(text.value(), kStoreBlock, naming(folder));
 }
 
-Status set_store_entry(const fs::path& file, const std::string& folder) {
+Status store_shareable(const fs::path& file) {
+  auto stored = read_store(file);
+  return stored.ok() ? ok_status() : err(stored.error());
+}
+
+Status set_store_entry(const fs::path& file, const std::string& folder, const std::optional<std::string>& replaces) {
   if (folder.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return err("line break in value");
   auto stored = read_store(file);
   if (!stored.ok()) return err(stored.error());
   const Where& w = stored->where;
   const std::string& text = stored->text;
+  if (w.exists && find_marked_block(text, kStoreBlock, naming(folder))) return ok_status();  // written once
   std::vector<std::string> made;
-  if (auto b = w.exists ? find_marked_block(text, kStoreBlock) : std::nullopt)
-    made = made_folders(marked_block_body(text, *b, kStoreBlock), file);
+  const OwnBody replaced = replaces ? naming(*replaces) : OwnBody([](std::string_view) { return false; });
+  if (auto b = w.exists ? find_marked_block(text, kStoreBlock, replaced) : std::nullopt)
+    made = made_folders(marked_block_body(text, *b), file);
   std::string body;
   const bool make = !w.exists;
   if (make)
     if (auto m = make_parent_folders(file, made); !m.ok()) return m;
   for (const auto& f : made) body += std::string(kMadeFolder) + f + "\n";
   body += std::string(kEntryLine) + folder + "\n";
-  const std::string next = with_marked_block(text, w.exists, kStoreBlock, body);
-  if (w.exists && next == text) return ok_status();
+  const std::string next = with_marked_block(text, w.exists, kStoreBlock, body, replaced);
   if (auto s = atomic_write_file(w.target, next); !s.ok()) {
     if (make) remove_made_folders(made);
     return s;
@@ -267,12 +282,11 @@ Status remove_store_entry(const fs::path& file, const std::string& folder) {
   const Where& w = stored->where;
   if (!w.exists) return ok_status();
   const std::string& text = stored->text;
-  auto named = entry_of(text);
   // A block naming another folder belongs to another registration.
-  if (!named || !same_path_entry(*named, folder)) return ok_status();
-  auto b = find_marked_block(text, kStoreBlock);
-  const auto made = made_folders(marked_block_body(text, *b, kStoreBlock), file);
-  const auto next = without_marked_block(text, kStoreBlock);
+  auto b = find_marked_block(text, kStoreBlock, naming(folder));
+  if (!b) return ok_status();
+  const auto made = made_folders(marked_block_body(text, *b), file);
+  const auto next = without_marked_block(text, kStoreBlock, naming(folder));
   if (auto s = put(file, w, next); !s.ok()) return s;
   if (!next) remove_made_folders(made);
   return ok_status();
@@ -284,7 +298,7 @@ Status remove_earlier_store_entry(const fs::path& file, const std::string& folde
   const Where& w = stored->where;
   if (!w.exists) return ok_status();
   const std::string& text = stored->text;
-  if (find_marked_block(text, kStoreBlock)) return ok_status();
+  if (find_marked_block(text, kStoreBlock, naming(std::nullopt))) return ok_status();
   std::string next;
   std::vector<std::string> made;
   bool changed = false, only_made = true;

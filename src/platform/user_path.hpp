@@ -54,19 +54,24 @@ class PathStore {
 // Whether a PATH entry names `folder`: both without trailing "/", equal.
 bool same_path_entry(std::string_view entry, std::string_view folder);
 
-// The folder the program's entry in the user store `file` names; none when
-// the file holds no entry of the program's (or cannot be read).
-std::optional<std::string> store_entry_folder(const fs::path& file);
-// Sets the program's entry in `file` to `folder`: a block of another folder
-// is replaced where it stands, a new one goes after the user's lines; a link
-// at the name is edited where it leads. A missing file is made, with the
-// folders above it. The error is why the file cannot be shared (it is not a
-// regular file, cannot be read or written), and then nothing changed.
-Status set_store_entry(const fs::path& file, const std::string& folder);
-// Takes the program's entry out of `file` when it names `folder`: the file
-// as it was before (a file made for it removed with its folders, while
-// nothing else is in them). Nothing when there is no such entry. The error
-// is the system's message, and then the file is as it was.
+// Whether the user store `file` holds the program's entry for `folder`
+// (false when it cannot be read). Only a block exactly as the program writes
+// it is its entry: text of the user's that looks like one never is.
+bool store_holds_entry(const fs::path& file, const std::string& folder);
+// Why the user store `file` cannot be shared (as set_store_entry says it).
+Status store_shareable(const fs::path& file);
+// Puts the program's entry for `folder` in `file`, once: the program's entry
+// for `replaces` is replaced where it stands, else a new one goes after the
+// user's lines; a link at the name is edited where it leads. A missing file
+// is made, with the folders above it. The error is why the file cannot be
+// shared (it is not a regular file, cannot be read or written), and then
+// nothing changed.
+Status set_store_entry(const fs::path& file, const std::string& folder,
+                       const std::optional<std::string>& replaces = std::nullopt);
+// Takes the program's entry for `folder` out of `file`: the file as it was
+// before (a file made for it removed with its folders, while nothing else is
+// in them). Nothing when there is no such entry. The error is the system's
+// message, and then the file is as it was.
 Status remove_store_entry(const fs::path& file, const std::string& folder);
 // The layout of earlier versions, which kept one line "PATH=${PATH}:<...>"
 // for the user's entries and the program's, and named the folders made for

@@ -15,8 +15,9 @@ BUILD = None
 
 
 def raw_controls(text):
-    """The control characters (line breaks aside) and undecodable bytes in the text."""
-    return [c for c in text if c < " " and c != "\n" or "\x7f" <= c <= "\x9f" or "\udc80" <= c <= "\udcff"]
+    """The control characters (line breaks aside), bidirectional controls and undecodable bytes in the text."""
+    return [c for c in text if c < " " and c != "\n" or "\x7f" <= c <= "\x9f" or "\udc80" <= c <= "\udcff"
+            or "\u202a" <= c <= "\u202e" or "\u2066" <= c <= "\u2069"]
 
 
 class WithoutADisplay(unittest.TestCase):
@@ -84,6 +85,9 @@ class WithoutADisplay(unittest.TestCase):
             (["\x1b[2J\x1b[3J\x1bc"], "'\\x1b[2J\\x1b[3J\\x1bc'"),
             (["--clean-env", "venv\x9b2J"], "'venv\\u009b2J'"),
             ([b"a\x9b2J\x7f"], "'a\\x9b2J\\x7f'"),
+            # So are bidirectional controls: the error reads as it is.
+            (["--clean-env", "venv\u202egpj.exe"], "'venv\\u202egpj.exe'"),
+            (["\u2067x\u2069"], "'\\u2067x\\u2069'"),
         ]
         for args, named in cases:
             with self.subTest(args=args):

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "commands/args.hpp"
+#include "core/text.hpp"
 #include "data/records.hpp"
 #include "test_util.hpp"
 
@@ -160,6 +162,46 @@ TEST(ArgsDecoding, PathRefusalNamesTheValue) {
   EXPECT_EQ(decode(Kind::Path, json{{"k", std::string("/a\0b", 4)}}),
             "ERR:invalid args `k` for command `cmd`: invalid value: string \"/a\\u0000b\", expected a path without NUL "
             "or other control characters");
+}
+
+TEST(ArgsDecoding, BidiControlsInTheErrorAreEscaped) {
+  // Shown raw, an override or isolate makes the error read as another text;
+  // written as a JSON escape it stands for the same character.
+  const char32_t controls[] = {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+  // "@" stands for the control.
+  struct Form {
+    Kind kind;
+    const char* payload;
+    const char* reason;
+  };
+  const Form forms[] = {
+      {Kind::Bool, R"({"k":"yes@.txt"})", R"(invalid type: string "yes@.txt", expected a boolean)"},
+      {Kind::U16, R"({"k":"@18901"})", R"(invalid type: string "@18901", expected u16)"},
+      {Kind::Path, R"({"k":"/a\u0000@b"})",
+       R"(invalid value: string "/a\u0000@b", expected a path without NUL or other control characters)"},
+      {Kind::TypedPath, R"({"k":" /a@\u001bb "})",
+       R"(invalid value: string " /a@\u001bb ", expected a path without NUL or other control characters)"},
+      {Kind::TextList, R"({"k":"@"})", R"(invalid type: string "@", expected a sequence)"},
+      {Kind::OptTextMap, R"({"k":"x@"})", R"(invalid type: string "x@", expected a map)"},
+      {Kind::EnvEntries, R"({"k":["A@"]})", R"(invalid type: string "A@", expected struct EnvEntry)"},
+  };
+  auto put = [](std::string s, const std::string& what) {
+    for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, what);
+    return s;
+  };
+  for (char32_t c : controls) {
+    std::string raw;
+    append_utf8(raw, c);
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+    for (const auto& f : forms) {
+      SCOPED_TRACE(std::string(escaped) + " " + f.payload);
+      EXPECT_EQ(decode(f.kind, json::parse(put(f.payload, raw))),
+                "ERR:invalid args `k` for command `cmd`: " + put(f.reason, escaped));
+    }
+    // A value that decodes reaches the body as sent.
+    EXPECT_EQ(decode(Kind::Text, json{{"k", "a" + raw + "b"}}), json("a" + raw + "b").dump());
+  }
 }
 
 TEST(ArgsDecoding, IntegersBuiltInMemoryAreAccepted) {

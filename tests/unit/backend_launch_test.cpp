@@ -107,6 +107,43 @@ TEST(BackendLaunch, JudgesTheCommandLine) {
   }
 }
 
+TEST(BackendLaunch, CommandLineErrorsShowBidiControlsEscaped) {
+  // Shown raw, an override or isolate makes the error read as another text.
+  struct Control {
+    const char* utf8;
+    const char* escaped;
+  };
+  const Control controls[] = {
+      {"\u202a", "\\u202a"}, {"\u202b", "\\u202b"}, {"\u202c", "\\u202c"},
+      {"\u202d", "\\u202d"}, {"\u202e", "\\u202e"}, {"\u2066", "\\u2066"},
+      {"\u2067", "\\u2067"}, {"\u2068", "\\u2068"}, {"\u2069", "\\u2069"},
+  };
+  // "@" stands for the control.
+  struct Form {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Form forms[] = {
+      {{"a@b"}, "unexpected argument 'a@b'"},
+      {{"--x@"}, "unknown option '--x@'"},
+      {{"--clean-env", "venv@gpj.exe"}, "--clean-env: unknown value 'venv@gpj.exe' (venv or runtime)"},
+  };
+  auto put = [](std::string s, const char* what) {
+    for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, what);
+    return s;
+  };
+  for (const auto& c : controls) {
+    for (const auto& f : forms) {
+      std::vector<std::string> args;
+      for (const auto& a : f.args) args.push_back(put(a, c.utf8));
+      SCOPED_TRACE(c.escaped + (" " + f.error));
+      EXPECT_EQ(command_line_error(args), put(f.error, c.escaped));
+    }
+  }
+  // Characters next to them stay as they are: U+202F is a space, U+2065 unassigned.
+  EXPECT_EQ(command_line_error({"a\u202f\u2065\u200fb"}), "unexpected argument 'a\u202f\u2065\u200fb'");
+}
+
 class BackendLaunchTest : public test::BackendTest {};
 
 TEST_F(BackendLaunchTest, CleanEnvExitsWithZeroInBothCases) {

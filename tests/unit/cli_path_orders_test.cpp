@@ -1,6 +1,7 @@
 // Registering with and without "add to PATH" in every order, then
 // unregistering: the home folder (start files, ~/.config/environment.d and
-// a brivok.conf the user had) comes back byte for byte, and the status tells
+// a brivok.conf the user had, text in them that looks like the program's
+// block) comes back byte for byte, and the status tells
 // after each step whether a new terminal finds the commands.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "data/cli.hpp"
 #include "py_fixture.hpp"
 #include "test_util.hpp"
 
@@ -159,6 +161,18 @@ TEST(CliPath, EveryOrderOfAddToPathGivesTheHomeBack) {
        }},
       {"a brivok.conf whose own line names the folder",
        [&](const fs::path& h, const fs::path& bin) { write_text(conf(h), "PATH=${PATH}:" + bin.string() + "\n"); }},
+      {"start files and a brivok.conf holding text like the program's block: a lone begin line, a copy of "
+       "another folder's block with a line of the user's and a stray end line, a copied block of a file "
+       "made for it with a line of the user's",
+       [&](const fs::path& h, const fs::path&) {
+         const std::string begin = "# >>> Brivok Desktop: command folder on PATH >>>";
+         const std::string end = "# <<< Brivok Desktop: command folder on PATH <<<";
+         std::string copy = path_start_block("/opt/other/bin");
+         copy.insert(copy.find('\n') + 1, "export EDITOR=vim\n");
+         write_text(h / ".profile", "# mine\n" + begin + "\nexport A=1\n");
+         write_text(h / ".bashrc", copy + end + "\n");
+         write_text(conf(h), begin + " (the file was made for it)\nEDITOR=vim\nPATH=${PATH}:/opt/other/bin\n" + end + "\n");
+       }},
       {"a folder at the name of brivok.conf",
        [&](const fs::path& h, const fs::path&) { fs::create_directories(conf(h) / "mine"); }, false},
       {"a FIFO at the name of brivok.conf",

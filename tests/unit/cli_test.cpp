@@ -91,7 +91,7 @@ TEST(UserPathStore, TheProgramsEntryBesideTheUsersLines) {
   UserStore u;
   EXPECT_EQ(platform::user_path_store_file(), u.file);
   EXPECT_EQ(u.value(), "");
-  EXPECT_EQ(platform::store_entry_folder(u.file), std::nullopt);
+  EXPECT_FALSE(platform::store_holds_entry(u.file, "/b"));
   const struct {
     const char* what;
     std::optional<std::string> user;  // the file before, none when missing
@@ -104,6 +104,18 @@ TEST(UserPathStore, TheProgramsEntryBesideTheUsersLines) {
       {"PATH lines of the user's and a blank line", "PATH=/opt/first:$PATH\nPATH=${PATH}:/opt/mine\n\n",
        "/opt/first:/opt/mine:/b"},
       {"CRLF lines", "A=1\r\nB=2\r\n", "/b"},
+      // Text like the program's entry is the user's.
+      {"marker lines around a line of the user's",
+       "# >>> Brivok Desktop: command folder on PATH >>>\nFOO=1\n# <<< Brivok Desktop: command folder on PATH <<<\n", "/b"},
+      {"a copied entry with a line of the user's in it",
+       "# >>> Brivok Desktop: command folder on PATH >>> (the file was made for it)\nFOO=1\nPATH=${PATH}:/a\n"
+       "# <<< Brivok Desktop: command folder on PATH <<<\n",
+       "/a:/b"},
+      {"a CRLF copy of an entry",
+       "# >>> Brivok Desktop: command folder on PATH >>>\r\nPATH=${PATH}:/a\r\n"
+       "# <<< Brivok Desktop: command folder on PATH <<<\r\n",
+       "/a:/b"},
+      {"a lone begin line without a final line break", "A=1\n# >>> Brivok Desktop: command folder on PATH >>>", "/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,10 +130,11 @@ TEST(UserPathStore, TheProgramsEntryBesideTheUsersLines) {
     const std::string head = c.user ? *c.user + (was == FileWas::WithoutFinalBreak ? "\n" : "") : "";
     ASSERT_TRUE(platform::set_store_entry(u.file, "/a").ok());
     EXPECT_EQ(read_text(u.file), head + entry_block("/a", was, made));
-    ASSERT_TRUE(platform::set_store_entry(u.file, "/b").ok());
+    ASSERT_TRUE(platform::set_store_entry(u.file, "/b", "/a").ok());
     EXPECT_EQ(read_text(u.file), head + entry_block("/b", was, made));
     EXPECT_EQ(u.value(), c.value);
-    EXPECT_EQ(platform::store_entry_folder(u.file), "/b");
+    EXPECT_TRUE(platform::store_holds_entry(u.file, "/b"));
+    EXPECT_FALSE(platform::store_holds_entry(u.file, "/a"));
     // Another folder's entry is not taken out.
     ASSERT_TRUE(platform::remove_store_entry(u.file, "/a").ok());
     EXPECT_EQ(read_text(u.file), head + entry_block("/b", was, made));
@@ -204,7 +217,7 @@ TEST(UserPathStore, FoldersMadeForTheStoreGoWithIt) {
     for (const auto& f : c.there) fs::create_directories(u.dir.path() / f);
     ASSERT_TRUE(platform::set_store_entry(u.file, "/a").ok());
     EXPECT_EQ(read_text(u.file), entry_block("/a", FileWas::Missing, made_lines(u.dir.path(), c.made)));
-    ASSERT_TRUE(platform::set_store_entry(u.file, "/b").ok());  // a rewrite keeps the record
+    ASSERT_TRUE(platform::set_store_entry(u.file, "/b", "/a").ok());  // a rewrite keeps the record
     EXPECT_EQ(read_text(u.file), entry_block("/b", FileWas::Missing, made_lines(u.dir.path(), c.made)));
     if (c.later) write_text(u.dir.path() / c.later, "mine");
     ASSERT_TRUE(platform::remove_store_entry(u.file, "/b").ok());
@@ -787,47 +800,136 @@ TEST(CliPath, StartFilesOfANewTerminal) {
   }
 }
 
+// Text that looks like the program's block in a start file or the store:
+// marker lines alone, copies of a block with lines of the user's in them,
+// CRLF copies, blocks inside others. `lines` makes a block of the program's
+// for a folder in a start file, `entry` one in the store.
+struct LookAlike {
+  std::string begin = "# >>> Brivok Desktop: command folder on PATH >>>";
+  std::string end = "# <<< Brivok Desktop: command folder on PATH <<<";
+
+  // The block with a line of the user's after its begin line.
+  static std::string with_users_line(std::string block) { return block.insert(block.find('\n') + 1, "export EDITOR=vim\n"); }
+  static std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  }
+  static std::string lines(const std::string& folder, FileWas was = FileWas::Plain) { return path_start_block(folder, was); }
+  static std::string entry(const std::string& folder, FileWas was = FileWas::Plain) { return entry_block(folder, was); }
+};
+
 // Registering with the PATH and unregistering again leave the home folder
 // byte for byte as it was: start files with and without a final line break,
-// reached through links or made for the block, and the session's store in
-// ~/.config/environment.d with the folders made for it.
+// reached through links or made for the block, the session's store in
+// ~/.config/environment.d with the folders made for it, and text that only
+// looks like the program's block, which is the user's. Look-alikes written
+// over the program's blocks after a registration stay as they are too when
+// unregistering, and a file the user wrote in is never removed.
 TEST(CliPath, RegisterThenUnregisterLeavesTheHomeAsItWas) {
+  const LookAlike l;
+  const std::string other = "/opt/other/bin";
+  const auto conf = [](const fs::path& h) { return h / ".config" / "environment.d" / "brivok.conf"; };
   const struct {
     const char* what;
-    std::function<void(const fs::path& home)> prepare;
+    std::function<void(const fs::path& home, const std::string& bin)> prepare;
+    // The case writes .profile and .bashrc, with nothing in them that is
+    // exactly the program's block for its folder: written over the blocks
+    // of a registration, they stay through unregistering.
+    bool over_a_registration = false;
   } cases[] = {
-      {"an empty home", [](const fs::path&) {}},
+      {"an empty home", [](const fs::path&, const std::string&) {}},
       {"files without a final line break",
-       [](const fs::path& h) {
+       [](const fs::path& h, const std::string&) {
          write_text(h / ".profile", "# mine\nexport FOO=1");
          write_text(h / ".bashrc", "alias ll='ls -l'");
        }},
       {"a linked .bashrc without a final line break, an empty .profile, a config folder",
-       [](const fs::path& h) {
+       [](const fs::path& h, const std::string&) {
          write_text(h / ".profile", "");
          write_text(h / "dotfiles" / "bashrc", "alias ll='ls -l'\n\n# end");
          fs::create_symlink("dotfiles/bashrc", h / ".bashrc");
          fs::create_directories(h / ".config");
        }},
-      {"an empty environment.d of the user's", [](const fs::path& h) { fs::create_directories(h / ".config" / "environment.d"); }},
+      {"an empty environment.d of the user's",
+       [](const fs::path& h, const std::string&) { fs::create_directories(h / ".config" / "environment.d"); }},
+      {"a lone begin line, one at the end without a line break",
+       [&](const fs::path& h, const std::string&) {
+         write_text(h / ".profile", "# mine\n" + l.begin + "\nexport A=1\n");
+         write_text(h / ".bashrc", "# mine\n" + l.begin);
+       },
+       true},
+      {"a lone end line, one at the end without a line break",
+       [&](const fs::path& h, const std::string&) {
+         write_text(h / ".profile", l.end + "\n# mine\n");
+         write_text(h / ".bashrc", "# mine\n" + l.end);
+       },
+       true},
+      {"copies of the block with lines of the user's in them",
+       [&](const fs::path& h, const std::string& bin) {
+         write_text(h / ".profile", "# mine\n" + l.with_users_line(l.lines(bin)));
+         write_text(h / ".bashrc", l.with_users_line(l.lines(bin, FileWas::WithoutFinalBreak)) + "# after\n");
+         write_text(conf(h), "FOO=1\n" + l.with_users_line(l.entry(bin)));
+       },
+       true},
+      {"CRLF copies of the block",
+       [&](const fs::path& h, const std::string& bin) {
+         write_text(h / ".profile", l.crlf("# mine\n" + l.lines(bin)));
+         write_text(h / ".bashrc", l.crlf(l.lines(bin, FileWas::Missing)));
+         write_text(conf(h), l.crlf(l.entry(bin, FileWas::Missing)));
+       },
+       true},
+      {"copied blocks of a file made for them, with a line of the user's in them",
+       [&](const fs::path& h, const std::string& bin) {
+         write_text(h / ".profile", l.with_users_line(l.lines(bin, FileWas::Missing)));
+         write_text(h / ".bashrc", l.with_users_line(l.lines(other, FileWas::Missing)));
+         write_text(conf(h), l.with_users_line(l.entry(bin, FileWas::Missing)));
+       },
+       true},
+      {"a block inside marker lines, two blocks of another folder",
+       [&](const fs::path& h, const std::string&) {
+         write_text(h / ".profile", l.begin + "\n" + l.lines(other) + "export X=1\n" + l.end + "\n");
+         write_text(h / ".bashrc", l.lines(other) + "# mine\n" + l.lines(other) + l.end + "\n");
+         write_text(conf(h), l.entry(other) + l.begin + "\n" + l.entry(other));
+       },
+       true},
+      {"the program's block for its folder copied by the user, twice in one file",
+       [&](const fs::path& h, const std::string& bin) {
+         write_text(h / ".profile", "# mine\n" + l.lines(bin) + l.lines(bin));
+         write_text(h / ".bashrc", l.lines(bin, FileWas::Missing));
+         write_text(conf(h), l.entry(bin, FileWas::Missing));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Program p;
-    ScopedEnv shell("SHELL", "/bin/bash");
-    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-    const fs::path home = p.root.home();
-    write_text(p.root.root() / "venv" / "bin" / "python", "");
-    fs::create_directories(home);
-    c.prepare(home);
-    const auto before = tree_of(home);
-    auto r = p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", true}});
-    ASSERT_TRUE(r.ok) << r.value;
-    EXPECT_TRUE(fs::exists(home / ".config" / "environment.d" / "brivok.conf"));
-    EXPECT_TRUE(terminal_finds(home, "-lc", "bv", p.bin / "bv"));
-    auto un = p.run("unregister_cli");
-    ASSERT_TRUE(un.ok) << un.value;
-    EXPECT_EQ(tree_of(home), before);
+    for (const bool over : {false, true}) {
+      if (over && !c.over_a_registration) continue;
+      SCOPED_TRACE(over ? "written over a registration, then unregistered" : "registered, then unregistered");
+      Program p;
+      ScopedEnv shell("SHELL", "/bin/bash");
+      ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+      const fs::path home = p.root.home();
+      write_text(p.root.root() / "venv" / "bin" / "python", "");
+      fs::create_directories(home);
+      const json reg = {{"commands", {"bv"}}, {"addToPath", true}};
+      if (over) ASSERT_TRUE(p.run("register_cli", reg).ok);
+      c.prepare(home, p.bin.string());
+      // What the user wrote, without what the registration had put there.
+      TempDir users;
+      c.prepare(users.path(), p.bin.string());
+      const auto before = tree_of(over ? users.path() : home);
+      if (!over) {
+        auto r = p.run("register_cli", reg);
+        ASSERT_TRUE(r.ok) << r.value;
+        EXPECT_TRUE(fs::exists(home / ".config" / "environment.d" / "brivok.conf"));
+        // (A shell stops reading a file at a CRLF line.)
+        if (read_text(home / ".profile").find('\r') == std::string::npos)
+          EXPECT_TRUE(terminal_finds(home, "-lc", "bv", p.bin / "bv"));
+      }
+      auto un = p.run("unregister_cli");
+      ASSERT_TRUE(un.ok) << un.value;
+      EXPECT_EQ(tree_of(home), before);
+    }
   }
 }
 
