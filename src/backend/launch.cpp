@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "data/maintenance.hpp"
 #include "data/paths.hpp"
+#include "data/relocation.hpp"
 #include "data/state.hpp"
 #include "data/state_migration.hpp"
 #include "platform/fsutil.hpp"
@@ -97,6 +98,9 @@ LaunchOutcome run_launch_sequence(LaunchHost& host, const std::vector<std::strin
     out.exit_code = 0;
     return out;
   }
+
+  // What a data-root move killed part way left, before anything uses the root.
+  settle_interrupted_moves();
 
   // 2. Backends left from an earlier run.
   reconcile_backend_at_startup();

@@ -39,9 +39,14 @@ bool has_metadata(const fs::path& p) {
 }
 }  // namespace
 
-fs::path resolve_root_dir() {
+std::optional<fs::path> root_override() {
   if (auto env = platform::get_env("BRIVOK_ROOT"); env && !env->empty() && sjson::valid_utf8(*env))
     return fs::path(*env);
+  return std::nullopt;
+}
+
+fs::path resolve_root_dir() {
+  if (auto env = root_override()) return *env;
   auto custom = read_root_config();
   if (custom && !custom->empty()) {
     // A stored path with a NUL or another control character names no folder

@@ -17,6 +17,8 @@ fs::path home_folder();
 // custom_root of root_config.json in the default root; warns on stderr for a
 // file that cannot be parsed.
 std::optional<std::string> read_root_config();
+// BRIVOK_ROOT when it selects the root (set, not empty, UTF-8).
+std::optional<fs::path> root_override();
 // BRIVOK_ROOT, else an accessible custom root (the stored path as
 // clean_typed_path takes it), else the default root.
 fs::path resolve_root_dir();

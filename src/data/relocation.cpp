@@ -20,6 +20,7 @@
 
 #include "core/path_check.hpp"
 #include "data/helpers.hpp"
+#include "data/move_record.hpp"
 #include "data/paths.hpp"
 #include "data/root_guard.hpp"
 #include "core/text.hpp"
@@ -211,12 +212,6 @@ fs::path absolute_normal(const fs::path& p) {
   return abs.lexically_normal();
 }
 
-// Whether two paths name one folder: the same text, or the same place where
-// both really lead.
-bool same_place(const fs::path& a, const fs::path& b) {
-  return paths_equal(a, b) || real_location(a) == real_location(b);
-}
-
 // The lock around root_config.json. A holder that unwinds marks it poisoned.
 struct RootConfigLock {
   std::mutex mu;
@@ -239,11 +234,8 @@ std::string format_mb(double mb) {
 }
 
 // A copy in progress is written under a staging name of its own run and
-// takes the item's name only once every item is complete, so an interrupted
-// run never leaves anything under an item's name. Only copies write names
-// with this prefix (the markers of older versions included).
-constexpr std::string_view kStagingPrefix = ".brivok-migrating-";
-
+// takes the item's name only once every item is complete and the run's
+// record is on disk (the markers of older versions carry the prefix too).
 bool is_staging_name(const std::string& name) { return name.rfind(kStagingPrefix, 0) == 0; }
 
 std::string new_run_id() {
@@ -285,28 +277,6 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (name_taken(to)) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-void sync_folder(const fs::path& dir) {
-  Fd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (fd.fd >= 0) (void)::fsync(fd.fd);
-}
-
-std::string time_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm {};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
-// A free name beside `p` for an old item kept aside.
-fs::path kept_aside_name(const fs::path& p) {
-  const std::string base = p.filename().string() + ".brivok-kept-" + time_stamp();
-  fs::path out = p.parent_path() / base;
-  for (int i = 2; name_taken(out); ++i) out = p.parent_path() / (base + "-" + std::to_string(i));
-  return out;
 }
 
 std::string first_few(const std::vector<std::string>& items) {
@@ -483,144 +453,138 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
   fs::path target = set_case ? fs::path(custom) : default_root_dir();
 
   if (auto why = set_custom_root_refusal(custom, migrate)) return err(*why);
-  if (set_case) {
+  // What a move killed part way left is settled before anything is judged
+  // or copied (the caller holds the default root's lock): nothing of it is
+  // taken for data, and what stays is named.
+  const fs::path def = default_root_dir();
+  std::vector<std::string> kept = settle_dead_moves(def);  // what the answer names
+  if (set_case)
     if (auto p = prepare_target(target, made); !p.ok()) return err(p.error());
-    if (record_root_ownership(target)) made.record = target / ".brivok-root";
+
+  const fs::path source = resolve_root_dir();
+  const bool moving = migrate && !same_place(source, target) && has_metadata(source);
+  const std::string run = new_run_id();
+  // From before the first copy until the copies are placed or gone, the
+  // default root marks where this run copies to.
+  struct Mark {
+    std::optional<fs::path> path;
+    ~Mark() {
+      if (path) drop_move_mark(*path);
+    }
+  } mark;
+  if (moving) {
+    if (int e = make_folders(def, made.folders); e != 0)
+      return err("create default root dir failed: " + platform::errno_text(e));
+    auto m = mark_move_target(def, run, target);
+    if (!m.ok()) return err("迁移失败，已中止迁移，配置未更改。错误: " + m.error());
+    mark.path = m.value();
   }
+  if (set_case && record_root_ownership(target)) made.record = target / ".brivok-root";
 
   std::optional<fs::path> old_root;
   std::optional<std::string> keep_old;  // why the old items stay
-  std::vector<Staged> moved;         // items that took their name in the target
-  std::vector<std::string> kept;     // what the answer names
-  if (migrate) {
-    fs::path source = resolve_root_dir();
-    if (!same_place(source, target) && has_metadata(source)) {
-      if (!has_metadata(target))
-        if (int e = make_folders(target, made.folders); e != 0) return err("无法创建目标目录: " + platform::errno_text(e));
-      // Nothing else migrates now (the caller holds the lock across
-      // processes): whatever a staging name holds is left by a dead run.
-      clear_staging(target);
-      const std::string run = new_run_id();
-      std::vector<Staged> staged;
-      auto drop_staged = [&] {
-        for (const auto& s : staged) {
-          std::error_code rec;
-          fs::remove_all(s.staging, rec);
-        }
-      };
-      std::vector<std::string> errors;
-      auto skip_existing = [&](const std::string& name) {
-        kept.push_back(name + ": 目标目录中已有同名项，未复制，原数据保留在 " + path_text(source / name));
-      };
-      // What the folder held before it became a root stays where it is.
-      const RootOwnership owner = root_ownership(source);
-      auto is_foreign = [&](const char* name) {
-        return std::find(owner.foreign.begin(), owner.foreign.end(), name) != owner.foreign.end();
-      };
-      // Where the program cannot tell its items from the user's, copies are
-      // made but nothing of the old root is removed.
-      if (owner.unknown) keep_old = "原数据目录 " + path_text(source) + " " + *owner.unknown + "，已复制的项目仍保留在原处";
-      for (const char* name : kMigratedFolders) {
-        fs::path from = source / name;
-        if (!is_dir_followed(from) || is_foreign(name)) continue;
-        if (name_taken(target / name)) {
-          skip_existing(name);
-          continue;
-        }
-        const bool critical = std::string(name) == "workspaces";
-        Staged s{name, target / (std::string(kStagingPrefix) + name + "-" + run), {}};
-        CopyReport rep;
-        auto r = copy_tree(from, s.staging, rep);
-        if (!r.ok()) {
-          std::error_code rec;
-          fs::remove_all(s.staging, rec);
-          std::string text = std::string(name) + ": " + r.error();
-          log_line("migrate dir " + text);
-          if (critical || rep.no_space) {
-            drop_staged();
-            if (critical) return err(std::string("关键目录 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
-            return err(std::string("目标磁盘空间不足，") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
-          }
-          errors.push_back(text);
-          kept.push_back(std::string(name) + ": 复制失败，原数据保留在 " + path_text(from) + "（" + r.error() + "）");
-          continue;
-        }
-        s.not_copied = std::move(rep.not_copied);
-        staged.push_back(std::move(s));
-      }
-      for (const char* name : kMigratedFiles) {
-        fs::path from = source / name;
-        if (!is_file_followed(from) || is_foreign(name)) continue;
-        if (name_taken(target / name)) {
-          skip_existing(name);
-          continue;
-        }
-        // Without its state file the new root would list no workspace.
-        const bool critical = std::string(name) == "state.json";
-        Staged s{name, target / (std::string(kStagingPrefix) + name + "-" + run), {}};
-        CopyReport rep;
-        // Links followed, as the check above: the content is copied.
-        auto r = copy_regular(from, s.staging, rep, true);
-        if (r.ok() && !rep.not_copied.empty()) r = err(rep.not_copied.front());
-        if (!r.ok()) {
-          ::unlink(s.staging.c_str());
-          log_line(std::string("migrate file ") + name + ": " + r.error());
-          if (critical || rep.no_space) {
-            drop_staged();
-            if (critical) return err(std::string("关键文件 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
-            return err(std::string("目标磁盘空间不足，") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
-          }
-          errors.push_back(std::string(name) + ": " + r.error());
-          kept.push_back(std::string(name) + ": 复制失败，原文件保留在 " + path_text(from) + "（" + r.error() + "）");
-          continue;
-        }
-        staged.push_back(std::move(s));
-      }
-      if (!errors.empty())
-        log_line("migration completed with " + std::to_string(errors.size()) + " non-critical errors");
-      if (!is_dir_followed(target)) {
-        drop_staged();
-        return err("迁移完成后目标目录不可访问，未更改配置。请检查磁盘连接后重试。");
-      }
-      // Every copy on disk before the root changes (space the filesystem
-      // only finds short of now is a failure too).
-      {
-        Fd fd{::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (fd.fd >= 0 && ::syncfs(fd.fd) != 0) {
-          int e = errno;
-          drop_staged();
-          return err("迁移失败，已中止迁移，配置未更改。错误: " + platform::errno_text(e));
-        }
-      }
-      // Every item complete: each takes its name.
-      for (auto& s : staged) {
-        if (int e = rename_no_replace(s.staging, target / s.name); e != 0) {
-          for (const auto& m : moved) {
-            std::error_code rec;
-            fs::remove_all(target / m.name, rec);
-          }
-          moved.clear();
-          drop_staged();
-          return err("迁移失败，已中止迁移，配置未更改。错误: " + s.name + ": " + platform::errno_text(e));
-        }
-        moved.push_back(s);
-      }
-      sync_folder(target);
-      old_root = source;
-    }
-  }
-  // Items this run placed in the target, removed again when the root does
-  // not change after all.
-  auto drop_moved = [&] {
-    for (const auto& m : moved) {
+  std::vector<Staged> staged;  // complete copies under their staging names
+  auto drop_staged = [&] {
+    for (const auto& s : staged) {
       std::error_code rec;
-      fs::remove_all(target / m.name, rec);
+      fs::remove_all(s.staging, rec);
     }
   };
+  if (moving) {
+    if (!has_metadata(target))
+      if (int e = make_folders(target, made.folders); e != 0) return err("无法创建目标目录: " + platform::errno_text(e));
+    // Nothing else migrates now (the caller holds the lock across
+    // processes): whatever a staging name holds is left by a dead run.
+    clear_staging(target);
+    std::vector<std::string> errors;
+    auto skip_existing = [&](const std::string& name) {
+      kept.push_back(name + ": 目标目录中已有同名项，未复制，原数据保留在 " + path_text(source / name));
+    };
+    // What the folder held before it became a root stays where it is.
+    const RootOwnership owner = root_ownership(source);
+    auto is_foreign = [&](const char* name) {
+      return std::find(owner.foreign.begin(), owner.foreign.end(), name) != owner.foreign.end();
+    };
+    // Where the program cannot tell its items from the user's, copies are
+    // made but nothing of the old root is removed.
+    if (owner.unknown) keep_old = "原数据目录 " + path_text(source) + " " + *owner.unknown + "，已复制的项目仍保留在原处";
+    for (const char* name : kMigratedFolders) {
+      fs::path from = source / name;
+      if (!is_dir_followed(from) || is_foreign(name)) continue;
+      if (name_taken(target / name)) {
+        skip_existing(name);
+        continue;
+      }
+      const bool critical = std::string(name) == "workspaces";
+      Staged s{name, target / staging_name(name, run), {}};
+      CopyReport rep;
+      auto r = copy_tree(from, s.staging, rep);
+      if (!r.ok()) {
+        std::error_code rec;
+        fs::remove_all(s.staging, rec);
+        std::string text = std::string(name) + ": " + r.error();
+        log_line("migrate dir " + text);
+        if (critical || rep.no_space) {
+          drop_staged();
+          if (critical) return err(std::string("关键目录 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
+          return err(std::string("目标磁盘空间不足，") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
+        }
+        errors.push_back(text);
+        kept.push_back(std::string(name) + ": 复制失败，原数据保留在 " + path_text(from) + "（" + r.error() + "）");
+        continue;
+      }
+      s.not_copied = std::move(rep.not_copied);
+      staged.push_back(std::move(s));
+    }
+    for (const char* name : kMigratedFiles) {
+      fs::path from = source / name;
+      if (!is_file_followed(from) || is_foreign(name)) continue;
+      if (name_taken(target / name)) {
+        skip_existing(name);
+        continue;
+      }
+      // Without its state file the new root would list no workspace.
+      const bool critical = std::string(name) == "state.json";
+      Staged s{name, target / staging_name(name, run), {}};
+      CopyReport rep;
+      // Links followed, as the check above: the content is copied.
+      auto r = copy_regular(from, s.staging, rep, true);
+      if (r.ok() && !rep.not_copied.empty()) r = err(rep.not_copied.front());
+      if (!r.ok()) {
+        ::unlink(s.staging.c_str());
+        log_line(std::string("migrate file ") + name + ": " + r.error());
+        if (critical || rep.no_space) {
+          drop_staged();
+          if (critical) return err(std::string("关键文件 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
+          return err(std::string("目标磁盘空间不足，") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
+        }
+        errors.push_back(std::string(name) + ": " + r.error());
+        kept.push_back(std::string(name) + ": 复制失败，原文件保留在 " + path_text(from) + "（" + r.error() + "）");
+        continue;
+      }
+      staged.push_back(std::move(s));
+    }
+    if (!errors.empty())
+      log_line("migration completed with " + std::to_string(errors.size()) + " non-critical errors");
+    if (!is_dir_followed(target)) {
+      drop_staged();
+      return err("迁移完成后目标目录不可访问，未更改配置。请检查磁盘连接后重试。");
+    }
+    // Every copy on disk before the root changes (space the filesystem
+    // only finds short of now is a failure too).
+    {
+      Fd fd{::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+      if (fd.fd >= 0 && ::syncfs(fd.fd) != 0) {
+        int e = errno;
+        drop_staged();
+        return err("迁移失败，已中止迁移，配置未更改。错误: " + platform::errno_text(e));
+      }
+    }
+    old_root = source;
+  }
 
-  fs::path def = default_root_dir();
   if (int e = make_folders(def, made.folders); e != 0) {
-    drop_moved();
+    drop_staged();
     return err("create default root dir failed: " + platform::errno_text(e));
   }
   RootConfig cfg;
@@ -629,7 +593,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
   try {
     text = to_pretty(json(cfg));
   } catch (const std::exception& e) {
-    drop_moved();
+    drop_staged();
     return err(std::string("serialize root config failed: ") + e.what());
   }
   // Replacing root_config.json is the one moment the root changes: all
@@ -639,26 +603,87 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
   // be replaced. A link the user put at either name stays: the file it
   // leads to is written.
   const auto through_link = platform::AtLink::Follow;
-  auto record = platform::StagedFile::write(def / "root_config.json", text, platform::Privacy::ByName, through_link);
-  if (!record.ok()) {
-    drop_moved();
-    return err("write root_config.json failed: " + record.error());
+  const fs::path config_file = def / "root_config.json";
+  const auto config_before = file_id(config_file);
+  auto config = platform::StagedFile::write(config_file, text, platform::Privacy::ByName, through_link);
+  if (!config.ok()) {
+    drop_staged();
+    return err("write root_config.json failed: " + config.error());
   }
   MirrorChange mirror;
   if (set_case) {
     if (auto w = mirror.replace(def / "custom_root.txt", custom); !w.ok()) {
-      drop_moved();
+      drop_staged();
       return err("write custom_root.txt failed: " + w.error());
     }
   } else if (auto w = mirror.take_away(def / "custom_root.txt"); !w.ok()) {
-    drop_moved();
+    drop_staged();
     return err("remove custom_root.txt failed: " + w.error());
   }
-  if (auto c = record.value().commit(); !c.ok()) {
+
+  // The copies take the items' names only once the run's record is on
+  // disk: a run that dies from here on is settled by the next move or start.
+  MoveRecord rec;
+  std::optional<fs::path> record_file;
+  std::vector<Staged> moved;  // items that took their name in the target
+  // Items this run placed in the target, removed again when the root does
+  // not change after all (the record last).
+  auto drop_moved = [&] {
+    for (const auto& m : moved) {
+      std::error_code ec;
+      fs::remove_all(target / m.name, ec);
+    }
+    moved.clear();
+    drop_staged();
+    if (record_file) {
+      sync_folder(target);
+      drop_move_record(*record_file);
+    }
     mirror.put_back();
+  };
+  if (!staged.empty()) {
+    rec.run = run;
+    rec.source = *old_root;
+    rec.target = target;
+    rec.config_before = config_before;
+    const auto config_after = file_id(config.value().temp());
+    if (!config_after) {
+      drop_moved();
+      return err("write root_config.json failed: " + platform::errno_text(errno));
+    }
+    rec.config_after = *config_after;
+    // What the clean-up takes out of the old root once the root has
+    // changed: nothing while BRIVOK_ROOT keeps the old root in use, or
+    // where the program cannot tell its items from the user's.
+    const bool old_stays = root_override().has_value() || keep_old.has_value();
+    for (const auto& s : staged) {
+      if (auto id = item_id(s.staging)) rec.placed.push_back({s.name, *id, false});
+      if (auto id = item_id(*old_root / s.name); id && !old_stays)
+        rec.retire.push_back({s.name, *id, !s.not_copied.empty()});
+    }
+    auto written = write_move_record(def, rec);
+    if (!written.ok()) {
+      drop_moved();
+      return err("迁移失败，已中止迁移，配置未更改。错误: " + written.error());
+    }
+    record_file = written.value();
+    // Every item complete: each takes its name.
+    for (auto& s : staged) {
+      if (int e = rename_no_replace(s.staging, target / s.name); e != 0) {
+        drop_moved();
+        return err("迁移失败，已中止迁移，配置未更改。错误: " + s.name + ": " + platform::errno_text(e));
+      }
+      moved.push_back(s);
+    }
+    // The names on disk before the root changes.
+    sync_folder(target);
+  }
+  if (auto c = config.value().commit(); !c.ok()) {
     drop_moved();
     return err("write root_config.json failed: " + c.error());
   }
+  // The switch on disk before the old root gives up anything.
+  sync_folder(config.value().target().parent_path());
   mirror.done();
   made.kept = true;  // the root has changed
 
@@ -673,41 +698,18 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       log_line("cleanup old " + path_text(*old_root) + ": " + *keep_old);
       if (!moved.empty()) kept.push_back(*keep_old);
     } else {
-      for (const auto& m : moved) {
-        fs::path p = *old_root / m.name;
-        std::error_code rec;
-        if (m.not_copied.empty()) {
-          // Set aside first: what cannot be removed never stays half removed
-          // under the item's name, where a move back would take it for the item.
-          const fs::path aside = kept_aside_name(p);
-          if (::rename(p.c_str(), aside.c_str()) != 0) {
-            const std::string why = platform::errno_text(errno);
-            log_line("cleanup old " + path_text(p) + ": " + why);
-            kept.push_back(m.name + ": 已复制到新数据目录，但无法从原数据目录移除（" + why + "），原数据仍在 " +
-                           path_text(p));
-            continue;
-          }
-          if (fs::is_directory(fs::symlink_status(aside, rec))) fs::remove_all(aside, rec);
-          else fs::remove(aside, rec);
-          if (rec) {
-            log_line("cleanup old " + path_text(p) + ": " + error_text(rec));
-            kept.push_back(m.name + ": 已复制到新数据目录，但无法从原数据目录完全移除（" + error_text(rec) +
-                           "），剩余部分在 " + path_text(aside));
-          }
-          continue;
-        }
-        // Kept in full under another name: the copy in use is the new one,
-        // and a move back must not find this one in its way.
-        fs::path aside = kept_aside_name(p);
-        if (::rename(p.c_str(), aside.c_str()) != 0) {
-          log_line("cleanup old " + path_text(p) + ": " + platform::errno_text(errno));
-          aside = p;
-        }
-        kept.push_back(m.name + ": " + std::to_string(m.not_copied.size()) + " 个条目无法复制（" +
-                       first_few(m.not_copied) + "），原目录完整保留为 " + path_text(aside));
+      for (const auto& item : rec.retire) {
+        std::string keep_why;
+        for (const auto& m : moved)
+          if (m.name == item.name && !m.not_copied.empty())
+            keep_why = std::to_string(m.not_copied.size()) + " 个条目无法复制（" + first_few(m.not_copied) + "）";
+        if (auto note = retire_old_item(*old_root, item, run, keep_why)) kept.push_back(*note);
       }
+      sync_folder(*old_root);
     }
   }
+  // Done: the record goes last.
+  if (record_file) drop_move_record(*record_file);
 
   RootDirInfo info;
   info.defaultRoot = path_text(def);
@@ -726,6 +728,10 @@ std::string typed_root_target(const std::string& typed) {
 }
 
 bool paths_equal(const fs::path& a, const fs::path& b) { return components(a.string()) == components(b.string()); }
+
+bool same_place(const fs::path& a, const fs::path& b) {
+  return paths_equal(a, b) || real_location(a) == real_location(b);
+}
 
 Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   CopyReport rep;
@@ -788,12 +794,15 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
     p.reason = "目标路径与当前路径相同";
     return p;
   }
+  // What a killed move left at the target is cleared by the move, not kept.
+  const auto leftovers = dead_move_leftovers(default_root_dir(), target);
   std::uint64_t total = 0;
   auto add = [&](const char* name, std::uint64_t size, bool is_dir) {
     MigrateEntry e;
     e.name = name;
     e.sizeMb = to_megabytes(size);
-    e.existsAtTarget = has_metadata(target / name);
+    e.existsAtTarget =
+        has_metadata(target / name) && std::find(leftovers.begin(), leftovers.end(), name) == leftovers.end();
     e.isDir = is_dir;
     p.entries.push_back(std::move(e));
     total += size;
@@ -821,10 +830,22 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path) 
   if (auto why = root_target_refusal(target)) {
     p.canMigrate = false;
     p.reason = *why;
-  } else if (!staging_entries(target).empty()) {
-    p.reason += "；目标路径中有上次中断的迁移留下的不完整副本，迁移时将删除并重新复制";
+  } else {
+    if (!staging_entries(target).empty()) p.reason += "；目标路径中有上次中断的迁移留下的不完整副本，迁移时将删除并重新复制";
+    if (!leftovers.empty()) p.reason += "；目标路径中有上次中断的迁移留下的项目，迁移时将先清除，不会当作已有数据";
   }
   return p;
+}
+
+void settle_interrupted_moves() {
+  const fs::path def = default_root_dir();
+  if (!is_dir_followed(def)) return;
+  auto lock = platform::FolderLock::acquire(def, std::chrono::seconds(10));
+  if (!lock.ok()) {
+    log_line("migrate: interrupted moves not settled: lock failed: " + lock.error());
+    return;
+  }
+  for (const auto& note : settle_dead_moves(def)) log_line("migrate: " + note);
 }
 
 Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate) {

@@ -24,6 +24,9 @@ inline constexpr const char* kResetItems[] = {"workspaces", "venv",    "runtime"
 // Component-wise equality: repeated and trailing separators and "." make no
 // difference; ".." is compared as it is.
 bool paths_equal(const fs::path& a, const fs::path& b);
+// Whether two paths name one folder: equal by paths_equal, or leading to the
+// same place.
+bool same_place(const fs::path& a, const fs::path& b);
 
 // Copies a folder tree. Symbolic links are copied as links, never followed.
 // A source entry that cannot be read or is no regular file (FIFO, socket,
@@ -71,6 +74,14 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path);
 // stay in the old root (the last kept whole under another name) and are
 // named in `kept`. Holds the default root's and the source root's folder
 // locks, so no other instance moves or writes state meanwhile.
+// The copies take their names only after the run's record is on disk in the
+// default root (data/move_record.hpp): what a run killed at any step leaves
+// is settled by the next call, first thing, and by settle_interrupted_moves
+// at start-up, and is never taken for data.
 Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate);
+
+// At start-up, before anything uses the root: settles what moves killed part
+// way left, under the default root's lock. What stays is written to stderr.
+void settle_interrupted_moves();
 
 }  // namespace brivok

@@ -58,6 +58,8 @@ class StagedFile {
   // The file commit() replaces: `path`, or with AtLink::Follow the file a
   // link standing there leads to.
   const fs::path& target() const { return target_; }
+  // The temporary file holding the new content (empty once committed).
+  const fs::path& temp() const { return temp_; }
   Status commit();
   StagedFile(StagedFile&& o) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;

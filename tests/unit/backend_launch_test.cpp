@@ -7,6 +7,7 @@
 #include "backend/service.hpp"
 #include "backend_test_util.hpp"
 #include "backend/launch.hpp"
+#include "data/move_record.hpp"
 #include "data/paths.hpp"
 
 namespace brivok {
@@ -220,6 +221,24 @@ TEST_F(BackendLaunchTest, KeptBackendOrNoWorkspaceMeansNoAutoStart) {
   EXPECT_FALSE(BACKEND_AUTO_STARTING.load());
   EXPECT_TRUE(is_pid_alive(r["ok"]["pid"].get<std::uint32_t>()));
   driver.run("brivok_service_stop", {{"workspaceId", "w1"}});
+}
+
+// A data-root move killed before its copies took their names left staging
+// copies in its target: the start removes them before anything else.
+TEST_F(BackendLaunchTest, SettlesADeadMoveFirst) {
+  test::TempDir elsewhere;
+  const fs::path target = elsewhere.path() / "t", staging = target / ".brivok-migrating-workspaces-1-ab";
+  write_text(staging / "w1" / ".env", "A=1\n");
+  fs::create_directories(default_root_dir());
+  ASSERT_TRUE(mark_move_target(default_root_dir(), "1-ab", target).ok());
+  RecordingHost host;
+  bool settled_before_tray = false;
+  host.on_tray = [&] { settled_before_tray = !fs::exists(staging); };
+  auto out = run_launch_sequence(host, {}, "1.26.8");
+  EXPECT_FALSE(out.error);
+  EXPECT_TRUE(settled_before_tray);
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_TRUE(fs::is_empty(default_root_dir()));  // the mark too
 }
 
 TEST_F(BackendLaunchTest, TrayFailureStopsTheStart) {

@@ -5,15 +5,26 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 
+#include "data/move_record.hpp"
 #include "data/paths.hpp"
 #include "data/relocation.hpp"
+#include "data/workspace.hpp"
 #include "test_util.hpp"
 
 extern char** environ;
@@ -211,6 +222,509 @@ TEST(MigrationKill, PreflightReportsWhatAKilledCopyLeft) {
   EXPECT_EQ(read_text(old_root / "logs" / "x.log"), "x");
   ASSERT_EQ(moved.value().kept.size(), 1u);
   EXPECT_EQ(moved.value().kept[0].rfind("logs: ", 0), 0u) << moved.value().kept[0];
+}
+
+}  // namespace
+}  // namespace brivok
+
+// ---- Killed at each of its writes ---------------------------------------------
+
+namespace brivok {
+namespace {
+
+#if defined(__x86_64__)
+// Whether the system call a thread is entering makes, removes or renames a
+// name in a folder (a new file included).
+bool changes_a_name(const user_regs_struct& r) {
+  switch (r.orig_rax) {
+    case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_unlink: case SYS_unlinkat:
+    case SYS_rmdir: case SYS_mkdir: case SYS_mkdirat: case SYS_link: case SYS_linkat:
+    case SYS_symlink: case SYS_symlinkat: case SYS_creat:
+      return true;
+    case SYS_open: return (r.rsi & O_CREAT) != 0;
+    case SYS_openat: return (r.rdx & O_CREAT) != 0;
+    default: return false;
+  }
+}
+constexpr bool kCanTrace = true;
+#else
+constexpr bool kCanTrace = false;
+#endif
+
+struct TracedRun {
+  bool started = false;
+  size_t changes = 0;  // changes of names begun (the last one not made when killed)
+  bool killed = false;
+  bool answered_ok = false;  // ended by itself with status 0
+};
+
+// Runs the command driver (tests/tools/invoke) on one command under ptrace
+// and kills it with SIGKILL as it enters its `kill_at`th change of a name
+// (0: never), before the system makes it. Every thread is followed.
+TracedRun run_killed_at(const std::string& name, const json& args, size_t kill_at) {
+  TracedRun out;
+#if defined(__x86_64__)
+  const std::string tool = (fs::path(BRIVOK_BINARY_DIR) / "tests/tools/invoke").string();
+  const std::string a = args.dump();
+  const char* argv[] = {tool.c_str(), name.c_str(), a.c_str(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::execve(tool.c_str(), const_cast<char**>(argv), environ);
+    ::_exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return out;
+  out.started = true;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  std::map<pid_t, bool> in_call;  // per thread: between entry and exit of a system call
+  for (;;) {
+    const pid_t t = ::waitpid(-1, &st, __WALL);
+    if (t < 0) break;  // every thread is gone
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+      if (t == pid) out.answered_ok = !out.killed && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+      continue;
+    }
+    if (!WIFSTOPPED(st) || out.killed) continue;
+    const int sig = WSTOPSIG(st);
+    int deliver = 0;
+    if (sig == (SIGTRAP | 0x80)) {
+      const bool entering = !in_call[t];
+      in_call[t] = entering;
+      user_regs_struct regs {};
+      if (entering && ::ptrace(PTRACE_GETREGS, t, nullptr, &regs) == 0 && changes_a_name(regs) &&
+          ++out.changes == kill_at) {
+        ::kill(pid, SIGKILL);
+        out.killed = true;
+        continue;
+      }
+    } else if (sig != SIGTRAP && sig != SIGSTOP) {
+      deliver = sig;  // the program's own signals; trace events and a new thread's first stop are not
+    }
+    ::ptrace(PTRACE_SYSCALL, t, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+  }
+#else
+  (void)name, (void)args, (void)kill_at;
+#endif
+  return out;
+}
+
+const char* const kItems[] = {"workspaces", "venv", "runtime", "run", "logs", "modules", "bin", "state.json", "cli.json"};
+
+// HOME (the default root below it) and three folders elsewhere, all in
+// `base`; with `own_fs`, the folders elsewhere are on a file system of their
+// own (the caller is in a private mount namespace).
+struct Places {
+  fs::path base, def, r0, r1, r2;
+  Places(const fs::path& b, bool own_fs)
+      : base(b), def(b / "home" / ".brivok"), r0(b / "elsewhere" / "r0"), r1(b / "elsewhere" / "r1"),
+        r2(b / "elsewhere" / "r2") {
+    fs::create_directories(b / "home");
+    fs::create_directories(b / "elsewhere");
+    if (own_fs && ::mount("tmpfs", (b / "elsewhere").c_str(), "tmpfs", 0, "size=16m") != 0)
+      throw std::runtime_error("cannot mount a tmpfs at " + (b / "elsewhere").string());
+  }
+  Places(const Places&) = delete;
+  ~Places() { ::umount2((base / "elsewhere").c_str(), MNT_DETACH); }
+};
+
+void populate_small(const fs::path& root) {
+  write_text(root / "workspaces" / "w1" / ".env", "API_PORT=18950\n");
+  write_text(root / "workspaces" / "w1" / "data" / "notes.txt", "abc");
+  write_text(root / "logs" / "frontend.log", "line\n");
+  write_text(root / "cli.json", "{}");
+  write_text(root / "state.json",
+             "{\"configVersion\":2,\"currentWorkspaceId\":\"w1\",\"workspaces\":[{\"id\":\"w1\",\"name\":\"W\"}]}");
+}
+
+json path_arg(const std::optional<fs::path>& p) { return p ? json(p->string()) : json(nullptr); }
+
+std::optional<std::string> opt_text(const std::optional<fs::path>& p) {
+  return p ? std::optional<std::string>(p->string()) : std::nullopt;
+}
+
+// A move of the data from one root to another, starting from the default
+// root populated (and moved on to r0 first where the move starts there).
+struct MoveCase {
+  const char* what;
+  bool starts_at_r0;
+  fs::path Places::*from;
+  fs::path Places::*to;
+  bool to_default;  // the move is the way back (no path given)
+  std::optional<fs::path> arg(const Places& p) const {
+    return to_default ? std::nullopt : std::optional<fs::path>(p.*to);
+  }
+};
+const MoveCase kMoves[] = {
+    {"MoveToACustomRoot", false, &Places::def, &Places::r0, false},
+    {"MoveBackToTheDefaultRoot", true, &Places::r0, &Places::def, true},
+    {"MoveOnToAnotherCustomRoot", true, &Places::r0, &Places::r1, false},
+};
+
+// What follows a killed move, each after a workspace w2 was made in the root then in use.
+enum class Then { Retry, OtherRoot, Elsewhere, Start };
+const char* then_name(Then t) {
+  switch (t) {
+    case Then::Retry: return "ThenTheSameMove";
+    case Then::OtherRoot: return "ThenAMoveToTheOtherRoot";
+    case Then::Elsewhere: return "ThenAMoveToAThirdFolder";
+    case Then::Start: return "ThenAFreshStart";
+  }
+  return "";
+}
+void PrintTo(Then t, std::ostream* os) { *os << then_name(t); }
+
+// Everything that must hold once the follow-up has run: the root in use
+// lists both workspaces with their data, no folder holds items of a root
+// under their names unless it is a whole, current root (no stale copy a move
+// would take for data), custom_root.txt shows the root set, and nothing of
+// the dead run is left (no staging, removing or kept-aside name, no record,
+// no temporary file).
+std::string after_follow_up(const Places& p, const fs::path& want_root) {
+  std::string problems;
+  auto problem = [&](const std::string& text) { problems += "  " + text + "\n"; };
+  if (resolve_root_dir() != want_root) problem("the root in use is " + resolve_root_dir().string());
+  auto listed = list_workspaces();
+  std::vector<std::string> ids;
+  if (listed.ok())
+    for (const auto& w : listed.value()) ids.push_back(w.id);
+  if (ids != std::vector<std::string>{"w1", "w2"}) problem("the root in use does not list w1 and w2");
+  for (const fs::path& f : {p.def, p.r0, p.r1, p.r2}) {
+    bool any = false;
+    for (const char* item : kItems) any = any || fs::exists(fs::symlink_status(f / item));
+    if (!any) continue;
+    const std::string state = fs::exists(f / "state.json") ? read_text(f / "state.json") : "";
+    const bool whole = state.find("\"w1\"") != std::string::npos && state.find("\"w2\"") != std::string::npos &&
+                       fs::exists(f / "workspaces" / "w2") &&
+                       read_text(f / "workspaces" / "w1" / "data" / "notes.txt") == "abc" &&
+                       read_text(f / "logs" / "frontend.log") == "line\n" && fs::exists(f / "cli.json");
+    if (!whole) problem(f.string() + " holds items of a root that are not the data in use: " + state);
+  }
+  const auto custom = read_root_config();
+  if (custom ? !fs::exists(p.def / "custom_root.txt") || read_text(p.def / "custom_root.txt") != *custom
+             : fs::exists(fs::symlink_status(p.def / "custom_root.txt")))
+    problem("custom_root.txt does not show the root set");
+  for (auto it = fs::recursive_directory_iterator(p.base); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".brivok-") != std::string::npos && name != ".brivok-root") problem("left behind: " + it->path().string());
+  }
+  return problems;
+}
+
+// One table of kill points: the places made ready and the move's
+// arguments, the root a whole move ends in, and what is checked after a
+// kill (given the root in use then).
+struct KillTable {
+  bool override_root;  // BRIVOK_ROOT selects r0
+  std::function<json(const Places&)> start;
+  std::function<fs::path(const Places&)> whole_root;
+  std::function<std::string(const Places&, const fs::path& in_use)> after_kill;
+};
+
+// The move of `t` killed at its `kill_at`th change of a name (0: run whole).
+std::string run_point(const fs::path& base, bool own_fs, const KillTable& t, size_t kill_at, size_t* changes) {
+  const Places p(base, own_fs);
+  ScopedEnv home("HOME", (base / "home").string());
+  ScopedEnv root("BRIVOK_ROOT", t.override_root ? p.r0.string() : std::string());  // empty: not set
+  const json args = t.start(p);
+  const TracedRun run = run_killed_at("set_custom_root_dir", args, kill_at);
+  if (!run.started) return "cannot trace the command driver";
+  *changes = run.changes;
+  if (kill_at == 0) {
+    if (!run.answered_ok || resolve_root_dir() != t.whole_root(p)) return "the whole move did not succeed";
+    return "";
+  }
+  if (!run.killed) return "not killed (" + std::to_string(run.changes) + " changes)";
+  return t.after_kill(p, resolve_root_dir());
+}
+
+// The whole table: the move is counted first (twice, so that each kill point
+// is the same step every run), then killed at each of its changes of names
+// in turn.
+std::string kill_at_each_change(const fs::path& base, bool own_fs, const KillTable& t) {
+  size_t total = 0;
+  for (int round = 0; round < 2; ++round) {
+    size_t n = 0;
+    if (auto bad = run_point(base / ("whole" + std::to_string(round)), own_fs, t, 0, &n); !bad.empty()) return bad;
+    if (round == 1 && n != total) return "the move is not the same each time";
+    total = n;
+  }
+  if (total < 10) return "only " + std::to_string(total) + " changes counted";
+  std::string problems;
+  for (size_t at = 1; at <= total; ++at) {
+    size_t n = 0;
+    const std::string found = run_point(base / ("k" + std::to_string(at)), own_fs, t, at, &n);
+    if (!found.empty()) problems += "killed at change " + std::to_string(at) + " of " + std::to_string(total) + ":\n" + found;
+  }
+  return problems;
+}
+
+// The table of a move and one follow-up: after the kill a workspace w2 is
+// made in the root in use, then the follow-up runs.
+KillTable follow_up_table(const MoveCase& mc, Then then) {
+  KillTable t;
+  t.override_root = false;
+  t.start = [mc](const Places& p) {
+    populate_small(p.def);
+    if (mc.starts_at_r0 && !set_custom_root_dir(p.r0.string(), true).ok()) throw std::runtime_error("the first move");
+    return json{{"path", path_arg(mc.arg(p))}, {"migrate", true}};
+  };
+  t.whole_root = [mc](const Places& p) { return p.*mc.to; };
+  t.after_kill = [mc, then](const Places& p, const fs::path& in_use) -> std::string {
+    if (in_use != p.*mc.from && in_use != p.*mc.to) return "the root in use after the kill is " + in_use.string();
+    if (auto made = create_workspace("w2", "W2", false); !made.ok()) return "create_workspace: " + made.error();
+    std::optional<fs::path> dest;  // the follow-up's target (none: the default root)
+    fs::path want = in_use;
+    switch (then) {
+      case Then::Retry: dest = mc.arg(p), want = p.*mc.to; break;
+      case Then::OtherRoot:
+        want = in_use == p.*mc.from ? p.*mc.to : p.*mc.from;
+        if (want != p.def) dest = want;
+        break;
+      case Then::Elsewhere: dest = p.r2, want = p.r2; break;
+      case Then::Start: break;
+    }
+    std::string problems;
+    if (then == Then::Start) {
+      settle_interrupted_moves();
+    } else {
+      auto moved = set_custom_root_dir(opt_text(dest), true);
+      if (!moved.ok()) return "the follow-up failed: " + moved.error();
+      for (const auto& k : moved.value().kept) problems += "  kept: " + k + "\n";
+    }
+    return problems + after_follow_up(p, want);
+  };
+  return t;
+}
+
+// Runs `body` in a child process, in a private mount namespace where the
+// machine allows one (then the folders elsewhere get a file system of their
+// own); answers its problems.
+std::string in_child(const fs::path& base, const std::function<std::string(bool own_fs)>& body) {
+  const fs::path out = base / "outcome.txt";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string result;
+    try {
+      result = body(test::enter_private_mount_namespace());
+    } catch (const std::exception& e) {
+      result = std::string("exception: ") + e.what();
+    }
+    std::ofstream(out) << result;
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "the child ended with status " + std::to_string(st);
+  return read_text(out);
+}
+
+class KilledAtEachWrite : public ::testing::TestWithParam<std::tuple<int, Then>> {};
+
+TEST_P(KilledAtEachWrite, NothingItLeftIsTakenForData) {
+  if (!kCanTrace) GTEST_SKIP() << "system calls are followed on x86-64 only";
+  const MoveCase& mc = kMoves[std::get<0>(GetParam())];
+  const Then then = std::get<1>(GetParam());
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const KillTable table = follow_up_table(mc, then);
+  EXPECT_EQ(in_child(base, [&](bool own_fs) { return kill_at_each_change(base, own_fs, table); }), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(MigrationKill, KilledAtEachWrite,
+                         ::testing::Combine(::testing::Range(0, 3),
+                                            ::testing::Values(Then::Retry, Then::OtherRoot, Then::Elsewhere, Then::Start)),
+                         [](const auto& info) {
+                           return std::string(kMoves[std::get<0>(info.param)].what) + then_name(std::get<1>(info.param));
+                         });
+
+
+// Everything below `dir` but the ownership record and the 4-byte probe of
+// the write test (a run killed between its two steps leaves it; it is never read).
+std::map<std::string, std::string> data_of(const fs::path& dir) {
+  auto t = test::tree_of(dir);
+  t.erase("/.brivok-root");
+  std::erase_if(t, [](const auto& e) { return e.first.starts_with("/.brivok_write_test-"); });
+  return t;
+}
+
+std::string leftovers_below(const fs::path& base) {
+  std::string out;
+  for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".brivok-") != std::string::npos && name != ".brivok-root") out += "  left behind: " + it->path().string() + "\n";
+  }
+  return out;
+}
+
+// With BRIVOK_ROOT selecting r0, a move to r1 copies and leaves r0 in use.
+// Killed at any step, then started afresh: r0 is untouched, and r1 holds a
+// whole copy exactly when root_config.json names it, else nothing.
+TEST(MigrationKill, KilledWhileTheRootIsOverriddenTheRootInUseStaysWhole) {
+  if (!kCanTrace) GTEST_SKIP() << "system calls are followed on x86-64 only";
+  KillTable t;
+  t.override_root = true;
+  t.start = [](const Places& p) {
+    populate_small(p.r0);
+    return json{{"path", p.r1.string()}, {"migrate", true}};
+  };
+  t.whole_root = [](const Places& p) { return p.r0; };
+  t.after_kill = [](const Places& p, const fs::path&) {
+    settle_interrupted_moves();
+    std::string problems;
+    auto problem = [&](const std::string& text) { problems += "  " + text + "\n"; };
+    populate_small(p.base / "ref");
+    const auto whole = test::tree_of(p.base / "ref");
+    if (resolve_root_dir() != p.r0) problem("the root in use is " + resolve_root_dir().string());
+    if (data_of(p.r0) != whole) problem("the root in use changed");
+    const auto custom = read_root_config();
+    if (custom == p.r1.string()) {
+      if (data_of(p.r1) != whole) problem("root_config.json names r1, which holds no whole copy");
+    } else if (custom) {
+      problem("root_config.json names " + *custom);
+    } else if (fs::exists(p.r1) && !data_of(p.r1).empty()) {
+      problem("r1 holds items though the root never changed");
+    }
+    if (custom ? read_text(p.def / "custom_root.txt") != *custom : fs::exists(p.def / "custom_root.txt"))
+      problem("custom_root.txt does not show the root set");
+    return problems + leftovers_below(p.base);
+  };
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  EXPECT_EQ(in_child(base, [&](bool own_fs) { return kill_at_each_change(base, own_fs, t); }), "");
+}
+
+// ---- Records a dead run leaves ---------------------------------------------------
+
+// A dead run's copy in a folder elsewhere, as a record names it: the folder
+// `t` with a workspaces copy and a staging copy of run "1-ab".
+struct DeadCopy {
+  test::TempHome h;
+  fs::path t = h.tmp / "disk" / "t";
+  const std::string run = "1-ab";
+  DeadCopy() {
+    populate_small(h.def);
+    write_text(t / "workspaces" / "w1" / ".env", "API_PORT=18950\n");
+    write_text(t / staging_name("logs", run) / "frontend.log", "line\n");
+  }
+  // The record of a run that placed t/workspaces and never switched the root.
+  MoveRecord record() const {
+    MoveRecord rec;
+    rec.run = run;
+    rec.source = h.def;
+    rec.target = t;
+    rec.config_before = file_id(h.def / "root_config.json");
+    rec.config_after = ItemId{1, 1};
+    rec.placed = {{"workspaces", *item_id(t / "workspaces"), false}};
+    // Taken away only had the root changed: here it must stay.
+    rec.retire = {{"workspaces", *item_id(h.def / "workspaces"), false}};
+    return rec;
+  }
+  fs::path record_file() const { return h.def / (".brivok-move-" + run + ".json"); }
+};
+
+// A record or mark that cannot be read, or that root_config.json no longer
+// matches, means unknown: nothing is removed, it stays, and the answer of
+// every move names it.
+TEST(DeadMoveRecords, UnknownRecordsRemoveNothingAndAreNamed) {
+  struct Row {
+    const char* what;
+    std::function<fs::path(const DeadCopy&)> leave;  // answers the file to be named
+  } rows[] = {
+      {"a record that is no JSON",
+       [](const DeadCopy& d) {
+         write_text(d.record_file(), "{\"run\": \"1-ab\", ");
+         return d.record_file();
+       }},
+      {"a link at the record's name",
+       [](const DeadCopy& d) {
+         fs::create_symlink(d.h.tmp / "elsewhere.json", d.record_file());
+         return d.record_file();
+       }},
+      {"a record that names an item outside a root's layout",
+       [](const DeadCopy& d) {
+         auto rec = d.record();
+         rec.placed[0].name = "../disk";
+         EXPECT_TRUE(write_move_record(d.h.def, rec).ok());
+         return d.record_file();
+       }},
+      {"root_config.json replaced since (neither before nor after)",
+       [](const DeadCopy& d) {
+         auto rec = d.record();
+         rec.config_before = ItemId{1, 2};
+         EXPECT_TRUE(write_move_record(d.h.def, rec).ok());
+         return d.record_file();
+       }},
+      {"a mark that is no link",
+       [](const DeadCopy& d) {
+         write_text(d.h.def / ".brivok-move-1-ab.target", d.t.string());
+         return d.h.def / ".brivok-move-1-ab.target";
+       }},
+  };
+  for (const auto& row : rows) {
+    DeadCopy d;
+    const fs::path left = row.leave(d);
+    const auto before = test::tree_of(d.t);
+    auto moved = set_custom_root_dir((d.h.tmp / "r").string(), true);
+    ASSERT_TRUE(moved.ok()) << row.what << ": " << moved.error();
+    ASSERT_EQ(moved.value().kept.size(), 1u) << row.what;
+    EXPECT_NE(moved.value().kept[0].find(left.string()), std::string::npos) << row.what << ": " << moved.value().kept[0];
+    settle_interrupted_moves();  // a start does not remove it either
+    EXPECT_EQ(test::tree_of(d.t), before) << row.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(left))) << row.what;
+    EXPECT_EQ(read_text(d.h.tmp / "r" / "workspaces" / "w1" / "data" / "notes.txt"), "abc") << row.what;
+  }
+}
+
+// The target of a dead run on a disk that is away (its folder renamed here):
+// nothing is judged by a root_config.json that changes meanwhile; once the
+// disk is back, its copies go.
+TEST(DeadMoveRecords, ATargetOutOfReachIsSettledOnceBack) {
+  DeadCopy d;
+  ASSERT_TRUE(write_move_record(d.h.def, d.record()).ok());
+  const fs::path away = d.h.tmp / "disk-away";
+  fs::rename(d.h.tmp / "disk", away);
+  settle_interrupted_moves();
+  ASSERT_TRUE(fs::exists(d.record_file()));
+  EXPECT_NE(read_text(d.record_file()).find("\"decided\": \"undo\""), std::string::npos) << read_text(d.record_file());
+
+  // The root changes meanwhile.
+  auto moved = set_custom_root_dir((d.h.tmp / "r").string(), true);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_TRUE(moved.value().kept.empty());
+  EXPECT_TRUE(fs::exists(d.h.def / "workspaces") == false);  // the live move's clean-up ran
+
+  fs::rename(away, d.h.tmp / "disk");
+  settle_interrupted_moves();
+  EXPECT_FALSE(fs::exists(d.record_file()));
+  EXPECT_TRUE(fs::is_empty(d.t)) << test::tree_of(d.t).size();
+  EXPECT_EQ(read_text(d.h.tmp / "r" / "workspaces" / "w1" / "data" / "notes.txt"), "abc");
+}
+
+// The preflight counts what a dead run left at the target as not there: the
+// move clears it and copies the data in use.
+TEST(DeadMoveRecords, PreflightAndMoveDoNotCountADeadRunsCopy) {
+  DeadCopy d;
+  ASSERT_TRUE(write_move_record(d.h.def, d.record()).ok());
+  auto pre = preflight_migrate_root(d.t.string());
+  ASSERT_TRUE(pre.ok()) << pre.error();
+  for (const auto& e : pre.value().entries) EXPECT_FALSE(e.existsAtTarget) << e.name;
+  EXPECT_TRUE(pre.value().canMigrate);
+  EXPECT_EQ(pre.value().reason.rfind("可以迁移", 0), 0u) << pre.value().reason;
+  EXPECT_NE(pre.value().reason.find("不会当作已有数据"), std::string::npos) << pre.value().reason;
+
+  auto moved = set_custom_root_dir(d.t.string(), true);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_TRUE(moved.value().kept.empty());
+  EXPECT_EQ(read_text(d.t / "workspaces" / "w1" / "data" / "notes.txt"), "abc");
+  EXPECT_FALSE(fs::exists(d.record_file()));
+  EXPECT_EQ(leftovers_below(d.h.tmp), "");
 }
 
 }  // namespace

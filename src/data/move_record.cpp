@@ -1,0 +1,551 @@
+#include "data/move_record.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "data/paths.hpp"
+#include "data/records.hpp"
+#include "data/relocation.hpp"
+#include "platform/fsutil.hpp"
+
+namespace brivok {
+
+namespace {
+
+using platform::path_text;
+
+enum class Fate { Undo, Finish, Unknown };
+
+constexpr std::string_view kRecordPrefix = ".brivok-move-";
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::string_view kMarkSuffix = ".target";
+
+fs::path record_path(const fs::path& def, const std::string& run) {
+  return def / (std::string(kRecordPrefix) + run + std::string(kRecordSuffix));
+}
+fs::path mark_path(const fs::path& def, const std::string& run) {
+  return def / (std::string(kRecordPrefix) + run + std::string(kMarkSuffix));
+}
+
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Anything of that name, a dangling link included.
+bool name_taken(const fs::path& p) {
+  struct stat sb {};
+  return ::lstat(p.c_str(), &sb) == 0;
+}
+
+std::string time_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Paths as JSON: a string when they are UTF-8, else the list of their
+// bytes, so that any path is kept exactly.
+json bytes_json(const std::string& bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  json out = json::array();
+  for (unsigned char c : bytes) out.push_back(c);
+  return out;
+}
+
+std::optional<std::string> bytes_of(const json& j) {
+  if (j.is_string()) return j.get<std::string>();
+  if (!j.is_array()) return std::nullopt;
+  std::string out;
+  for (const auto& b : j) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return std::nullopt;
+    out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+bool is_migrated_item(const std::string& name) {
+  for (const char* n : kMigratedFolders)
+    if (name == n) return true;
+  for (const char* n : kMigratedFiles)
+    if (name == n) return true;
+  return false;
+}
+
+// A run id as new runs make it: digits, lower-case hex and "-".
+bool is_run_id(const std::string& run) {
+  return !run.empty() && run.size() <= 64 && run.find_first_not_of("0123456789abcdef-") == std::string::npos;
+}
+
+json id_json(const ItemId& id) { return {{"dev", id.dev}, {"ino", id.ino}}; }
+
+std::optional<ItemId> id_of(const json& j) {
+  if (!j.is_object() || !j.contains("dev") || !j["dev"].is_number_unsigned() || !j.contains("ino") ||
+      !j["ino"].is_number_unsigned())
+    return std::nullopt;
+  return ItemId{j["dev"].get<std::uint64_t>(), j["ino"].get<std::uint64_t>()};
+}
+
+json items_json(const std::vector<RecordedItem>& items, bool with_keep) {
+  json out = json::array();
+  for (const auto& i : items) {
+    json e = {{"name", i.name}, {"id", id_json(i.id)}};
+    if (with_keep) e["keep"] = i.keep;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<std::vector<RecordedItem>> items_of(const json& j, bool with_keep) {
+  if (!j.is_array()) return std::nullopt;
+  std::vector<RecordedItem> out;
+  for (const auto& e : j) {
+    if (!e.is_object() || !e.contains("name") || !e["name"].is_string() || !e.contains("id")) return std::nullopt;
+    RecordedItem i;
+    i.name = e["name"].get<std::string>();
+    // Only the items of a root: a record never leads anywhere else.
+    if (!is_migrated_item(i.name)) return std::nullopt;
+    auto id = id_of(e["id"]);
+    if (!id) return std::nullopt;
+    i.id = *id;
+    if (with_keep) {
+      if (!e.contains("keep") || !e["keep"].is_boolean()) return std::nullopt;
+      i.keep = e["keep"].get<bool>();
+    }
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+// The record as written, or none when it cannot be read whole: a regular
+// file (not a link) with every field in its form, absolute folders and the
+// items of a root only.
+std::optional<MoveRecord> read_move_record(const fs::path& file) {
+  struct stat sb {};
+  if (::lstat(file.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  auto text = platform::read_file(file);
+  if (!text.ok()) return std::nullopt;
+  try {
+    const json j = json::parse(text.value());
+    if (!j.is_object()) return std::nullopt;
+    for (const char* key : {"run", "source", "target", "rootConfigBefore", "rootConfigAfter", "placed", "retire"})
+      if (!j.contains(key)) return std::nullopt;
+    MoveRecord rec;
+    if (j.contains("decided") && !j["decided"].is_null()) {
+      if (!j["decided"].is_string()) return std::nullopt;
+      rec.decided = j["decided"].get<std::string>();
+      if (rec.decided != "undo" && rec.decided != "finish") return std::nullopt;
+    }
+    if (!j["run"].is_string() || !is_run_id(j["run"].get<std::string>())) return std::nullopt;
+    rec.run = j["run"].get<std::string>();
+    auto source = bytes_of(j["source"]), target = bytes_of(j["target"]);
+    auto after = id_of(j["rootConfigAfter"]);
+    if (!source || !target || !after) return std::nullopt;
+    rec.source = *source;
+    rec.target = *target;
+    if (!rec.source.is_absolute() || !rec.target.is_absolute()) return std::nullopt;
+    rec.config_after = *after;
+    if (!j["rootConfigBefore"].is_null()) {
+      rec.config_before = id_of(j["rootConfigBefore"]);
+      if (!rec.config_before) return std::nullopt;
+    }
+    auto placed = items_of(j["placed"], false), retire = items_of(j["retire"], true);
+    if (!placed || !retire) return std::nullopt;
+    rec.placed = std::move(*placed);
+    rec.retire = std::move(*retire);
+    return rec;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The runs that left a record or a mark in `def`, by the middle of the name
+// (checked by the readers).
+std::vector<std::string> runs_in(const fs::path& def) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(def, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kRecordPrefix)) continue;
+    for (const auto suffix : {kRecordSuffix, kMarkSuffix})
+      if (name.ends_with(suffix) && name.size() > kRecordPrefix.size() + suffix.size())
+        out.push_back(name.substr(kRecordPrefix.size(), name.size() - kRecordPrefix.size() - suffix.size()));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Where a mark leads: an absolute path held by a link, or none.
+std::optional<fs::path> marked_target(const fs::path& mark) {
+  struct stat sb {};
+  if (::lstat(mark.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) return std::nullopt;
+  std::error_code ec;
+  fs::path target = fs::read_symlink(mark, ec);
+  if (ec || !target.is_absolute()) return std::nullopt;
+  return target;
+}
+
+// Removes the staging copies of `run` in `folder`. Answers false when one stays.
+bool clear_run_staging(const fs::path& folder, const std::string& run, std::vector<std::string>& notes) {
+  bool all_gone = true;
+  const std::string tail = "-" + run;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  std::vector<fs::path> found;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kStagingPrefix) && name.ends_with(tail)) found.push_back(it->path());
+  }
+  for (const auto& p : found) {
+    std::error_code rec;
+    fs::remove_all(p, rec);
+    if (!rec) continue;
+    log_line("migrate: cannot remove " + path_text(p) + ": " + platform::error_text(rec));
+    notes.push_back("上次中断的迁移留下的 " + path_text(p) + " 无法删除（" + platform::error_text(rec) + "）");
+    all_gone = false;
+  }
+  return all_gone;
+}
+
+// The file root_config.json leads to now: none when there is none, or unknown.
+struct ConfigNow {
+  bool known = false;
+  std::optional<ItemId> id;
+};
+
+ConfigNow config_now(const fs::path& def) {
+  const fs::path file = def / "root_config.json";
+  if (auto id = file_id(file)) return {true, id};
+  return {errno == ENOENT, std::nullopt};
+}
+
+
+// Which way the dead run goes: the root changed exactly when
+// root_config.json leads to the file the run wrote.
+Fate fate_of(const MoveRecord& rec, const ConfigNow& now) {
+  if (rec.decided == "undo") return Fate::Undo;
+  if (rec.decided == "finish") return Fate::Finish;
+  if (!now.known) return Fate::Unknown;
+  if (now.id == rec.config_before) return Fate::Undo;
+  if (now.id == rec.config_after) return Fate::Finish;
+  return Fate::Unknown;
+}
+
+// Takes `p` out of the way: renamed to `removing`, then removed. Answers why
+// it stays ("" when gone) and where.
+std::string remove_item(const fs::path& p, const fs::path& removing, fs::path* left_at) {
+  *left_at = p;
+  if (::rename(p.c_str(), removing.c_str()) != 0) return platform::errno_text(errno);
+  *left_at = removing;
+  std::error_code ec;
+  fs::remove_all(removing, ec);
+  return ec ? platform::error_text(ec) : std::string();
+}
+
+// Removes what stands under a name only this run makes (its staging or
+// removing name). Answers the note when something stays.
+std::optional<std::string> remove_own_name(const fs::path& p, const std::string& item) {
+  if (!name_taken(p)) return std::nullopt;
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (!ec) return std::nullopt;
+  log_line("migrate: cannot remove " + path_text(p) + ": " + platform::error_text(ec));
+  return item + ": 上次中断的迁移留下的 " + path_text(p) + " 无法删除（" + platform::error_text(ec) + "）";
+}
+
+bool reachable(const fs::path& folder) {
+  struct stat sb {};
+  if (::stat(folder.c_str(), &sb) == 0) return true;
+  log_line("migrate: " + path_text(folder) + " is out of reach: " + platform::errno_text(errno));
+  return false;
+}
+
+// Not switched: the copies the run placed in the target go. Answers true
+// when all of the run's own is gone from the target (a target out of reach,
+// a removable disk, is settled once it is back).
+bool undo_dead_move(const MoveRecord& rec, std::vector<std::string>& notes) {
+  if (!reachable(rec.target)) return false;
+  bool settled = clear_run_staging(rec.target, rec.run, notes);
+  for (const auto& item : rec.placed) {
+    if (auto note = remove_own_name(rec.target / removing_name(item.name, rec.run), item.name)) {
+      notes.push_back(*note);
+      settled = false;
+    }
+    const fs::path at = rec.target / item.name;
+    if (!name_taken(at)) continue;
+    if (item_id(at) != item.id) {
+      // Not the copy the run placed (or no longer known as it): never
+      // removed, only taken out of a later move's way.
+      const fs::path aside = kept_aside_name(at);
+      if (::rename(at.c_str(), aside.c_str()) != 0) {
+        const std::string why = platform::errno_text(errno);
+        notes.push_back(item.name + ": 上次中断的迁移在 " + path_text(rec.target) + " 留下的同名项无法移开（" + why +
+                        "），仍在 " + path_text(at));
+        settled = false;
+      } else {
+        notes.push_back(item.name + ": 上次中断的迁移在 " + path_text(rec.target) +
+                        " 留下的同名项已不是当时的副本，未删除，已移到 " + path_text(aside));
+      }
+      continue;
+    }
+    fs::path left;
+    const std::string why = remove_item(at, rec.target / removing_name(item.name, rec.run), &left);
+    if (!why.empty()) {
+      log_line("migrate: cannot remove " + path_text(left) + ": " + why);
+      notes.push_back(item.name + ": 上次中断的迁移在 " + path_text(rec.target) + " 留下的副本无法删除（" + why +
+                      "），仍在 " + path_text(left));
+      settled = false;
+    }
+  }
+  sync_folder(rec.target);
+  return settled;
+}
+
+// Switched: the old root's items go, as the run's clean-up would have taken
+// them, unless the old root is the root in use again. What stays is named,
+// as the run would have named it. Answers false while the old root is out
+// of reach.
+bool finish_dead_move(const MoveRecord& rec, std::vector<std::string>& notes) {
+  clear_run_staging(rec.target, rec.run, notes);
+  if (same_place(resolve_root_dir(), rec.source)) {
+    log_line("cleanup old " + path_text(rec.source) + ": the root in use again, kept");
+    return true;
+  }
+  if (!reachable(rec.source)) return false;
+  for (const auto& item : rec.retire)
+    if (auto note = retire_old_item(rec.source, item, rec.run, "上次中断的迁移未能完整复制此项")) notes.push_back(*note);
+  sync_folder(rec.source);
+  return true;
+}
+
+// custom_root.txt as root_config.json has it: a run that died between the
+// two changes leaves the new text with the root unchanged. Nothing happens
+// while root_config.json cannot be read; a folder at the name stays.
+void match_custom_root_txt(const fs::path& def) {
+  std::optional<std::string> custom;
+  const fs::path config = def / "root_config.json";
+  if (name_taken(config)) {
+    auto text = platform::read_file(config);
+    if (!text.ok() || !is_valid_utf8(text.value())) return;
+    auto rec = read_root_config_file(text.value());
+    if (!rec.ok()) return;
+    custom = rec.value().custom_root;
+  }
+  const fs::path file = def / "custom_root.txt";
+  if (custom && !custom->empty()) {
+    if (auto now = platform::read_file(file); now.ok() && now.value() == *custom) return;
+    if (auto w = platform::atomic_write_file(file, *custom, platform::Privacy::ByName, platform::AtLink::Follow); !w.ok())
+      log_line("write custom_root.txt failed: " + w.error());
+    return;
+  }
+  struct stat sb {};
+  if (::lstat(file.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode) && ::unlink(file.c_str()) != 0)
+    log_line("remove custom_root.txt failed: " + platform::errno_text(errno));
+}
+
+}  // namespace
+
+std::string staging_name(const std::string& item, const std::string& run) {
+  return std::string(kStagingPrefix) + item + "-" + run;
+}
+
+std::string removing_name(const std::string& item, const std::string& run) {
+  return item + ".brivok-removing-" + run;
+}
+
+fs::path kept_aside_name(const fs::path& p) {
+  const std::string base = p.filename().string() + ".brivok-kept-" + time_stamp();
+  fs::path out = p.parent_path() / base;
+  for (int i = 2; name_taken(out); ++i) out = p.parent_path() / (base + "-" + std::to_string(i));
+  return out;
+}
+
+std::optional<ItemId> item_id(const fs::path& p) {
+  struct stat sb {};
+  if (::lstat(p.c_str(), &sb) != 0) return std::nullopt;
+  return ItemId{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino)};
+}
+
+std::optional<ItemId> file_id(const fs::path& p) {
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) != 0) return std::nullopt;
+  return ItemId{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino)};
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+Result<fs::path> mark_move_target(const fs::path& def, const std::string& run, const fs::path& target) {
+  const fs::path mark = mark_path(def, run);
+  if (::symlink(target.c_str(), mark.c_str()) != 0) return err(platform::errno_text(errno));
+  sync_folder(def);
+  return mark;
+}
+
+void drop_move_mark(const fs::path& mark) {
+  if (::unlink(mark.c_str()) != 0) {
+    if (errno != ENOENT) log_line("migrate: cannot remove " + path_text(mark) + ": " + platform::errno_text(errno));
+    return;
+  }
+  sync_folder(mark.parent_path());
+}
+
+Result<fs::path> write_move_record(const fs::path& def, const MoveRecord& rec) {
+  json j = {{"run", rec.run},
+            {"decided", rec.decided.empty() ? json(nullptr) : json(rec.decided)},
+            {"source", bytes_json(rec.source.string())},
+            {"target", bytes_json(rec.target.string())},
+            {"rootConfigBefore", rec.config_before ? id_json(*rec.config_before) : json(nullptr)},
+            {"rootConfigAfter", id_json(rec.config_after)},
+            {"placed", items_json(rec.placed, false)},
+            {"retire", items_json(rec.retire, true)}};
+  const fs::path file = record_path(def, rec.run);
+  // Written whole and synced, then renamed into place; the folder synced so
+  // that the name is on disk before any copy takes its own.
+  if (auto w = platform::atomic_write_file(file, j.dump(2)); !w.ok()) return err(w.error());
+  sync_folder(def);
+  return file;
+}
+
+void drop_move_record(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    log_line("migrate: cannot remove " + path_text(file) + ": " + platform::errno_text(errno));
+    return;
+  }
+  sync_folder(file.parent_path());
+}
+
+std::optional<std::string> retire_old_item(const fs::path& old_root, const RecordedItem& item, const std::string& run,
+                                           const std::string& keep_why) {
+  const fs::path p = old_root / item.name;
+  const fs::path removing = old_root / removing_name(item.name, run);
+  // What a killed clean-up of this run had set aside already.
+  std::optional<std::string> note = remove_own_name(removing, item.name);
+  if (!name_taken(p)) return note;
+  if (item_id(p) != item.id) {
+    // Not the item that was copied: stays, out of a later move's way.
+    const fs::path aside = kept_aside_name(p);
+    if (::rename(p.c_str(), aside.c_str()) != 0) {
+      const std::string why = platform::errno_text(errno);
+      log_line("cleanup old " + path_text(p) + ": " + why);
+      return item.name + ": 原数据目录中的此项已不是迁移时的那一项，未删除，也无法移开（" + why + "），仍在 " +
+             path_text(p);
+    }
+    return item.name + ": 原数据目录中的此项已不是迁移时的那一项，未删除，已移到 " + path_text(aside);
+  }
+  if (item.keep) {
+    // Kept in full under another name: the copy in use is the new one, and
+    // a move back must not find this one in its way.
+    fs::path aside = kept_aside_name(p);
+    if (::rename(p.c_str(), aside.c_str()) != 0) {
+      log_line("cleanup old " + path_text(p) + ": " + platform::errno_text(errno));
+      aside = p;
+    }
+    return item.name + ": " + keep_why + "，原目录完整保留为 " + path_text(aside);
+  }
+  fs::path left;
+  const std::string why = remove_item(p, removing, &left);
+  if (why.empty()) return note;
+  log_line("cleanup old " + path_text(p) + ": " + why);
+  if (left == p)
+    return item.name + ": 已复制到新数据目录，但无法从原数据目录移除（" + why + "），原数据仍在 " + path_text(p);
+  return item.name + ": 已复制到新数据目录，但无法从原数据目录完全移除（" + why + "），剩余部分在 " + path_text(left);
+}
+
+std::vector<std::string> settle_dead_moves(const fs::path& def) {
+  std::vector<std::string> notes;
+  const auto runs = runs_in(def);
+  if (!runs.empty()) {
+    // The files a dead run was writing in the default root, and the text
+    // it may have put in custom_root.txt just before it died.
+    platform::remove_stale_temp_files(def);
+    match_custom_root_txt(def);
+  }
+  for (const auto& run : runs) {
+    const fs::path file = record_path(def, run), mark = mark_path(def, run);
+    if (!name_taken(file)) {
+      // Died before its record: only staging copies, in the marked target.
+      const auto target = is_run_id(run) ? marked_target(mark) : std::nullopt;
+      if (!target) {
+        log_line("migrate: cannot read " + path_text(mark) + ", nothing removed");
+        notes.push_back("上次中断的迁移留下的标记 " + path_text(mark) + " 无法读取，未清理任何内容");
+        continue;
+      }
+      if (!reachable(*target)) continue;
+      log_line("migrate: removing what the interrupted move left in " + path_text(*target));
+      if (!clear_run_staging(*target, run, notes)) continue;
+      platform::remove_stale_temp_files(*target);
+      drop_move_mark(mark);
+      continue;
+    }
+    const auto rec = is_run_id(run) ? read_move_record(file) : std::nullopt;
+    if (!rec || rec->run != run) {
+      log_line("migrate: cannot read " + path_text(file) + ", nothing removed");
+      notes.push_back("上次中断的迁移留下的记录 " + path_text(file) + " 无法读取，未清理任何内容");
+      continue;
+    }
+    const Fate fate = fate_of(*rec, config_now(def));
+    if (fate == Fate::Unknown) {
+      log_line("migrate: " + path_text(file) + " does not match root_config.json, nothing removed");
+      notes.push_back("上次中断的迁移留下的记录 " + path_text(file) +
+                      " 与 root_config.json 不符，无法判断数据目录是否已切换，未清理任何内容");
+      continue;
+    }
+    log_line("migrate: " + std::string(fate == Fate::Undo ? "undoing" : "finishing") + " the interrupted move from " +
+             path_text(rec->source) + " to " + path_text(rec->target));
+    const bool settled = fate == Fate::Undo ? undo_dead_move(*rec, notes) : finish_dead_move(*rec, notes);
+    if (settled) {
+      platform::remove_stale_temp_files(rec->target);
+      drop_move_record(file);
+      drop_move_mark(mark);
+    } else if (rec->decided.empty()) {
+      // Tried again next time, the same way whatever root_config.json holds by then.
+      MoveRecord decided = *rec;
+      decided.decided = fate == Fate::Undo ? "undo" : "finish";
+      if (auto w = write_move_record(def, decided); !w.ok())
+        log_line("migrate: cannot write " + path_text(file) + ": " + w.error());
+    }
+  }
+  return notes;
+}
+
+std::vector<std::string> dead_move_leftovers(const fs::path& def, const fs::path& folder) {
+  std::vector<std::string> out;
+  auto add = [&](const fs::path& root, const std::vector<RecordedItem>& items) {
+    if (!same_place(root, folder)) return;
+    for (const auto& i : items)
+      if (name_taken(root / i.name) && std::find(out.begin(), out.end(), i.name) == out.end()) out.push_back(i.name);
+  };
+  for (const auto& run : runs_in(def)) {
+    const auto rec = is_run_id(run) ? read_move_record(record_path(def, run)) : std::nullopt;
+    if (!rec || rec->run != run) continue;
+    switch (fate_of(*rec, config_now(def))) {
+      case Fate::Undo: add(rec->target, rec->placed); break;
+      case Fate::Finish:
+        if (!same_place(resolve_root_dir(), rec->source)) add(rec->source, rec->retire);
+        break;
+      case Fate::Unknown: break;
+    }
+  }
+  return out;
+}
+
+}  // namespace brivok

@@ -1,0 +1,110 @@
+// The record a data-root move keeps of its run. It is written, synced, into
+// the default root before the first copy takes an item's name in the target,
+// and removed once the old root's clean-up is done. A move killed in between
+// (or cut short by a power failure) leaves it behind: the next move and the
+// next start read it and settle the dead run. The replacement of
+// root_config.json (a new file renamed over the old one) tells which way:
+// while the name still leads to the file it led to before the run, the root
+// never changed and the copies the run placed in the target are taken away
+// again; once it leads to the file the run wrote, the root changed and the
+// old root's items are taken away (or set aside) as the run would have done.
+// Either way nothing the run left stands under an item's name where a later
+// move would take it for data. A record that cannot be read, or a
+// root_config.json that is neither, means unknown: nothing is removed and
+// the record stays, named in every answer until it is settled.
+// A settlement that cannot end (a folder out of reach, an item that cannot
+// be removed) notes its decision in the record and is tried again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brivok {
+
+namespace fs = std::filesystem;
+
+// A copy in progress stands under kStagingPrefix + item + "-" + run; only
+// copies write names with this prefix.
+inline constexpr std::string_view kStagingPrefix = ".brivok-migrating-";
+std::string staging_name(const std::string& item, const std::string& run);
+// An old item on its way out stands under item + ".brivok-removing-" + run.
+std::string removing_name(const std::string& item, const std::string& run);
+// A free name beside `p` for an item kept aside: name + ".brivok-kept-" +
+// local time (and "-2", "-3" ... when taken).
+fs::path kept_aside_name(const fs::path& p);
+
+// Which entry a name stands for: device and inode of the name itself (a
+// link is not followed). None when the name is free or cannot be looked at.
+struct ItemId {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const ItemId&) const = default;
+};
+std::optional<ItemId> item_id(const fs::path& p);
+// The same for the file a name leads to (links followed).
+std::optional<ItemId> file_id(const fs::path& p);
+
+struct RecordedItem {
+  std::string name;   // one of the migrated items
+  ItemId id;          // what stood at that name when the record was written
+  bool keep = false;  // an old item not copied in full: kept whole, set aside
+};
+
+struct MoveRecord {
+  std::string run;  // the run's id, part of its staging and removing names
+  // Set by a settlement that could not end (a folder out of reach): "undo"
+  // or "finish", whatever root_config.json holds by the next try.
+  std::string decided;
+  fs::path source, target;
+  std::optional<ItemId> config_before;  // the file root_config.json led to before (none: absent)
+  ItemId config_after;                  // the file the switch puts in its place
+  std::vector<RecordedItem> placed;          // copies that take their names in the target
+  std::vector<RecordedItem> retire;          // old items the clean-up takes away
+};
+
+// Before its first copy a run marks where it copies to: a link in `def`
+// (the default root) leading to `target`, so that its staging copies are
+// found and removed even when it dies before its record is written. A short
+// link takes no data block of its own. Answers the mark's path; the error
+// is the system's message.
+Result<fs::path> mark_move_target(const fs::path& def, const std::string& run, const fs::path& target);
+// Removes the mark once the run's copies are placed or gone.
+void drop_move_mark(const fs::path& mark);
+
+// Writes the record into `def` and syncs it and the folder. Answers the
+// record's path; the error is the system's message.
+Result<fs::path> write_move_record(const fs::path& def, const MoveRecord& rec);
+// Removes the record once what it covers is on disk (the caller has synced
+// the folders it changed).
+void drop_move_record(const fs::path& file);
+
+// Clean-up after the switch, of one old item the record names: removed (set
+// aside under its removing name first, so that what cannot be removed never
+// stays half removed under the item's name), or with `keep` set aside whole
+// under a kept name. An entry that is no longer the one recorded is set
+// aside, never removed. What a killed clean-up of this run set aside is
+// removed. Answers the note for `kept` when something stays; `keep_why`
+// says why a kept item was not copied in full.
+std::optional<std::string> retire_old_item(const fs::path& old_root, const RecordedItem& item,
+                                           const std::string& run, const std::string& keep_why);
+
+// Settles the dead runs whose records or marks are in `def`: a run with a
+// mark only died before any copy took a name, and its staging copies (and
+// temporary files of dead writers) go from the target it marked. The caller
+// holds the default root's folder lock, so no live run is among them.
+// Answers the notes for `kept`: what could not be taken away, what was set
+// aside and the records that could not be judged.
+std::vector<std::string> settle_dead_moves(const fs::path& def);
+// The items of `folder` that settle_dead_moves would take out of the way:
+// changes nothing.
+std::vector<std::string> dead_move_leftovers(const fs::path& def, const fs::path& folder);
+
+// Syncs a folder's entries to disk; failures are ignored.
+void sync_folder(const fs::path& dir);
+
+}  // namespace brivok
