@@ -95,7 +95,7 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
       if (isStale(e)) return;
       throw e;
     }
-    endAttempt(by ?? null);
+    if (by) endAttempt(by);
     if (allowed) {
       installFetchInterceptor();
       setPwBanner(!isPasswordUserSet() && !bannerDismissed());
