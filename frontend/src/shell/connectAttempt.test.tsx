@@ -135,7 +135,7 @@ async function page(local: TestServer) {
   root.render(React.createElement(Probe));
   await until("the page", () => flow !== undefined);
   cleanups.push(() => root.unmount());
-  return { backend, ctl, store, t, got, toasts, confirms, flow: () => flow };
+  return { backend, ctl, t, got, toasts, confirms, flow: () => flow };
 }
 
 type Page = Awaited<ReturnType<typeof page>>;
