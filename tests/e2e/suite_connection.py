@@ -12,10 +12,15 @@ memories of their own, B answering slowly: A's memories never show on B, and a b
 delete on B posts only B's memories. With A holding a conversation and B none, the
 chat on B lists none of A's, sends under an id of B's, and A's return on A. After a
 disconnect from the running local backend, the IM step sends it nothing: its bots
-section says the service does not run."""
+section says the service does not run. A connect is one attempt and the user's last
+choice wins: a cancelled slow connect leaves the page on none, a slow login check
+overtaken by a connect to B leaves it on B, a login screen left while its login is
+under way keeps A and A's token, and leaving a login screen keeps what was typed in
+a memory edit dialog and the chat composer."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -622,6 +627,260 @@ def disconnected_from_running_local(opts, runner):
         runner.case("after a disconnect from the running local backend, the IM step sends it nothing", im_step_sends_nothing)
 
 
+# ---- a connect is one attempt, and the user's last choice wins ----
+
+CANCEL_CONNECT = """
+  const b = [...document.querySelectorAll('#connect-dialog .dialog-foot button')].find((x) => !x.classList.contains('primary'));
+  if (!b) return false;
+  b.click();
+  return true;
+"""
+DIALOG_OPEN = "return !!document.getElementById('connect-dialog');"
+LOGIN_SHOWN = "return !!document.querySelector('form.login');"
+# Types `arguments[0]` as the login screen's password and presses 登录: true once pressed.
+LOGIN_WITH = """
+  const f = document.querySelector('form.login');
+  const input = f && f.querySelector('input[type=password]');
+  const ok = f && f.querySelector('button[type=submit]');
+  if (!input || !ok) return false;
+  if (input.value !== arguments[0]) {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    return false;
+  }
+  if (ok.disabled) return false;
+  ok.click();
+  return true;
+"""
+LEAVE_LOGIN = """
+  const b = [...document.querySelectorAll('form.login button.link')].find((x) => /^(切换服务器|Switch server)$/.test(x.textContent.trim()));
+  if (!b) return false;
+  b.click();
+  return true;
+"""
+# No service in use: no remote pill, the top bar offers 连接服务.
+ON_NONE = ("return !document.querySelector('.topbar .pill.remote') && [...document.querySelectorAll('.topbar-right button')]"
+           ".some((x) => /^(连接服务|Connect)$/.test(x.textContent.trim()));")
+STORED_TOKEN = ("return {token: localStorage.getItem('brivok_access_token'),"
+                " issuer: localStorage.getItem('brivok_access_token_origin')};")
+# One request of the page's own to `arguments[0]`, through the program as every loopback request
+# goes, and a frame drawn after it: what the program handed the page before is handled by then.
+ROUND_TRIP = """
+  const [base, done] = arguments;
+  fetch(base + '/api/health').then(() => requestAnimationFrame(() => done(true)), (e) => done(String(e)));
+"""
+OFFERS_DISCONNECT = ("return [...document.querySelectorAll('.topbar-right button')]"
+                     ".some((x) => /^(断开|Disconnect)$/.test(x.textContent.trim()));")
+CONNECTED_TOASTS = "return [...document.querySelectorAll('.toast')].filter((x) => /已连接到服务|Connected to the service/.test(x.innerText)).length;"
+
+
+def health_checks(service):
+    """How many health requests `service` has received."""
+    try:
+        with open(os.path.join(service.dir, "data", "fake_health_checks")) as f:
+            return len(f.read().split())
+    except OSError:
+        return 0
+
+
+def answered(service, method, path):
+    return sum(1 for r in service.answers() if r.get("method") == method and r.get("path") == path)
+
+
+def handled_by_page(app, service, method, path, count):
+    """Waits until `service` gave its `count`-th answer to `method` `path`, and the page had it in hand."""
+    wait_until(lambda: answered(service, method, path) >= count, timeout=70, what=f"the answer to {method} {path}")
+    check(app.execute_async(ROUND_TRIP, service.base) is True, "the page's own request after the answer")
+
+
+def connect_with_login(app, service, password):
+    """Connects through the connect dialog and the service's login screen."""
+    wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
+    wait_until(lambda: app.execute(CONFIRM_ADDRESS, service.base), what="the address confirmed")
+    wait_until(lambda: app.execute(LOGIN_SHOWN), timeout=30, what="the login screen")
+    wait_until(lambda: app.execute(LOGIN_WITH, password), what="the password typed and 登录 pressed")
+    wait_until(lambda: app.execute(CONNECTED_TO, service.base), timeout=30, what=f"the page connected to {service.base}")
+
+
+def until_connect_offered(app):
+    """The page finds its service down (the heartbeat, or the top bar's 刷新) and offers 连接服务."""
+    app.execute(CLICK_REFRESH)
+    wait_until(lambda: app.execute(OFFERS_CONNECT), timeout=90, what="the top bar offering 连接服务")
+
+
+def attempts_end(opts, runner):
+    """Three remote services: S with its answers held on their way, B answering at once."""
+    with RemoteService(version="7.7.9-s") as s, RemoteService(version="7.7.8-b") as b, \
+            Program(opts, workspace=True, backend=False) as app:
+
+        def cancelled_slow_connect():
+            # No service in use: connected to B, then 断开.
+            connect(app, b.base, b.version)
+            wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+            wait_until(lambda: app.execute(ON_NONE), what="no service in use")
+            stored = app.execute("return localStorage.getItem('brivok_apiBaseUrl');")
+            s.set_knobs(route_hold=["/api/health"])
+            seen = health_checks(s)
+            wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
+            wait_until(lambda: app.execute(CONFIRM_ADDRESS, s.base), what="S's address confirmed")
+            wait_until(lambda: health_checks(s) > seen, what="S asked for its health")
+            # While S's health is on its way, the dialog shows the connect under way; 取消.
+            busy = app.execute("const b = document.querySelector('#connect-dialog button.btn.primary'); return !!b && b.disabled;")
+            wait_until(lambda: app.execute(CANCEL_CONNECT), what="the dialog's 取消")
+            wait_until(lambda: not app.execute(DIALOG_OPEN), what="the dialog closed")
+            # S's health answers now.
+            s.set_knobs(route_hold=[])
+            handled_by_page(app, s, "GET", "/api/health", 1)
+            asked = [(r["method"], r["path"]) for r in s.requests()]
+            if not app.execute(ON_NONE) or asked:
+                app.screenshot("connection_cancelled_connect_went_on")
+            check(app.execute(ON_NONE), "the page is not on none after the cancelled connect")
+            check(asked == [], f"S was asked after the cancel: {asked}")
+            check(app.execute("return localStorage.getItem('brivok_apiBaseUrl');") == stored, "S's address was stored")
+            check(app.execute(ERROR_TOASTS) == [], f"error toasts: {app.execute(ERROR_TOASTS)}")
+            check(busy, "the confirm was live while the connect ran")
+
+        runner.case("a cancelled slow connect leaves the page on none", cancelled_slow_connect)
+
+        def slow_check_overtaken():
+            s.set_knobs(route_hold=["/api/auth/check"])
+            checks = answered(s, "GET", "/api/auth/check")
+            wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
+            wait_until(lambda: app.execute(CONFIRM_ADDRESS, s.base), what="S's address confirmed")
+            wait_until(lambda: any(r.get("path") == "/api/auth/check" for r in s.requests()), what="S asked for its login check")
+            # B typed into the same dialog and confirmed while S's check is on its way.
+            wait_until(lambda: app.execute(CONFIRM_ADDRESS, b.base), what="B's address confirmed")
+            wait_until(lambda: app.execute(CONNECTED_TO, b.base), timeout=30, what="the page connected to B")
+            toasts = app.execute(CONNECTED_TOASTS)
+            # S's check answers now, the page on B.
+            s.set_knobs(route_hold=[])
+            handled_by_page(app, s, "GET", "/api/auth/check", checks + 1)
+            asked = [(r["method"], r["path"]) for r in s.requests() if r.get("path") != "/api/auth/check"]
+            if not app.execute(CONNECTED_TO, b.base) or asked:
+                app.screenshot("connection_slow_check_won")
+            check(app.execute(CONNECTED_TO, b.base), "the page left B for S")
+            check(asked == [], f"S was asked after B's connect: {asked}")
+            check(app.execute(CONNECTED_TOASTS) <= toasts, "a connected toast after B's")
+            check(app.execute(ERROR_TOASTS) == [], f"error toasts: {app.execute(ERROR_TOASTS)}")
+
+        runner.case("a slow login check overtaken by a connect to B leaves the page on B", slow_check_overtaken)
+
+
+LOCAL_MEMORY = {"id": "local-mem-1", "type": "fact", "content": "本机的记忆", "importance_score": 0.5,
+                "created_at": "2026-02-01T08:00:00"}
+TYPED_CHAT = "还没发出去的话"
+TYPED_MEMORY = "改了一半的记忆"
+# Types `arguments[1]` into the field `arguments[0]` (no Enter): true once it holds it.
+TYPE_INTO = """
+  const [sel, text] = arguments;
+  const el = document.querySelector(sel);
+  if (!el) return false;
+  if (el.value !== text) {
+    const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, text);
+    el.dispatchEvent(new Event('input', {bubbles: true}));
+    return false;
+  }
+  return true;
+"""
+TYPED = """
+  const v = (sel) => { const e = document.querySelector(sel); return e ? e.value : null; };
+  return {chat: v('[data-testid=chat-input]'), memory: v('#mem-content')};
+"""
+EDIT_MEMORY = """
+  const b = [...document.querySelectorAll('[data-memory=' + JSON.stringify(arguments[0]) + '] button')].find((x) => /编辑|Edit/.test(x.title));
+  if (!b) return false;
+  b.click();
+  return true;
+"""
+
+
+def stop_local_backend(app):
+    """The local backend the program started stops (its process ends)."""
+    with open(os.path.join(app.root, "run", "brivok-default.pid"), encoding="utf-8") as f:
+        text = f.read().strip()
+    pid = int(text) if text.isdigit() else int(json.loads(text)["pid"])
+    os.kill(pid, signal.SIGTERM)
+    wait_until(lambda: not app.backend_healthy(), timeout=30, what="the local backend stopped")
+
+
+def login_screen_keeps_the_page(opts, runner):
+    """The program's local backend running with a memory of its own; P a remote that wants a password."""
+    with RemoteService(knobs={"password": "pw-of-p"}, version="7.7.9-p") as p, \
+            Program(opts, workspace=True, backend=True, knobs={"memories": [LOCAL_MEMORY]}) as app:
+        app.wait_backend()
+
+        def typed_text_kept():
+            wait_until(lambda: app.execute(OFFERS_DISCONNECT), timeout=60, what="the page on the local backend")
+            app.navigate("#/chat")
+            wait_until(lambda: app.execute(TYPE_INTO, "[data-testid=chat-input]", TYPED_CHAT), timeout=30, what="the chat composer typed into")
+            app.navigate("#/memory")
+            wait_until(lambda: app.execute(EDIT_MEMORY, LOCAL_MEMORY["id"]), timeout=30, what="the memory's edit button")
+            wait_until(lambda: app.execute(TYPE_INTO, "#mem-content", TYPED_MEMORY), what="the edit dialog typed into")
+            want = {"chat": TYPED_CHAT, "memory": TYPED_MEMORY}
+            # The backend stops: what was typed stays.
+            stop_local_backend(app)
+            until_connect_offered(app)
+            check(app.execute(TYPED) == want, f"typed text after the backend stopped: {app.execute(TYPED)}")
+            # 连接服务 to P, which wants a login: its login screen over the page.
+            wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
+            wait_until(lambda: app.execute(CONFIRM_ADDRESS, p.base), what="P's address confirmed")
+            wait_until(lambda: app.execute(LOGIN_SHOWN), timeout=30, what="P's login screen")
+            shown = app.execute(TYPED)
+            if shown != want:
+                app.screenshot("connection_login_screen_replaced_the_page")
+            check(shown == want, f"typed text under the login screen: {shown}")
+            wait_until(lambda: app.execute(LEAVE_LOGIN), what="the login screen's 切换服务器")
+            wait_until(lambda: not app.execute(LOGIN_SHOWN), what="the login screen gone")
+            left = app.execute(TYPED)
+            if left != want:
+                app.screenshot("connection_typed_text_lost")
+            check(left == want, f"typed text after leaving the login screen: {left}")
+            check(not app.execute("return !!document.querySelector('.topbar .pill.remote');"), "the page moved to P")
+
+        runner.case("leaving a login screen keeps a memory edit dialog's text and the chat composer's", typed_text_kept)
+
+
+def login_left_while_under_way(opts, runner):
+    """A and C, both wanting a password; C holds its login answer until the test lets it go."""
+    with RemoteService(knobs={"password": "pw-of-a"}, version="7.7.7-a") as a, \
+            RemoteService(knobs={"password": "pw-of-c"}, version="7.7.9-c") as c, \
+            Program(opts, workspace=True, backend=False) as app:
+
+        def a_and_its_token_kept():
+            connect_with_login(app, a, "pw-of-a")
+            a_token = {"token": "token-pw-of-a", "issuer": a.base}
+            check(app.execute(STORED_TOKEN) == a_token, f"A's token after its login: {app.execute(STORED_TOKEN)}")
+            # A goes down; the page offers 连接服务.
+            a.stop()
+            until_connect_offered(app)
+            c.set_knobs(route_hold=["POST /api/auth/login"])
+            wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
+            wait_until(lambda: app.execute(CONFIRM_ADDRESS, c.base), what="C's address confirmed")
+            wait_until(lambda: app.execute(LOGIN_SHOWN), timeout=30, what="C's login screen")
+            wait_until(lambda: app.execute(LOGIN_WITH, "pw-of-c"), what="C's password typed and 登录 pressed")
+            wait_until(lambda: any(r.get("path") == "/api/auth/login" for r in c.requests()), what="C asked to log in")
+            # 切换服务器 while C's login is on its way; then C answers.
+            wait_until(lambda: app.execute(LEAVE_LOGIN), what="the login screen's 切换服务器")
+            wait_until(lambda: not app.execute(LOGIN_SHOWN), what="the login screen gone")
+            c.set_knobs(route_hold=[])
+            handled_by_page(app, c, "POST", "/api/auth/login", 1)
+            token = app.execute(STORED_TOKEN)
+            asked = [(r["method"], r["path"]) for r in c.requests() if r.get("path") not in ("/api/auth/check", "/api/auth/login")]
+            on_c = app.execute(OFFERS_DISCONNECT)
+            if token != a_token or asked or on_c:
+                app.screenshot("connection_left_login_went_on")
+            check(token == a_token, f"the stored token after the left login: {token}")
+            check(asked == [], f"C was asked after its login screen was left: {asked}")
+            check(not on_c, "the page moved to C")
+            # A back: the page uses it again with A's token.
+            a.start()
+            wait_until(lambda: app.execute(OFFERS_DISCONNECT), timeout=90, what="the page back on A")
+            check(app.execute(STORED_TOKEN) == a_token, f"the stored token on A again: {app.execute(STORED_TOKEN)}")
+
+        runner.case("leaving a login screen while the login is under way keeps A and A's token", a_and_its_token_kept)
+
+
 def main():
     opts = parse_args()
     runner = Runner()
@@ -631,6 +890,9 @@ def main():
     two_servers_one_slow(opts, runner)
     memories_follow_the_connection(opts, runner)
     chat_follows_the_server(opts, runner)
+    attempts_end(opts, runner)
+    login_screen_keeps_the_page(opts, runner)
+    login_left_while_under_way(opts, runner)
     return runner.finish("suite_connection")
 
 

@@ -110,6 +110,7 @@ export const en: Table = {
     title: "Connect to a service",
     address: "Service address",
     confirm: "Connect",
+    connecting: "Connecting…",
     failed: "Cannot connect to the service. Check the address and whether the service runs",
     connected: "Connected to the service",
     disconnected: "Disconnected from the service",

@@ -107,6 +107,7 @@ export const zh = {
     title: "连接服务",
     address: "服务地址",
     confirm: "连接",
+    connecting: "正在连接…",
     failed: "无法连接到服务，请检查地址和服务是否运行",
     connected: "已连接到服务",
     disconnected: "已断开服务连接",

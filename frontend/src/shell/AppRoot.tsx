@@ -19,7 +19,7 @@ import { toggleMultiAgent, toggleViewDisabled } from "../service/nav";
 import { refreshAll as readPlatform } from "../service/platformInfo";
 import { appStore } from "../service/store";
 import { useEnvManager, useServiceControl } from "../service/useServiceControl";
-import { ConnectDialog, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
+import { ConnectDialog, LoginOverlay, LoginScreen, PasswordBanner, ServerManagerScreen } from "./Connection";
 import { ConfirmDialog, ErrorPanelHost, Toaster } from "./Notifications";
 import { Banners } from "./Banners";
 import { ServiceStartProvider } from "../ui";
@@ -180,7 +180,8 @@ export function AppRoot() {
         {overlays}
       </>
     );
-  if (IS_DESKTOP && flow.remoteLoginUrl)
+  // An expired session's login screen takes the place of the page; a connect's shows over it.
+  if (IS_DESKTOP && flow.remoteLoginUrl && flow.remoteLoginExpired)
     return (
       <>
         <LoginScreen apiBaseUrl={flow.remoteLoginUrl} onLoginSuccess={flow.remoteLoggedIn} onSwitchServer={flow.leaveRemoteLogin} />
@@ -254,7 +255,12 @@ export function AppRoot() {
           </Suspense>
         )}
         {flow.connectOpen && (
-          <ConnectDialog initial={conn.dataMode === "remote" ? conn.apiBaseUrl : rememberedRemoteBase() || conn.apiBaseUrl} onCancel={() => flow.setConnectOpen(false)} onConfirm={(u) => void flow.connectRemote(u)} />
+          <ConnectDialog initial={conn.dataMode === "remote" ? conn.apiBaseUrl : rememberedRemoteBase() || conn.apiBaseUrl}
+            connectingTo={flow.connectingTo} onCancel={flow.cancelConnect} onConfirm={(u) => void flow.connectRemote(u)} />
+        )}
+        {IS_DESKTOP && flow.remoteLoginUrl && !flow.remoteLoginExpired && (
+          <LoginOverlay key={flow.remoteLoginAttempt?.id} apiBaseUrl={flow.remoteLoginUrl} attempt={flow.remoteLoginAttempt}
+            onLoginSuccess={flow.remoteLoggedIn} onSwitchServer={flow.leaveRemoteLogin} />
         )}
         {overlays}
       </div>

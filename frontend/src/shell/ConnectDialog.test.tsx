@@ -14,12 +14,12 @@ afterEach(async () => {
   document.body.innerHTML = "";
 });
 
-async function confirm(typed: string): Promise<string[]> {
+async function confirm(typed: string, connectingTo: string | null = null): Promise<string[]> {
   const got: string[] = [];
   const host = document.createElement("div");
   document.body.appendChild(host);
   root = createRoot(host);
-  await act(async () => root!.render(<ConnectDialog initial="" onCancel={() => {}} onConfirm={(u) => got.push(u)} />));
+  await act(async () => root!.render(<ConnectDialog initial="" connectingTo={connectingTo} onCancel={() => {}} onConfirm={(u) => got.push(u)} />));
   const input = document.querySelector("#connect-dialog input") as HTMLInputElement;
   const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
   await act(async () => {
@@ -43,4 +43,16 @@ describe("connect dialog address", () => {
     it(`"${typed}" is asked and stored as ${stored} (no "//api/...")`, async () => {
       expect(await confirm(typed)).toEqual([stored]);
     });
+});
+
+describe("connect dialog while a connect is under way", () => {
+  const cases: Array<{ name: string; typed: string; connectingTo: string; confirmed: string[]; busy: boolean }> = [
+    { name: "the address being tried: busy, no second connect", typed: "10.0.0.2:18901", connectingTo: "http://10.0.0.2:18901", confirmed: [], busy: true },
+    { name: "another address typed: a connect of its own", typed: "10.0.0.3:18901", connectingTo: "http://10.0.0.2:18901", confirmed: ["http://10.0.0.3:18901"], busy: false },
+  ];
+  it.each(cases)("$name", async ({ typed, connectingTo, confirmed, busy }) => {
+    expect(await confirm(typed, connectingTo)).toEqual(confirmed);
+    const ok = document.querySelector<HTMLButtonElement>("#connect-dialog button.btn.primary")!;
+    expect({ disabled: ok.disabled, busy: ok.getAttribute("aria-busy") === "true" }).toEqual({ disabled: busy, busy });
+  });
 });

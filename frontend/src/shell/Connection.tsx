@@ -2,10 +2,19 @@
 import { useState } from "react";
 import { t as tt, useT } from "../i18n";
 import { IS_MOBILE_SHELL, addServer, getServers, removeServer, setActiveServer, updateServer, type SavedServer } from "../platform";
-import { login, loginErrorKey, remoteAddress, testConnection } from "../service/backend";
+import { login, loginErrorKey, remoteAddress, testConnection, type Attempt } from "../service/backend";
 import { Button, Dialog, Field } from "../ui";
 
-export function LoginScreen(p: { apiBaseUrl: string; onLoginSuccess: () => void; onSwitchServer?: () => void; onPreview?: () => void }) {
+interface LoginProps {
+  apiBaseUrl: string;
+  /** A connect attempt waiting for this login: its token is handed to `onLoginSuccess`, not stored. */
+  attempt?: Attempt;
+  onLoginSuccess: (token?: string) => void;
+  onSwitchServer?: () => void;
+  onPreview?: () => void;
+}
+
+function LoginForm(p: LoginProps & { heading: boolean }) {
   const t = useT();
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
@@ -13,29 +22,51 @@ export function LoginScreen(p: { apiBaseUrl: string; onLoginSuccess: () => void;
   const submit = async () => {
     setBusy(true);
     setError(null);
-    const r = await login(password, p.apiBaseUrl);
+    const r = await login(password, p.apiBaseUrl, p.attempt);
+    // The screen was left meanwhile: its login counts for nothing.
+    if (r.ended) return;
     setBusy(false);
     if (r.success) {
-      p.onLoginSuccess();
+      p.onLoginSuccess(r.token);
       return;
     }
     const m = loginErrorKey(r.error);
     setError(m.key ? tt(m.key) : (m.raw ?? tt("login.failed")));
   };
   return (
+    <form className="card login" onSubmit={(e) => { e.preventDefault(); if (password.trim()) void submit(); }}>
+      {p.heading && <h2>{t("login.title")}</h2>}
+      {IS_MOBILE_SHELL && p.apiBaseUrl && <div className="muted">{p.apiBaseUrl.replace(/^https?:\/\//i, "")}</div>}
+      <input type="password" autoFocus placeholder={t("login.password")} value={password} onChange={(e) => setPassword(e.target.value)} />
+      {error && <div className="error-text">{error}</div>}
+      <button type="submit" className="btn primary" disabled={busy || !password.trim()}>{t("login.submit")}</button>
+      <div className="row">
+        {p.onPreview && <button type="button" className="link" onClick={p.onPreview}>{t("login.preview")}</button>}
+        {p.onSwitchServer && <button type="button" className="link" onClick={p.onSwitchServer}>{t("login.switchServer")}</button>}
+      </div>
+    </form>
+  );
+}
+
+/** The login screen in place of the page (the web page's and the mobile shell's gate, an expired session). */
+export function LoginScreen(p: LoginProps) {
+  return (
     <div className="screen-center">
-      <form className="card login" onSubmit={(e) => { e.preventDefault(); if (password.trim()) void submit(); }}>
-        <h2>{t("login.title")}</h2>
-        {IS_MOBILE_SHELL && p.apiBaseUrl && <div className="muted">{p.apiBaseUrl.replace(/^https?:\/\//i, "")}</div>}
-        <input type="password" autoFocus placeholder={t("login.password")} value={password} onChange={(e) => setPassword(e.target.value)} />
-        {error && <div className="error-text">{error}</div>}
-        <button type="submit" className="btn primary" disabled={busy || !password.trim()}>{t("login.submit")}</button>
-        <div className="row">
-          {p.onPreview && <button type="button" className="link" onClick={p.onPreview}>{t("login.preview")}</button>}
-          {p.onSwitchServer && <button type="button" className="link" onClick={p.onSwitchServer}>{t("login.switchServer")}</button>}
-        </div>
-      </form>
+      <LoginForm {...p} heading />
     </div>
+  );
+}
+
+/**
+ * The login screen of a connect waiting for a login, over the page: the page stays mounted under
+ * it, so what the user typed there is still there when it is left (Esc leaves it too).
+ */
+export function LoginOverlay(p: LoginProps) {
+  const t = useT();
+  return (
+    <Dialog id="login-overlay" className="login-overlay" title={t("login.title")} onClose={p.onSwitchServer} closeOnBackdrop={false} size="small">
+      <LoginForm {...p} heading={false} />
+    </Dialog>
   );
 }
 
@@ -127,18 +158,24 @@ export function ServerManagerScreen(p: {
   );
 }
 
-export function ConnectDialog(p: { initial: string; onCancel: () => void; onConfirm: (url: string) => void }) {
+/**
+ * The connect dialog. `connectingTo`: the address of the connect under way; while the typed
+ * address is that one, the confirm shows it busy and starts nothing.
+ */
+export function ConnectDialog(p: { initial: string; connectingTo?: string | null; onCancel: () => void; onConfirm: (url: string) => void }) {
   const t = useT();
   const [addr, setAddr] = useState(p.initial.replace(/^https?:\/\//i, ""));
+  const target = remoteAddress(addr);
+  const busy = !!p.connectingTo && p.connectingTo === target;
   const submit = () => {
-    p.onConfirm(remoteAddress(addr));
+    if (!busy) p.onConfirm(target);
   };
   return (
     <Dialog id="connect-dialog" title={t("connect.title")} onClose={p.onCancel} size="small"
       footer={
         <>
           <Button onClick={p.onCancel}>{t("common.cancel")}</Button>
-          <Button variant="primary" icon="connect" onClick={submit}>{t("connect.confirm")}</Button>
+          <Button variant="primary" icon="connect" busy={busy} onClick={submit}>{t(busy ? "connect.connecting" : "connect.confirm")}</Button>
         </>
       }>
       <form onSubmit={(e) => { e.preventDefault(); submit(); }}>

@@ -1,21 +1,27 @@
 // The start-up gate (login outside the desktop), remote connections of the desktop, disconnect,
 // log-out and the password banner. What the page is connected to lives in the connection record
 // (service/backend/connection.ts); this flow moves it only through its own operations.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { t } from "../i18n";
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, getActiveServer, toastSuccess, type SavedServer } from "../platform";
 import {
   AUTH_EXPIRED_EVENT,
   BackendApi,
   PW_BANNER_KEY,
+  attemptUnderWay,
+  beginAttempt,
   changeConnection,
   checkAuth,
   clearAccessToken,
   currentRecord,
+  endAttempt,
   installFetchInterceptor,
   isDesktopRemoteMode,
   isPasswordUserSet,
+  isStale,
   logout,
+  subscribeAttempt,
+  type Attempt,
 } from "../service/backend";
 import type { ServiceController } from "../service/control";
 import type { EnvManager } from "../service/envManager";
@@ -44,9 +50,12 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     IS_DESKTOP || IS_LOCAL_WEB ? "ok" : IS_MOBILE_SHELL && !getActiveServer() ? "servers" : "checking",
   );
   const [serverManagerOpen, setServerManagerOpen] = useState(false);
-  /** A remote service's login screen: for a connect waiting on it, or for the connected service's expired session. */
-  const [remoteLogin, setRemoteLogin] = useState<{ url: string; version?: string; expired?: boolean } | null>(null);
-  const remoteLoginUrl = remoteLogin?.url ?? null;
+  /** A remote service's login screen: for a connect attempt waiting on it, or for the connected service's expired session. */
+  const [remoteLogin, setRemoteLogin] = useState<{ url: string; version?: string; attempt?: Attempt; expired?: boolean } | null>(null);
+  // The connect under way; a login screen of an attempt that ended (a later choice) is gone with it.
+  const attempt = useSyncExternalStore(subscribeAttempt, attemptUnderWay, attemptUnderWay);
+  const shownLogin = remoteLogin && (remoteLogin.expired || (remoteLogin.attempt !== undefined && remoteLogin.attempt === attempt)) ? remoteLogin : null;
+  const remoteLoginUrl = shownLogin?.url ?? null;
   const [connectOpen, setConnectOpen] = useState(false);
   const [pwBanner, setPwBanner] = useState(false);
 
@@ -62,7 +71,7 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     } else if (r.kind !== "none") changeConnection({ kind: "none", base: activeUrl });
   }, [gate, activeUrl]);
 
-  const runGate = useCallback(async (base: string) => {
+  const runGate = useCallback(async (base: string, by?: Attempt) => {
     if (IS_LOCAL_WEB) {
       try {
         const j = await new BackendApi("").get<{ password_user_set?: boolean }>("/api/auth/check", { timeoutMs: 5000 });
@@ -78,7 +87,16 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
       return;
     }
     setGate("checking");
-    if (await checkAuth(base)) {
+    let allowed: boolean;
+    try {
+      allowed = await checkAuth(base, by);
+    } catch (e) {
+      // A later choice ended this connect: that choice decides the gate.
+      if (isStale(e)) return;
+      throw e;
+    }
+    if (by) endAttempt(by);
+    if (allowed) {
       installFetchInterceptor();
       setPwBanner(!isPasswordUserSet() && !bannerDismissed());
       setGate("ok");
@@ -90,7 +108,8 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     const onExpired = () => {
       if (!IS_DESKTOP) setGate("login");
       // On the desktop only a remote service's session expires (a late answer after leaving it does not count).
-      else if (isDesktopRemoteMode()) setRemoteLogin((l) => l ?? { url: currentRecord().base, expired: true });
+      else if (isDesktopRemoteMode())
+        setRemoteLogin((l) => (l && (l.expired || l.attempt?.stands) ? l : { url: currentRecord().base, expired: true }));
     };
     window.addEventListener(AUTH_EXPIRED_EVENT, onExpired);
     return () => window.removeEventListener(AUTH_EXPIRED_EVENT, onExpired);
@@ -122,36 +141,55 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
   }, [gate, activeUrl, controller, refreshAll]);
 
   /**
-   * The connect dialog's confirm: the address is checked first and a failed attempt changes
-   * nothing. A service that wants a login shows its login screen; the connection moves to it only
-   * once the login succeeded.
+   * The connect dialog's confirm: an attempt of its own (a confirm of the address being tried
+   * starts none). The address is checked first and a failed or overtaken attempt changes nothing.
+   * A service that wants a login shows its login screen over the page; the connection moves to it
+   * only once the login succeeded, while the attempt still stands.
    */
   const connectRemote = async (typed: string) => {
     const out = await controller.connectRemote(typed);
-    if (out.kind === "failed") return;
-    setConnectOpen(false);
+    if (out.kind === "failed" || out.kind === "ended" || out.kind === "running") return;
     if (out.kind === "login") {
-      setRemoteLogin({ url: out.url, version: out.version });
+      if (!out.attempt.stands) return;
+      setConnectOpen(false);
+      setRemoteLogin({ url: out.url, version: out.version, attempt: out.attempt });
       return;
     }
+    setConnectOpen(false);
     setPwBanner(!isPasswordUserSet() && !bannerDismissed());
   };
 
-  const remoteLoggedIn = () => {
-    const pending = remoteLogin;
-    setRemoteLogin(null);
-    if (!pending) return;
-    void controller.remoteConnected(pending.url, pending.version).then(() => {
-      installFetchInterceptor();
-      setPwBanner(!isPasswordUserSet() && !bannerDismissed());
-    });
+  /** 取消 (or closing) of the connect dialog: the connect under way ends with it. */
+  const cancelConnect = () => {
+    endAttempt();
+    setConnectOpen(false);
   };
 
-  // Leaving the login screen: a connect that was waiting for it changes nothing; leaving the
-  // connected service's expired session leaves that service, as a disconnect does.
-  const leaveRemoteLogin = () => {
-    const pending = remoteLogin;
+  /** The login screen's login succeeded (`token`: the one an attempt's login handed back). */
+  const remoteLoggedIn = (token?: string) => {
+    const pending = shownLogin;
     setRemoteLogin(null);
+    if (!pending) return;
+    const by = pending.attempt && { attempt: pending.attempt, token };
+    void controller.remoteConnected(pending.url, pending.version, by).then(
+      () => {
+        installFetchInterceptor();
+        setPwBanner(!isPasswordUserSet() && !bannerDismissed());
+      },
+      (e) => {
+        // The attempt ended meanwhile: nothing moved, no token was stored.
+        if (!isStale(e)) throw e;
+      },
+    );
+  };
+
+  // Leaving the login screen: a connect that was waiting for it ends and changes nothing (a login
+  // under way included); leaving the connected service's expired session leaves that service, as
+  // a disconnect does.
+  const leaveRemoteLogin = () => {
+    const pending = shownLogin;
+    setRemoteLogin(null);
+    if (pending?.attempt) endAttempt(pending.attempt);
     if (!pending?.expired) return;
     env.resetEnvLoaded();
     void controller.disconnect();
@@ -164,6 +202,7 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
   };
 
   const doLogout = async () => {
+    endAttempt();
     await logout(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "");
     // A log-out ends the connection: nothing held or asked under it is shown or acted on after
     // (the local web page, which needs no login, starts afresh on its own server).
@@ -176,7 +215,7 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     // Another server: none in use until its login check lets the page in.
     changeConnection({ kind: "none", base: s.url });
     setServerManagerOpen(false);
-    await runGate(s.url);
+    await runGate(s.url, beginAttempt(s.url));
   };
 
   const dismissBanner = () => {
@@ -190,6 +229,11 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     serverManagerOpen,
     setServerManagerOpen,
     remoteLoginUrl,
+    remoteLoginAttempt: shownLogin?.attempt,
+    remoteLoginExpired: shownLogin?.expired === true,
+    /** The address of the connect under way, while the dialog is open (its confirm is busy). */
+    connectingTo: connectOpen ? (attempt?.address ?? null) : null,
+    cancelConnect,
     remoteLoggedIn,
     leaveRemoteLogin,
     connectOpen,

@@ -169,7 +169,7 @@ async function markUp(
   found: { pid: number | null; version: string },
 ): Promise<void> {
   if (!stillOnLocal()) return;
-  ctl.joinLocal();
+  ctl.joinLocal(false);
   ctl.store.set((s) => ({
     serviceStatus: { running: true, pid: found.pid, pidFile: "" },
     backendVersion: found.version || s.backendVersion,

@@ -3,7 +3,7 @@
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, IS_WEB } from "../../platform/flags";
 import { getActiveServer } from "../../platform/servers";
 import { originOf, pageOrigin } from "./base";
-import { currentRecord } from "./connection";
+import { currentRecord, isStale, type Attempt } from "./connection";
 
 export { pageOrigin };
 
@@ -233,7 +233,21 @@ function timeoutFor(mobile: number, other: number): number {
   return IS_MOBILE_SHELL ? mobile : other;
 }
 
-export async function login(password: string, base = ""): Promise<{ success: boolean; error?: string }> {
+export interface LoginResult {
+  success: boolean;
+  error?: string;
+  /** A login for an attempt: its token, stored only with the attempt's move (`changeConnection`). */
+  token?: string;
+  /** The attempt ended before the answer came: nothing was learnt or stored. */
+  ended?: true;
+}
+
+/**
+ * Logs in at `base`. The token is stored at once, or, for an `attempt`, handed back to be stored
+ * with the attempt's move; an answer that comes after the attempt ended is dropped.
+ */
+export async function login(password: string, base = "", attempt?: Attempt): Promise<LoginResult> {
+  const answer = <T>(p: Promise<T>) => (attempt ? attempt.answer(p) : p);
   try {
     const init: RequestInit = bearerOnly()
       ? {
@@ -247,20 +261,23 @@ export async function login(password: string, base = ""): Promise<{ success: boo
           body: JSON.stringify({ password }),
           credentials: "include",
         };
-    const r = await fetch(`${base}/api/auth/login`, { ...init, signal: AbortSignal.timeout(timeoutFor(5000, 10000)) });
+    const r = await answer(fetch(`${base}/api/auth/login`, { ...init, signal: AbortSignal.timeout(timeoutFor(5000, 10000)) }));
     let body: { detail?: unknown; access_token?: string } | null = null;
     try {
-      body = await r.json();
-    } catch {
+      body = await answer(r.json());
+    } catch (e) {
+      if (isStale(e)) throw e;
       body = null;
     }
     if (!r.ok) {
       if (body === null) return { success: false, error: "Login failed" };
       return { success: false, error: typeof body.detail === "string" ? body.detail : `HTTP ${r.status}` };
     }
+    if (attempt) return body?.access_token ? { success: true, token: body.access_token } : { success: true };
     if (body?.access_token) setAccessToken(body.access_token, base);
     return { success: true };
   } catch (e) {
+    if (isStale(e)) return { success: false, ended: true };
     return { success: false, error: e instanceof Error ? e.message : String(e) };
   }
 }
@@ -279,33 +296,40 @@ export async function logout(base = ""): Promise<void> {
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-export async function checkAuth(base = ""): Promise<boolean> {
-  const attempts = IS_MOBILE_SHELL ? 1 : 3;
+/**
+ * Whether the page may use the server at `base`. For a connect `attempt`, every answer counts only
+ * while the attempt stands: once it ended the check rejects with `StaleAnswerError` and has
+ * learnt nothing.
+ */
+export async function checkAuth(base = "", attempt?: Attempt): Promise<boolean> {
+  const answer = <T>(p: Promise<T>) => (attempt ? attempt.answer(p) : p);
+  const tries = IS_MOBILE_SHELL ? 1 : 3;
   const timeout = timeoutFor(3000, 5000);
   const origin = originOfBase(base);
   // What this server says of password-less access is learnt again.
   if (passwordlessOrigin === origin) passwordlessOrigin = null;
-  for (let attempt = 1; attempt <= attempts; attempt++) {
+  for (let n = 1; n <= tries; n++) {
     try {
       // Only a token this server issued goes with the check (also before the page connects to it).
       const token = IS_LOCAL_WEB ? null : storedTokenFor(base);
-      const r = await fetch(`${base}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(timeout) }, token));
+      const r = await answer(fetch(`${base}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(timeout) }, token)));
       if (r.ok) {
-        const j = (await r.json().catch(() => ({}))) as { authenticated?: boolean; method?: string; password_user_set?: boolean };
+        const j = (await answer(r.json().catch(() => ({})))) as { authenticated?: boolean; method?: string; password_user_set?: boolean };
         if (j.authenticated === true) {
           if (j.method === "local") passwordlessOrigin = origin;
           if (j.password_user_set === false) passwordUserSet = false;
           return true;
         }
-        return (await refreshAccessToken(base)) !== null;
+        return (await answer(refreshAccessToken(base))) !== null;
       }
-      if (attempt < attempts) {
-        await sleep(attempt * 1000);
+      if (n < tries) {
+        await answer(sleep(n * 1000));
         continue;
       }
-      return (await refreshAccessToken(base)) !== null;
-    } catch {
-      if (attempt < attempts) await sleep(attempt * 1000);
+      return (await answer(refreshAccessToken(base))) !== null;
+    } catch (e) {
+      if (isStale(e)) throw e;
+      if (n < tries) await answer(sleep(n * 1000));
       else return false;
     }
   }

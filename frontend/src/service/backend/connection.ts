@@ -114,13 +114,89 @@ export function subscribeRecord(cb: () => void): () => void {
   return () => recordListeners.delete(cb);
 }
 
+// ---- the connect under way ---------------------------------------------------------------
+
+/**
+ * A connect the user began (the connect dialog's confirm, a saved server's connect). It stands
+ * until it moves the record itself or a later choice ends it: another attempt, any other change
+ * of the connection, or `endAttempt` (a cancel, leaving its login screen, a log-out). Whatever it
+ * learns after that (a health answer, a login check, a login and its token) changes nothing.
+ */
+export class Attempt {
+  constructor(
+    readonly id: number,
+    /** The address it tries. */
+    readonly address: string,
+  ) {}
+
+  /** Whether this is still the attempt under way. */
+  get stands(): boolean {
+    return underWay === this;
+  }
+
+  /** The answer of `p` while this attempt stands; `StaleAnswerError` once it ended (also when `p` failed). */
+  async answer<T>(p: Promise<T>): Promise<T> {
+    let value: T;
+    try {
+      value = await p;
+    } catch (e) {
+      if (!this.stands) throw new StaleAnswerError();
+      throw e;
+    }
+    if (!this.stands) throw new StaleAnswerError();
+    return value;
+  }
+}
+
+let underWay: Attempt | null = null;
+let attempts = 0;
+const attemptListeners = new Set<() => void>();
+
+function setUnderWay(next: Attempt | null): void {
+  if (next === underWay) return;
+  underWay = next;
+  for (const cb of [...attemptListeners]) cb();
+}
+
+/** Begins an attempt to connect to `address`; the one under way, if any, ends. */
+export function beginAttempt(address: string): Attempt {
+  const a = new Attempt(++attempts, address);
+  setUnderWay(a);
+  return a;
+}
+
+/** The attempt under way, null when none is. */
+export function attemptUnderWay(): Attempt | null {
+  return underWay;
+}
+
+/** A choice of the user that moves nothing ends the attempt under way (only `which`, when given). */
+export function endAttempt(which?: Attempt | null): void {
+  if (underWay && (which === undefined || which === underWay)) setUnderWay(null);
+}
+
+/** Calls `cb` whenever an attempt begins or ends; returns the unsubscribe. */
+export function subscribeAttempt(cb: () => void): () => void {
+  attemptListeners.add(cb);
+  return () => attemptListeners.delete(cb);
+}
+
+/** A change of the record made for an attempt, with what goes with it (a login's token). */
+export interface AttemptMove {
+  attempt: Attempt;
+  /** Runs just before the record changes, and only when it does. */
+  alongside?: () => void;
+}
+
 /**
  * The one place the record changes: whole, and the listeners told once it has (those of
- * `onConnectionChange` at a new generation, or always with `announce`).
+ * `onConnectionChange` at a new generation, or always with `announce`). A new connection ends
+ * the attempt under way: it completed, or a later choice overtook it.
  */
 function commit(next: ConnectionRecord, announce = false): ConnectionRecord {
   const newGeneration = next.generation !== current.generation;
   current = next;
+  if (newGeneration) setUnderWay(null);
   if (newGeneration || announce) {
     for (const fn of [...listeners]) {
       try {
@@ -167,9 +243,12 @@ export function serviceInUse(r: ConnectionRecord = current): boolean {
 
 /**
  * Moves the page to `target`: a new connection (a new generation) even to the server in use, for
- * a connect, a disconnect and a log-out start afresh. The workspace stays.
+ * a connect, a disconnect and a log-out start afresh. The workspace stays. A move made `for` an
+ * attempt that no longer stands is refused with `StaleAnswerError`, before anything changes.
  */
-export function changeConnection(target: ConnectionTarget): ConnectionRecord {
+export function changeConnection(target: ConnectionTarget, move?: AttemptMove): ConnectionRecord {
+  if (move && !move.attempt.stands) throw new StaleAnswerError();
+  move?.alongside?.();
   return commit(recordOf(target, current.workspace, current.generation + 1));
 }
 
@@ -234,6 +313,7 @@ export function isNoService(e: unknown): boolean {
 
 /** For tests: back to the initial connection. */
 export function resetConnectionForTests(): void {
+  setUnderWay(null);
   commit(recordOf(initialTarget(), "", 0), true);
 }
 

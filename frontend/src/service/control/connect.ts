@@ -1,8 +1,10 @@
-// The desktop's connect to a remote service: the target is checked before anything changes, and
-// the connection then moves to it whole (record, data mode, base, token's target, socket, views).
+// The desktop's connect to a remote service: one attempt at a time, begun by the dialog's confirm.
+// The target is checked before anything changes, and the connection then moves to it whole
+// (record, data mode, base, token's target, socket, views); any later choice of the user ends the
+// attempt, and what it learns after that changes nothing.
 import { t } from "../../i18n";
-import { API_BASE_KEY, checkAuth, storage } from "../backend/auth";
-import { changeConnection } from "../backend/connection";
+import { API_BASE_KEY, checkAuth, setAccessToken, storage } from "../backend/auth";
+import { attemptUnderWay, beginAttempt, changeConnection, endAttempt, isStale, type Attempt } from "../backend/connection";
 import { remoteAddress } from "../backend/request";
 import { SERVER_STATE_CLEARED } from "../store";
 import type { ServiceController } from "./controller";
@@ -10,9 +12,13 @@ import { text } from "./wire";
 
 export type ConnectOutcome =
   | { kind: "connected"; url: string }
-  /** The service answers but wants a login first: nothing changed yet. */
-  | { kind: "login"; url: string; version?: string }
-  | { kind: "failed" };
+  /** The service answers but wants a login first: nothing changed yet; the attempt waits for it. */
+  | { kind: "login"; url: string; version?: string; attempt: Attempt }
+  | { kind: "failed" }
+  /** A later choice ended the attempt before it was done: nothing changed. */
+  | { kind: "ended" }
+  /** An attempt at that address is under way already: no second one starts. */
+  | { kind: "running" };
 
 function remember(url: string): void {
   try {
@@ -27,35 +33,56 @@ function remember(url: string): void {
  * the page is logged in there. An address that does not answer "ok" changes nothing (the page stays
  * with the service it uses, its socket and token included) and says "无法连接到服务…". One that
  * wants a login is remembered and answered as "login"; the connection moves only once the login
- * succeeded (`remoteConnected`). One that lets the page in is connected to at once.
+ * succeeded (`remoteConnected`). One that lets the page in is connected to at once. Every answer
+ * counts only while the attempt stands.
  */
 export async function connectRemote(ctl: ServiceController, typed: string): Promise<ConnectOutcome> {
   const url = remoteAddress(typed);
-  let version: string | undefined;
-  try {
-    const h = await ctl.api.at(url).health(5000);
-    if (!h.ok || h.body.status !== "ok") {
-      ctl.deps.notify.error(t("connect.failed"));
-      return { kind: "failed" };
-    }
-    version = text(h.body.version) || undefined;
-  } catch {
+  if (attemptUnderWay()?.address === url) return { kind: "running" };
+  const attempt = beginAttempt(url);
+  const failed = (): ConnectOutcome => {
+    endAttempt(attempt);
     ctl.deps.notify.error(t("connect.failed"));
     return { kind: "failed" };
+  };
+  try {
+    let version: string | undefined;
+    try {
+      const h = await attempt.answer(ctl.api.at(url).health(5000));
+      if (!h.ok || h.body.status !== "ok") return failed();
+      version = text(h.body.version) || undefined;
+    } catch (e) {
+      if (isStale(e)) throw e;
+      return failed();
+    }
+    const allowed = await checkAuth(url, attempt);
+    remember(url);
+    if (!allowed) return { kind: "login", url, version, attempt };
+    await remoteConnected(ctl, url, version, { attempt });
+    return { kind: "connected", url };
+  } catch (e) {
+    if (isStale(e)) return { kind: "ended" };
+    throw e;
   }
-  remember(url);
-  if (!(await checkAuth(url))) return { kind: "login", url, version };
-  await remoteConnected(ctl, url, version);
-  return { kind: "connected", url };
 }
 
 /**
  * The connection moves to the remote service at `url`, whole: a new connection (even to the
  * address in use), nothing of the previous server's state, the service marked running; then the
- * "connected" toast, a forced refresh and the endpoint health check.
+ * "connected" toast, a forced refresh and the endpoint health check. For an attempt, only while it
+ * stands (else `StaleAnswerError` and nothing changed), its login's token stored with the move.
  */
-export async function remoteConnected(ctl: ServiceController, url: string, version?: string): Promise<void> {
-  changeConnection({ kind: "remote", address: url });
+export async function remoteConnected(
+  ctl: ServiceController,
+  url: string,
+  version?: string,
+  by?: { attempt: Attempt; token?: string },
+): Promise<void> {
+  const token = by?.token;
+  changeConnection(
+    { kind: "remote", address: url },
+    by && { attempt: by.attempt, alongside: token ? () => setAccessToken(token, url) : undefined },
+  );
   ctl.store.set({
     ...SERVER_STATE_CLEARED,
     serviceStatus: { running: true, pid: null, pidFile: "" },

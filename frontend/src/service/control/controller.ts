@@ -7,7 +7,9 @@ import {
   currentRecord,
   currentStamp,
   dataModeOf,
+  endAttempt,
   isCurrent,
+  type Attempt,
   subscribeConnection,
 } from "../backend/connection";
 import { BackendApi, type Send } from "../backend/routes";
@@ -149,10 +151,12 @@ export class ServiceController {
   /**
    * The desktop uses its local backend from now on (a start, or a join of one already running):
    * the connection moves to it unless it is there already, which ends a disconnect; a remote
-   * service's `.env` draft is dropped.
+   * service's `.env` draft is dropped. The user's choice (`byUser`, the default) also ends a
+   * connect under way; the start sequence's confirmation of the backend it started on does not.
    */
-  joinLocal(): void {
+  joinLocal(byUser = true): void {
     if (!this.deps.isDesktop) return;
+    if (byUser) endAttempt();
     const s = this.store.get();
     const dropRemoteDraft = s.envLoadedFor === REMOTE_ID || isRemoteOwner(s.envLoadedFor);
     if (dropRemoteDraft) this.store.set(CLEARED_DRAFT);
@@ -178,7 +182,8 @@ export class ServiceController {
    */
   connectRemote = (typed: string) => connect.connectRemote(this, typed);
   /** A remote service checked (and logged in to): the connection moves to it whole. */
-  remoteConnected = (url: string, version?: string) => connect.remoteConnected(this, url, version);
+  remoteConnected = (url: string, version?: string, by?: { attempt: Attempt; token?: string }) =>
+    connect.remoteConnected(this, url, version, by);
 
   /** A request that rejects when nothing answers within `timeoutMs`; any status is an answer. */
   request(url: string, timeoutMs: number, init: RequestInit = {}): Promise<Response> {
