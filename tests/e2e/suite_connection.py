@@ -594,6 +594,9 @@ OFFERS_CONNECT = ("return [...document.querySelectorAll('.topbar-right button')]
                   ".some((x) => /^(连接服务|Connect)$/.test(x.textContent.trim()));")
 BOTS_SAY_DOWN = ("const s = document.querySelector('#im-bots [data-service-down]');"
                  " return !!s && /后端服务未启动|not running/.test(s.innerText);")
+DOCS_SAY_DOWN = ("const s = document.querySelector('.docs-down [data-service-down]');"
+                 " return !!s && /后端服务未启动|not running/.test(s.innerText);")
+DOCS_FRAME = "const f = document.querySelector('iframe.docs-frame'); return f ? f.src : null;"
 
 
 def disconnected_from_running_local(opts, runner):
@@ -620,6 +623,25 @@ def disconnected_from_running_local(opts, runner):
             check(asked() == [], f"the local backend received {asked()} after the disconnect")
 
         runner.case("after a disconnect from the running local backend, the IM step sends it nothing", im_step_sends_nothing)
+
+        def docs_ask_nothing():
+            # Still (or again) disconnected, the local backend running.
+            if app.execute(CLICK_DISCONNECT):
+                wait_until(lambda: app.execute(OFFERS_CONNECT), what="the top bar offering 连接服务")
+            check(app.execute(OFFERS_CONNECT), "the page is not disconnected")
+            check(app.backend_healthy(), "the local backend does not run")
+            docs = lambda: [(r["method"], r["path"]) for r in app.requests() if r.get("path", "").startswith("/user-docs")]
+            app.navigate("#/docs")
+            # The docs view settles: it says the service does not run, or it framed a backend's docs.
+            wait_until(lambda: app.execute(DOCS_SAY_DOWN) or app.execute(DOCS_FRAME) or docs(), timeout=30,
+                       what="the docs view's state")
+            if docs() or app.execute(DOCS_FRAME):
+                app.screenshot("connection_docs_after_disconnect")
+            check(app.execute(DOCS_FRAME) is None, f"the docs view frames {app.execute(DOCS_FRAME)}")
+            check(app.execute(DOCS_SAY_DOWN), f"the docs view: {app.text('.main')!r}")
+            check(docs() == [], f"the local backend was asked for {docs()} after the disconnect")
+
+        runner.case("after a disconnect from the running local backend, the docs view asks it nothing", docs_ask_nothing)
 
 
 def main():
