@@ -317,6 +317,16 @@ def copy_program(exe, folder):
     return copy
 
 
+CLICK_IN_OWN_TASK = """
+const [sel, done] = arguments;
+setTimeout(() => {
+  const e = document.querySelector(sel);
+  if (e) e.click();
+  done(!!e);
+}, 0);
+"""
+
+
 class Program:
     """A copy of the built program in a temporary folder (app/ beside the
     data root and home), on that data root with a WebDriver session.
@@ -465,6 +475,13 @@ class Program:
         ok = self.session.execute(
             "const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", selector)
         check(ok, f"nothing to click at {selector}")
+
+    def click_in_own_task(self, selector):
+        """Clicks what `selector` selects as a user's click arrives, in a task of its own; true when
+        it was there. A click made inside a WebDriver script lets the page's pending work (a render
+        it had queued) run between the click's listeners: a switch drawn again meanwhile shows its
+        old state to the page's handler, and the click does not take."""
+        return self.session.execute_async(CLICK_IN_OWN_TASK, selector)
 
     def screenshot(self, name):
         """A picture for the artifacts; best effort (a busy page may not answer in time)."""

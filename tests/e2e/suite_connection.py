@@ -91,9 +91,14 @@ class RemoteService:
     def start(self):
         """Starts the service (again, after `stop`: same port, same folder)."""
         env = dict(os.environ, PYTHONPATH=FAKE_PACKAGE)
-        self.proc = subprocess.Popen([sys.executable, "-m", "brivok.main", "serve"], cwd=self.dir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(self.healthy, timeout=20, what="the remote stand-in")
+        with open(os.path.join(self.dir, "stand-in.log"), "ab") as log:
+            self.proc = subprocess.Popen([sys.executable, "-m", "brivok.main", "serve"], cwd=self.dir, env=env,
+                                         stdout=log, stderr=subprocess.STDOUT)
+        # It answers, or it ended (and says why).
+        wait_until(lambda: self.healthy() or self.proc.poll() is not None, timeout=20, what="the remote stand-in")
+        if self.proc.poll() is not None:
+            with open(os.path.join(self.dir, "stand-in.log"), encoding="utf-8", errors="replace") as f:
+                raise AssertionError(f"the remote stand-in on port {self.port} ended ({self.proc.returncode}): {f.read()[-500:]!r}")
 
     def stop(self):
         """Stops the service; its folder and what it recorded stay."""
@@ -326,14 +331,27 @@ CONNECTED_TO = """
 """
 
 
+# What a connect left on the page: its toasts, the dialog, a login screen, the stored address.
+CONNECT_STATE = """
+  return {toasts: [...document.querySelectorAll('.toast')].map((x) => x.innerText.trim()),
+          dialog: !!document.getElementById('connect-dialog'), login: !!document.querySelector('input[type=password]'),
+          stored: localStorage.getItem('brivok_apiBaseUrl')};
+"""
+
+
 def connect(app, base, version=None):
     """Connects the page to the remote at `base` through the top bar's dialog."""
     wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
     wait_until(lambda: app.execute(CONFIRM_ADDRESS, base), what="the address typed into the connect dialog and confirmed")
-    wait_until(lambda: app.execute(CONNECTED_TO, base), timeout=30, what=f"the page connected to {base}")
+    try:
+        wait_until(lambda: app.execute(CONNECTED_TO, base), timeout=30, what=f"the page connected to {base}")
+    except AssertionError:
+        app.screenshot("connection_connect_failed")
+        raise AssertionError(f"the page did not connect to {base}: {app.execute(CONNECT_STATE)}") from None
 
 
 A_SKILL = "a-only-skill-e2e"
+PDF_SWITCH = '.sk-card[data-skill="pdf-reader"] input[type=checkbox]'
 A_TOKEN = "token-of-server-a-e2e"
 ERROR_TOASTS = "return [...document.querySelectorAll('.toast.toast-error')].map((x) => x.innerText);"
 
@@ -364,8 +382,10 @@ def two_servers_one_slow(opts, runner):
                        timeout=30, what="B's skill list")
             # A answers now, the page on B.
             a_answers("/api/skills", "/api/config/env")
-            # A save on B: switch one of B's skills off and save the list.
-            app.execute("document.querySelector('.sk-card[data-skill=\"pdf-reader\"] input[type=checkbox]').click();")
+            # A save on B: switch one of B's skills off (the switch shows it) and save the list.
+            check(app.click_in_own_task(PDF_SWITCH), "no switch on B's pdf-reader")
+            wait_until(lambda: app.execute("const b = document.querySelector(arguments[0]); return !!b && !b.checked;", PDF_SWITCH),
+                       what="B's pdf-reader switched off")
             wait_until(lambda: app.execute("const b = document.querySelector('[data-action=skills-save]'); if (!b) return false;"
                                            " b.click(); return true;"), what="the skills' save button")
             posted = lambda: any(r.get("path") == "/api/config/skills" and r.get("method") == "POST" for r in b.requests())
@@ -429,6 +449,7 @@ B_MEMORY_IDS = ["m1", "m2", "m3"]
 MEMORY_ROWS = "return [...document.querySelectorAll('[data-memory]')].map((e) => e.dataset.memory);"
 
 # 全选 → 删除选中 → 确认, as a user does it on the list the view shows: each step true once done.
+SELECT_ALL_BOX = ".mem-table th input[type=checkbox]"
 SELECT_ALL = """
   const box = document.querySelector('.mem-table th input[type=checkbox]');
   if (!box) return false;
@@ -504,7 +525,9 @@ def memories_follow_the_connection(opts, runner):
             b.set_knobs(route_hold=[])
             wait_until(b_list_shown, timeout=60, what="B's memories")
             app.execute("document.querySelector('.memory-view').__e2eSeen = true;")
-            check(app.execute(SELECT_ALL), "no select-all box on B's list")
+            check(app.execute("const b = document.querySelector(arguments[0]); return !!b && !b.checked;", SELECT_ALL_BOX),
+                  "no unchecked select-all box on B's list")
+            check(app.click_in_own_task(SELECT_ALL_BOX), "no select-all box on B's list")
             # One click: the view keeps it (the box checked, the delete button shown) and is not started afresh.
             try:
                 wait_until(lambda: (lambda st: st["same"] and st["checked"] and st["deleteShown"])(app.execute(MEMORY_VIEW_STATE)),
@@ -599,6 +622,9 @@ OFFERS_CONNECT = ("return [...document.querySelectorAll('.topbar-right button')]
                   ".some((x) => /^(连接服务|Connect)$/.test(x.textContent.trim()));")
 BOTS_SAY_DOWN = ("const s = document.querySelector('#im-bots [data-service-down]');"
                  " return !!s && /后端服务未启动|not running/.test(s.innerText);")
+DOCS_SAY_DOWN = ("const s = document.querySelector('.docs-down [data-service-down]');"
+                 " return !!s && /后端服务未启动|not running/.test(s.innerText);")
+DOCS_FRAME = "const f = document.querySelector('iframe.docs-frame'); return f ? f.src : null;"
 
 
 def disconnected_from_running_local(opts, runner):
@@ -625,6 +651,25 @@ def disconnected_from_running_local(opts, runner):
             check(asked() == [], f"the local backend received {asked()} after the disconnect")
 
         runner.case("after a disconnect from the running local backend, the IM step sends it nothing", im_step_sends_nothing)
+
+        def docs_ask_nothing():
+            # Still (or again) disconnected, the local backend running.
+            if app.execute(CLICK_DISCONNECT):
+                wait_until(lambda: app.execute(OFFERS_CONNECT), what="the top bar offering 连接服务")
+            check(app.execute(OFFERS_CONNECT), "the page is not disconnected")
+            check(app.backend_healthy(), "the local backend does not run")
+            docs = lambda: [(r["method"], r["path"]) for r in app.requests() if r.get("path", "").startswith("/user-docs")]
+            app.navigate("#/docs")
+            # The docs view settles: it says the service does not run, or it framed a backend's docs.
+            wait_until(lambda: app.execute(DOCS_SAY_DOWN) or app.execute(DOCS_FRAME) or docs(), timeout=30,
+                       what="the docs view's state")
+            if docs() or app.execute(DOCS_FRAME):
+                app.screenshot("connection_docs_after_disconnect")
+            check(app.execute(DOCS_FRAME) is None, f"the docs view frames {app.execute(DOCS_FRAME)}")
+            check(app.execute(DOCS_SAY_DOWN), f"the docs view: {app.text('.main')!r}")
+            check(docs() == [], f"the local backend was asked for {docs()} after the disconnect")
+
+        runner.case("after a disconnect from the running local backend, the docs view asks it nothing", docs_ask_nothing)
 
 
 # ---- a connect is one attempt, and the user's last choice wins ----

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { getLanguage, setLanguage, useLanguage, useT } from "../i18n";
 import { IS_DESKTOP, IS_MOBILE_SHELL, getActiveServer, openExternalUrl } from "../platform";
-import { BackendApi, LOCAL_BASE } from "../service/backend";
+import { BackendApi, LOCAL_BASE, backendLink } from "../service/backend";
 import { serviceBadge } from "../service/badge";
 import type { ServicePhase } from "../service/store";
 import { getThemePref, setThemePref, type ThemePref } from "../platform/theme";
@@ -46,6 +46,9 @@ export function lanAddress(localIp: unknown, base: string): string | null {
   if (typeof localIp !== "string" || !localIp || ["127.0.0.1", "::1", "localhost"].includes(localIp)) return null;
   return `http://${localIp}:${portOf(base)}/web`;
 }
+
+/** The backend's own web page ("网页访问") on the service in use; null while none is. */
+export const webAccessUrl = (): string | null => backendLink("/web");
 
 export function TopBar(p: TopBarProps) {
   const t = useT();
@@ -128,7 +131,7 @@ export function TopBar(p: TopBarProps) {
         </span>
         {IS_DESKTOP && p.serviceRunning && (
           <>
-            <button type="button" className="link" onClick={() => void openExternalUrl(`${p.apiBaseUrl || LOCAL_BASE}/web`)}>
+            <button type="button" className="link" onClick={() => { const url = webAccessUrl(); if (url) void openExternalUrl(url); }}>
               {t("topbar.webAccess")}
             </button>
             <button type="button" className="link" onClick={() => void copyRemote()}>{remoteText ?? t("topbar.remoteAddress")}</button>

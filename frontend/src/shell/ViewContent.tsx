@@ -8,6 +8,7 @@ import { useAppState, useConnection, usePageInfo, useStoreValue } from "../servi
 import type { ConfigSlots } from "../views/config/ConfigView";
 import { ConflictDialog, StatusBody, type StatusBodyProps } from "../views/status/StatusBody";
 import { ConnectionScope } from "./ConnectionScope";
+import { DocsView } from "./DocsView";
 import { rootNotifier } from "./notifier";
 import { Placeholder } from "./Placeholder";
 import { viewDef, type StepId, type ViewId } from "./routes";
@@ -125,11 +126,6 @@ function LazyClientView({ view }: { view: LazyClient }) {
       break;
   }
   return <Suspense fallback={<div className="panel card-center">…</div>}>{body}</Suspense>;
-}
-
-function DocsView() {
-  const { httpApiBase } = useConnection();
-  return <iframe className="docs-frame" title="docs" src={`${httpApiBase}/user-docs/`} />;
 }
 
 function WizardView({ stepId }: { stepId: StepId }) {

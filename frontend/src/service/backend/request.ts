@@ -117,6 +117,25 @@ export function refusedWithoutService(url: string, init: RequestInit = {}): bool
 }
 
 /**
+ * The base of what the page addresses on a backend without a request of its own (a frame, an
+ * image or sound, a link or window it opens, a download, a socket): `base` (by default that of
+ * the record, the page's own origin for the web page's "") while a service is in use, null while
+ * none is, so that like the request door nothing asks a backend then.
+ */
+export function linkBase(base?: string): string | null {
+  const r = currentRecord();
+  if (r.kind === "none") return null;
+  return (base ?? (r.base || pageOrigin())).trim().replace(/\/+$/, "");
+}
+
+/** `path` on the backend in use (or on `base`, see `linkBase`); null while no service is in use. */
+export function backendLink(path: string, base?: string): string | null {
+  const b = linkBase(base);
+  if (b === null) return null;
+  return `${b}${path.startsWith("/") ? "" : "/"}${path}`;
+}
+
+/**
  * One request to the backend, answered whatever its status (probes and waits read the status
  * themselves). While no service is in use it is refused with `NoServiceError` before anything is
  * sent, whatever the caller checked. It is bound to the connection in use when it starts: an

@@ -3,7 +3,7 @@ import { Download, FileText, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
 import { downloadFile, getAssetUrl, logger, openFileWithDefault, showInFolder } from "../../platform";
-import { withTokenQuery } from "../../service/backend";
+import { linkBase, withTokenQuery } from "../../service/backend";
 import { formatSize } from "./format";
 import { artifactUrl, isRunnable, isUnderRoot } from "./safety";
 import type { Artifact } from "./types";
@@ -17,10 +17,14 @@ export interface ArtifactEnv {
   askConfirm(message: string, onConfirm: () => void): void;
 }
 
-/** Where an artifact is shown from: an http URL, an asset URL of a local file under the data root, or nothing. */
+/**
+ * Where an artifact is shown from: an http URL, an asset URL of a local file under the data root,
+ * or nothing (no backend file while no service is in use).
+ */
 export function artifactSource(a: Artifact, env: ArtifactEnv): { url: string | null; localPath: string | null } {
   if (env.localDesktop && a.path && isUnderRoot(a.path, env.dataRoot)) return { url: getAssetUrl(a.path), localPath: a.path };
-  const url = a.file_url ? artifactUrl(a.file_url, env.apiBaseUrl, window.location.origin, withTokenQuery) : null;
+  const base = linkBase(env.apiBaseUrl);
+  const url = a.file_url && base !== null ? artifactUrl(a.file_url, base, window.location.origin, withTokenQuery) : null;
   return { url, localPath: null };
 }
 

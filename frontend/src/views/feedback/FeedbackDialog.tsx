@@ -2,12 +2,12 @@
 import { useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { ImagePlus, X } from "lucide-react";
 import { IS_DESKTOP, downloadFile, showInFolder } from "../../platform";
-import { backendRequest, withTokenQuery } from "../../service/backend";
+import { NoServiceError, backendRequest } from "../../service/backend";
 import { getLanguage, useT } from "../../i18n";
 import { Button, Dialog } from "../../ui";
 import { CaptchaFrame } from "./CaptchaFrame";
 import {
-  MAX_TITLE, canSubmit, emptyForm, formReducer, loadFeedbackConfig, loadSystemInfo, reportFileName, submitReport,
+  MAX_TITLE, canSubmit, emptyForm, formReducer, loadFeedbackConfig, loadSystemInfo, reportDownloadUrl, reportFileName, submitReport,
   type CaptchaConfig, type Fetch, type FormState, type Mode, type Outcome,
 } from "./feedback";
 import "./feedback.css";
@@ -65,7 +65,9 @@ export function FeedbackDialog(p: FeedbackDialogProps) {
   };
   const saveLocal = async (url: string) => {
     try {
-      const path = await downloadFile(withTokenQuery(`${p.apiBase}${url}`), reportFileName(Date.now()));
+      const link = reportDownloadUrl(p.apiBase, url);
+      if (link === null) throw new NoServiceError();
+      const path = await downloadFile(link, reportFileName(Date.now()));
       if (IS_DESKTOP) void showInFolder(path).catch(() => {});
     } catch (e) {
       setOutcome((cur) => cur && { ...cur, extra: t("feedback.downloadFailed", { error: e instanceof Error ? e.message : String(e) }) });

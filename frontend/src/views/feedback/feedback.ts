@@ -1,4 +1,5 @@
 // Bug reports and feature requests: the form, images, requests and what their answers mean.
+import { backendLink, withTokenQuery } from "../../service/backend";
 
 export type Mode = "bug" | "feature";
 export const MAX_IMAGES = 10;
@@ -118,6 +119,15 @@ export function outcomeOf(status: number | null, answer: unknown, thrown?: unkno
   if (o.status === "upload_failed") return { kind: "uploadFailed", error: str(o.error) ?? "unknown", downloadUrl: backendPath(o.download_url) };
   if (status < 200 || status >= 300) return { kind: "failed", error: str(o.detail) ?? str(o.error) ?? `HTTP ${status}` };
   return { kind: "ok", id: str(o.report_id) ?? (typeof o.report_id === "number" ? String(o.report_id) : "") };
+}
+
+/**
+ * Where a report the backend kept is downloaded from: `path` on the backend in use (`base`), with
+ * the token outside the desktop; null while no service is in use.
+ */
+export function reportDownloadUrl(base: string, path: string): string | null {
+  const link = backendLink(path, base);
+  return link === null ? null : withTokenQuery(link);
 }
 
 /** A download link is used only when it is a path on the backend (never another host). */

@@ -3,7 +3,7 @@
 // itself loads on first use.
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { t } from "../../i18n";
-import { apiFetch, boundToConnection, getAccessToken, rememberedRemoteBase } from "../../service/backend";
+import { apiFetch, boundToConnection, getAccessToken, linkBase, rememberedRemoteBase } from "../../service/backend";
 import { storedTokenFor } from "../../service/backend/auth";
 import { normalizeServerUrl } from "../../platform/servers";
 import { useConnection } from "../../service/hooks";
@@ -172,7 +172,7 @@ export function OrgEditorHost() {
     [p.apiBase, remote],
   );
   const openHere = (orgId: string | null) =>
-    openPopup(orgId, remote ?? (conn.dataMode === "remote" ? conn.httpApiBase : null));
+    openPopup(orgId, remote ?? (conn.dataMode === "remote" ? linkBase(conn.httpApiBase) : null));
   return (
     <Suspense fallback={<div className="panel muted">…</div>}>
       <OrgEditorView

@@ -1,5 +1,6 @@
 // The organisation routes of the backend, over an injected request function
 // (the page's backend client: base URL, authentication, time-out, error text).
+import { linkBase } from "../../service/backend";
 import { normalizeOrg, Organization } from "./graph";
 import { Project } from "./projects";
 
@@ -101,12 +102,15 @@ export type OrgApi = ReturnType<typeof orgApi>;
 /**
  * The organisation socket URL: the backend base with "http" turned into "ws"
  * and the path "/ws"; the token query only outside desktop local mode. Only
- * http(s) bases are accepted, so the socket never goes anywhere but the backend.
+ * http(s) bases are accepted, so the socket never goes anywhere but the backend,
+ * and none while no service is in use.
  */
 export function orgSocketUrl(apiBase: string, token: string | null, localDesktop: boolean): string | null {
+  const base = linkBase(apiBase);
+  if (!base) return null;
   let u: URL;
   try {
-    u = new URL(apiBase);
+    u = new URL(base);
   } catch {
     return null;
   }

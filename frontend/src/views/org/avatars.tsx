@@ -1,6 +1,7 @@
 // Node avatars: a preset id drawn as an icon on its colour, or an uploaded image.
 import { createContext, useContext } from "react";
 import { Bot, Brain, Briefcase, ChartBar, Code, Megaphone, PenTool, Shield, type LucideIcon } from "lucide-react";
+import { linkBase } from "../../service/backend";
 
 export interface PresetAvatar {
   id: string;
@@ -31,11 +32,17 @@ export function presetAvatar(id: string | null | undefined): PresetAvatar | unde
 /** The backend's base URL: uploaded avatars come as paths on the backend. */
 export const AvatarBase = createContext<string>("");
 
-/** A path from the backend ("/api/orgs/avatars/x.png") on the backend's base; other sources as they are. */
-export function avatarUrl(src: string, base: string): string {
-  if (!src.startsWith("/") || src.startsWith("//") || !base) return src;
+/**
+ * A path from the backend ("/api/orgs/avatars/x.png") on the backend's base, null while no service
+ * is in use; other sources as they are.
+ */
+export function avatarUrl(src: string, base: string): string | null {
+  if (!src.startsWith("/") || src.startsWith("//")) return src;
+  const onBackend = linkBase(base);
+  if (onBackend === null) return null;
+  if (!onBackend) return src;
   try {
-    const b = new URL(base);
+    const b = new URL(onBackend);
     if (b.protocol !== "http:" && b.protocol !== "https:") return src;
     return new URL(src, b).href;
   } catch {
@@ -45,7 +52,8 @@ export function avatarUrl(src: string, base: string): string {
 
 export function OrgAvatar({ src, size = 28 }: { src: string | null | undefined; size?: number }) {
   const base = useContext(AvatarBase);
-  if (isImageAvatar(src)) return <img className="org-avatar" src={avatarUrl(src, base)} alt="" style={{ width: size, height: size }} />;
+  const url = isImageAvatar(src) ? avatarUrl(src, base) : null;
+  if (url) return <img className="org-avatar" src={url} alt="" style={{ width: size, height: size }} />;
   const preset = presetAvatar(src);
   if (!preset) return <Bot className="org-avatar" size={size} aria-hidden />;
   const Icon = preset.icon;
