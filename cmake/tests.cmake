@@ -81,6 +81,12 @@ set_tests_properties(PrivateNamespaces.Unprivileged PROPERTIES SKIP_RETURN_CODE 
 add_test(NAME PrivateNamespaces.OwnTemporaryFolder COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/private_tmp_test.sh)
 set_tests_properties(PrivateNamespaces.OwnTemporaryFolder PROPERTIES SKIP_RETURN_CODE 77)
 
+# The command-line tests, which start interactive shells, typed into an
+# interactive shell on a terminal: they run to their end, never stopped.
+add_test(NAME TestTier.CliTestsInATerminal COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/terminal_ctest_test.py ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(TestTier.CliTestsInATerminal PROPERTIES TIMEOUT 900)
+
 # Set-up's Debian package check as root, and as a user with and without sudo;
 # the page's pinned Node fetched from a registry that does not answer.
 add_test(NAME Setup.MissingPackages COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/setup_packages_test.sh)

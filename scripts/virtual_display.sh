@@ -3,12 +3,15 @@
 #   scripts/virtual_display.sh CMD [ARG]...
 # The display, the bus and the command each run in a session of their own.
 # SIGINT, SIGTERM, SIGHUP and SIGQUIT to this script are passed on to the
-# command, SIGHUP as SIGTERM: a terminal's Ctrl+C (SIGINT to the script's
+# command, SIGQUIT as SIGTERM: a terminal's Ctrl+C (SIGINT to the script's
 # process group) reaches the command once, and the command quits its own way
-# while the display and the bus still serve it. The script exits with the
-# command's status; a signal before the command runs ends the script at once
-# (status 128+N). Whatever ends the script, the display and the bus end with
-# it (with what the bus started), and their sockets and files go.
+# while the display and the bus still serve it. A hang-up (the terminal
+# closed) is passed on as the SIGHUP it is, as often as it comes (from the
+# terminal and again from the shell that ran the script): the program takes
+# it as one quit. The script exits with the command's status; a signal
+# before the command runs ends the script at once (status 128+N). Whatever
+# ends the script, the display and the bus end with it (with what the bus
+# started), and their sockets and files go.
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: $0 CMD [ARG]..." >&2; exit 2; }
 
@@ -24,7 +27,7 @@ on_signal() {
 act_on() {
   local sig=$1
   [ -n "$cmd_pid" ] || exit $((128 + $(kill -l "$sig")))
-  [ "$sig" != HUP ] || sig=TERM
+  [ "$sig" != QUIT ] || sig=TERM
   kill -s "$sig" "$cmd_pid" 2>/dev/null || true
 }
 hold() { holding=1; }

@@ -107,39 +107,56 @@ gboolean on_second_instance(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Ctrl+C and SIGTERM take the tray's quit. A second one while that quit
-// runs ends the process at once.
+// Ctrl+C, SIGTERM and a hang-up (SIGHUP: the terminal that started the
+// program was closed) take the tray's quit. A second Ctrl+C or SIGTERM while
+// that quit runs ends the process at once. A hang-up is no second request:
+// it may arrive more than once (the terminal sends it to its foreground
+// process group, and the shell it ends sends it to its jobs again), and a
+// launcher may pass the same hang-up on as SIGTERM. A program started with
+// SIGHUP ignored (nohup) keeps ignoring it.
 //
-// Both signals are blocked from the start of the program on, so every thread
+// The signals are blocked from the start of the program on, so every thread
 // it starts has them blocked, and they are read from a signalfd in the main
 // loop; a thread that a library started with them unblocked (before main, or
 // with a mask of its own) takes them through GLib's signal handler instead.
-// The web engine's helper processes inherit the mask: a terminal's Ctrl+C,
-// which goes to its whole foreground process group, leaves them running, so
-// the window keeps its page while the quit runs and shows why when the quit
-// is refused. (A helper that died there would be started again by the
-// engine, which ends the program with a fatal error when the new one dies at
-// once.) The program's own children start with an empty mask
+// The web engine's helper processes inherit the mask: a terminal's Ctrl+C or
+// hang-up, which goes to its whole foreground process group, leaves them
+// running, so the window keeps its page while the quit runs and shows why
+// when the quit is refused. (A helper that died there would be started again
+// by the engine, which ends the program with a fatal error when the new one
+// dies at once.) The program's own children start with an empty mask
 // (platform::spawn).
-constexpr int kQuitSignals[] = {SIGINT, SIGTERM};
 ShellApp* g_quit_app = nullptr;
-std::atomic<bool> g_quitting{false};
 
-sigset_t quit_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kQuitSignals) sigaddset(&set, sig);
+// What began the quit in progress.
+enum class QuitCause { None, Request, HangUp };
+std::atomic<QuitCause> g_quitting{QuitCause::None};
+
+// SIGINT and SIGTERM, and SIGHUP unless the program was started ignoring it.
+const sigset_t& quit_signal_set() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    struct sigaction hup {};
+    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) sigaddset(&s, SIGHUP);
+    return s;
+  }();
   return set;
 }
 
 // Before the program starts any thread: they inherit the mask.
-void block_quit_signals() {
-  sigset_t set = quit_signal_set();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void block_quit_signals() { pthread_sigmask(SIG_BLOCK, &quit_signal_set(), nullptr); }
 
 void on_quit_signal(int sig) {
-  if (g_quitting.exchange(true)) {
+  const QuitCause running = g_quitting.load();
+  if (running != QuitCause::None) {
+    if (sig == SIGHUP || (sig == SIGTERM && running == QuitCause::HangUp)) {
+      std::fprintf(stderr, "[quit] SIG%s: the quit is already under way\n", sigabbrev_np(sig));
+      std::fflush(stderr);
+      return;
+    }
     std::fprintf(stderr, "[quit] SIG%s again: ending now\n", sigabbrev_np(sig));
     std::fflush(nullptr);
     std::signal(sig, SIG_DFL);
@@ -150,12 +167,13 @@ void on_quit_signal(int sig) {
     std::raise(sig);
     return;
   }
+  g_quitting = sig == SIGHUP ? QuitCause::HangUp : QuitCause::Request;
   std::fprintf(stderr, "[quit] SIG%s: stopping the backends this program started\n", sigabbrev_np(sig));
   std::fflush(stderr);
   quit_program(*g_quit_app, [](const std::string& message) {
     std::fprintf(stderr, "[quit] %s\n", message.c_str());
     std::fflush(stderr);
-    g_quitting = false;
+    g_quitting = QuitCause::None;
   });
 }
 
@@ -215,14 +233,15 @@ int app_main(int argc, char** argv) {
   start_shell(app, opts);
 
   g_quit_app = &app;
-  const sigset_t quit_set = quit_signal_set();
+  const sigset_t& quit_set = quit_signal_set();
   const int signal_fd = ::signalfd(-1, &quit_set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signal_fd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
   g_unix_fd_add(signal_fd, G_IO_IN, on_quit_signal_fd, nullptr);
   // For a thread that a library started with the signals unblocked; the
   // handler also replaces a disposition the program was started with
-  // ignoring them.
-  for (int sig : kQuitSignals) g_unix_signal_add(sig, on_quit_signal_source, GINT_TO_POINTER(sig));
+  // ignoring SIGINT or SIGTERM (as a command started with & has).
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&quit_set, sig)) g_unix_signal_add(sig, on_quit_signal_source, GINT_TO_POINTER(sig));
 
   std::pair<platform::SingleInstance*, ShellApp*> si{&instance, &app};
   if (instance.listen_fd() >= 0) g_unix_fd_add(instance.listen_fd(), G_IO_IN, on_second_instance, &si);

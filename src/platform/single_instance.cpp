@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -107,6 +108,16 @@ bool names_file(int fd, const std::filesystem::path& path) {
   return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The running instance of this process, released when the process ends
+// through exit() (a start that fails ends so) before it released itself.
+SingleInstance* g_exit_release = nullptr;
+pid_t g_exit_release_pid = 0;
+
+void release_at_exit() {
+  // Not in a forked child that ends with exit(): the files are its parent's.
+  if (g_exit_release && ::getpid() == g_exit_release_pid) g_exit_release->release();
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> runtime_dir(const std::string& app_id) {
@@ -183,6 +194,11 @@ SingleInstance SingleInstance::acquire(const std::string& app_id, const std::opt
     si.lock_fd_ = -1;
   }
   si.lock_path_ = lock_path;
+  static const bool registered = std::atexit(release_at_exit) == 0;
+  if (registered) {
+    g_exit_release = &si;
+    g_exit_release_pid = ::getpid();
+  }
   ::unlink(si.socket_path_.c_str());
   sockaddr_un addr;
   if (!fill_addr(si.socket_path_, addr)) return si;
@@ -209,11 +225,13 @@ SingleInstance::SingleInstance(SingleInstance&& o) noexcept
       lock_path_(std::move(o.lock_path_)) {
   o.lock_fd_ = o.listen_fd_ = -1;
   o.lock_path_.clear();
+  if (g_exit_release == &o) g_exit_release = this;
 }
 
 SingleInstance::~SingleInstance() { release(); }
 
 void SingleInstance::release() {
+  if (g_exit_release == this) g_exit_release = nullptr;
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(socket_path_.c_str());

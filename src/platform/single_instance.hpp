@@ -44,7 +44,9 @@ class SingleInstance {
   std::optional<LaunchMessage> accept_one();
   // Stops being the running instance: removes the socket and the lock file
   // (and the per-user folder in the temporary folder when that is where
-  // they were), then drops the lock. Also on destruction.
+  // they were), then drops the lock. Also on destruction, and when the
+  // process ends through exit() while it is the running instance (a start
+  // that fails leaves nothing).
   void release();
 
  private:

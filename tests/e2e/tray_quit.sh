@@ -3,7 +3,9 @@
 # workspace's backend (the fake shipped server beside a copy of the program)
 # is started at launch; the tray menu, read through its exported D-Bus menu,
 # has its five items; its "quit" item stops the backend and ends the program
-# with exit code 0; SIGTERM and SIGINT do the same. Another user's backend
+# with exit code 0; SIGTERM, SIGINT and SIGHUP do the same (a hang-up that
+# comes again, or a SIGTERM after it, is still one quit), and a second
+# SIGINT while the quit runs ends the program at once. Another user's backend
 # that runs meanwhile (started where the test runs as root, which can) is not
 # the program's to stop: it neither holds a quit nor is stopped.
 #   tests/e2e/tray_quit.sh [BUILD_DIR]
@@ -93,10 +95,10 @@ other_left_alone() {
 }
 
 pidfile="$BRIVOK_ROOT/run/brivok-w1.pid"
-# Starts the program (SIGINT and SIGTERM as a terminal's foreground job has
-# them) and waits until its launch has started the backend.
+# Starts the program (SIGINT, SIGTERM and SIGHUP as a terminal's foreground
+# job has them) and waits until its launch has started the backend.
 launch() {
-  env --default-signal=INT,TERM "$work/app/brivok-desktop" > "$work/app.log" 2>&1 &
+  env --default-signal=INT,TERM,HUP "$work/app/brivok-desktop" > "$work/app.log" 2>&1 &
   app_pid=$!
   for _ in $(seq 1 100); do
     [ -f "$pidfile" ] && healthy "$port" && break
@@ -166,6 +168,44 @@ for sig in TERM INT; do
   ended_and_stopped_the_backend "SIG$sig"
   stopped="$stopped, $backend_pid"
 done
+# Waits until the program has begun its quit.
+quitting() {
+  for _ in $(seq 1 500); do
+    grep -q '^\[quit\] SIG' "$work/app.log" && return 0
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  fail "the program did not begin its quit"
+}
+# From here on the backend leaves a shutdown request unanswered for its part
+# (it is stopped by a signal 5 s later): the quit is still under way when the
+# second signal comes.
+printf '{"shutdown": "ignore"}' > "$BRIVOK_ROOT/workspaces/w1/fake_backend.json"
+# A hang-up (the terminal closed) is one quit, however often it comes and
+# also when a launcher passes it on as SIGTERM.
+for sigs in HUP "HUP HUP" "HUP TERM"; do
+  launch
+  first=1
+  for sig in $sigs; do
+    [ -n "$first" ] || quitting
+    first=""
+    kill -s "$sig" "$app_pid"
+  done
+  ended_and_stopped_the_backend "SIG${sigs// / then SIG}"
+  grep -q "again" "$work/app.log" && fail "SIG${sigs// / then SIG}: taken for a second request"
+  stopped="$stopped, $backend_pid"
+done
+# A second Ctrl+C while the quit runs ends the program at once.
+launch
+kill -s INT "$app_pid"
+quitting
+kill -s INT "$app_pid"
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+[ "$status" -eq 130 ] || fail "Ctrl+C twice: exit status $status, expected 130 (ended by SIGINT)"
+grep -q '^\[quit\] SIGINT again: ending now' "$work/app.log" || fail "Ctrl+C twice: no line for the second one"
 also=""
 [ -z "$other_port" ] || also="; another user's backend left running"
-echo "tray_quit: ok (menu with five items; the tray's quit, SIGTERM and SIGINT stopped backends $stopped and exited 0$also)"
+echo "tray_quit: ok (menu with five items; the tray's quit, SIGTERM, SIGINT and hang-ups stopped backends $stopped" \
+  "and exited 0; Ctrl+C twice ended it at once$also)"

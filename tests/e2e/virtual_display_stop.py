@@ -1,6 +1,6 @@
 """End to end: scripts/virtual_display.sh ends what it started, whenever it
-is stopped. SIGTERM, SIGINT and SIGHUP reach the script while the display
-starts, while the session bus starts (the display server and the bus are
+is stopped. SIGTERM, SIGINT, SIGHUP and SIGQUIT reach the script while the
+display starts, while the session bus starts (the display server and the bus are
 stand-ins on PATH that note their pid and wait at a gate before they become
 the real ones), with a small command running and with the program running,
 and with a display server that does not end on SIGTERM (it is killed, and
@@ -9,9 +9,11 @@ its socket goes with it).
 Afterwards no process of the run is left (display, bus, command, program),
 nor a display lock or socket, nor the script's folder. A signal before the
 command ends the script with 128+N; a command that runs gets the signal
-(SIGHUP as SIGTERM) once, and the script ends with the command's status; the
+(SIGQUIT as SIGTERM) once, and the script ends with the command's status; the
 program takes its quit path and ends with 0, its single-instance socket and
-lock gone (also where a session without XDG_RUNTIME_DIR keeps them).
+lock gone (also where a session without XDG_RUNTIME_DIR keeps them). A
+hang-up that comes again while the program quits (a closed terminal's, from
+the terminal and from the shell) is no second request: still one quit, 0.
 
 Runs in the end-to-end tier's private namespaces (tests/e2e/run.sh): it
 looks at every process and at /tmp.
@@ -32,7 +34,9 @@ from harness import check, wait_until
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SCRIPT = os.path.join(SRC, "scripts", "virtual_display.sh")
 # What the command gets for each signal to the script.
-PASSED_ON = {signal.SIGINT: signal.SIGINT, signal.SIGTERM: signal.SIGTERM, signal.SIGHUP: signal.SIGTERM}
+PASSED_ON = {signal.SIGINT: signal.SIGINT, signal.SIGTERM: signal.SIGTERM, signal.SIGHUP: signal.SIGHUP,
+             signal.SIGQUIT: signal.SIGTERM}
+SIGNALS = list(PASSED_ON)
 COMMAND_STATUS = 7
 # The program's runtime folder when the session has none.
 FALLBACK = f"/tmp/com.brivok.setupcenter-{os.getuid()}"
@@ -56,7 +60,7 @@ def note(name, text):
 def on_signal(sig, _frame):
     note("command.signals", signal.Signals(sig).name + "\\n")
     os._exit(%d)
-for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
     signal.signal(s, on_signal)
 note("command.started", os.environ["DISPLAY"] + " " + os.environ["DBUS_SESSION_BUS_ADDRESS"] + "\\n")
 while True:
@@ -108,10 +112,11 @@ def release(gate):
 
 
 class Case:
-    def __init__(self, build, tmp, moment, sig, group=False, runtime_dir=True, stuck_display=False):
+    def __init__(self, build, tmp, moment, sig, group=False, runtime_dir=True, stuck_display=False, again=False):
         self.build, self.moment, self.sig, self.group, self.runtime_dir = build, moment, sig, group, runtime_dir
-        self.stuck_display = stuck_display
-        self.name = (f"{signal.Signals(sig).name}{' to the process group' if group else ''} {moment}"
+        self.stuck_display, self.again = stuck_display, again
+        self.name = (f"{signal.Signals(sig).name}{' to the process group' if group else ''}"
+                     f"{', again while the program quits,' if again else ''} {moment}"
                      f"{'' if runtime_dir else ' without XDG_RUNTIME_DIR'}"
                      f"{', the display server stuck' if stuck_display else ''}")
         self.dir = tempfile.mkdtemp(prefix=f"{moment}-", dir=tmp)
@@ -170,7 +175,7 @@ class Case:
         with open(log_path, "w") as log:
             # Its own process group, as a terminal's job has, with the
             # default reactions to the signals whatever this test was given.
-            script = subprocess.Popen(["env", "--default-signal=INT,TERM,HUP", SCRIPT, *self.command()],
+            script = subprocess.Popen(["env", "--default-signal=INT,TERM,HUP,QUIT", SCRIPT, *self.command()],
                                       env=self.env(stand_ins), stdin=subprocess.DEVNULL, stdout=log,
                                       stderr=subprocess.STDOUT, start_new_session=True)
         try:
@@ -185,10 +190,13 @@ class Case:
                 # A display server that does not end on SIGTERM (here: stopped) is killed.
                 for p in open(os.path.join(self.record, "Xvfb.pids")).read().split():
                     os.kill(int(p), signal.SIGSTOP)
-            if self.group:
-                os.killpg(script.pid, self.sig)
-            else:
-                os.kill(script.pid, self.sig)
+            send = os.killpg if self.group else os.kill
+            send(script.pid, self.sig)
+            if self.again:
+                # Once the program has begun its quit.
+                wait_until(lambda: "[quit] SIG" in open(log_path).read(), timeout=60, interval=0.01,
+                           what="the program's quit line")
+                send(script.pid, self.sig)
             for gate in ("Xvfb", "dbus-daemon"):
                 release(os.path.join(self.record, gate + ".gate"))
             try:
@@ -219,7 +227,8 @@ class Case:
                 check(got == [PASSED_ON[self.sig].name], f"the command got {got}")
                 check(code == COMMAND_STATUS, f"exit status {code}, expected the command's {COMMAND_STATUS}")
             else:
-                check(f"[quit] {PASSED_ON[self.sig].name}" in out, "the program did not take its quit path")
+                check(f"[quit] {PASSED_ON[self.sig].name}:" in out, "the program did not take its quit path")
+                check("again" not in out, "the program took a signal for a second request")
                 check(code == 0, f"exit status {code}, expected the program's 0")
                 left = sorted(set(os.listdir(self.xdg)) & {"com.brivok.setupcenter.sock", "com.brivok.setupcenter.lock"})
                 check(not left, f"the single-instance files stayed: {left}")
@@ -253,10 +262,12 @@ def main():
         os.chmod(path, stat.S_IRWXU)
     cases = [Case(build, tmp, moment, sig)
              for moment in ("display", "bus", "command", "program")
-             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+             for sig in SIGNALS]
     # A terminal's Ctrl+C: SIGINT to the script's whole process group.
     cases.append(Case(build, tmp, "command", signal.SIGINT, group=True))
     cases.append(Case(build, tmp, "program", signal.SIGTERM, runtime_dir=False))
+    # A closed terminal's hang-up, which comes twice.
+    cases.append(Case(build, tmp, "program", signal.SIGHUP, group=True, again=True))
     cases.append(Case(build, tmp, "command", signal.SIGTERM, stuck_display=True))
     failed = []
     try:

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 BUILD = None
+SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
 def raw_controls(text):
@@ -73,6 +74,31 @@ class WithoutADisplay(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertIn("Clean env failed: ", out.stderr)
         self.assertTrue(os.path.isdir(os.path.join(self.root, "venv", "bin")))
+
+    def test_a_start_without_a_display_leaves_no_single_instance_files(self):
+        out = self.run_program()
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn("cannot open the display", out.stderr)
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "run")), [], "left in the runtime folder")
+
+    def test_a_start_without_a_display_or_runtime_folder_leaves_no_folder_in_tmp(self):
+        # As in a session without a runtime folder (su -), with a /tmp of its
+        # own: the program's instance files go into a folder it makes there.
+        env = dict(self.env)
+        del env["XDG_RUNTIME_DIR"]
+        # The data root and the build stay reachable where they lie in /tmp.
+        script = ('if [ -d "/run/user/$(id -u)" ]; then mount -t tmpfs tmpfs /run/user || exit 90; fi; '
+                  '"$@"; status=$?; ls -A /tmp; exit $status')
+        out = subprocess.run([os.path.join(SRC, "scripts", "private_ns.sh"), "--private-tmp", "--keep", BUILD,
+                              "sh", "-c", script, "sh", os.path.join(BUILD, "brivok-desktop")],
+                             env=env, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, errors="surrogateescape", timeout=60)
+        if out.returncode in (77, 90):
+            self.skipTest(f"no private namespaces here: {out.stderr.strip()}")
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn("cannot open the display", out.stderr)
+        left = [n for n in out.stdout.split() if n.startswith("com.brivok.setupcenter")]
+        self.assertEqual(left, [], "left in /tmp")
 
     def test_argument_errors_name_the_argument_and_exit_2(self):
         cases = [

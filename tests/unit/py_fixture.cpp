@@ -24,6 +24,10 @@ Cmd run_cmd(const std::vector<std::string>& argv, const fs::path& cwd) {
   platform::SpawnOptions o;
   o.argv = argv;
   if (!cwd.empty()) o.cwd = cwd;
+  // Away from the terminal the tests were started from: an interactive
+  // shell run here would otherwise take it over, and the shell the tests
+  // were typed into would stop the run.
+  o.new_session = true;
   auto r = platform::run_capture(o, true);
   if (!r.ok()) throw std::runtime_error("cannot run " + argv[0] + ": " + r.error());
   return Cmd{r->exit_code, r->out};

@@ -60,7 +60,8 @@ class InvokeCopy {
   fs::path dir_;
 };
 
-// Runs a command line to its end; answers exit status and output.
+// Runs a command line to its end, in a session of its own (no controlling
+// terminal); answers exit status and output.
 struct Cmd {
   int status = -1;
   std::string out;

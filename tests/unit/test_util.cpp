@@ -9,15 +9,95 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "platform/folder_lock.hpp"
+
 namespace brivok::test {
 
+namespace {
+
+// Every TempDir of a test process lies in a folder of the process's own in
+// the temporary folder, locked while the process runs and marked once
+// locked. A test killed at its time limit leaves that folder behind: the next
+// test process to make a TempDir removes each marked folder whose lock
+// nobody holds any more.
+constexpr std::string_view kProcessFolderPrefix = "brivok-tests-";
+constexpr const char* kInUseMark = ".in-use";
+
+// Removes `dir` whole, folders a test left without write or search
+// permission included.
+void remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+  // A folder's permissions are mended before the iterator opens it.
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, kind);
+  }
+  fs::remove_all(dir, ec);
+}
+
+void remove_abandoned_process_folders(const fs::path& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (dir.filename().string().rfind(kProcessFolderPrefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    auto lock = platform::FolderLock::acquire(dir, std::chrono::milliseconds(0));
+    if (!lock.ok()) continue;  // its process runs
+    // Unmarked: its process may be between making the folder and locking it.
+    if (::lstat((dir / kInUseMark).c_str(), &st) != 0) continue;
+    remove_tree(dir);
+  }
+}
+
+class ProcessFolder {
+ public:
+  ProcessFolder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    remove_abandoned_process_folders(base);
+    std::string tmpl = (base / (std::string(kProcessFolderPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    // Passable, as the temporary folder is, for a test that runs a part as
+    // another user in a TempDir it opened to that user.
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // Another process's sweep may hold the lock for a moment.
+    auto lock = platform::FolderLock::acquire(path_, std::chrono::seconds(30));
+    if (!lock.ok()) throw std::runtime_error("cannot lock " + path_.string() + ": " + lock.error());
+    lock_.emplace(std::move(*lock));
+    write_text(path_ / kInUseMark, "");
+  }
+  ~ProcessFolder() {
+    if (::getpid() == owner_) remove_tree(path_);  // not at the exit of a forked child
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  std::optional<platform::FolderLock> lock_;
+  pid_t owner_ = ::getpid();
+};
+
+const fs::path& process_folder() {
+  static ProcessFolder folder;
+  return folder.path();
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "brivok-test-XXXXXX").string();
+  std::string tmpl = (process_folder() / "brivok-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

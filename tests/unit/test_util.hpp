@@ -17,7 +17,9 @@ namespace brivok::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system temp folder, removed on destruction.
+// A fresh folder under the system temp folder, removed on destruction. The
+// TempDirs of one test process share a folder of that process's own, which
+// the next test process removes should this one be killed.
 class TempDir {
  public:
   TempDir();
