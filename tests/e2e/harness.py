@@ -204,6 +204,25 @@ def make_fake_venv(venv_dir):
         f.write(FAKE_PACKAGE + "\n")
 
 
+def root_with_backend(prefix):
+    """A temporary folder holding a data root, a home and a runtime folder;
+    the root's current workspace w1 has a port of its own and its backend is
+    the fake server from the root's venv, started at launch. Answers the
+    folder, the three places, the port and the workspace's pid file."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    root, home, xdg = (os.path.join(tmp, d) for d in ("root", "home", "xdg"))
+    for d in (root, home, xdg):
+        os.makedirs(d, mode=0o700)
+    port = free_port()
+    os.makedirs(os.path.join(root, "workspaces", "w1"))
+    with open(os.path.join(root, "workspaces", "w1", ".env"), "w") as f:
+        f.write(f"API_PORT={port}\n")
+    with open(os.path.join(root, "state.json"), "w") as f:
+        json.dump({"configVersion": 1, "currentWorkspaceId": "w1", "workspaces": [{"id": "w1", "name": "W1"}]}, f)
+    make_fake_venv(os.path.join(root, "venv"))
+    return tmp, root, home, xdg, port, os.path.join(root, "run", "brivok-w1.pid")
+
+
 # The other user of the machine whose backend the program must leave alone.
 OTHER_UID = 65534  # nobody
 

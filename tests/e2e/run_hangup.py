@@ -19,9 +19,8 @@ import os
 import shlex
 import signal
 import sys
-import tempfile
 
-from harness import backend_answers, check, free_port, make_fake_venv, processes_in, remove_tree, wait_until
+from harness import backend_answers, check, processes_in, remove_tree, root_with_backend, wait_until
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "tools"))
@@ -32,20 +31,7 @@ INSTANCE_FILES = {"com.brivok.setupcenter.sock", "com.brivok.setupcenter.lock"}
 
 
 def run_case(build, on_display):
-    tmp = tempfile.mkdtemp(prefix="brivok-e2e-hangup-")
-    root, home, xdg = (os.path.join(tmp, d) for d in ("root", "home", "xdg"))
-    for d in (root, home, xdg):
-        os.makedirs(d, mode=0o700)
-    # A current workspace on a port of its own; its backend is the fake
-    # server from the venv in the data root, started at launch.
-    port = free_port()
-    os.makedirs(os.path.join(root, "workspaces", "w1"))
-    with open(os.path.join(root, "workspaces", "w1", ".env"), "w") as f:
-        f.write(f"API_PORT={port}\n")
-    with open(os.path.join(root, "state.json"), "w") as f:
-        json.dump({"configVersion": 1, "currentWorkspaceId": "w1", "workspaces": [{"id": "w1", "name": "W1"}]}, f)
-    make_fake_venv(os.path.join(root, "venv"))
-    pidfile = os.path.join(root, "run", "brivok-w1.pid")
+    tmp, root, home, xdg, port, pidfile = root_with_backend("brivok-e2e-hangup-")
     status_file = os.path.join(tmp, "run-status")
 
     env = {k: v for k, v in os.environ.items() if on_display or k not in DISPLAY_VARS}

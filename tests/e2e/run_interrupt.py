@@ -15,10 +15,9 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 
-from harness import (OtherUsersBackend, backend_answers, check, end_processes_in, free_port, make_fake_venv,
-                     remove_tree, wait_until)
+from harness import (OtherUsersBackend, backend_answers, check, end_processes_in, free_port, remove_tree,
+                     root_with_backend, wait_until)
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -53,20 +52,7 @@ def display_and_bus():
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    tmp = tempfile.mkdtemp(prefix="brivok-e2e-interrupt-")
-    root, home, xdg = (os.path.join(tmp, d) for d in ("root", "home", "xdg"))
-    for d in (root, home, xdg):
-        os.makedirs(d, mode=0o700)
-    # A current workspace on a port of its own; its backend is the fake
-    # server from the venv in the data root, started at launch.
-    port = free_port()
-    os.makedirs(os.path.join(root, "workspaces", "w1"))
-    with open(os.path.join(root, "workspaces", "w1", ".env"), "w") as f:
-        f.write(f"API_PORT={port}\n")
-    with open(os.path.join(root, "state.json"), "w") as f:
-        json.dump({"configVersion": 1, "currentWorkspaceId": "w1", "workspaces": [{"id": "w1", "name": "W1"}]}, f)
-    make_fake_venv(os.path.join(root, "venv"))
-    pidfile = os.path.join(root, "run", "brivok-w1.pid")
+    tmp, root, home, xdg, port, pidfile = root_with_backend("brivok-e2e-interrupt-")
 
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY")}
