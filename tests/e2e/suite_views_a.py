@@ -28,6 +28,9 @@ return true;
 """
 
 DOWN_TEXT = "后端服务未启动，请启动后再进行使用"
+# The top bar says the service runs, no start under way.
+START_DONE = ("const e = document.querySelector('#service-indicator');"
+              "return !!e && e.dataset.phase === 'idle' && e.innerText.includes('运行中');")
 
 # What the fake bridge answers (to every subcommand) while the backend is down.
 BRIDGE_SKILLS = {"skills": [
@@ -61,6 +64,10 @@ def main():
             app.navigate(route)
             wait_until(lambda: app.execute("return !!document.querySelector(arguments[0]);", ready),
                        timeout=45, what=f"{route} ready ({ready})")
+
+        def set_knobs(**knobs):
+            with open(os.path.join(app.workspace_dir(), "fake_backend.json"), "w") as f:
+                json.dump(knobs, f)
 
         def sent(method, path):
             return [r for r in app.requests() if r["method"] == method and r["path"] == path]
@@ -167,11 +174,19 @@ def main():
             wait_until(lambda: DOWN_TEXT in (app.text(".memory-view [data-service-down]") or ""), timeout=120,
                        what="the memory view's stopped state")
             check(not app.execute(field_shown), "the edit dialog shows while the backend is down")
-            # The stopped state's start button starts it again; the dialog comes back with the typed text.
-            app.click(".memory-view [data-service-down] button")
-            wait_until(lambda: app.execute(field_shown), timeout=120, what="the edit dialog back")
-            value = app.execute("return document.querySelector('#mem-content').value;")
-            check(value == typed, f"the dialog's text after the restart: {value!r}")
+            # The stopped state's start button starts it again; the dialog comes back with the typed text
+            # as soon as the backend's process runs, before the backend answers (it listens only when
+            # the test lets it).
+            set_knobs(listen_hold=True)
+            try:
+                app.click(".memory-view [data-service-down] button")
+                wait_until(lambda: app.execute(field_shown), timeout=120, what="the edit dialog back")
+                value = app.execute("return document.querySelector('#mem-content').value;")
+                check(value == typed, f"the dialog's text after the restart: {value!r}")
+            finally:
+                set_knobs()
+            # A save reaches the backend once it answers: the page says so when its start is done.
+            wait_until(lambda: app.execute(START_DONE), timeout=120, what="the start done and the service running")
             app.click(".modal .dialog-foot .btn.primary")
             wait_until(lambda: any(r["path"] == "/api/memories/m2" and json.loads(r["body"] or "{}").get("content") == typed
                                    for r in sent("PUT", "/api/memories/m2")), what="the typed text saved")

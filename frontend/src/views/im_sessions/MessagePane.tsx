@@ -16,7 +16,6 @@ const MEDIA_ICON = { image: Image, voice: Mic, file: FileText };
 export function MessagePane(p: { client: ViewClient; session: Session | null; newMessages: number; serviceRunning: boolean }) {
   const t = useT();
   const [messages, setMessages] = useState<ImMessage[]>([]);
-  const [offset, setOffset] = useState(0);
   const [dates, setDates] = useState<DateFilter>({ from: "", to: "" });
   const box = useRef<HTMLDivElement>(null);
   const top = useRef<HTMLDivElement>(null);
@@ -24,42 +23,47 @@ export function MessagePane(p: { client: ViewClient; session: Session | null; ne
   const keep = useRef<{ height: number; top: number } | null>(null);
   const stick = useRef(false);
   const sid = p.session?.sessionId ?? null;
-  const sidRef = useRef(sid);
-  sidRef.current = sid;
+  // The window shown: the session and dates it was loaded for. Its start is only good for that
+  // window; under another (a render before the new one is loaded) there is nothing older to ask.
+  const windowKey = sid ? JSON.stringify([sid, dates.from, dates.to]) : "";
+  const keyRef = useRef(windowKey);
+  keyRef.current = windowKey;
+  const [start, setStart] = useState({ of: "", offset: 0 });
+  const offset = start.of === windowKey ? start.offset : 0;
 
   const openNewest = useCallback(async () => {
     if (!sid) return;
     try {
       const page = await loadPage(p.client, sid, latestQuery(dates));
-      if (sidRef.current !== sid) return;
+      if (keyRef.current !== windowKey) return;
       stick.current = true;
       setMessages(page.messages);
-      setOffset(page.offset);
+      setStart({ of: windowKey, offset: page.offset });
     } catch {
       /* keep what is shown */
     }
-  }, [p.client, sid, dates]);
+  }, [p.client, sid, dates, windowKey]);
 
   const refreshNewest = useCallback(
     async (withDates: boolean) => {
       if (!sid) return;
       try {
         const page = await loadPage(p.client, sid, latestQuery(withDates ? dates : null));
-        if (sidRef.current !== sid) return;
+        if (keyRef.current !== windowKey) return;
         const el = box.current;
         stick.current = !!el && el.scrollHeight - el.scrollTop - el.clientHeight < 40;
         setMessages((cur) => (cur.length ? mergeNewest(cur, page.messages) : page.messages));
-        setOffset((o) => (messages.length ? o : page.offset));
+        setStart((s) => (messages.length ? s : { of: windowKey, offset: page.offset }));
       } catch {
         /* next time */
       }
     },
-    [p.client, sid, dates, messages.length],
+    [p.client, sid, dates, windowKey, messages.length],
   );
 
   useEffect(() => {
     setMessages([]);
-    setOffset(0);
+    setStart({ of: "", offset: 0 });
     void openNewest();
   }, [openNewest]);
   usePolling(() => refreshNewest(true), OPEN_POLL_MS, p.serviceRunning && !!sid);
@@ -74,17 +78,17 @@ export function MessagePane(p: { client: ViewClient; session: Session | null; ne
     loadingOlder.current = true;
     try {
       const page = await loadPage(p.client, sid, q);
-      if (sidRef.current !== sid) return;
+      if (keyRef.current !== windowKey) return;
       const el = box.current;
       keep.current = el ? { height: el.scrollHeight, top: el.scrollTop } : null;
       setMessages((cur) => [...page.messages, ...cur]);
-      setOffset(q.offset);
+      setStart({ of: windowKey, offset: q.offset });
     } catch {
       /* try again on the next scroll */
     } finally {
       loadingOlder.current = false;
     }
-  }, [offset, dates, sid, p.client]);
+  }, [offset, dates, sid, windowKey, p.client]);
 
   useEffect(() => {
     const el = top.current;
