@@ -6,6 +6,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
+import { loadConnectionPage } from "./testConnectionPage";
 
 vi.setConfig({ testTimeout: 60_000 });
 // React renders on its own schedule here: the attempt's answers arrive while the test waits for states.
@@ -52,7 +53,6 @@ async function server(routes: Record<string, Route>): Promise<TestServer> {
 
 /** The desktop page's modules loaded afresh, its connection flow, connect dialog and login screen mounted as the root mounts them. */
 async function page(local: TestServer) {
-  vi.resetModules();
   (window as unknown as Record<string, unknown>).__BRIVOK__ = {
     windowLabel: "main",
     events: new Map(),
@@ -65,50 +65,13 @@ async function page(local: TestServer) {
     got.push(`${(init.method ?? "GET").toUpperCase()} ${new URL(url).origin}${new URL(url).pathname}`);
     return r;
   });
-  const React = await import("react");
-  const { createRoot } = await import("react-dom/client");
-  const backend = await import("../service/backend");
-  const store = await import("../service/store");
-  const { ServiceController } = await import("../service/control");
-  const { EnvManager } = await import("../service/envManager");
-  const { useConnectionFlow } = await import("./useConnection");
+  const toasts: string[] = [];
+  const { React, createRoot, backend, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: true, local, toasts });
   const screens: Record<string, unknown> = await import("./Connection");
   const { t, setLanguage } = await import("../i18n");
   // The texts the user reads (the connect's own toasts tell apart from the local service's in Chinese only).
   setLanguage("zh");
 
-  const answers: Record<string, unknown> = {
-    autostart_is_enabled: false,
-    get_auto_update: false,
-    set_tray_backend_status: null,
-    brivok_service_status: { running: false, pid: null, pidFile: "" },
-  };
-  const invoke = (async (name: string) => {
-    if (name in answers) return answers[name];
-    throw `command ${name} is not available in this build`;
-  }) as never;
-  const toasts: string[] = [];
-  const ctl = new ServiceController(
-    {
-      isDesktop: true,
-      invoke,
-      send: backend.backendRequest,
-      sleep: async () => {},
-      now: () => Date.now(),
-      notify: { loading: () => "1", success: (x) => void toasts.push(x), error: (x) => void toasts.push(x), dismiss: () => {} },
-      relaunch: async () => {},
-      origin: location.origin,
-    },
-    store.appStore,
-  );
-  ctl.localBase = local.base;
-  store.appStore.set({ currentWorkspaceId: "default" });
-  const env = new EnvManager({ isDesktop: true, invoke, send: backend.backendRequest, warn: () => {}, warnToast: () => {} }, store.appStore, () => ({
-    workspaceId: "default",
-    shouldUseHttpApi: ctl.shouldUseHttpApi(),
-    httpApiBase: ctl.httpApiBase(),
-    dataMode: "local",
-  }));
   type Flow = ReturnType<typeof useConnectionFlow> & { cancelConnect?: () => void; connectingTo?: string | null };
   type Screen = (p: Record<string, unknown>) => React.ReactElement;
   // Every confirm's handling, to wait until each has run its course.

@@ -7,6 +7,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { startSocketServer, type SocketServer } from "../service/testSocketServer";
 import { until } from "../service/testWait";
+import { loadConnectionPage } from "./testConnectionPage";
 
 vi.setConfig({ testTimeout: 60_000 });
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -46,7 +47,6 @@ async function remote(name: string, token: string | null, port?: number): Promis
  * its connection flow mounted and one server-event handler registered (the chat's).
  */
 async function page(kind: "desktop" | "mobile", stored: Record<string, string>, local: TestServer) {
-  vi.resetModules();
   const w = window as unknown as Record<string, unknown>;
   if (kind === "desktop")
     w.__BRIVOK__ = { windowLabel: "main", events: new Map(), invoke: async (n: string) => Promise.reject(`${n} is not available here`) };
@@ -63,48 +63,7 @@ async function page(kind: "desktop" | "mobile", stored: Record<string, string>, 
       super(url, protocols);
     }
   });
-  const React = await import("react");
-  const { createRoot } = await import("react-dom/client");
-  const backend = await import("../service/backend");
-  const store = await import("../service/store");
-  const { ServiceController } = await import("../service/control");
-  const { EnvManager } = await import("../service/envManager");
-  const { useConnectionFlow } = await import("./useConnection");
-
-  const answers: Record<string, unknown> = {
-    autostart_is_enabled: false,
-    get_auto_update: false,
-    set_tray_backend_status: null,
-    brivok_check_pid_alive: false,
-    brivok_list_processes: [],
-    brivok_service_status: { running: false, pid: null, pidFile: "" },
-  };
-  // The program's commands cannot run here: a table answers them.
-  const invoke = (async (name: string) => {
-    if (name in answers) return answers[name];
-    throw `command ${name} is not available in this build`;
-  }) as never;
-  const ctl = new ServiceController(
-    {
-      isDesktop: kind === "desktop",
-      invoke,
-      send: backend.backendRequest,
-      sleep: async () => {},
-      now: () => Date.now(),
-      notify: { loading: () => "1", success: () => {}, error: () => {}, dismiss: () => {} },
-      relaunch: async () => {},
-      origin: location.origin,
-    },
-    store.appStore,
-  );
-  ctl.localBase = local.base;
-  store.appStore.set({ currentWorkspaceId: "default" });
-  const env = new EnvManager({ isDesktop: kind === "desktop", invoke, send: backend.backendRequest, warn: () => {}, warnToast: () => {} }, store.appStore, () => ({
-    workspaceId: "default",
-    shouldUseHttpApi: ctl.shouldUseHttpApi(),
-    httpApiBase: ctl.httpApiBase(),
-    dataMode: "local",
-  }));
+  const { React, createRoot, backend, store, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: kind === "desktop", local });
   let flow!: ReturnType<typeof useConnectionFlow>;
   function Probe() {
     flow = useConnectionFlow(ctl, env, async () => {});

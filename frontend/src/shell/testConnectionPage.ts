@@ -1,0 +1,61 @@
+// For tests of the connection flow: the page's modules loaded afresh, as the window loads them,
+// with a service controller and an env manager wired as the root wires them. The caller sets up
+// the window (the program's bridge, fetch) first: the modules read it as they load.
+import { vi } from "vitest";
+import type { TestServer } from "../service/testServer";
+
+export interface ConnectionPageOptions {
+  desktop: boolean;
+  /** The local backend's stand-in. */
+  local: TestServer;
+  /** Receives the controller's success and error toasts. */
+  toasts?: string[];
+}
+
+export async function loadConnectionPage(o: ConnectionPageOptions) {
+  vi.resetModules();
+  const React = await import("react");
+  const { createRoot } = await import("react-dom/client");
+  const backend = await import("../service/backend");
+  const store = await import("../service/store");
+  const { ServiceController } = await import("../service/control");
+  const { EnvManager } = await import("../service/envManager");
+  const { useConnectionFlow } = await import("./useConnection");
+
+  const answers: Record<string, unknown> = {
+    autostart_is_enabled: false,
+    get_auto_update: false,
+    set_tray_backend_status: null,
+    brivok_check_pid_alive: false,
+    brivok_list_processes: [],
+    brivok_service_status: { running: false, pid: null, pidFile: "" },
+  };
+  // The program's commands cannot run here: a table answers them.
+  const invoke = (async (name: string) => {
+    if (name in answers) return answers[name];
+    throw `command ${name} is not available in this build`;
+  }) as never;
+  const toast = (x: string) => void o.toasts?.push(x);
+  const ctl = new ServiceController(
+    {
+      isDesktop: o.desktop,
+      invoke,
+      send: backend.backendRequest,
+      sleep: async () => {},
+      now: () => Date.now(),
+      notify: { loading: () => "1", success: toast, error: toast, dismiss: () => {} },
+      relaunch: async () => {},
+      origin: location.origin,
+    },
+    store.appStore,
+  );
+  ctl.localBase = o.local.base;
+  store.appStore.set({ currentWorkspaceId: "default" });
+  const env = new EnvManager({ isDesktop: o.desktop, invoke, send: backend.backendRequest, warn: () => {}, warnToast: () => {} }, store.appStore, () => ({
+    workspaceId: "default",
+    shouldUseHttpApi: ctl.shouldUseHttpApi(),
+    httpApiBase: ctl.httpApiBase(),
+    dataMode: "local",
+  }));
+  return { React, createRoot, backend, store, ctl, env, useConnectionFlow };
+}
