@@ -380,3 +380,240 @@ describe("a 401 of a view's read on A, whose sessions ended (the desktop on A, l
     },
   );
 });
+
+// ---- the web page --------------------------------------------------------------------------
+
+const b64 = (o: unknown) => btoa(JSON.stringify(o)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+/** A token good for a day (the page refreshes none before it asks). */
+const jwt = (name: string) => `h.${b64({ sub: name, exp: Math.floor(Date.now() / 1000) + 86400 })}.s`;
+const WEB = { t1: jwt("t1"), t2: jwt("t2"), t3: jwt("t3"), password: "pw-web" };
+
+/**
+ * The web page's own backend: it lets in the tokens it issued until their sessions end; its refresh
+ * gives the next token while `refreshes` allows (then refuses), and can be held; its memory read
+ * can be held.
+ */
+async function webBackend() {
+  const valid = new Set([WEB.t1]);
+  const issue = [WEB.t2, WEB.t3];
+  const state = { refreshes: 0, refreshHeld: null as Promise<void> | null, readHeld: null as Promise<void> | null, refreshed: 0 };
+  const lets = (req: IncomingMessage) => valid.has(bearer(req));
+  const next = () => {
+    const t = issue.shift()!;
+    valid.add(t);
+    return t;
+  };
+  const routes: Record<string, Route> = {
+    "GET /api/auth/check": (req) => ({ json: { authenticated: lets(req) } }),
+    "POST /api/auth/login": (_req, body) =>
+      JSON.parse(body || "{}").password === WEB.password ? { json: { access_token: next() } } : { status: 401, json: { detail: "Invalid password" } },
+    "POST /api/auth/logout": () => ({ json: {} }),
+    "POST /api/auth/refresh": async () => {
+      state.refreshed += 1;
+      const g = state.refreshHeld;
+      state.refreshHeld = null;
+      if (g) await g;
+      if (state.refreshes <= 0) return { status: 401, json: { detail: "Refresh token expired" } };
+      state.refreshes -= 1;
+      return { json: { access_token: next() } };
+    },
+    "GET /api/memories": async (req) => {
+      const g = state.readHeld;
+      state.readHeld = null;
+      if (g) await g;
+      return lets(req) ? { json: { memories: [] } } : { status: 401, json: { detail: "Not authenticated" } };
+    },
+  };
+  const s = await startServer(new Proxy(routes, {
+    get: (r, k: string) => r[k] ?? ((req: IncomingMessage) => (lets(req) ? { json: {} } : { status: 401, json: { detail: "Not authenticated" } })),
+    has: () => true,
+  }));
+  cleanups.push(() => s.close());
+  const hold = (key: "refreshHeld" | "readHeld") => {
+    const h = holdable();
+    state[key] = h.gate;
+    return h.release;
+  };
+  return Object.assign(s, { state, endSessions: () => valid.clear(), holdRead: () => hold("readHeld"), holdRefresh: () => hold("refreshHeld") });
+}
+
+/** The web page, loaded from its backend at a host name that is not a loopback one (a login is needed). */
+async function webPage(srv: TestServer) {
+  const origin = `http://brivok.test:${new URL(srv.base).port}`;
+  const before = location.href;
+  (window as unknown as { happyDOM: { setURL(u: string): void } }).happyDOM.setURL(`${origin}/web/`);
+  cleanups.push(() => (window as unknown as { happyDOM: { setURL(u: string): void } }).happyDOM.setURL(before));
+  localStorage.setItem("brivok_access_token", WEB.t1);
+  localStorage.setItem("brivok_access_token_origin", origin);
+  // The browser's requests to the page's own origin reach the backend on its loopback port.
+  vi.stubGlobal("fetch", (url: string, init?: RequestInit) => loopbackFetch(new URL(String(url), origin).toString().replace(origin, srv.base), init));
+  const local = await startServer({});
+  cleanups.push(() => local.close());
+  const { React, createRoot, backend, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: false, local });
+  const running: Array<Promise<unknown>> = [];
+  for (const op of ["refreshStatus", "probeEndpointHealth"] as const) {
+    const run = (ctl[op] as (...a: unknown[]) => Promise<unknown>).bind(ctl);
+    (ctl as unknown as Record<string, unknown>)[op] = (...a: unknown[]) => {
+      const pr = run(...a);
+      running.push(pr.catch(() => {}));
+      return pr;
+    };
+  }
+  cleanups.push(async () => {
+    while (running.length) await Promise.all(running.splice(0));
+  });
+  const { LoginScreen } = await import("./Connection");
+  let flow!: ReturnType<typeof useConnectionFlow>;
+  function Probe() {
+    flow = useConnectionFlow(ctl, env, async () => {});
+    const f = flow;
+    if (f.gate === "login")
+      return React.createElement(LoginScreen, { apiBaseUrl: "", onLoginSuccess: () => { backend.installFetchInterceptor(); f.setGate("ok"); } });
+    return React.createElement("div", { id: "page" }, f.gate);
+  }
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  root.render(React.createElement(Probe));
+  cleanups.push(() => root.unmount());
+  await until("the page let in", () => flow?.gate === "ok" && backend.currentStamp().server !== "none");
+  const seenWeb = () => ({
+    gate: flow.gate,
+    server: backend.currentStamp().server === "none" ? "none" : "own",
+    token: ({ [WEB.t1]: "t1", [WEB.t2]: "t2", [WEB.t3]: "t3" } as Record<string, string>)[localStorage.getItem("brivok_access_token") ?? ""] ?? null,
+  });
+  return { backend, flow: () => flow, seen: seenWeb };
+}
+
+describe("the web page, logged in with its first token: a view's read refused", () => {
+  type Web = Awaited<ReturnType<typeof webPage>>;
+  type Srv = Awaited<ReturnType<typeof webBackend>>;
+  const read = (p: Web) =>
+    p.backend.apiFetch("/api/memories").then(
+      () => "answered",
+      (e) => (p.backend.isStale(e) ? "dropped" : e instanceof p.backend.HttpError ? `answered ${e.status}` : String(e)),
+    );
+  const rows: Array<{ name: string; run: (p: Web, s: Srv) => Promise<string>; want: { read: string; gate: string; server: string; token: string | null; refreshes: number } }> = [
+    {
+      name: "the connection in use, whose refresh is refused: its login",
+      run: async (p, s) => {
+        const release = s.holdRead();
+        const r = read(p);
+        await until("the read held", () => s.hits.includes("GET /api/memories"));
+        s.endSessions();
+        release();
+        return r;
+      },
+      // The view sees the refusal, or nothing once the page went back to its login first.
+      want: { read: expect.stringMatching(/^(answered 401|dropped)$/) as unknown as string, gate: "login", server: "none", token: null, refreshes: 1 },
+    },
+    {
+      name: "a refused refresh of a connection left (a log-out and a new login meanwhile): nothing",
+      run: async (p, s) => {
+        const releaseRead = s.holdRead();
+        const releaseRefresh = s.holdRefresh();
+        const r = read(p);
+        await until("the read held", () => s.hits.includes("GET /api/memories"));
+        s.endSessions();
+        releaseRead();
+        await until("the refresh held", () => s.hits.includes("POST /api/auth/refresh"));
+        // 退出登录, and a login again: the page's second token.
+        await p.flow().doLogout();
+        await logIn(WEB.password);
+        await until("the page let in again", () => p.seen().gate === "ok" && p.seen().token === "t2");
+        releaseRefresh();
+        return r;
+      },
+      want: { read: "dropped", gate: "ok", server: "own", token: "t2", refreshes: 1 },
+    },
+    {
+      name: "a 401 to a token that a refresh replaced meanwhile: asked again with the new one",
+      run: async (p, s) => {
+        const release = s.holdRead();
+        const r = read(p);
+        await until("the read held", () => s.hits.includes("GET /api/memories"));
+        // The first token's session ends; another read's 401 refreshes it (once: the refresh cookie is single-use).
+        s.endSessions();
+        s.state.refreshes = 1;
+        expect(await read(p)).toBe("answered");
+        release();
+        return r;
+      },
+      want: { read: "answered", gate: "ok", server: "own", token: "t2", refreshes: 1 },
+    },
+  ];
+  it.each(rows)("$name", async ({ run, want }) => {
+    const s = await webBackend();
+    const p = await webPage(s);
+    const got = await run(p, s);
+    await until("the state", () => p.seen().gate === want.gate && p.seen().server === want.server, 5_000).catch(() => {});
+    expect({ read: got, ...p.seen(), refreshes: s.state.refreshed }).toEqual(want);
+  });
+});
+
+// ---- a start of the local backend -----------------------------------------------------------
+
+describe("a start of the local backend that answers only after 断开 and a connect to A", () => {
+  it("leaves the page on A as it is: A's version, status and lists, no toast of the start, nothing more asked of the local backend", async () => {
+    // The local backend: not answering "ok" when the start is pressed, then held until the test lets it answer.
+    const up = holdable();
+    let healthAsked = 0;
+    const local = await startServer({
+      "GET /api/health": async () => {
+        healthAsked += 1;
+        if (healthAsked === 1) return { status: 503, json: { detail: "starting" } };
+        await up.gate;
+        return { json: { status: "ok", version: "local-1.0" } };
+      },
+      "GET /api/config/env": () => ({ json: { env: { LOCAL_ONLY: "1" } } }),
+      "GET /api/config/endpoints": () => ({ json: { endpoints: [{ name: "local-endpoint", model: "m" }] } }),
+      "GET /api/skills": () => ({ json: { skills: [{ skill_id: "local-skill", name: "local-skill" }] } }),
+      "GET /api/im/channels": () => ({ json: { channels: [{ channel: "local-im", status: "online" }] } }),
+    });
+    cleanups.push(() => local.close());
+    cleanups.push(() => up.release());
+    const a = await remote("A");
+    const started = { running: true, pid: 4242, pidFile: "/run/brivok-default.pid" };
+    const p = await desktopPage(local, { brivok_service_start: started, brivok_service_status: started });
+    const starts: Array<Promise<unknown>> = [];
+
+    // 启动服务, while the local backend does not answer yet.
+    starts.push(p.ctl.startLocalServiceWithConflictCheck("default"));
+    await until("the start waiting for the local backend", () => healthAsked >= 2);
+    // 断开, then a connect to A.
+    p.flow().disconnect();
+    await until("no service in use", () => p.backend.currentStamp().server === "none");
+    await p.flow().connectRemote(a.base);
+    await until("the page on A", () => p.backend.currentStamp().server === a.base);
+    // The local backend comes up.
+    local.hits.length = 0;
+    up.release();
+    await Promise.all(starts);
+
+    const s = p.store.appStore.get();
+    expect({
+      server: p.backend.currentStamp().server === a.base ? "A" : p.backend.currentStamp().server,
+      version: s.backendVersion,
+      status: s.serviceStatus,
+      phase: s.servicePhase,
+      endpoints: s.endpointSummary.map((e) => e.name),
+      skills: s.skillSummary?.count ?? null,
+      im: Object.keys(s.imHealth),
+      draft: s.envDraft.LOCAL_ONLY ?? null,
+      toasts: p.toasts,
+      localAsked: local.hits.filter((h) => h !== "GET /api/health"),
+    }).toEqual({
+      server: "A",
+      version: "A-1.0",
+      status: { running: true, pid: null, pidFile: "" },
+      phase: "idle",
+      endpoints: [],
+      skills: null,
+      im: [],
+      draft: null,
+      // The connect's own toast only: none of the start ("已成功连接到服务").
+      toasts: [p.t("connect.connected")],
+      localAsked: [],
+    });
+  });
+});
