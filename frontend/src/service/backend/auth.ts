@@ -3,7 +3,7 @@
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, IS_WEB } from "../../platform/flags";
 import { getActiveServer } from "../../platform/servers";
 import { originOf, pageOrigin } from "./base";
-import { StaleAnswerError, currentRecord, currentStamp, endSession, isCurrent, isStale, type ConnectionStamp, type Standing } from "./connection";
+import { currentRecord, currentStamp, endSession, isCurrent, isStale, type ConnectionStamp, type Standing } from "./connection";
 
 export { pageOrigin };
 
@@ -237,11 +237,7 @@ export async function authFetch(url: string, init: RequestInit = {}, base = ""):
   if (!authNeeded() || isPasswordless() || !isBackendUrl(url)) return fetch(url, init);
   const stamp = currentStamp();
   let token = tokenFor(url);
-  if (!bearerOnly() && (!token || isTokenExpiringSoon(token, 3600))) {
-    token = (await refreshAccessToken(base)) ?? token;
-    // The refresh was refused: the session ended, and nothing is sent without a token.
-    if (isCurrent(stamp) && currentRecord().sessionEnded) throw new StaleAnswerError();
-  }
+  if (!bearerOnly() && (!token || isTokenExpiringSoon(token, 3600))) token = (await refreshAccessToken(base)) ?? token;
   let first: RequestInit = init;
   let second: RequestInit = init;
   if (typeof ReadableStream !== "undefined" && init.body instanceof ReadableStream) {

@@ -36,8 +36,9 @@ export interface ConnectionRecord extends ConnectionStamp {
   /** The origin whose stored token the page's requests carry; "" when they carry none. */
   readonly tokenIssuer: string;
   /**
-   * The server refused this connection's session (a 401, a failed refresh): its login screen is
-   * owed, and the request door sends it nothing but the liveness probe until the page moves.
+   * The server refused this connection's session (a 401): its login screen is owed, and the
+   * request door sends it nothing but the liveness probe until the page moves (the desktop's
+   * remote; see `endSession`).
    */
   readonly sessionEnded: boolean;
 }
@@ -308,12 +309,13 @@ export function isCurrent(stamp: ConnectionStamp | null | undefined): boolean {
 /**
  * The server of the connection `stamp` refused its session (a 401, a failed refresh). It counts only
  * while that is still the connection in use: the answer of a connection the user left ends
- * nothing. A remote's record then says so (`sessionEnded`) until the page moves. Returns whether it
- * counted.
+ * nothing. On the desktop, whose remote stays the connection in use under its login screen, the
+ * record then says so (`sessionEnded`) until the page moves; the web page and the mobile shell
+ * leave the connection for their login gate. Returns whether it counted.
  */
 export function endSession(stamp: ConnectionStamp): boolean {
   if (!isCurrent(stamp)) return false;
-  if (current.kind === "remote" && !current.sessionEnded) commit({ ...current, sessionEnded: true });
+  if (IS_DESKTOP && current.kind === "remote" && !current.sessionEnded) commit({ ...current, sessionEnded: true });
   return true;
 }
 
