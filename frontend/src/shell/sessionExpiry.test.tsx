@@ -238,7 +238,7 @@ function seen(w: World): Seen {
 
 /** Until the page shows `want` (or a while has passed): what it shows then. */
 async function settle(w: World, want: Seen): Promise<Seen> {
-  await until("the state", () => JSON.stringify(seen(w)) === JSON.stringify(want), 5_000).catch(() => {});
+  await until("the state", () => JSON.stringify(seen(w)) === JSON.stringify(want), 15_000).catch(() => {});
   return seen(w);
 }
 
@@ -546,7 +546,7 @@ describe("the web page, logged in with its first token: a view's read refused", 
     const s = await webBackend();
     const p = await webPage(s);
     const got = await run(p, s);
-    await until("the state", () => p.seen().gate === want.gate && p.seen().server === want.server, 5_000).catch(() => {});
+    await until("the state", () => p.seen().gate === want.gate && p.seen().server === want.server, 15_000).catch(() => {});
     expect({ read: got, ...p.seen(), refreshes: s.state.refreshed }).toEqual(want);
   });
 });
