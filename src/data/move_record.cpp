@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +12,12 @@
 #include <ctime>
 
 #include "core/json.hpp"
+#include "core/path_check.hpp"
 #include "core/text.hpp"
 #include "data/paths.hpp"
 #include "data/records.hpp"
 #include "data/relocation.hpp"
+#include "data/root_guard.hpp"
 #include "platform/fsutil.hpp"
 
 namespace brivok {
@@ -89,13 +92,26 @@ bool is_run_id(const std::string& run) {
   return !run.empty() && run.size() <= 64 && run.find_first_not_of("0123456789abcdef-") == std::string::npos;
 }
 
-json id_json(const ItemId& id) { return {{"dev", id.dev}, {"ino", id.ino}}; }
+json id_json(const ItemId& id) {
+  return {{"dev", id.dev},
+          {"ino", id.ino},
+          {"born", id.born ? json::array({id.born->first, id.born->second}) : json(nullptr)}};
+}
 
+// A record without "born" (or with null) is read, but proves no entry.
 std::optional<ItemId> id_of(const json& j) {
   if (!j.is_object() || !j.contains("dev") || !j["dev"].is_number_unsigned() || !j.contains("ino") ||
       !j["ino"].is_number_unsigned())
     return std::nullopt;
-  return ItemId{j["dev"].get<std::uint64_t>(), j["ino"].get<std::uint64_t>()};
+  ItemId id{j["dev"].get<std::uint64_t>(), j["ino"].get<std::uint64_t>(), std::nullopt};
+  if (j.contains("born") && !j["born"].is_null()) {
+    const json& b = j["born"];
+    if (!b.is_array() || b.size() != 2 || !b[0].is_number_integer() || !b[1].is_number_unsigned() ||
+        b[1].get<std::uint64_t>() >= 1000000000)
+      return std::nullopt;
+    id.born = std::pair<std::int64_t, std::uint32_t>{b[0].get<std::int64_t>(), b[1].get<std::uint32_t>()};
+  }
+  return id;
 }
 
 json items_json(const std::vector<RecordedItem>& items, bool with_keep) {
@@ -274,12 +290,90 @@ bool reachable(const fs::path& folder) {
   return false;
 }
 
-// Not switched: the copies the run placed in the target go. Answers true
-// when all of the run's own is gone from the target (a target out of reach,
-// a removable disk, is settled once it is back).
+// The roots a dead run may have used, as real_location gives them.
+struct KnownRoots {
+  fs::path def, in_use;
+  std::optional<fs::path> named;  // the root root_config.json names now
+  bool has(const fs::path& p) const {
+    return p == def || p == in_use || (named && p == *named) || holds_root_record(p);
+  }
+};
+
+KnownRoots known_roots(const fs::path& def) {
+  KnownRoots r;
+  r.def = real_location(def);
+  r.in_use = real_location(resolve_root_dir());
+  if (auto custom = read_root_config(); custom && is_path_text(*custom) && fs::path(*custom).is_absolute())
+    r.named = real_location(clean_typed_path(*custom));
+  return r;
+}
+
+// Why `p`, a folder a record or mark names, cannot be one of a run's roots
+// by its path alone: a run writes each folder in its plain absolute form as
+// the system takes it. None when it may be.
+std::optional<std::string> form_refusal(const fs::path& p) {
+  const std::string& s = p.native();
+  if (!p.is_absolute()) return "不是绝对路径";
+  // "/" and then names, none of them empty, "." or "..".
+  for (size_t pos = 1; pos <= s.size();) {
+    size_t end = s.find('/', pos);
+    if (end == std::string::npos) end = s.size();
+    const std::string_view name(s.data() + pos, end - pos);
+    if (name.empty() || name == "." || name == "..") return "含有 .、.. 或多余的分隔符";
+    pos = end + 1;
+  }
+  if (refused_root_text(p)) return "是用户主目录、其上级目录或系统目录";
+  if (real_location(p) != p) return "经由符号链接";
+  return std::nullopt;
+}
+
+struct Verdict {
+  std::optional<std::string> refusal;  // why nothing of the record may go
+  bool away = false;                   // the folder it acts on is out of reach: judged once back
+};
+
+// Whether the folders of a record are roots the run could have used, judged
+// before anything goes: `fate` says which one the settlement acts on.
+Verdict judge_record(const MoveRecord& rec, Fate fate, const fs::path& mark, const KnownRoots& roots) {
+  const std::pair<const char*, const fs::path*> folders[] = {{"源目录", &rec.source}, {"目标目录", &rec.target}};
+  for (const auto& [role, p] : folders)
+    if (auto why = form_refusal(*p)) return {std::string(role) + " " + path_text(*p) + " " + *why};
+  if (*folders[0].second == *folders[1].second) return {std::string("源目录与目标目录相同")};
+  if (!reachable(fate == Fate::Undo ? rec.target : rec.source)) return {std::nullopt, true};
+  const auto marked = marked_target(mark);
+  if (!marked || real_location(*marked) != rec.target)
+    return {"目标目录 " + path_text(rec.target) + " 不是该次迁移的标记所指的目录"};
+  for (const auto& [role, p] : folders)
+    if (!roots.has(*p)) return {std::string(role) + " " + path_text(*p) + " 不是本程序用过的数据目录"};
+  if (fate == Fate::Undo && same_place(resolve_root_dir(), rec.target))
+    return {"目标目录 " + path_text(rec.target) + " 是当前使用的数据目录"};
+  return {};
+}
+
+// Whether what stands at the item's name in the target is the copy the run
+// placed there.
+bool placed_copy_stands(const MoveRecord& rec, const std::string& name, const RootOwnership& target_own) {
+  if (!target_own.owns(name)) return false;
+  for (const auto& p : rec.placed)
+    if (p.name == name) return proves_same(p.id, item_id(rec.target / name));
+  return false;
+}
+
+// Whether an old item goes: it is the one the run copied, and the new root
+// holds the item (the run's copy, or what the program wrote over it since
+// the switch: state.json is replaced whole at every write).
+bool old_item_goes(const MoveRecord& rec, const RecordedItem& item, const RootOwnership& source_own) {
+  const bool placed = std::any_of(rec.placed.begin(), rec.placed.end(), [&](const auto& p) { return p.name == item.name; });
+  return placed && source_own.owns(item.name) && proves_same(item.id, item_id(rec.source / item.name)) &&
+         name_taken(rec.target / item.name);
+}
+
+// Not switched: the copies the run placed in the target go; anything else
+// at their names stays. Answers true when all of the run's own is gone from
+// the target.
 bool undo_dead_move(const MoveRecord& rec, std::vector<std::string>& notes) {
-  if (!reachable(rec.target)) return false;
   bool settled = clear_run_staging(rec.target, rec.run, notes);
+  const RootOwnership own = root_ownership(rec.target);
   for (const auto& item : rec.placed) {
     if (auto note = remove_own_name(rec.target / removing_name(item.name, rec.run), item.name)) {
       notes.push_back(*note);
@@ -287,19 +381,8 @@ bool undo_dead_move(const MoveRecord& rec, std::vector<std::string>& notes) {
     }
     const fs::path at = rec.target / item.name;
     if (!name_taken(at)) continue;
-    if (item_id(at) != item.id) {
-      // Not the copy the run placed (or no longer known as it): never
-      // removed, only taken out of a later move's way.
-      const fs::path aside = kept_aside_name(at);
-      if (::rename(at.c_str(), aside.c_str()) != 0) {
-        const std::string why = platform::errno_text(errno);
-        notes.push_back(item.name + ": 上次中断的迁移在 " + path_text(rec.target) + " 留下的同名项无法移开（" + why +
-                        "），仍在 " + path_text(at));
-        settled = false;
-      } else {
-        notes.push_back(item.name + ": 上次中断的迁移在 " + path_text(rec.target) +
-                        " 留下的同名项已不是当时的副本，未删除，已移到 " + path_text(aside));
-      }
+    if (!placed_copy_stands(rec, item.name, own)) {
+      notes.push_back(item.name + ": " + path_text(at) + " 不能确认是上次中断的迁移放置的副本，未改动");
       continue;
     }
     fs::path left;
@@ -317,17 +400,26 @@ bool undo_dead_move(const MoveRecord& rec, std::vector<std::string>& notes) {
 
 // Switched: the old root's items go, as the run's clean-up would have taken
 // them, unless the old root is the root in use again. What stays is named,
-// as the run would have named it. Answers false while the old root is out
-// of reach.
+// as the run would have named it.
 bool finish_dead_move(const MoveRecord& rec, std::vector<std::string>& notes) {
   clear_run_staging(rec.target, rec.run, notes);
   if (same_place(resolve_root_dir(), rec.source)) {
     log_line("cleanup old " + path_text(rec.source) + ": the root in use again, kept");
     return true;
   }
-  if (!reachable(rec.source)) return false;
-  for (const auto& item : rec.retire)
+  const RootOwnership source_own = root_ownership(rec.source);
+  for (const auto& item : rec.retire) {
+    const fs::path at = rec.source / item.name;
+    if (name_taken(at) && !old_item_goes(rec, item, source_own)) {
+      // What a killed clean-up of this run had set aside still goes.
+      if (auto note = remove_own_name(rec.source / removing_name(item.name, rec.run), item.name))
+        notes.push_back(*note);
+      notes.push_back(item.name + ": " + path_text(at) +
+                      " 不能确认是上次中断的迁移复制的那一项，或新数据目录中已没有它的副本，未删除");
+      continue;
+    }
     if (auto note = retire_old_item(rec.source, item, rec.run, "上次中断的迁移未能完整复制此项")) notes.push_back(*note);
+  }
   sync_folder(rec.source);
   return true;
 }
@@ -374,16 +466,33 @@ fs::path kept_aside_name(const fs::path& p) {
   return out;
 }
 
-std::optional<ItemId> item_id(const fs::path& p) {
+namespace {
+
+std::optional<ItemId> entry_id(const fs::path& p, bool follow) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW), STATX_INO | STATX_BTIME,
+              &sx) == 0) {
+    ItemId id{static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+              static_cast<std::uint64_t>(sx.stx_ino), std::nullopt};
+    if (sx.stx_mask & STATX_BTIME)
+      id.born = std::pair<std::int64_t, std::uint32_t>{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    return id;
+  }
+  if (errno != ENOSYS) return std::nullopt;
+  // A system without statx: no birth time.
   struct stat sb {};
-  if (::lstat(p.c_str(), &sb) != 0) return std::nullopt;
-  return ItemId{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino)};
+  if ((follow ? ::stat(p.c_str(), &sb) : ::lstat(p.c_str(), &sb)) != 0) return std::nullopt;
+  return ItemId{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino), std::nullopt};
 }
 
-std::optional<ItemId> file_id(const fs::path& p) {
-  struct stat sb {};
-  if (::stat(p.c_str(), &sb) != 0) return std::nullopt;
-  return ItemId{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino)};
+}  // namespace
+
+std::optional<ItemId> item_id(const fs::path& p) { return entry_id(p, false); }
+
+std::optional<ItemId> file_id(const fs::path& p) { return entry_id(p, true); }
+
+bool proves_same(const ItemId& was, const std::optional<ItemId>& now) {
+  return was.born.has_value() && now == was;
 }
 
 void sync_folder(const fs::path& dir) {
@@ -395,7 +504,7 @@ void sync_folder(const fs::path& dir) {
 
 Result<fs::path> mark_move_target(const fs::path& def, const std::string& run, const fs::path& target) {
   const fs::path mark = mark_path(def, run);
-  if (::symlink(target.c_str(), mark.c_str()) != 0) return err(platform::errno_text(errno));
+  if (::symlink(real_location(target).c_str(), mark.c_str()) != 0) return err(platform::errno_text(errno));
   sync_folder(def);
   return mark;
 }
@@ -411,8 +520,8 @@ void drop_move_mark(const fs::path& mark) {
 Result<fs::path> write_move_record(const fs::path& def, const MoveRecord& rec) {
   json j = {{"run", rec.run},
             {"decided", rec.decided.empty() ? json(nullptr) : json(rec.decided)},
-            {"source", bytes_json(rec.source.string())},
-            {"target", bytes_json(rec.target.string())},
+            {"source", bytes_json(real_location(rec.source).string())},
+            {"target", bytes_json(real_location(rec.target).string())},
             {"rootConfigBefore", rec.config_before ? id_json(*rec.config_before) : json(nullptr)},
             {"rootConfigAfter", id_json(rec.config_after)},
             {"placed", items_json(rec.placed, false)},
@@ -441,15 +550,9 @@ std::optional<std::string> retire_old_item(const fs::path& old_root, const Recor
   std::optional<std::string> note = remove_own_name(removing, item.name);
   if (!name_taken(p)) return note;
   if (item_id(p) != item.id) {
-    // Not the item that was copied: stays, out of a later move's way.
-    const fs::path aside = kept_aside_name(p);
-    if (::rename(p.c_str(), aside.c_str()) != 0) {
-      const std::string why = platform::errno_text(errno);
-      log_line("cleanup old " + path_text(p) + ": " + why);
-      return item.name + ": 原数据目录中的此项已不是迁移时的那一项，未删除，也无法移开（" + why + "），仍在 " +
-             path_text(p);
-    }
-    return item.name + ": 原数据目录中的此项已不是迁移时的那一项，未删除，已移到 " + path_text(aside);
+    // Not the item that was copied: stays where it is, untouched.
+    log_line("cleanup old " + path_text(p) + ": not the item copied, kept");
+    return item.name + ": 原数据目录中的此项已不是迁移时的那一项，未删除，仍在 " + path_text(p);
   }
   if (item.keep) {
     // Kept in full under another name: the copy in use is the new one, and
@@ -473,12 +576,12 @@ std::optional<std::string> retire_old_item(const fs::path& old_root, const Recor
 std::vector<std::string> settle_dead_moves(const fs::path& def) {
   std::vector<std::string> notes;
   const auto runs = runs_in(def);
-  if (!runs.empty()) {
-    // The files a dead run was writing in the default root, and the text
-    // it may have put in custom_root.txt just before it died.
-    platform::remove_stale_temp_files(def);
-    match_custom_root_txt(def);
-  }
+  if (runs.empty()) return notes;
+  // The files a dead run was writing in the default root, and the text
+  // it may have put in custom_root.txt just before it died.
+  platform::remove_stale_temp_files(def);
+  match_custom_root_txt(def);
+  const KnownRoots roots = known_roots(def);
   for (const auto& run : runs) {
     const fs::path file = record_path(def, run), mark = mark_path(def, run);
     if (!name_taken(file)) {
@@ -487,6 +590,17 @@ std::vector<std::string> settle_dead_moves(const fs::path& def) {
       if (!target) {
         log_line("migrate: cannot read " + path_text(mark) + ", nothing removed");
         notes.push_back("上次中断的迁移留下的标记 " + path_text(mark) + " 无法读取，未清理任何内容");
+        continue;
+      }
+      // Only names no one but the program makes go from it (this run's
+      // staging names, temporary files of dead writers), so the folder is
+      // judged by its path: a run killed before it wrote the ownership
+      // record of a new custom root leaves a mark to a folder without one.
+      const std::optional<std::string> why = form_refusal(*target);
+      if (why) {
+        log_line("migrate: " + path_text(mark) + " leads to " + path_text(*target) + ", refused, nothing removed");
+        notes.push_back("上次中断的迁移留下的标记 " + path_text(mark) + " 所指的目录 " + path_text(*target) + " " +
+                        *why + "，未清理任何内容");
         continue;
       }
       if (!reachable(*target)) continue;
@@ -509,9 +623,18 @@ std::vector<std::string> settle_dead_moves(const fs::path& def) {
                       " 与 root_config.json 不符，无法判断数据目录是否已切换，未清理任何内容");
       continue;
     }
-    log_line("migrate: " + std::string(fate == Fate::Undo ? "undoing" : "finishing") + " the interrupted move from " +
-             path_text(rec->source) + " to " + path_text(rec->target));
-    const bool settled = fate == Fate::Undo ? undo_dead_move(*rec, notes) : finish_dead_move(*rec, notes);
+    const Verdict verdict = judge_record(*rec, fate, mark, roots);
+    if (verdict.refusal) {
+      log_line("migrate: " + path_text(file) + " refused, nothing removed: " + *verdict.refusal);
+      notes.push_back("上次中断的迁移留下的记录 " + path_text(file) + " 中的" + *verdict.refusal + "，未清理任何内容");
+      continue;
+    }
+    bool settled = false;
+    if (!verdict.away) {
+      log_line("migrate: " + std::string(fate == Fate::Undo ? "undoing" : "finishing") +
+               " the interrupted move from " + path_text(rec->source) + " to " + path_text(rec->target));
+      settled = fate == Fate::Undo ? undo_dead_move(*rec, notes) : finish_dead_move(*rec, notes);
+    }
     if (settled) {
       platform::remove_stale_temp_files(rec->target);
       drop_move_record(file);
@@ -529,20 +652,28 @@ std::vector<std::string> settle_dead_moves(const fs::path& def) {
 
 std::vector<std::string> dead_move_leftovers(const fs::path& def, const fs::path& folder) {
   std::vector<std::string> out;
-  auto add = [&](const fs::path& root, const std::vector<RecordedItem>& items) {
-    if (!same_place(root, folder)) return;
-    for (const auto& i : items)
-      if (name_taken(root / i.name) && std::find(out.begin(), out.end(), i.name) == out.end()) out.push_back(i.name);
+  auto add = [&](const std::string& name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
   };
-  for (const auto& run : runs_in(def)) {
+  const auto runs = runs_in(def);
+  if (runs.empty()) return out;
+  const KnownRoots roots = known_roots(def);
+  for (const auto& run : runs) {
     const auto rec = is_run_id(run) ? read_move_record(record_path(def, run)) : std::nullopt;
     if (!rec || rec->run != run) continue;
-    switch (fate_of(*rec, config_now(def))) {
-      case Fate::Undo: add(rec->target, rec->placed); break;
-      case Fate::Finish:
-        if (!same_place(resolve_root_dir(), rec->source)) add(rec->source, rec->retire);
-        break;
-      case Fate::Unknown: break;
+    const Fate fate = fate_of(*rec, config_now(def));
+    if (fate == Fate::Unknown) continue;
+    const Verdict verdict = judge_record(*rec, fate, mark_path(def, run), roots);
+    if (verdict.refusal || verdict.away) continue;
+    if (fate == Fate::Undo) {
+      if (!same_place(rec->target, folder)) continue;
+      const RootOwnership target_own = root_ownership(rec->target);
+      for (const auto& i : rec->placed)
+        if (name_taken(rec->target / i.name) && placed_copy_stands(*rec, i.name, target_own)) add(i.name);
+    } else if (!same_place(resolve_root_dir(), rec->source) && same_place(rec->source, folder)) {
+      const RootOwnership source_own = root_ownership(rec->source);
+      for (const auto& i : rec->retire)
+        if (name_taken(rec->source / i.name) && old_item_goes(*rec, i, source_own)) add(i.name);
     }
   }
   return out;

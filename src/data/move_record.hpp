@@ -7,11 +7,16 @@
 // while the name still leads to the file it led to before the run, the root
 // never changed and the copies the run placed in the target are taken away
 // again; once it leads to the file the run wrote, the root changed and the
-// old root's items are taken away (or set aside) as the run would have done.
-// Either way nothing the run left stands under an item's name where a later
-// move would take it for data. A record that cannot be read, or a
-// root_config.json that is neither, means unknown: nothing is removed and
-// the record stays, named in every answer until it is settled.
+// old root's items are taken away as the run would have done. Either way
+// nothing the run left stands under an item's name where a later move would
+// take it for data. A record that cannot be read, or a root_config.json that
+// is neither, means unknown: nothing is removed and the record stays, named
+// in every answer until it is settled.
+// What a record names is judged before anything goes, as if written by
+// hand: its folders must be roots the program could have used (see
+// settle_dead_moves), and an entry goes only when it is provably the one the
+// run recorded (device, inode and birth time); anything else stays where it
+// is, untouched, and is named.
 // A settlement that cannot end (a folder out of reach, an item that cannot
 // be removed) notes its decision in the record and is tried again.
 #pragma once
@@ -21,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -40,14 +46,22 @@ std::string removing_name(const std::string& item, const std::string& run);
 fs::path kept_aside_name(const fs::path& p);
 
 // Which entry a name stands for: device and inode of the name itself (a
-// link is not followed). None when the name is free or cannot be looked at.
+// link is not followed), and its birth time where the file system keeps one
+// (ext4, tmpfs). None when the name is free or cannot be looked at.
 struct ItemId {
   std::uint64_t dev = 0, ino = 0;
+  // Seconds and nanoseconds: a later entry that gets the same inode is born later.
+  std::optional<std::pair<std::int64_t, std::uint32_t>> born;
   bool operator==(const ItemId&) const = default;
 };
 std::optional<ItemId> item_id(const fs::path& p);
 // The same for the file a name leads to (links followed).
 std::optional<ItemId> file_id(const fs::path& p);
+// Whether `now` is provably the entry recorded as `was`: the same device,
+// inode and birth time. Device and inode alone prove nothing (a folder made
+// later may get the inode back), so a recording without a birth time never
+// proves anything.
+bool proves_same(const ItemId& was, const std::optional<ItemId>& now);
 
 struct RecordedItem {
   std::string name;   // one of the migrated items
@@ -68,16 +82,17 @@ struct MoveRecord {
 };
 
 // Before its first copy a run marks where it copies to: a link in `def`
-// (the default root) leading to `target`, so that its staging copies are
-// found and removed even when it dies before its record is written. A short
-// link takes no data block of its own. Answers the mark's path; the error
-// is the system's message.
+// (the default root) leading to `target` as real_location gives it, so that
+// its staging copies are found and removed even when it dies before its
+// record is written. A short link takes no data block of its own. Answers
+// the mark's path; the error is the system's message.
 Result<fs::path> mark_move_target(const fs::path& def, const std::string& run, const fs::path& target);
 // Removes the mark once the run's copies are placed or gone.
 void drop_move_mark(const fs::path& mark);
 
-// Writes the record into `def` and syncs it and the folder. Answers the
-// record's path; the error is the system's message.
+// Writes the record into `def` and syncs it and the folder, its two folders
+// as real_location gives them (a settle refuses a link on their way).
+// Answers the record's path; the error is the system's message.
 Result<fs::path> write_move_record(const fs::path& def, const MoveRecord& rec);
 // Removes the record once what it covers is on disk (the caller has synced
 // the folders it changed).
@@ -86,8 +101,8 @@ void drop_move_record(const fs::path& file);
 // Clean-up after the switch, of one old item the record names: removed (set
 // aside under its removing name first, so that what cannot be removed never
 // stays half removed under the item's name), or with `keep` set aside whole
-// under a kept name. An entry that is no longer the one recorded is set
-// aside, never removed. What a killed clean-up of this run set aside is
+// under a kept name. An entry that is no longer the one recorded stays where
+// it is, untouched. What a killed clean-up of this run set aside is
 // removed. Answers the note for `kept` when something stays; `keep_why`
 // says why a kept item was not copied in full.
 std::optional<std::string> retire_old_item(const fs::path& old_root, const RecordedItem& item,
@@ -97,8 +112,23 @@ std::optional<std::string> retire_old_item(const fs::path& old_root, const Recor
 // mark only died before any copy took a name, and its staging copies (and
 // temporary files of dead writers) go from the target it marked. The caller
 // holds the default root's folder lock, so no live run is among them.
-// Answers the notes for `kept`: what could not be taken away, what was set
-// aside and the records that could not be judged.
+// Before anything goes, the folders a record or mark names are judged: each
+// is written in its plain absolute form (no ".", "..", repeated separator or
+// link on the way), is not the home folder, a folder above it or a system
+// folder, and is a root the program could have used: the default root, the
+// root root_config.json names, the root in use, or a folder that holds the
+// ownership record the program writes into every custom root before it first
+// uses it (root_guard.hpp); that record is how a root named before is known.
+// The target must be the one the run's mark names as well, and an undo never
+// takes anything from the root in use. A record that fails removes and moves
+// nothing. Of a record that passes, an entry goes only when it is provably
+// the run's: a copy it placed (an item the target's ownership record does not
+// name as the user's), or an old item it copied (likewise in the source)
+// while the new root holds that item. Anything else stays untouched. A mark
+// alone is judged by its path only: all that goes by it are names no one but
+// the program makes.
+// Answers the notes for `kept`: what could not be taken away, what stays
+// and why, and the records and marks that were refused.
 std::vector<std::string> settle_dead_moves(const fs::path& def);
 // The items of `folder` that settle_dead_moves would take out of the way:
 // changes nothing.

@@ -158,6 +158,8 @@ RootOwnership root_ownership(const fs::path& root) {
   return own;
 }
 
+bool holds_root_record(const fs::path& root) { return recorded_foreign_items(root).has_value(); }
+
 bool record_root_ownership(const fs::path& root) {
   const fs::path file = root / kRootRecordName;
   if (is_default_root(root) || name_taken(file)) return false;

@@ -44,6 +44,10 @@ struct RootOwnership {
 };
 RootOwnership root_ownership(const fs::path& root);
 
+// Whether `root` holds an ownership record readable whole: a folder the
+// program set up as a custom root (the default root has none).
+bool holds_root_record(const fs::path& root);
+
 // Records, before the program first uses `target` as a custom root, which
 // items of the layout are already there and so stay the user's (none for a
 // folder that holds the program's state.json). A folder keeps the record it

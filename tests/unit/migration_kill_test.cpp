@@ -24,6 +24,7 @@
 #include "data/move_record.hpp"
 #include "data/paths.hpp"
 #include "data/relocation.hpp"
+#include "data/root_guard.hpp"
 #include "data/workspace.hpp"
 #include "test_util.hpp"
 
@@ -603,13 +604,17 @@ TEST(MigrationKill, KilledWhileTheRootIsOverriddenTheRootInUseStaysWhole) {
 // ---- Records a dead run leaves ---------------------------------------------------
 
 // A dead run's copy in a folder elsewhere, as a record names it: the folder
-// `t` with a workspaces copy and a staging copy of run "1-ab".
+// `t`, set up as a custom root (its ownership record) and marked as the
+// target of run "1-ab", with a workspaces copy and a staging copy.
 struct DeadCopy {
   test::TempHome h;
   fs::path t = h.tmp / "disk" / "t";
   const std::string run = "1-ab";
   DeadCopy() {
     populate_small(h.def);
+    fs::create_directories(t);
+    record_root_ownership(t);
+    EXPECT_TRUE(mark_move_target(h.def, run, t).ok());
     write_text(t / "workspaces" / "w1" / ".env", "API_PORT=18950\n");
     write_text(t / staging_name("logs", run) / "frontend.log", "line\n");
   }
@@ -620,7 +625,7 @@ struct DeadCopy {
     rec.source = h.def;
     rec.target = t;
     rec.config_before = file_id(h.def / "root_config.json");
-    rec.config_after = ItemId{1, 1};
+    rec.config_after = ItemId{1, 1, std::nullopt};
     rec.placed = {{"workspaces", *item_id(t / "workspaces"), false}};
     // Taken away only had the root changed: here it must stay.
     rec.retire = {{"workspaces", *item_id(h.def / "workspaces"), false}};
@@ -657,12 +662,13 @@ TEST(DeadMoveRecords, UnknownRecordsRemoveNothingAndAreNamed) {
       {"root_config.json replaced since (neither before nor after)",
        [](const DeadCopy& d) {
          auto rec = d.record();
-         rec.config_before = ItemId{1, 2};
+         rec.config_before = ItemId{1, 2, std::nullopt};
          EXPECT_TRUE(write_move_record(d.h.def, rec).ok());
          return d.record_file();
        }},
       {"a mark that is no link",
        [](const DeadCopy& d) {
+         fs::remove(d.h.def / ".brivok-move-1-ab.target");
          write_text(d.h.def / ".brivok-move-1-ab.target", d.t.string());
          return d.h.def / ".brivok-move-1-ab.target";
        }},
@@ -703,7 +709,7 @@ TEST(DeadMoveRecords, ATargetOutOfReachIsSettledOnceBack) {
   fs::rename(away, d.h.tmp / "disk");
   settle_interrupted_moves();
   EXPECT_FALSE(fs::exists(d.record_file()));
-  EXPECT_TRUE(fs::is_empty(d.t)) << test::tree_of(d.t).size();
+  EXPECT_TRUE(data_of(d.t).empty()) << test::tree_of(d.t).size();
   EXPECT_EQ(read_text(d.h.tmp / "r" / "workspaces" / "w1" / "data" / "notes.txt"), "abc");
 }
 
