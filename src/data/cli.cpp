@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "core/python_vars.hpp"
+#include "core/text.hpp"
 #include "data/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
@@ -530,7 +531,7 @@ bool start_files_put_on_path(const std::string& folder) {
 Result<std::string> register_cli(const std::vector<std::string>& commands, bool add_to_path) {
   if (commands.empty()) return err("至少需要选择一个命令名称");
   for (const auto& name : commands)
-    if (!valid_cli_name(name)) return err("命令名 '" + name + "' 包含非法字符");
+    if (!valid_cli_name(name)) return err("命令名 '" + escape_control_characters(name) + "' 包含非法字符");
   fs::path bin = choose_cli_bin_dir();
   std::error_code ec;
   fs::create_directories(bin, ec);
