@@ -481,7 +481,7 @@ namespace {
 std::string outside_text(const std::vector<std::string>& parts, size_t upto) {
   std::string shown;
   for (size_t i = 0; i <= upto && i < parts.size(); ++i) shown += (i ? "/" : "") + parts[i];
-  return "link leads outside the workspace: " + sanitize_utf8(shown);
+  return "link leads outside the workspace: " + escape_control_characters(shown);
 }
 
 }  // namespace
