@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace brivok::capability {
 
 namespace {
@@ -87,12 +89,12 @@ Status check(std::string_view key, const Caller& caller) {
   bool granted = is_allowed_key(key) && caller.local &&
                  std::any_of(window_patterns().begin(), window_patterns().end(),
                              [&](const std::string& p) { return glob(p, caller.window_label); });
-  if (!granted) return err("Command " + std::string(key) + " not allowed by ACL");
+  if (!granted) return err("Command " + escape_control_characters(key) + " not allowed by ACL");
   return ok_status();
 }
 
 Status check_http_url(std::string_view url) {
-  auto refuse = [&] { return err("url not allowed on the configured scope: " + std::string(url)); };
+  auto refuse = [&] { return err("url not allowed on the configured scope: " + escape_control_characters(url)); };
   constexpr std::string_view kScheme = "http://";
   if (url.substr(0, kScheme.size()) != kScheme) return refuse();
   std::string_view rest = url.substr(kScheme.size());
@@ -122,7 +124,7 @@ Result<std::string> FsScope::check(const std::string& path) const {
   std::string norm = std::filesystem::path(path).lexically_normal().string();
   std::lock_guard lk(mu_);
   if (std::filesystem::path(path).is_absolute() && admitted_.count(norm)) return norm;
-  return err("forbidden path: " + path);
+  return err("forbidden path: " + escape_control_characters(path));
 }
 
 FsScope& fs_scope() {

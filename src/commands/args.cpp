@@ -13,7 +13,7 @@ std::string json_type_phrase(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::string: return "string " + quoted_text(v.get_ref<const std::string&>());
     case json::value_t::number_integer: return "integer `" + v.dump() + "`";
     case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case json::value_t::number_float: return "floating point `" + v.dump() + "`";
@@ -24,9 +24,10 @@ std::string json_type_phrase(const json& v) {
 }
 
 void Args::fail(const char* key, const std::string& reason) const {
-  // The values a reason names are JSON-quoted (control characters escaped);
-  // bidirectional controls are escaped too, so the text reads as it is.
-  throw ArgError(escape_bidi_controls("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason));
+  // The values a reason names are JSON-quoted; the controls JSON leaves raw
+  // are escaped too, so the text reads as it is.
+  throw ArgError(escape_control_characters("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason,
+                                           ControlEscape::JsonQuoted));
 }
 
 const json* Args::find(const char* key) const {

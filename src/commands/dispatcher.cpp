@@ -11,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/text.hpp"
+
 namespace brivok {
 
 namespace {
@@ -328,7 +330,7 @@ const Binding* find_binding(std::string_view name) {
 }
 
 std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
+  return "Command " + escape_control_characters(name) + " not found";
 }
 
 void spawn_task(std::function<void()> fn) { start_thread("command task", std::move(fn)); }

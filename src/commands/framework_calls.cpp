@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/text.hpp"
 #include "manifest/capability.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/minisign.hpp"
@@ -88,7 +89,7 @@ bool is_fs_call(std::string_view key) {
 
 Result<json> run_fs_call(std::string_view key, const json& args) {
   const CommandSpec* spec = find_framework_call(key);
-  if (!spec || !is_fs_call(key)) return err("command " + std::string(key) + " is not available in this build");
+  if (!spec || !is_fs_call(key)) return err("command " + escape_control_characters(key) + " is not available in this build");
   std::string path;
   try {
     path = Args(key, args, &spec->args).path("path");

@@ -7,7 +7,7 @@ namespace brivok {
 bool is_child_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
 std::string child_text_refusal(std::string_view text) {
-  return "invalid value: string " + to_compact(json(std::string(text))) + ", expected a text without NUL";
+  return "invalid value: string " + quoted_text(text) + ", expected a text without NUL";
 }
 
 }  // namespace brivok

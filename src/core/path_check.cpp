@@ -18,7 +18,7 @@ bool is_path_text(std::string_view text) { return !has_control_character(text); 
 bool is_typed_path_text(std::string_view text) { return is_path_text(trim_unicode_view(text)); }
 
 std::string path_text_refusal(std::string_view text) {
-  return "invalid value: string " + to_compact(json(std::string(text))) +
+  return "invalid value: string " + quoted_text(text) +
          ", expected a path without NUL or other control characters";
 }
 

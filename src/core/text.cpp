@@ -201,59 +201,39 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+bool is_direction_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
-
-// The bidirectional control whose UTF-8 form starts at p[i], or 0. All of
-// them are three bytes long: E2 80 AA..AE and E2 81 A6..A9.
-char32_t bidi_control_at(const unsigned char* p, size_t n, size_t i) {
-  if (i + 3 > n || p[i] != 0xE2 || (p[i + 1] != 0x80 && p[i + 1] != 0x81) || (p[i + 2] & 0xC0) != 0x80) return 0;
-  const char32_t c = 0x2000 | (static_cast<char32_t>(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-  return is_bidi_control(c) ? c : 0;
-}
 
 void append_u_escape(std::string& out, char32_t c) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
 }
+
+void append_x_escape(std::string& out, unsigned char b) {
+  out += "\\x";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
 }  // namespace
 
-std::string escape_bidi_controls(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n;) {
-    if (char32_t c = bidi_control_at(p, n, i)) {
-      append_u_escape(out, c);
-      i += 3;
-    } else {
-      out.push_back(static_cast<char>(p[i]));
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string escape_control_characters(std::string_view text) {
+std::string escape_control_characters(std::string_view text, ControlEscape form) {
+  const bool plain = form == ControlEscape::Plain;
   std::string out;
   out.reserve(text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  auto escape = [&](const char* prefix, unsigned char b) {
-    out += prefix;
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  };
   for (size_t i = 0; i < n;) {
     const unsigned char c = p[i];
     if (c == '\\') {
-      out += "\\\\";
+      out += plain ? "\\\\" : "\\";
       ++i;
     } else if (c < 0x20 || c == 0x7F) {
-      escape("\\x", c);
+      if (plain) append_x_escape(out, c);
+      else append_u_escape(out, c);
       ++i;
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -263,18 +243,16 @@ std::string escape_control_characters(std::string_view text) {
       bool whole = len != 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
       for (size_t k = 2; whole && k < len; ++k) whole = (p[i + k] & 0xC0) == 0x80;
       if (!whole) {
-        escape("\\x", c);
+        if (plain) append_x_escape(out, c);
+        else append_u_escape(out, 0xFFFD);
         ++i;
-      } else if (c == 0xC2 && p[i + 1] <= 0x9F) {
-        escape("\\u00", p[i + 1]);
-        i += 2;
-      } else if (char32_t b = bidi_control_at(p, n, i)) {
-        append_u_escape(out, b);
-        i += 3;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
+        continue;
       }
+      char32_t cp = c & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+      if ((cp >= 0x80 && cp <= 0x9F) || is_direction_control(cp)) append_u_escape(out, cp);
+      else out.append(text.substr(i, len));
+      i += len;
     }
   }
   return out;

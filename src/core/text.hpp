@@ -22,22 +22,30 @@ std::string sanitize_utf8(std::string_view s);
 // U+001F, U+007F to U+009F); tab and line breaks count.
 bool has_control_character(std::string_view text);
 
-// Whether the code point is a bidirectional embedding, override or isolate
-// (U+202A to U+202E, U+2066 to U+2069): shown raw, it reorders the text
-// around it, so that the text reads as something else.
-bool is_bidi_control(char32_t c);
+// Whether the code point is a direction control: a mark (U+200E, U+200F,
+// U+061C), an embedding or override (U+202A to U+202E) or an isolate (U+2066
+// to U+2069). Shown raw, it reorders the text around it, so that the text
+// reads as something else.
+bool is_direction_control(char32_t c);
 
-// The text with every control character (as above), every bidirectional
+// How escape_control_characters writes what it escapes.
+enum class ControlEscape {
+  // A text shown as it stands: C0 controls, DEL and bytes that are not part
+  // of well-formed UTF-8 as "\x1b", a backslash as "\\".
+  Plain,
+  // A text whose parts that came from outside are JSON string literals (the
+  // rest the program's own words): every escape stands for the same
+  // character there. C0 controls and DEL as "\u007f", a stray byte as
+  // "\ufffd"; backslashes stay, they are the literals' own escapes.
+  JsonQuoted,
+};
+
+// The text with every control character (as above), every direction
 // control and every byte that is not part of well-formed UTF-8 written as an
-// escape, so that it can be shown on a terminal as it stands: C0 controls,
-// DEL and stray bytes as "\x1b", U+0080 to U+009F and the bidirectional
-// controls as "\u009b" and "\u202e", and a backslash as "\\".
-std::string escape_control_characters(std::string_view text);
-
-// The text with every bidirectional control written as "\u202e" and nothing
-// else changed: for texts whose outside parts are JSON-quoted strings, where
-// that escape stands for the same character.
-std::string escape_bidi_controls(std::string_view text);
+// escape, so that a text that repeats what a caller sent shows it as it is,
+// on a terminal or in the page: U+0080 to U+009F and the direction controls
+// as "\u009b" and "\u202e" in both forms, the rest as `form` says.
+std::string escape_control_characters(std::string_view text, ControlEscape form = ControlEscape::Plain);
 
 // Removes leading and trailing Unicode white space (White_Space property).
 std::string_view trim_unicode_view(std::string_view s);

@@ -1,5 +1,6 @@
 #include "data/cli.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include "core/python_vars.hpp"
+#include "core/text.hpp"
 #include "data/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
@@ -350,6 +352,113 @@ Result<StartFile> read_start_file(const fs::path& file) {
   return StartFile{target, text.value(), true};
 }
 
+// Whether the start file (its status `st`) is the program's to change: not
+// one the user keeps read-only (no write bit: root leaves it alone too), nor
+// one this user may not write.
+Status start_file_writable(const fs::path& target, const struct stat& st) {
+  if ((st.st_mode & 0222) == 0) return err("read-only file");
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return err(platform::errno_text(errno));
+  return ok_status();
+}
+
+// Where rewrite_in_place keeps a start file as it was while changing it.
+fs::path in_place_copy(const fs::path& target) { return fs::path(target.native() + ".brivok-backup"); }
+
+Status sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(platform::errno_text(errno));
+  const bool synced = ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  return synced ? ok_status() : err(platform::errno_text(e));
+}
+
+// The whole content of an open file, from its start.
+Result<std::string> read_whole(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return err(platform::errno_text(errno));
+  std::string out;
+  auto st = platform::read_in_pieces(fd, platform::kReadFileMax, [&](const char* p, size_t n) {
+    out.append(p, n);
+    return true;
+  });
+  if (!st.ok()) return err(st.error());
+  return out;
+}
+
+// Puts `bytes` into the open file itself, flushed, and reads them back.
+Status overwrite(int fd, const std::string& bytes) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return err(platform::errno_text(errno));
+  if (auto w = platform::write_all(fd, bytes); !w.ok()) return w;
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0) return err(platform::errno_text(errno));
+  auto back = read_whole(fd);
+  if (!back.ok()) return err(back.error());
+  if (back.value() != bytes) return err("the file does not read back as written");
+  return ok_status();
+}
+
+// Changes a start file that has other hard links in the file itself, so that
+// all its names stay one file. Its content as read (`was`) goes first into a
+// copy beside it, flushed, which is removed once the new content is flushed
+// and reads back; a change that fails puts `was` back. A copy that stays
+// (the program ended in between) leaves the file alone until the user has
+// looked at it: which of the two is the file is the user's to judge.
+Status rewrite_in_place(const fs::path& target, const struct stat& seen, const std::string& was,
+                        const std::string& next) {
+  const fs::path copy = in_place_copy(target);
+  struct stat cs {};
+  if (::lstat(copy.c_str(), &cs) == 0)
+    return err("a change that did not finish left the file as it was in " + path_text(copy));
+  const int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err(platform::errno_text(errno));
+  auto done = [fd](Status s) {
+    ::close(fd);
+    return s;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return done(err(platform::errno_text(errno)));
+  auto now = read_whole(fd);
+  if (!now.ok()) return done(err(now.error()));
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || now.value() != was)
+    return done(err("the file changed while it was being edited"));
+  const int cfd = platform::create_new_file(copy, 0600);
+  if (cfd < 0) return done(err(platform::errno_text(errno)));
+  Status kept = platform::write_all(cfd, was);
+  if (kept.ok() && ::fsync(cfd) != 0) kept = err(platform::errno_text(errno));
+  if (::close(cfd) != 0 && kept.ok()) kept = err(platform::errno_text(errno));
+  if (kept.ok()) kept = sync_folder(copy.parent_path());
+  if (!kept.ok()) {
+    ::unlink(copy.c_str());
+    return done(kept);
+  }
+  Status wrote = overwrite(fd, next);
+  if (!wrote.ok() && !overwrite(fd, was).ok())
+    return done(err(wrote.error() + "; the file as it was is in " + path_text(copy)));
+  ::unlink(copy.c_str());
+  (void)sync_folder(copy.parent_path());
+  return done(wrote);
+}
+
+// Puts `next` in place of a start file read as `sf` (at `file`; a link there
+// is edited where it leads); none removes a file made for the block. A file
+// with other hard links is changed in place; a file the program may not
+// change is left alone, with the reason.
+Status put_start_file(const fs::path& file, const StartFile& sf, const std::optional<std::string>& next) {
+  struct stat st {};
+  if (sf.exists && ::lstat(sf.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto w = start_file_writable(sf.target, st); !w.ok()) return w;
+    // Other names lead to it: it is the user's as well, and stays, empty
+    // when nothing else is left.
+    if (st.st_nlink > 1) return rewrite_in_place(sf.target, st, sf.text, next.value_or(""));
+  }
+  // Made for the block: the file goes as it came, unless a link now leads
+  // to it (then it is the user's, and stays, empty).
+  if (!next && sf.target == file) {
+    if (::unlink(file.c_str()) != 0) return err(platform::errno_text(errno));
+    return ok_status();
+  }
+  return platform::atomic_write_file(sf.target, next.value_or(""));
+}
+
 // The answer's notes on files left alone.
 std::string untouched_note(const std::vector<std::string>& start_files, const std::vector<std::string>& stores) {
   std::string out;
@@ -445,14 +554,7 @@ Untouched take_out_path(const std::vector<std::string>& folders, const Owned& ow
     }
     if (!sf->exists || !owned.start_file(file) || !holds_block(sf->text, folders)) continue;
     const auto next = without_marked_block(sf->text, kStartBlock, start_body_naming(folders));
-    // Made for the block: the file goes as it came, unless a link now leads
-    // to it (then it is the user's, and stays, empty).
-    if (!next && sf->target == file) {
-      if (::unlink(file.c_str()) != 0) out.start_files.push_back(problem(file, platform::errno_text(errno)));
-      continue;
-    }
-    if (auto w = platform::atomic_write_file(sf->target, next.value_or("")); !w.ok())
-      out.start_files.push_back(problem(file, w.error()));
+    if (auto w = put_start_file(file, *sf, next); !w.ok()) out.start_files.push_back(problem(file, w.error()));
   }
   const auto session = platform::user_path_store_file();
   for (const auto& store : store_places(owned)) {
@@ -493,7 +595,7 @@ SetBlocks set_start_file_blocks(const std::string& folder, const Owned& owned,
     const OwnBody replaced = replaces && owned.start_file(file) ? start_body_naming({*replaces})
                                                                  : OwnBody([](std::string_view) { return false; });
     const std::string next = with_marked_block(sf->text, sf->exists, kStartBlock, start_block_body(folder), replaced);
-    if (auto w = platform::atomic_write_file(sf->target, next); !w.ok()) out.problems.push_back(problem(file, w.error()));
+    if (auto w = put_start_file(file, *sf, next); !w.ok()) out.problems.push_back(problem(file, w.error()));
     else out.wrote.push_back(file);
   }
   return out;
@@ -530,7 +632,7 @@ bool start_files_put_on_path(const std::string& folder) {
 Result<std::string> register_cli(const std::vector<std::string>& commands, bool add_to_path) {
   if (commands.empty()) return err("至少需要选择一个命令名称");
   for (const auto& name : commands)
-    if (!valid_cli_name(name)) return err("命令名 '" + name + "' 包含非法字符");
+    if (!valid_cli_name(name)) return err("命令名 '" + escape_control_characters(name) + "' 包含非法字符");
   fs::path bin = choose_cli_bin_dir();
   std::error_code ec;
   fs::create_directories(bin, ec);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "platform/csp_hash.hpp"
 #include "platform/fsutil.hpp"
 
@@ -64,13 +65,13 @@ Result<std::string> read_bounded(const std::string& path, std::uint64_t limit) {
 
 Result<std::string> read_file_as_data_url(const std::string& path, std::uint64_t max_bytes) {
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return err("File not found: " + path);
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return err("File not found: " + escape_control_characters(path));
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    return err("File too large: " + path + " (" + std::to_string(st.st_size) + " bytes, the limit is 64 MiB)");
+    return err("File too large: " + escape_control_characters(path) + " (" + std::to_string(st.st_size) + " bytes, the limit is 64 MiB)");
   auto bytes = read_bounded(path, max_bytes);
-  if (!bytes.ok()) return err("Failed to read " + path + ": " + bytes.error());
+  if (!bytes.ok()) return err("Failed to read " + escape_control_characters(path) + ": " + bytes.error());
   if (bytes->size() > max_bytes)
-    return err("File too large: " + path + " (" + std::to_string(bytes->size()) + " bytes, the limit is 64 MiB)");
+    return err("File too large: " + escape_control_characters(path) + " (" + std::to_string(bytes->size()) + " bytes, the limit is 64 MiB)");
   return "data:" + data_url_mime(path) + ";base64," + csp::base64(*bytes);
 }
 

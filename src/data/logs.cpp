@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/text.hpp"
 #include "data/workspace.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/known_folders.hpp"
@@ -70,7 +71,7 @@ Result<fs::path> checked_log_path(const std::string& log_path) {
   std::string name = p.filename().string();
   if (name.empty() || name == "." || name == ".." ||
       p.parent_path() != resolve_logs_dir().lexically_normal())
-    return err("log path is not in the logs folder: " + log_path);
+    return err("log path is not in the logs folder: " + escape_control_characters(log_path));
   return p;
 }
 
@@ -143,7 +144,7 @@ Status append_onboarding_log_lines(const std::string& log_path, const std::vecto
 Result<std::string> save_log_export(const std::string& filename, const std::string& content) {
   if (filename.empty() || filename == "." || filename == ".." ||
       filename.find_first_of("/\\") != std::string::npos)
-    return err("save log export failed: not a plain file name: " + filename);
+    return err("save log export failed: not a plain file name: " + escape_control_characters(filename));
   fs::path dir;
   if (auto d = platform::known_folder(platform::KnownFolder::Downloads)) dir = *d;
   else if (auto d2 = platform::known_folder(platform::KnownFolder::Desktop)) dir = *d2;

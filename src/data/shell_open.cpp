@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/text.hpp"
 #include "platform/opener.hpp"
 
 namespace brivok {
@@ -34,13 +35,13 @@ Status open_external_url(const std::string& url) {
 }
 
 Status open_file_with_default(const std::string& path) {
-  if (!path_exists(path)) return err("File does not exist: " + path);
+  if (!path_exists(path)) return err("File does not exist: " + escape_control_characters(path));
   if (auto st = platform::desktop_open(path); !st.ok()) return err("Failed to open file: " + st.error());
   return ok_status();
 }
 
 Status show_item_in_folder(const std::string& path) {
-  if (!path_exists(path)) return err("Path does not exist: " + path);
+  if (!path_exists(path)) return err("Path does not exist: " + escape_control_characters(path));
   if (auto st = platform::reveal_in_file_manager(path); !st.ok()) return err("Failed to open explorer: " + st.error());
   return ok_status();
 }

@@ -60,7 +60,7 @@ bool is_safe_workspace_folder_name(const std::string& id) {
 
 Result<fs::path> checked_workspace_dir(const std::string& id) {
   auto st = validate_workspace_id(id);
-  if (!st.ok() && !is_safe_workspace_folder_name(id)) return err("invalid workspace id \"" + id + "\": " + st.error());
+  if (!st.ok() && !is_safe_workspace_folder_name(id)) return err("invalid workspace id " + quoted_text(id) + ": " + st.error());
   return resolve_workspace_dir(id);
 }
 
@@ -481,7 +481,7 @@ namespace {
 std::string outside_text(const std::vector<std::string>& parts, size_t upto) {
   std::string shown;
   for (size_t i = 0; i <= upto && i < parts.size(); ++i) shown += (i ? "/" : "") + parts[i];
-  return "link leads outside the workspace: " + sanitize_utf8(shown);
+  return "link leads outside the workspace: " + escape_control_characters(shown);
 }
 
 }  // namespace
@@ -569,13 +569,13 @@ Status workspace_update_env(const std::string& workspace_id, const std::vector<E
   // cut or altered (its environment is made from this file).
   for (const auto& e : entries) {
     if (e.key.find_first_of("\r\n") != std::string::npos)
-      return err("env key must not contain a line break (CR or LF): " + trim_unicode(e.key));
+      return err("env key must not contain a line break (CR or LF): " + quoted_text(trim_unicode(e.key)));
     if (e.value.find_first_of("\r\n") != std::string::npos)
-      return err("env value of " + trim_unicode(e.key) + " must not contain a line break (CR or LF)");
+      return err("env value of " + quoted_text(trim_unicode(e.key)) + " must not contain a line break (CR or LF)");
     if (has_control_character(e.key))
-      return err("env key must not contain a control character: " + to_compact(json(trim_unicode(e.key))));
+      return err("env key must not contain a control character: " + quoted_text(trim_unicode(e.key)));
     if (has_control_character(e.value))
-      return err("env value of " + to_compact(json(trim_unicode(e.key))) + " must not contain a control character");
+      return err("env value of " + quoted_text(trim_unicode(e.key)) + " must not contain a control character");
   }
   if (auto st = scaffold_workspace(dir.value()); !st.ok()) return st;
   // The workspace folder's lock: another instance may update the same file.

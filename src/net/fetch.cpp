@@ -237,7 +237,7 @@ Result<json> backend_fetch(const FetchRequest& in, MessageSink sink, BodyPipeOpe
       bool head_seen = false;
       Status st = http_stream(*req, h, &head_seen);
       if (!head_seen) {
-        slot->put(false, json(), "HTTP " + method_text + " failed (" + req->url + "): " +
+        slot->put(false, json(), request_failed_text(method_text, req->url) +
                                      (st.ok() ? std::string("no response") : st.error()));
         return;
       }
@@ -257,7 +257,7 @@ Result<json> backend_fetch(const FetchRequest& in, MessageSink sink, BodyPipeOpe
       (void)sink(fetch_done_message());
     } catch (...) {
       close_pipe();
-      slot->put(false, json(), "HTTP " + method_text + " failed (" + req->url + "): internal error");
+      slot->put(false, json(), request_failed_text(method_text, req->url) + "internal error");
       report_unrecoverable("backend_fetch stream ended abnormally");
     }
   }).detach();

@@ -226,10 +226,12 @@ bool valid_header_value(const std::string& value) {
 Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_seen) {
   ensure_curl_global();
   if (head_seen) *head_seen = false;
-  if (!bounded(req.limits)) return err("builder error for url (" + req.url + "): the answer has no bound");
+  // The URL as the caller sent it, shown safely.
+  auto for_url = [&] { return " for url (" + escape_control_characters(req.url) + "): "; };
+  if (!bounded(req.limits)) return err("builder error" + for_url() + "the answer has no bound");
   for (const auto& [k, v] : req.headers) {
-    if (!valid_header_name(k)) return err("builder error for url (" + req.url + "): invalid HTTP header name");
-    if (!valid_header_value(v)) return err("builder error for url (" + req.url + "): invalid HTTP header value");
+    if (!valid_header_name(k)) return err("builder error" + for_url() + "invalid HTTP header name");
+    if (!valid_header_value(v)) return err("builder error" + for_url() + "invalid HTTP header value");
   }
   CURL* c = curl_easy_init();
   if (!c) return err("builder error: cannot create a transfer");
@@ -290,11 +292,11 @@ Status http_stream(const HttpRequest& req, const StreamHandlers& h, bool* head_s
   curl_slist_free_all(hl);
   curl_easy_cleanup(c);
   const std::string what = x.head_done ? "error decoding response body" : "error sending request";
-  if (x.reached != Bound::None) return err(what + " for url (" + req.url + "): " + bound_text(x));
+  if (x.reached != Bound::None) return err(what + for_url() + bound_text(x));
   if (rc == CURLE_OK || x.stopped_by_receiver) return ok_status();
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) detail += ": " + std::string(std::strerror(static_cast<int>(os_errno)));
-  return err(what + " for url (" + req.url + "): " + detail);
+  return err(what + for_url() + detail);
 }
 
 Result<HttpResponse> http_perform(const HttpRequest& req) {
@@ -383,7 +385,11 @@ std::string status_error_text(long status, const std::string& url) {
   std::string kind = status >= 500 ? "HTTP status server error" : "HTTP status client error";
   std::string phrase = reason_phrase(status);
   return kind + " (" + std::to_string(status) + (phrase.empty() ? " <unknown status code>" : " " + phrase) +
-         ") for url (" + url + ")";
+         ") for url (" + escape_control_characters(url) + ")";
+}
+
+std::string request_failed_text(const std::string& method, const std::string& url) {
+  return "HTTP " + escape_control_characters(method) + " failed (" + escape_control_characters(url) + "): ";
 }
 
 std::optional<std::string> header_value(const HeaderList& h, const std::string& name) {

@@ -114,6 +114,9 @@ bool url_parses(const std::string& url);
 std::string reason_phrase(long status);
 // The client's error for a 4xx/5xx status: "HTTP status client error (404 Not Found) for url (...)".
 std::string status_error_text(long status, const std::string& url);
+// "HTTP {method} failed ({url}): ", the two shown as escape_control_characters
+// writes them (both can be a caller's).
+std::string request_failed_text(const std::string& method, const std::string& url);
 
 // Header checks (RFC 9110 token name; value without CR, LF or NUL).
 bool valid_header_name(const std::string& name);

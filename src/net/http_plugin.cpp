@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/crash_hook.hpp"
+#include "core/text.hpp"
 #include "manifest/capability.hpp"
 #include "net/http.hpp"
 #include "platform/csp_hash.hpp"
@@ -165,8 +166,8 @@ Result<HeaderList> headers_arg(const json& args) {
   auto add = [&](const json& name, const json& value) -> Status {
     if (!name.is_string() || !value.is_string()) return err("headers must be text names and text values");
     const std::string n = name.get<std::string>(), v = value.get<std::string>();
-    if (!valid_header_name(n)) return err("invalid header name: " + n);
-    if (!valid_header_value(v)) return err("invalid header value for " + n);
+    if (!valid_header_name(n)) return err("invalid header name: " + escape_control_characters(n));
+    if (!valid_header_value(v)) return err("invalid header value for " + escape_control_characters(n));
     out.emplace_back(n, v);
     return ok_status();
   };
@@ -315,8 +316,8 @@ void Sessions::send(const std::string& owner, const json& args, Answer answer) {
         r->drop(owner, id, body_id);
       }
       if (req->abort->load()) return answer(err(kCanceled));
-      return answer(err("HTTP " + req->method + " failed (" + req->http.url +
-                        "): " + (st.ok() ? std::string("no response") : st.error())));
+      return answer(err(request_failed_text(req->method, req->http.url) +
+                        (st.ok() ? std::string("no response") : st.error())));
     }
     bool finished = false;
     {

@@ -35,10 +35,10 @@ Result<std::string> http_get_json(const std::string& url) {
   auto r = http_perform(req);
   if (!r.ok()) {
     if (r.error().rfind("error decoding response body", 0) == 0) return err("read response body failed: " + r.error());
-    return err("HTTP GET failed (" + url + "): " + r.error());
+    return err(request_failed_text("GET", url) + r.error());
   }
   if (r->head.status >= 400 && r->head.status <= 599)
-    return err("HTTP GET failed (" + url + "): " + status_error_text(r->head.status, url));
+    return err(request_failed_text("GET", url) + status_error_text(r->head.status, url));
   return body_text(*r);
 }
 
@@ -61,7 +61,7 @@ Result<std::string> http_proxy_request(const std::string& url, const std::option
   if (!r.ok()) {
     // A body that failed after the head is a read failure, not a send failure.
     if (r.error().rfind("error decoding response body", 0) == 0) return err("read response body failed: " + r.error());
-    return err("HTTP " + method_text + " failed (" + url + "): " + r.error());
+    return err(request_failed_text(method_text, url) + r.error());
   }
   json answer = json::object();
   answer["status"] = r->head.status;

@@ -45,7 +45,7 @@ Status check_child_command(const SpawnOptions& opts) {
     for (const auto& [k, v] : *opts.env) {
       if (!is_child_text(k)) return refuse(k);
       if (k.find('=') != std::string::npos)
-        return err(kPrefix + "invalid value: string " + to_compact(json(k)) +
+        return err(kPrefix + "invalid value: string " + quoted_text(k) +
                    ", expected an environment name without \"=\"");
       if (!is_child_text(v)) return refuse(v);
     }

@@ -104,11 +104,12 @@ Result<std::string> fetch_pypi_versions(const std::string& package, const std::o
     req.user_agent = "brivok-setup-center";
     auto r = net::http_perform(req);
     if (!r.ok()) {
-      last_error = "fetch PyPI versions failed (" + url + "): " + r.error();
+      last_error = "fetch PyPI versions failed (" + escape_control_characters(url) + "): " + r.error();
       continue;
     }
     if (r->head.status >= 400 && r->head.status <= 599) {
-      last_error = "fetch PyPI versions failed (" + url + "): " + net::status_error_text(r->head.status, url);
+      last_error = "fetch PyPI versions failed (" + escape_control_characters(url) +
+                   "): " + net::status_error_text(r->head.status, url);
       continue;
     }
     answer = std::move(*r);

@@ -16,9 +16,9 @@ SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
 def raw_controls(text):
-    """The control characters (line breaks aside), bidirectional controls and undecodable bytes in the text."""
+    """The control characters (line breaks aside), direction controls and undecodable bytes in the text."""
     return [c for c in text if c < " " and c != "\n" or "\x7f" <= c <= "\x9f" or "\udc80" <= c <= "\udcff"
-            or "\u202a" <= c <= "\u202e" or "\u2066" <= c <= "\u2069"]
+            or c in "\u061c\u200e\u200f" or "\u202a" <= c <= "\u202e" or "\u2066" <= c <= "\u2069"]
 
 
 class WithoutADisplay(unittest.TestCase):
@@ -111,9 +111,10 @@ class WithoutADisplay(unittest.TestCase):
             (["\x1b[2J\x1b[3J\x1bc"], "'\\x1b[2J\\x1b[3J\\x1bc'"),
             (["--clean-env", "venv\x9b2J"], "'venv\\u009b2J'"),
             ([b"a\x9b2J\x7f"], "'a\\x9b2J\\x7f'"),
-            # So are bidirectional controls: the error reads as it is.
+            # So are direction controls: the error reads as it is.
             (["--clean-env", "venv\u202egpj.exe"], "'venv\\u202egpj.exe'"),
             (["\u2067x\u2069"], "'\\u2067x\\u2069'"),
+            (["a\u200fb\u061c"], "'a\\u200fb\\u061c'"),
         ]
         for args, named in cases:
             with self.subTest(args=args):

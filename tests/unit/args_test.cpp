@@ -164,10 +164,12 @@ TEST(ArgsDecoding, PathRefusalNamesTheValue) {
             "or other control characters");
 }
 
-TEST(ArgsDecoding, BidiControlsInTheErrorAreEscaped) {
-  // Shown raw, an override or isolate makes the error read as another text;
-  // written as a JSON escape it stands for the same character.
-  const char32_t controls[] = {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+TEST(ArgsDecoding, ControlAndDirectionCharactersInTheErrorAreEscaped) {
+  // Shown raw, a direction control makes the error read as another text,
+  // and DEL or a C1 control reaches a terminal as one; JSON leaves them raw.
+  // Written as a JSON escape each stands for the same character.
+  const char32_t controls[] = {0x7F,   0x80,   0x85,   0x9B,   0x9F,   0x061C, 0x200E, 0x200F, 0x202A,
+                               0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
   // "@" stands for the control.
   struct Form {
     Kind kind;

@@ -108,13 +108,14 @@ TEST(BackendLaunch, JudgesTheCommandLine) {
   }
 }
 
-TEST(BackendLaunch, CommandLineErrorsShowBidiControlsEscaped) {
-  // Shown raw, an override or isolate makes the error read as another text.
+TEST(BackendLaunch, CommandLineErrorsShowDirectionControlsEscaped) {
+  // Shown raw, a mark, override or isolate makes the error read as another text.
   struct Control {
     const char* utf8;
     const char* escaped;
   };
   const Control controls[] = {
+      {"\u061c", "\\u061c"}, {"\u200e", "\\u200e"}, {"\u200f", "\\u200f"},
       {"\u202a", "\\u202a"}, {"\u202b", "\\u202b"}, {"\u202c", "\\u202c"},
       {"\u202d", "\\u202d"}, {"\u202e", "\\u202e"}, {"\u2066", "\\u2066"},
       {"\u2067", "\\u2067"}, {"\u2068", "\\u2068"}, {"\u2069", "\\u2069"},
@@ -141,8 +142,9 @@ TEST(BackendLaunch, CommandLineErrorsShowBidiControlsEscaped) {
       EXPECT_EQ(command_line_error(args), put(f.error, c.escaped));
     }
   }
-  // Characters next to them stay as they are: U+202F is a space, U+2065 unassigned.
-  EXPECT_EQ(command_line_error({"a\u202f\u2065\u200fb"}), "unexpected argument 'a\u202f\u2065\u200fb'");
+  // Characters next to them stay as they are: U+202F is a space, U+2065
+  // unassigned, U+200D a joiner, U+061B a punctuation mark.
+  EXPECT_EQ(command_line_error({"a\u202f\u2065\u200d\u061bb"}), "unexpected argument 'a\u202f\u2065\u200d\u061bb'");
 }
 
 class BackendLaunchTest : public test::BackendTest {};

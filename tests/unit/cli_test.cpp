@@ -999,6 +999,154 @@ TEST(CliPath, ARegistrationOfAnEarlierVersionComesOut) {
   }
 }
 
+// A start file with other hard links (a dotfiles folder linked into the
+// home) keeps them: it is changed in place and its names stay one file. A
+// read-only one is left alone, also for root, and named in the answer of
+// registering and of unregistering; so is a hard-linked one beside which a
+// change that did not finish left its copy.
+TEST(CliPath, HardLinkedAndReadOnlyStartFiles) {
+  const std::string mine = "# mine\nexport FOO=1\n";
+  struct Inode {
+    dev_t dev;
+    ino_t ino;
+    nlink_t links;
+    mode_t mode;
+    bool operator==(const Inode&) const = default;
+  };
+  auto inode = [](const fs::path& f) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(f.c_str(), &st), 0) << f;
+    return Inode{st.st_dev, st.st_ino, st.st_nlink, st.st_mode & 07777};
+  };
+  const struct {
+    const char* what;
+    // Prepares .bashrc (.profile is left to the program); `registered`:
+    // the program's block for `bin` is in it already.
+    std::function<void(const fs::path& home, const std::string& bin)> prepare;
+    bool registered;
+    bool left_alone;     // .bashrc is not the program's to change
+    const char* reason;  // named in the answers then
+  } cases[] = {
+      {"hard-linked",
+       [&](const fs::path& h, const std::string&) {
+         write_text(h / "dotfiles" / "bashrc", mine);
+         fs::create_hard_link(h / "dotfiles" / "bashrc", h / ".bashrc");
+       },
+       false, false, ""},
+      {"hard-linked, with the block",
+       [&](const fs::path& h, const std::string& bin) {
+         write_text(h / "dotfiles" / "bashrc", mine + path_start_block(bin));
+         fs::create_hard_link(h / "dotfiles" / "bashrc", h / ".bashrc");
+       },
+       true, false, ""},
+      {"read-only",
+       [&](const fs::path& h, const std::string&) {
+         write_text(h / ".bashrc", mine);
+         fs::permissions(h / ".bashrc", fs::perms(0444), fs::perm_options::replace);
+       },
+       false, true, "read-only file"},
+      {"read-only, with the block",
+       [&](const fs::path& h, const std::string& bin) {
+         write_text(h / ".bashrc", mine + path_start_block(bin));
+         fs::permissions(h / ".bashrc", fs::perms(0444), fs::perm_options::replace);
+       },
+       true, true, "read-only file"},
+      {"read-only and hard-linked, with the block",
+       [&](const fs::path& h, const std::string& bin) {
+         write_text(h / "dotfiles" / "bashrc", mine + path_start_block(bin));
+         fs::permissions(h / "dotfiles" / "bashrc", fs::perms(0444), fs::perm_options::replace);
+         fs::create_hard_link(h / "dotfiles" / "bashrc", h / ".bashrc");
+       },
+       true, true, "read-only file"},
+      {"hard-linked, with the copy of an unfinished change beside it",
+       [&](const fs::path& h, const std::string& bin) {
+         write_text(h / "dotfiles" / "bashrc", mine + path_start_block(bin));
+         fs::create_hard_link(h / "dotfiles" / "bashrc", h / ".bashrc");
+         write_text(h / ".bashrc.brivok-backup", mine);
+       },
+       true, true, "a change that did not finish left the file as it was in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Program p;
+    ScopedEnv shell("SHELL", "/bin/bash");
+    const fs::path home = p.root.home();
+    const fs::path bashrc = home / ".bashrc";
+    write_text(p.root.root() / "venv" / "bin" / "python", "");
+    const json reg = {{"commands", {"bv"}}, {"addToPath", true}};
+    if (c.registered) {
+      // The registration that wrote the block.
+      ASSERT_TRUE(p.run("register_cli", reg).ok);
+      fs::remove(bashrc);
+    }
+    c.prepare(home, p.bin.string());
+    const std::string before = read_text(bashrc);
+    const Inode was = inode(bashrc);
+    const auto around = tree_of(home / "dotfiles");
+    // The answer names .bashrc when it had to change and was left alone.
+    auto check_answer = [&](const test::InvokeCopy::Out& r, bool named) {
+      ASSERT_TRUE(r.ok) << r.value;
+      const std::string answer = r.value.get<std::string>();
+      if (named) {
+        EXPECT_NE(answer.find("未修改: " + bashrc.string() + " (" + c.reason), std::string::npos) << answer;
+      } else {
+        EXPECT_EQ(answer.find("未修改"), std::string::npos) << answer;
+      }
+    };
+    // The same file afterwards: the same inode with all its links, its mode.
+    auto check_same_file = [&] {
+      EXPECT_EQ(inode(bashrc), was);
+      if (fs::exists(home / "dotfiles" / "bashrc")) {
+        EXPECT_TRUE(fs::equivalent(bashrc, home / "dotfiles" / "bashrc"));
+      }
+      EXPECT_EQ(fs::exists(home / ".bashrc.brivok-backup"), std::string(c.what).find("unfinished") != std::string::npos);
+    };
+
+    check_answer(p.run("register_cli", reg), c.left_alone && !c.registered);
+    check_same_file();
+    EXPECT_EQ(read_text(bashrc), c.left_alone ? before : mine + path_start_block(p.bin.string()));
+    // The other start file gets its block all the same.
+    EXPECT_EQ(read_text(home / ".profile"), path_start_block(p.bin.string(), StartFileWas::Missing));
+    if (!c.left_alone) {
+      EXPECT_TRUE(terminal_finds(home, "-ic", "bv", p.bin / "bv"));
+      // The program moved: its block is replaced where it stands, in place.
+      test::InvokeCopy moved{p.dir.path() / "moved-app"};
+      const fs::path moved_bin = p.dir.path() / "moved-app" / "bin";
+      check_answer(moved.run("register_cli", reg), false);
+      check_same_file();
+      EXPECT_EQ(read_text(bashrc), mine + path_start_block(moved_bin.string()));
+      EXPECT_TRUE(terminal_finds(home, "-ic", "bv", moved_bin / "bv"));
+      check_answer(moved.run("unregister_cli", json::object()), false);
+    } else {
+      // Only a block in it makes unregistering want to change it.
+      check_answer(p.run("unregister_cli"), c.registered);
+      EXPECT_EQ(tree_of(home / "dotfiles"), around);
+    }
+    check_same_file();
+    EXPECT_EQ(read_text(bashrc), c.left_alone ? before : mine);
+    EXPECT_FALSE(fs::exists(home / ".profile"));
+  }
+}
+
+// A start file made for the block that the user then linked elsewhere is
+// the user's: unregistering empties it in place and both names stay.
+TEST(CliPath, AStartFileMadeForTheBlockAndLinkedByTheUserStays) {
+  Program p;
+  ScopedEnv shell("SHELL", "/bin/bash");
+  const fs::path home = p.root.home();
+  write_text(p.root.root() / "venv" / "bin" / "python", "");
+  ASSERT_TRUE(p.run("register_cli", {{"commands", {"bv"}}, {"addToPath", true}}).ok);
+  ASSERT_EQ(read_text(home / ".profile"), path_start_block(p.bin.string(), StartFileWas::Missing));
+  fs::create_directories(home / "dotfiles");
+  fs::create_hard_link(home / ".profile", home / "dotfiles" / "profile");
+  auto un = p.run("unregister_cli");
+  ASSERT_TRUE(un.ok) << un.value;
+  EXPECT_EQ(un.value, "CLI 命令已注销");
+  ASSERT_TRUE(fs::exists(home / ".profile"));
+  EXPECT_TRUE(fs::equivalent(home / ".profile", home / "dotfiles" / "profile"));
+  EXPECT_EQ(read_text(home / "dotfiles" / "profile"), "");
+}
+
 // A system-wide install keeps the shims in the data root's bin (the program's
 // folder is a read-only mount here, which refuses root as well): when the
 // root moves, the start files' block follows the bin folder.

@@ -1,8 +1,13 @@
+#include <cstdio>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.hpp"
+#include "core/text.hpp"
 #include "test_util.hpp"
 
 namespace brivok {
@@ -27,6 +32,90 @@ TEST(CommandTable, NamesMatchExactlyByteForByte) {
     auto r = test::invoke(name);
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.value, json(command_not_found_text(name))) << name;
+  }
+}
+
+// Whether the text shows something raw that a terminal or the page would act
+// on, or that reorders the text: bytes that are not UTF-8, C0, DEL, C1 and
+// the direction controls.
+bool shows_raw_control(const std::string& text) {
+  if (!is_valid_utf8(text)) return true;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : b & (0x3F >> (len - 1));
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+        (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+      return true;
+    i += len;
+  }
+  return false;
+}
+
+// An error text that repeats what the caller sent shows every control and
+// direction character escaped, and bytes that are not UTF-8 as well: an
+// unknown command's name, an argument's value, a refused command-line name.
+TEST(CommandErrors, RepeatWhatTheCallerSentEscaped) {
+  test::TempRoot root;
+  struct Char {
+    std::string raw;
+    std::string shown;  // in a text as it stands
+    std::string json;   // inside a JSON-quoted value
+  };
+  std::vector<Char> chars;
+  auto hex = [](const char* form, unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, form, v);
+    return std::string(buf);
+  };
+  const std::map<unsigned, std::string> json_short = {{0x08, "\\b"}, {0x09, "\\t"}, {0x0A, "\\n"}, {0x0C, "\\f"}, {0x0D, "\\r"}};
+  for (unsigned c = 0; c < 0x20; ++c)
+    chars.push_back({std::string(1, static_cast<char>(c)), hex("\\x%02x", c),
+                     json_short.count(c) ? json_short.at(c) : hex("\\u%04x", c)});
+  chars.push_back({"\x7f", "\\x7f", "\\u007f"});
+  for (char32_t c : std::u32string{0x80, 0x85, 0x9B, 0x9F, 0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
+                                   0x202E, 0x2066, 0x2067, 0x2068, 0x2069}) {
+    std::string raw;
+    append_utf8(raw, c);
+    chars.push_back({raw, hex("\\u%04x", c), hex("\\u%04x", c)});
+  }
+  // Not UTF-8: a stray continuation byte, a cut sequence, a surrogate. A
+  // JSON value holds text only: there such bytes read as U+FFFD.
+  for (const std::string bad : {"\x9b", "\xc2", "\xe2\x80", "\xed\xa0\x80", "\xff"}) {
+    std::string shown;
+    for (unsigned char b : bad) shown += hex("\\x%02x", b);
+    chars.push_back({bad, shown, ""});
+  }
+  for (const auto& c : chars) {
+    SCOPED_TRACE(c.shown);
+    const std::string sent = "a" + c.raw + "b";
+    auto text = [](const test::Recorded& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); };
+
+    auto unknown = test::invoke("is_first_run" + sent);
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(text(unknown), "Command is_first_runa" + c.shown + "b not found");
+
+    auto bad_arg = test::invoke("set_auto_update", {{"enabled", sent}});
+    EXPECT_FALSE(bad_arg.ok);
+    EXPECT_FALSE(shows_raw_control(text(bad_arg))) << text(bad_arg);
+    if (!c.json.empty()) {
+      EXPECT_EQ(text(bad_arg), "invalid args `enabled` for command `set_auto_update`: invalid type: string \"a" + c.json +
+                                   "b\", expected a boolean");
+    }
+
+    auto bad_name = test::invoke("register_cli", {{"commands", {sent}}, {"addToPath", false}});
+    EXPECT_FALSE(bad_name.ok);
+    EXPECT_EQ(text(bad_name), "命令名 'a" + c.shown + "b' 包含非法字符");
+
+    // A path: the argument's door refuses controls, the body names a path
+    // that does not exist.
+    auto path = test::invoke("open_file_with_default", {{"path", (root.root() / sent).string()}});
+    EXPECT_FALSE(path.ok);
+    EXPECT_FALSE(shows_raw_control(text(path))) << text(path);
+    if (!c.json.empty()) {
+      EXPECT_NE(text(path).find("a" + c.json + "b"), std::string::npos) << text(path);
+    }
   }
 }
 

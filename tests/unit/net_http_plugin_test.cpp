@@ -133,7 +133,10 @@ TEST_F(HttpPlugin, ScopeIsPlainHttpToTheLoopbackNames) {
     auto r = plugin.fetch(page, {{"url", c.url}});
     EXPECT_EQ(r.ok(), c.allowed) << c.url;
     if (!c.allowed && !r.ok()) {
-      EXPECT_EQ(r.error(), "url not allowed on the configured scope: " + c.url);
+      // The URL as sent, a backslash shown doubled (escape_control_characters).
+      std::string shown = c.url;
+      for (size_t at = 0; (at = shown.find('\\', at)) != std::string::npos; at += 2) shown.insert(at, 1, '\\');
+      EXPECT_EQ(r.error(), "url not allowed on the configured scope: " + shown);
     }
   }
 }
