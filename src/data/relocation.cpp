@@ -966,6 +966,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
   sync_folder(config.value().target().parent_path());
   mirror.done();
   made.kept = true;  // the root has changed
+  step("switched");
 
   fs::path current = resolve_root_dir();
   // The folder is a root now: nothing in it is part of an unfinished copy.

@@ -92,7 +92,7 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
                                         const std::function<Status()>& stop_backends = {});
 
 // Tests only: called with the name of each step of a move, from just before
-// its first copy to just before its last look ahead of the switch.
+// its first copy to just after the switch.
 void set_move_step_hook(std::function<void(const std::string&)> hook);
 
 // At start-up, before anything uses the root: settles what moves killed part
