@@ -105,10 +105,15 @@ constexpr std::int64_t kCoarseTimesNs = 3'000'000'000;
 
 std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-bool changed_lately(const struct stat& st) {
+timespec clock_now() {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t limit = ns_of(now) - kCoarseTimesNs;
+  return now;
+}
+
+// Whether a file was changed too shortly before `read_at` (when its reading began).
+bool changed_lately(const struct stat& st, const timespec& read_at) {
+  const std::int64_t limit = ns_of(read_at) - kCoarseTimesNs;
   return ns_of(st.st_mtim) >= limit || ns_of(st.st_ctim) >= limit;
 }
 
@@ -124,7 +129,8 @@ struct CopyReport {
   std::vector<char> buf = std::vector<char>(256 * 1024);
 };
 
-void note_seen(CopyReport& rep, const std::string& rel, const struct stat& st, bool copied, bool by_content = false) {
+void note_seen(CopyReport& rep, const std::string& rel, const struct stat& st, bool copied, bool by_content = false,
+               const timespec& read_at = clock_now()) {
   if (!rep.seen) return;
   Seen s;
   s.type = st.st_mode & S_IFMT;
@@ -134,7 +140,7 @@ void note_seen(CopyReport& rep, const std::string& rel, const struct stat& st, b
   s.mtime = st.st_mtim;
   s.ctime = st.st_ctim;
   s.copied = copied;
-  s.by_content = copied && S_ISREG(st.st_mode) && (by_content || changed_lately(st));
+  s.by_content = copied && S_ISREG(st.st_mode) && (by_content || changed_lately(st, read_at));
   rep.seen->insert_or_assign(rel, s);
 }
 
@@ -178,6 +184,7 @@ Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, c
   };
   Fd in{::open(from.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (in.fd < 0) return behind(platform::errno_text(errno), nullptr);
+  const timespec read_at = clock_now();
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return behind(platform::errno_text(errno), nullptr);
   if (!S_ISREG(st.st_mode)) return behind(kind_text(st.st_mode), &st);
@@ -204,7 +211,7 @@ Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, c
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return target_failed(rep, what, errno);
-  note_seen(rep, rel, st, true, by_content);
+  note_seen(rep, rel, st, true, by_content, read_at);
   return ok_status();
 }
 
@@ -602,11 +609,10 @@ struct Staged {
   Snapshot seen;  // the source as it was copied
 };
 
-// Paths below the root, for the texts.
-std::string few_paths(const fs::path& root, const std::string& name, const std::vector<std::string>& rels,
-                      std::vector<std::string>& out) {
+// Adds the paths below an item of `root` to `out`, for the texts.
+void add_paths(const fs::path& root, const std::string& name, const std::vector<std::string>& rels,
+               std::vector<std::string>& out) {
   for (const auto& rel : rels) out.push_back(path_text(rel.empty() ? root / name : root / name / rel));
-  return first_few(out);
 }
 
 std::string still_written_text(const std::string& paths) {
@@ -795,7 +801,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       std::vector<std::string> shown;
       for (auto& s : staged)
         if (auto c = changes_since_copy(source / s.name, s.seen, s.staging, false); !c.empty()) {
-          few_paths(source, s.name, c, shown);
+          add_paths(source, s.name, c, shown);
           changes.emplace_back(&s, std::move(c));
         }
       if (changes.empty()) break;
@@ -948,7 +954,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       return err(*why);
     }
     std::vector<std::string> shown;
-    for (const auto& m : moved) few_paths(source, m.name, changes_since_copy(source / m.name, m.seen, target / m.name, false), shown);
+    for (const auto& m : moved) add_paths(source, m.name, changes_since_copy(source / m.name, m.seen, target / m.name, false), shown);
     for (const char* name : kMigratedFolders)
       if (!decided.count(name) && is_dir_followed(source / name) && !is_foreign(name)) shown.push_back(path_text(source / name));
     for (const char* name : kMigratedFiles)
@@ -957,6 +963,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       drop_moved();
       return err(still_written_text(first_few(shown)));
     }
+    step("last look done");
   }
   if (auto c = config.value().commit(); !c.ok()) {
     drop_moved();

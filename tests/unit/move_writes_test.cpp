@@ -104,20 +104,27 @@ std::vector<fs::path> kept_workspaces(const std::vector<std::string>& kept) {
   return out;
 }
 
-// A file changed in place, a new file, a new workspace folder and a write
-// through the workspace command by another process, all made at one step of
-// the move: afterwards each is in the root in use (the moved one, or the old
-// one when the move failed). Written once the root has changed, what went
-// into the old root is kept there, named in the answer.
+// A file changed in place, a new file and a new workspace folder made by
+// the user, and a write through the workspace command by another process,
+// all at one step of the move: afterwards each is in the root in use (the
+// moved one, or the old one when the move failed). The command waits for
+// the move and writes into the root in use at every step; what the user
+// writes once the move has taken its last look is kept in the old root,
+// named in the answer, never removed.
 TEST(MoveWrites, WhatIsWrittenAtAnyStepIsInTheRootInUse) {
   const auto steps = move_steps();
   ASSERT_GE(steps.size(), 10u);
   EXPECT_EQ(steps.front(), "backends stopped");
+  ASSERT_EQ(steps.end()[-2], "last look done");
   EXPECT_EQ(steps.back(), "switched");
-  const std::pair<const char*, const char*> files[] = {{"w1/data/notes.txt", "xyz"},
-                                                       {"w1/data/user.txt", "by the user"},
-                                                       {"w9/data/new.txt", "a new workspace"},
-                                                       {"w1/data/cmd.txt", "by another process"}};
+  struct Written {
+    const char* rel;
+    const char* content;
+    bool by_command;
+  } const files[] = {{"w1/data/notes.txt", "xyz", false},
+                     {"w1/data/user.txt", "by the user", false},
+                     {"w9/data/new.txt", "a new workspace", false},
+                     {"w1/data/cmd.txt", "by another process", true}};
   for (const auto& at : steps) {
     SCOPED_TRACE("written at the step: " + at);
     test::TempHome h;
@@ -127,10 +134,9 @@ TEST(MoveWrites, WhatIsWrittenAtAnyStepIsInTheRootInUse) {
     StepHook hook([&](const std::string& s) {
       if (s != at || other) return;
       // In place: the same file, the same size.
-      write_text(h.def / "workspaces" / files[0].first, files[0].second);
-      write_text(h.def / "workspaces" / files[1].first, files[1].second);
-      write_text(h.def / "workspaces" / files[2].first, files[2].second);
-      other.emplace("w1", "data/cmd.txt", files[3].second);
+      for (const auto& f : files)
+        if (!f.by_command) write_text(h.def / "workspaces" / f.rel, f.content);
+      other.emplace("w1", "data/cmd.txt", files[3].content);
       other->until_done_or_waiting_on(h.def);
     });
     auto moved = set_custom_root_dir(target.string(), true, stop_backends_of_root);
@@ -138,19 +144,22 @@ TEST(MoveWrites, WhatIsWrittenAtAnyStepIsInTheRootInUse) {
     EXPECT_EQ(other->finish(), 0) << "the other process's write failed";
 
     const fs::path in_use = resolve_root_dir();
-    std::vector<fs::path> places{in_use / "workspaces"};
+    const bool after_last_look = at == "last look done" || at == "switched";
+    std::vector<fs::path> kept;
     if (moved.ok()) {
       EXPECT_EQ(in_use, target);
-      if (at == "switched")
-        for (const auto& p : kept_workspaces(moved.value().kept)) places.push_back(p);
+      kept = kept_workspaces(moved.value().kept);
+      if (!after_last_look) EXPECT_TRUE(kept.empty());
     } else {
+      EXPECT_FALSE(after_last_look) << moved.error();
       EXPECT_EQ(in_use, h.def) << moved.error();
       EXPECT_NE(moved.error().find("仍在被写入"), std::string::npos) << moved.error();
     }
-    for (const auto& [rel, content] : files) {
-      bool found = false;
-      for (const auto& p : places) found = found || (fs::exists(p / rel) && read_text(p / rel) == content);
-      EXPECT_TRUE(found) << rel << " is lost (move " << (moved.ok() ? "answered ok" : "failed: " + moved.error())
+    for (const auto& f : files) {
+      auto holds = [&](const fs::path& ws) { return fs::exists(ws / f.rel) && read_text(ws / f.rel) == f.content; };
+      bool found = holds(in_use / "workspaces");
+      for (const auto& p : kept) found = found || (!f.by_command && holds(p));
+      EXPECT_TRUE(found) << f.rel << " is lost (move " << (moved.ok() ? "answered ok" : "failed: " + moved.error())
                          << ")";
     }
     EXPECT_EQ(read_text(in_use / "state.json"), kState);
