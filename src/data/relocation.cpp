@@ -826,6 +826,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       }
       // An item taken out of the source meanwhile is not moved.
       std::erase_if(staged, [](const Staged& s) { return !name_taken(s.staging); });
+      step("copied again");
     }
     step("copies checked");
     if (!errors.empty())

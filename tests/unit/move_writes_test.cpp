@@ -166,6 +166,34 @@ TEST(MoveWrites, WhatIsWrittenAtAnyStepIsInTheRootInUse) {
   }
 }
 
+// Written to again after each copy of what changed: the move gives up
+// before the switch, with the old root in use and every write in it, and
+// nothing of the move left behind.
+TEST(MoveWrites, WrittenWithoutEndTheMoveFailsWithNothingChanged) {
+  test::TempHome h;
+  populate(h.def);
+  const fs::path target = h.tmp / "target";
+  const fs::path data = h.def / "workspaces" / "w1" / "data";
+  int writes = 0;
+  StepHook hook([&](const std::string& s) {
+    if (s == "copied workspaces" || s == "copied again") write_text(data / ("entry-" + std::to_string(++writes)), "x");
+  });
+  auto moved = set_custom_root_dir(target.string(), true, stop_backends_of_root);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_NE(moved.error().find("仍在被写入"), std::string::npos) << moved.error();
+  EXPECT_NE(moved.error().find((data / ("entry-" + std::to_string(writes))).string()), std::string::npos)
+      << moved.error();
+  EXPECT_GT(writes, 2);
+  EXPECT_EQ(resolve_root_dir(), h.def);
+  for (int i = 1; i <= writes; ++i) EXPECT_TRUE(fs::exists(data / ("entry-" + std::to_string(i)))) << i;
+  EXPECT_EQ(read_text(data / "notes.txt"), "abc");
+  EXPECT_EQ(read_text(h.def / "state.json"), kState);
+  EXPECT_FALSE(fs::exists(target));
+  for (const auto& e : fs::directory_iterator(h.def))
+    EXPECT_EQ(e.path().filename().string().find(".brivok-"), std::string::npos) << "left: " << e.path();
+  EXPECT_FALSE(fs::exists(h.def / "root_config.json"));
+}
+
 // A backend of the root being moved, started three ways: this program's
 // child, a backend another process started (known by its pid file), and one
 // whose pid file is gone.
