@@ -471,7 +471,8 @@ std::optional<std::string> retire_old_item(
   } else if (auto written = written_since(removing)) {
     // Out of every writer's reach by its name, then judged.
     const fs::path aside = kept_aside_name(p);
-    if (::rename(removing.c_str(), aside.c_str()) != 0) return item.name + ": " + *written + "，未删除，仍在 " + path_text(removing);
+    if (::rename(removing.c_str(), aside.c_str()) != 0)
+      return item.name + ": " + *written + "，未删除，仍在 " + path_text(removing);
     return item.name + ": " + *written + "，未删除，已移到 " + path_text(aside);
   } else {
     why = remove_item(removing, removing, &left);  // renamed already: the rename is a no-op

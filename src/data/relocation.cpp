@@ -339,7 +339,8 @@ std::vector<std::string> changes_since_copy(const fs::path& item, const Snapshot
     std::error_code ec;
     std::vector<std::string> names;
     fs::directory_iterator dir(at, ec);
-    for (fs::directory_iterator end; !ec && dir != end; dir.increment(ec)) names.push_back(dir->path().filename().string());
+    for (fs::directory_iterator end; !ec && dir != end; dir.increment(ec))
+      names.push_back(dir->path().filename().string());
     if (ec) {
       changed.push_back(rel);
       continue;
@@ -365,7 +366,8 @@ Status copy_changes(const fs::path& item, const fs::path& copy, bool file_item, 
     std::error_code ec;
     fs::remove_all(to, ec);
     if (ec) return target_failed(rep, "remove " + path_text(to), ec.value());
-    std::erase_if(*rep.seen, [&](const auto& e) { return rel.empty() || e.first == rel || e.first.starts_with(rel + "/"); });
+    std::erase_if(*rep.seen,
+                  [&](const auto& e) { return rel.empty() || e.first == rel || e.first.starts_with(rel + "/"); });
     const std::string shown = path_text(from);
     std::erase_if(rep.not_copied, [&](const std::string& n) {
       return n.starts_with(shown + ": ") || n.starts_with(shown + "/");
@@ -955,11 +957,14 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       return err(*why);
     }
     std::vector<std::string> shown;
-    for (const auto& m : moved) add_paths(source, m.name, changes_since_copy(source / m.name, m.seen, target / m.name, false), shown);
+    for (const auto& m : moved)
+      add_paths(source, m.name, changes_since_copy(source / m.name, m.seen, target / m.name, false), shown);
     for (const char* name : kMigratedFolders)
-      if (!decided.count(name) && is_dir_followed(source / name) && !is_foreign(name)) shown.push_back(path_text(source / name));
+      if (!decided.count(name) && is_dir_followed(source / name) && !is_foreign(name))
+        shown.push_back(path_text(source / name));
     for (const char* name : kMigratedFiles)
-      if (!decided.count(name) && is_file_followed(source / name) && !is_foreign(name)) shown.push_back(path_text(source / name));
+      if (!decided.count(name) && is_file_followed(source / name) && !is_foreign(name))
+        shown.push_back(path_text(source / name));
     if (!shown.empty()) {
       drop_moved();
       return err(still_written_text(first_few(shown)));

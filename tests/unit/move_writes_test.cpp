@@ -245,8 +245,9 @@ TEST_P(MoveWithBackend, StopsBeforeTheCopyAndWhatItWroteMoves) {
     if (c.how == Started::NoPidFile) fs::remove(h_.def / "run" / "brivok-w1.pid");
   }
   ASSERT_NE(pid, 0u);
-  ASSERT_TRUE(test::wait_until(120, [&] { return test::port_open(port) && fs::exists(ws / "data" / "backend.heartbeat"); }))
-      << "the backend never answered";
+  ASSERT_TRUE(test::wait_until(120, [&] {
+    return test::port_open(port) && fs::exists(ws / "data" / "backend.heartbeat");
+  })) << "the backend never answered";
 
   std::optional<bool> running_at_copy;
   StepHook hook([&](const std::string& s) {
