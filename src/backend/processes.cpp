@@ -9,6 +9,7 @@
 #include "backend/recognition.hpp"
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
+#include "core/path_check.hpp"
 #include "data/paths.hpp"
 #include "data/workspace.hpp"
 #include "platform/fsutil.hpp"
@@ -125,6 +126,48 @@ std::vector<std::uint32_t> brivok_stop_all_processes() {
   for (auto pid : kill_stray_backend_processes())
     if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
   return out;
+}
+
+Status stop_backends_of_root() {
+  const std::string root = real_location(resolve_root_dir()).native();
+  auto works_in_root = [&](std::uint32_t pid) {
+    const auto cwd = platform::process_cwd(pid);
+    return cwd && (*cwd == root || (starts_with(*cwd, root) && (root.back() == '/' || (*cwd)[root.size()] == '/')));
+  };
+  auto& slot = backend_child_slot();
+  {
+    std::lock_guard lk(slot.mu);
+    if (slot.record && works_in_root(slot.record->pid)) {
+      BackendChild rec = std::move(*slot.record);
+      slot.record.reset();
+      (void)stop_backend_process(rec.pid, api_port_of(rec.workspace_id));
+      // Our own unreaped child: the pid cannot belong to anyone else.
+      if (is_pid_alive(rec.pid)) rec.child->kill();
+      rec.child->wait();
+      remove_pid_file(rec.workspace_id);
+      if (is_valid_workspace_id(rec.workspace_id)) remove_heartbeat_file(rec.workspace_id);
+    }
+  }
+  for (const auto& r : list_tracked_backends())
+    if (auto st = stop_pid_and_cleanup(r, api_port_of(r.workspace_id)); !st.ok())
+      return err(r.workspace_id + " (PID=" + std::to_string(r.pid) + "): " + st.error());
+  // Servers the pid files do not name (their files lost, or started by hand).
+  auto snap = platform::process_snapshot();
+  if (!snap) return ok_status();
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  for (const auto& e : *snap) {
+    if (e.pid == self) continue;
+    bool server = is_shipped_server_entry(e);
+    if (!server && e.name_contains("python")) {
+      const auto argv = platform::process_argv(e.pid);
+      server = argv && is_python_serve_argv(*argv);
+    }
+    if (!server || !is_pid_alive(e.pid) || !works_in_root(e.pid)) continue;
+    if (auto st = terminate_pid(e.pid); !st.ok()) return err("PID=" + std::to_string(e.pid) + ": " + st.error());
+    for (int i = 0; i < 25 && is_pid_alive(e.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (is_pid_alive(e.pid)) return err("PID=" + std::to_string(e.pid) + " still running after a forced stop");
+  }
+  return ok_status();
 }
 
 void cleanup_backends_on_exit() {

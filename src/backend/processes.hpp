@@ -36,6 +36,13 @@ std::vector<ProcessInfo> brivok_list_processes();
 // Stops every tracked backend and sweeps strays; the pids stopped.
 std::vector<std::uint32_t> brivok_stop_all_processes();
 
+// Before the data root in use moves: stops every backend that runs from it
+// (this program's child in the slot and every other server process whose
+// working folder lies in the root) and every backend its pid files name,
+// whoever started it, and removes their run files. The error names the
+// first that keeps running.
+Status stop_backends_of_root();
+
 // The API port of a workspace id from a file name or state.json: none for an
 // id that is not a plain workspace id.
 std::optional<std::uint16_t> api_port_of(const std::string& workspace_id);

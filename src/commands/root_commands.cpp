@@ -1,6 +1,7 @@
 // Adapters of the data-root relocation commands.
 #include <cstdio>
 
+#include "backend/processes.hpp"
 #include "commands/dispatcher.hpp"
 #include "data/cli.hpp"
 #include "data/relocation.hpp"
@@ -11,7 +12,8 @@ namespace {
 const bool reg_set_custom_root_dir = bind_sync("set_custom_root_dir", [](const Args& a, const Context&) {
   auto path = a.opt_typed_path("path");
   auto migrate = a.boolean("migrate");
-  auto info = set_custom_root_dir(path, migrate);
+  // The backends of the root being moved stop before its data is copied.
+  auto info = set_custom_root_dir(path, migrate, stop_backends_of_root);
   // Shims registered in the root now in use run its backend, not the old root's.
   if (info.ok())
     if (auto s = refresh_cli_registration(); !s.ok())

@@ -542,8 +542,9 @@ void drop_move_record(const fs::path& file) {
   sync_folder(file.parent_path());
 }
 
-std::optional<std::string> retire_old_item(const fs::path& old_root, const RecordedItem& item, const std::string& run,
-                                           const std::string& keep_why) {
+std::optional<std::string> retire_old_item(
+    const fs::path& old_root, const RecordedItem& item, const std::string& run, const std::string& keep_why,
+    const std::function<std::optional<std::string>(const fs::path&)>& written_since) {
   const fs::path p = old_root / item.name;
   const fs::path removing = old_root / removing_name(item.name, run);
   // What a killed clean-up of this run had set aside already.
@@ -564,8 +565,21 @@ std::optional<std::string> retire_old_item(const fs::path& old_root, const Recor
     }
     return item.name + ": " + keep_why + "，原目录完整保留为 " + path_text(aside);
   }
-  fs::path left;
-  const std::string why = remove_item(p, removing, &left);
+  fs::path left = p;
+  std::string why;
+  if (!written_since) {
+    why = remove_item(p, removing, &left);
+  } else if (::rename(p.c_str(), removing.c_str()) != 0) {
+    why = platform::errno_text(errno);
+  } else if (auto written = written_since(removing)) {
+    // Out of every writer's reach by its name, then judged.
+    const fs::path aside = kept_aside_name(p);
+    if (::rename(removing.c_str(), aside.c_str()) != 0)
+      return item.name + ": " + *written + "，未删除，仍在 " + path_text(removing);
+    return item.name + ": " + *written + "，未删除，已移到 " + path_text(aside);
+  } else {
+    why = remove_item(removing, removing, &left);  // renamed already: the rename is a no-op
+  }
   if (why.empty()) return note;
   log_line("cleanup old " + path_text(p) + ": " + why);
   if (left == p)

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,9 +105,12 @@ void drop_move_record(const fs::path& file);
 // under a kept name. An entry that is no longer the one recorded stays where
 // it is, untouched. What a killed clean-up of this run set aside is
 // removed. Answers the note for `kept` when something stays; `keep_why`
-// says why a kept item was not copied in full.
-std::optional<std::string> retire_old_item(const fs::path& old_root, const RecordedItem& item,
-                                           const std::string& run, const std::string& keep_why);
+// says why a kept item was not copied in full. `written_since`, when given,
+// is asked about the item once it stands under its removing name: a reason
+// keeps it, set aside whole under a kept name.
+std::optional<std::string> retire_old_item(
+    const fs::path& old_root, const RecordedItem& item, const std::string& run, const std::string& keep_why,
+    const std::function<std::optional<std::string>(const fs::path&)>& written_since = {});
 
 // Settles the dead runs whose records or marks are in `def`: a run with a
 // mark only died before any copy took a name, and its staging copies (and

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -81,15 +84,65 @@ bool is_file_followed(const fs::path& p, std::uint64_t* size = nullptr) {
 
 bool out_of_space(int e) { return e == ENOSPC || e == EDQUOT; }
 
+// What a copy saw of one entry of the source: a later look tells from it
+// whether the entry changed since.
+struct Seen {
+  mode_t type = 0;  // S_IFMT bits
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool copied = true;       // a copy stands for it (not an entry left behind)
+  bool by_content = false;  // its times cannot tell a later change: its bytes are compared
+};
+// By the entry's path below the item, "/"-joined; "" is the item itself.
+using Snapshot = std::map<std::string, Seen>;
+
+// The times a filesystem keeps are coarse (a clock tick; two seconds on
+// FAT): a file changed this recently before it was read may change again
+// without getting new times.
+constexpr std::int64_t kCoarseTimesNs = 3'000'000'000;
+
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+timespec clock_now() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// Whether a file was changed too shortly before `read_at` (when its reading began).
+bool changed_lately(const struct stat& st, const timespec& read_at) {
+  const std::int64_t limit = ns_of(read_at) - kCoarseTimesNs;
+  return ns_of(st.st_mtim) >= limit || ns_of(st.st_ctim) >= limit;
+}
+
 // What a copy left behind in the source, and whether the target ran out of
 // space. Entries the target cannot hold as they are (FIFOs, sockets,
 // devices) or that cannot be read are left behind; a failure to write the
-// target ends the copy with an error.
+// target ends the copy with an error. With `seen`, each entry met is noted
+// there as it was when it was copied.
 struct CopyReport {
   std::vector<std::string> not_copied;  // "<path>: <why>"
   bool no_space = false;
+  Snapshot* seen = nullptr;
   std::vector<char> buf = std::vector<char>(256 * 1024);
 };
+
+void note_seen(CopyReport& rep, const std::string& rel, const struct stat& st, bool copied, bool by_content = false,
+               const timespec& read_at = clock_now()) {
+  if (!rep.seen) return;
+  Seen s;
+  s.type = st.st_mode & S_IFMT;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  s.copied = copied;
+  s.by_content = copied && S_ISREG(st.st_mode) && (by_content || changed_lately(st, read_at));
+  rep.seen->insert_or_assign(rel, s);
+}
 
 std::string kind_text(mode_t m) {
   if (S_ISFIFO(m)) return "FIFO";
@@ -117,22 +170,24 @@ struct Fd {
 };
 
 // Copies one regular file to a new name, with its permission bits. With
-// `follow`, a link at `from` is read through (its content is copied).
-Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, bool follow = false) {
+// `follow`, a link at `from` is read through (its content is copied). `rel`
+// is its path below the item; `by_content`: later looks compare its bytes.
+Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, const std::string& rel,
+                    bool follow = false, bool by_content = false) {
+  // Noted as left behind, so that a later look does not take it for new.
+  auto behind = [&](const std::string& why, const struct stat* st) {
+    struct stat now {};
+    if (st) note_seen(rep, rel, *st, false);
+    else if ((follow ? ::stat(from.c_str(), &now) : ::lstat(from.c_str(), &now)) == 0) note_seen(rep, rel, now, false);
+    left_behind(rep, from, to, why);
+    return ok_status();
+  };
   Fd in{::open(from.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (in.fd < 0) {
-    left_behind(rep, from, to, platform::errno_text(errno));
-    return ok_status();
-  }
+  if (in.fd < 0) return behind(platform::errno_text(errno), nullptr);
+  const timespec read_at = clock_now();
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) {
-    left_behind(rep, from, to, platform::errno_text(errno));
-    return ok_status();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    left_behind(rep, from, to, kind_text(st.st_mode));
-    return ok_status();
-  }
+  if (::fstat(in.fd, &st) != 0) return behind(platform::errno_text(errno), nullptr);
+  if (!S_ISREG(st.st_mode)) return behind(kind_text(st.st_mode), &st);
   const std::string what = "copy file " + path_text(from) + " -> " + path_text(to);
   Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) return target_failed(rep, what, errno);
@@ -142,8 +197,7 @@ Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, b
     if (n < 0) {
       int e = errno;
       ::unlink(to.c_str());
-      left_behind(rep, from, to, platform::errno_text(e));
-      return ok_status();
+      return behind(platform::errno_text(e), &st);
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
@@ -157,16 +211,44 @@ Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, b
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return target_failed(rep, what, errno);
+  note_seen(rep, rel, st, true, by_content, read_at);
   return ok_status();
+}
+
+std::string below(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+Status copy_tree(const fs::path& src, const fs::path& dst, CopyReport& rep, const std::string& rel = "");
+
+// Copies one entry of a folder (`rel` its path below the item): a link as a
+// link, a folder with everything in it, anything else as a regular file.
+Status copy_entry(const fs::path& entry, const fs::path& target, CopyReport& rep, const std::string& rel) {
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) {
+    left_behind(rep, entry, target, platform::errno_text(errno));
+    return ok_status();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code lec;
+    fs::copy_symlink(entry, target, lec);
+    if (lec) return target_failed(rep, "copy file " + path_text(entry) + " -> " + path_text(target), lec.value());
+    note_seen(rep, rel, st, true);
+    return ok_status();
+  }
+  if (S_ISDIR(st.st_mode)) return copy_tree(entry, target, rep, rel);
+  return copy_regular(entry, target, rep, rel);
 }
 
 // Copies the tree. Links are copied as links, never followed: no cycles,
 // nothing from outside the tree (a virtual environment's interpreter is such
-// a link).
-Status copy_tree(const fs::path& src, const fs::path& dst, CopyReport& rep) {
+// a link). The item itself (`rel` empty) may be reached through a link.
+Status copy_tree(const fs::path& src, const fs::path& dst, CopyReport& rep, const std::string& rel) {
   std::error_code ec;
   fs::create_directories(dst, ec);
   if (ec) return target_failed(rep, "create dir " + path_text(dst), ec.value());
+  struct stat st {};
+  if ((rel.empty() ? ::stat(src.c_str(), &st) : ::lstat(src.c_str(), &st)) != 0)
+    return err("read dir " + path_text(src) + ": " + platform::errno_text(errno));
+  note_seen(rep, rel, st, true);
   fs::directory_iterator it(src, ec);
   if (ec) return err("read dir " + path_text(src) + ": " + error_text(ec));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -174,25 +256,132 @@ Status copy_tree(const fs::path& src, const fs::path& dst, CopyReport& rep) {
       left_behind(rep, src, dst, error_text(ec));
       break;
     }
-    const fs::path& entry = it->path();
-    fs::path target = dst / entry.filename();
+    const std::string name = it->path().filename().string();
+    if (auto r = copy_entry(it->path(), dst / name, rep, below(rel, name)); !r.ok()) return r;
+  }
+  return ok_status();
+}
+
+// Whether two regular files hold the same bytes; false when either cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b, bool follow_a) {
+  Fd fa{::open(a.c_str(), O_RDONLY | (follow_a ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  Fd fb{::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  struct stat sa {}, sb {};
+  if (fa.fd < 0 || fb.fd < 0 || ::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  std::vector<char> ba(64 * 1024), bb(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fa.fd, ba.data(), ba.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    for (ssize_t got = 0; got < n;) {
+      ssize_t m = ::read(fb.fd, bb.data() + got, static_cast<size_t>(n - got));
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(n)) != 0) return false;
+    if (n == 0) {
+      char extra;
+      ssize_t m;
+      do m = ::read(fb.fd, &extra, 1);
+      while (m < 0 && errno == EINTR);
+      return m == 0;
+    }
+  }
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether an entry is still the one a copy saw. A folder is judged by its
+// entries; `renamed`: the item itself was renamed since, which changes its
+// ctime alone.
+bool same_entry(const struct stat& st, const Seen& s, bool renamed) {
+  if ((st.st_mode & S_IFMT) != s.type || st.st_dev != s.dev || st.st_ino != s.ino) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  return st.st_size == s.size && same_time(st.st_mtim, s.mtime) && (renamed || same_time(st.st_ctim, s.ctime));
+}
+
+std::string parent_rel(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+// What of an item differs from what its copy was made of: the paths below
+// it ("" the item itself) that are new, changed or gone since; a folder that
+// is new or was replaced counts whole. Files whose times cannot tell are
+// compared with their copies below `copy`. `renamed`: the item was renamed
+// since it was copied.
+std::vector<std::string> changes_since_copy(const fs::path& item, const Snapshot& seen, const fs::path& copy,
+                                            bool renamed) {
+  std::vector<std::string> changed;
+  std::set<std::string> same;  // unchanged entries (folders among them listed in full)
+  std::vector<std::string> todo{""};
+  while (!todo.empty()) {
+    const std::string rel = std::move(todo.back());
+    todo.pop_back();
+    const fs::path at = rel.empty() ? item : item / rel;
     struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) {
-      left_behind(rep, entry, target, platform::errno_text(errno));
+    if ((rel.empty() ? ::stat(at.c_str(), &st) : ::lstat(at.c_str(), &st)) != 0) {
+      if (errno != ENOENT) changed.push_back(rel);  // cannot tell
+      continue;                                     // gone: found below
+    }
+    const auto it = seen.find(rel);
+    if (it == seen.end() || !same_entry(st, it->second, renamed && rel.empty()) ||
+        (it->second.by_content && !same_bytes(at, rel.empty() ? copy : copy / rel, rel.empty()))) {
+      changed.push_back(rel);
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code lec;
-      fs::copy_symlink(entry, target, lec);
-      if (lec) return target_failed(rep, "copy file " + path_text(entry) + " -> " + path_text(target), lec.value());
+    if (!S_ISDIR(st.st_mode)) {
+      same.insert(rel);
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      auto r = copy_tree(entry, target, rep);
-      if (!r.ok()) return r;
+    std::error_code ec;
+    std::vector<std::string> names;
+    fs::directory_iterator dir(at, ec);
+    for (fs::directory_iterator end; !ec && dir != end; dir.increment(ec))
+      names.push_back(dir->path().filename().string());
+    if (ec) {
+      changed.push_back(rel);
       continue;
     }
-    if (auto r = copy_regular(entry, target, rep); !r.ok()) return r;
+    same.insert(rel);
+    for (auto& n : names) todo.push_back(below(rel, n));
+  }
+  // Gone: seen in a folder that is unchanged but no longer there.
+  for (const auto& [rel, s] : seen) {
+    if (same.count(rel) || std::find(changed.begin(), changed.end(), rel) != changed.end()) continue;
+    if (rel.empty() || same.count(parent_rel(rel))) changed.push_back(rel);
+  }
+  return changed;
+}
+
+// Brings the copy of an item up to what the item holds now, for the paths
+// changes_since_copy named: each is copied again, or taken away when it is
+// gone from the item.
+Status copy_changes(const fs::path& item, const fs::path& copy, bool file_item, const std::vector<std::string>& changed,
+                    CopyReport& rep) {
+  for (const auto& rel : changed) {
+    const fs::path from = rel.empty() ? item : item / rel, to = rel.empty() ? copy : copy / rel;
+    std::error_code ec;
+    fs::remove_all(to, ec);
+    if (ec) return target_failed(rep, "remove " + path_text(to), ec.value());
+    std::erase_if(*rep.seen,
+                  [&](const auto& e) { return rel.empty() || e.first == rel || e.first.starts_with(rel + "/"); });
+    const std::string shown = path_text(from);
+    std::erase_if(rep.not_copied, [&](const std::string& n) {
+      return n.starts_with(shown + ": ") || n.starts_with(shown + "/");
+    });
+    struct stat st {};
+    if (file_item) {
+      if (::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // gone
+      if (auto r = copy_regular(from, to, rep, rel, true, true); !r.ok()) return r;
+    } else if (rel.empty()) {
+      if (::stat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // gone
+      if (auto r = copy_tree(from, to, rep); !r.ok()) return r;
+    } else if (::lstat(from.c_str(), &st) == 0) {
+      if (auto r = copy_entry(from, to, rep, rel); !r.ok()) return r;
+    }
   }
   return ok_status();
 }
@@ -418,7 +607,32 @@ struct Staged {
   std::string name;
   fs::path staging;
   std::vector<std::string> not_copied;
+  bool file = false;
+  Snapshot seen;  // the source as it was copied
 };
+
+// Adds the paths below an item of `root` to `out`, for the texts.
+void add_paths(const fs::path& root, const std::string& name, const std::vector<std::string>& rels,
+               std::vector<std::string>& out) {
+  for (const auto& rel : rels) out.push_back(path_text(rel.empty() ? root / name : root / name / rel));
+}
+
+std::string still_written_text(const std::string& paths) {
+  return "迁移期间数据目录仍在被写入（" + paths + "），已中止迁移，配置未更改。请关闭正在使用数据目录的程序后重试。";
+}
+
+// How often a move copies again what was written into the source while it
+// copied, before it gives up.
+constexpr int kCopyRounds = 5;
+
+std::function<void(const std::string&)>& step_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void step(const std::string& name) {
+  if (const auto& hook = step_hook()) hook(name);
+}
 
 // Why the root may not change to `path` (none: the default root); judged
 // before anything is created.
@@ -448,7 +662,8 @@ Status prepare_target(const fs::path& target, Made& made) {
   return ok_status();
 }
 
-Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migrate, Made& made) {
+Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migrate, Made& made,
+                                           const std::function<Status()>& stop_backends) {
   bool set_case = !custom.empty();
   fs::path target = set_case ? fs::path(custom) : default_root_dir();
 
@@ -490,6 +705,21 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       fs::remove_all(s.staging, rec);
     }
   };
+  // What the folder held before it became a root stays where it is.
+  const RootOwnership owner = moving ? root_ownership(source) : RootOwnership{};
+  auto is_foreign = [&](const char* name) {
+    return std::find(owner.foreign.begin(), owner.foreign.end(), name) != owner.foreign.end();
+  };
+  std::set<std::string> decided;  // items copied, skipped or failed
+  // The backends that run from the source write into it: they stop before
+  // anything is copied, and whatever started one meanwhile finds it stopped
+  // again before each look at what was copied.
+  auto stop = [&]() -> std::optional<std::string> {
+    if (!stop_backends) return std::nullopt;
+    auto st = stop_backends();
+    if (st.ok()) return std::nullopt;
+    return "数据目录中运行的后端服务无法停止，已中止迁移，配置未更改。错误: " + st.error();
+  };
   if (moving) {
     if (!has_metadata(target))
       if (int e = make_folders(target, made.folders); e != 0) return err("无法创建目标目录: " + platform::errno_text(e));
@@ -500,70 +730,107 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
     auto skip_existing = [&](const std::string& name) {
       kept.push_back(name + ": 目标目录中已有同名项，未复制，原数据保留在 " + path_text(source / name));
     };
-    // What the folder held before it became a root stays where it is.
-    const RootOwnership owner = root_ownership(source);
-    auto is_foreign = [&](const char* name) {
-      return std::find(owner.foreign.begin(), owner.foreign.end(), name) != owner.foreign.end();
-    };
     // Where the program cannot tell its items from the user's, copies are
     // made but nothing of the old root is removed.
     if (owner.unknown) keep_old = "原数据目录 " + path_text(source) + " " + *owner.unknown + "，已复制的项目仍保留在原处";
-    for (const char* name : kMigratedFolders) {
+    if (auto why = stop()) return err(*why);
+    step("backends stopped");
+    // Copies one item under its staging name; answers the error that ends
+    // the move.
+    auto copy_item = [&](const char* name, bool dir) -> std::optional<std::string> {
       fs::path from = source / name;
-      if (!is_dir_followed(from) || is_foreign(name)) continue;
+      if (!(dir ? is_dir_followed(from) : is_file_followed(from)) || is_foreign(name)) return std::nullopt;
+      decided.insert(name);
       if (name_taken(target / name)) {
         skip_existing(name);
-        continue;
+        return std::nullopt;
       }
-      const bool critical = std::string(name) == "workspaces";
-      Staged s{name, target / staging_name(name, run), {}};
+      // Without its state file the new root would list no workspace.
+      const bool critical = std::string(name) == (dir ? "workspaces" : "state.json");
+      Staged s{name, target / staging_name(name, run), {}, !dir, {}};
       CopyReport rep;
-      auto r = copy_tree(from, s.staging, rep);
+      rep.seen = &s.seen;
+      // A file's links followed, as the check above: the content is copied.
+      auto r = dir ? copy_tree(from, s.staging, rep) : copy_regular(from, s.staging, rep, "", true, true);
+      if (!dir && r.ok() && !rep.not_copied.empty()) r = err(rep.not_copied.front());
       if (!r.ok()) {
         std::error_code rec;
         fs::remove_all(s.staging, rec);
-        std::string text = std::string(name) + ": " + r.error();
-        log_line("migrate dir " + text);
+        const std::string text = std::string(name) + ": " + r.error();
+        log_line(dir ? "migrate dir " + text : "migrate file " + text);
         if (critical || rep.no_space) {
           drop_staged();
-          if (critical) return err(std::string("关键目录 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
-          return err(std::string("目标磁盘空间不足，") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
+          if (critical)
+            return std::string(dir ? "关键目录 " : "关键文件 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error();
+          return std::string("目标磁盘空间不足，") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error();
         }
         errors.push_back(text);
-        kept.push_back(std::string(name) + ": 复制失败，原数据保留在 " + path_text(from) + "（" + r.error() + "）");
-        continue;
+        kept.push_back(std::string(name) + (dir ? ": 复制失败，原数据保留在 " : ": 复制失败，原文件保留在 ") +
+                       path_text(from) + "（" + r.error() + "）");
+        return std::nullopt;
       }
       s.not_copied = std::move(rep.not_copied);
       staged.push_back(std::move(s));
+      return std::nullopt;
+    };
+    // Items that appeared in the source since the first copy.
+    auto copy_new_items = [&]() -> std::optional<std::string> {
+      for (const char* name : kMigratedFolders)
+        if (!decided.count(name))
+          if (auto e = copy_item(name, true)) return e;
+      for (const char* name : kMigratedFiles)
+        if (!decided.count(name))
+          if (auto e = copy_item(name, false)) return e;
+      return std::nullopt;
+    };
+    for (const char* name : kMigratedFolders) {
+      if (auto e = copy_item(name, true)) return err(*e);
+      if (decided.count(name)) step(std::string("copied ") + name);
     }
     for (const char* name : kMigratedFiles) {
-      fs::path from = source / name;
-      if (!is_file_followed(from) || is_foreign(name)) continue;
-      if (name_taken(target / name)) {
-        skip_existing(name);
-        continue;
-      }
-      // Without its state file the new root would list no workspace.
-      const bool critical = std::string(name) == "state.json";
-      Staged s{name, target / staging_name(name, run), {}};
-      CopyReport rep;
-      // Links followed, as the check above: the content is copied.
-      auto r = copy_regular(from, s.staging, rep, true);
-      if (r.ok() && !rep.not_copied.empty()) r = err(rep.not_copied.front());
-      if (!r.ok()) {
-        ::unlink(s.staging.c_str());
-        log_line(std::string("migrate file ") + name + ": " + r.error());
-        if (critical || rep.no_space) {
-          drop_staged();
-          if (critical) return err(std::string("关键文件 ") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
-          return err(std::string("目标磁盘空间不足，") + name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
-        }
-        errors.push_back(std::string(name) + ": " + r.error());
-        kept.push_back(std::string(name) + ": 复制失败，原文件保留在 " + path_text(from) + "（" + r.error() + "）");
-        continue;
-      }
-      staged.push_back(std::move(s));
+      if (auto e = copy_item(name, false)) return err(*e);
+      if (decided.count(name)) step(std::string("copied ") + name);
     }
+    // What was written into the source while it was copied goes to the
+    // copies too, look after look, until a look finds the source as copied.
+    for (int round = 0;; ++round) {
+      if (auto why = stop()) {
+        drop_staged();
+        return err(*why);
+      }
+      if (auto e = copy_new_items()) return err(*e);
+      std::vector<std::pair<Staged*, std::vector<std::string>>> changes;
+      std::vector<std::string> shown;
+      for (auto& s : staged)
+        if (auto c = changes_since_copy(source / s.name, s.seen, s.staging, false); !c.empty()) {
+          add_paths(source, s.name, c, shown);
+          changes.emplace_back(&s, std::move(c));
+        }
+      if (changes.empty()) break;
+      if (round == kCopyRounds) {
+        drop_staged();
+        return err(still_written_text(first_few(shown)));
+      }
+      for (auto& [s, c] : changes) {
+        CopyReport rep;
+        rep.seen = &s->seen;
+        rep.not_copied = std::move(s->not_copied);
+        auto r = copy_changes(source / s->name, s->staging, s->file, c, rep);
+        if (r.ok() && s->file && !rep.not_copied.empty()) r = err(rep.not_copied.front());
+        s->not_copied = std::move(rep.not_copied);
+        if (!r.ok()) {
+          log_line("migrate " + s->name + ": " + r.error());
+          drop_staged();
+          if (rep.no_space)
+            return err("目标磁盘空间不足，" + s->name + " 复制失败，已中止迁移，配置未更改。错误: " + r.error());
+          return err("迁移失败，已中止迁移，配置未更改。错误: " + s->name + ": " + r.error());
+        }
+      }
+      // An item taken out of the source meanwhile is not moved.
+      std::erase_if(staged, [](const Staged& s) { return !name_taken(s.staging); });
+      step("copied again");
+    }
+    step("copies checked");
     if (!errors.empty())
       log_line("migration completed with " + std::to_string(errors.size()) + " non-critical errors");
     if (!is_dir_followed(target)) {
@@ -610,6 +877,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
     drop_staged();
     return err("write root_config.json failed: " + config.error());
   }
+  step("root config staged");
   MirrorChange mirror;
   if (set_case) {
     if (auto w = mirror.replace(def / "custom_root.txt", custom); !w.ok()) {
@@ -620,6 +888,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
     drop_staged();
     return err("remove custom_root.txt failed: " + w.error());
   }
+  step("custom_root.txt changed");
 
   // The copies take the items' names only once the run's record is on
   // disk: a run that dies from here on is settled by the next move or start.
@@ -667,6 +936,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       return err("迁移失败，已中止迁移，配置未更改。错误: " + written.error());
     }
     record_file = written.value();
+    step("record written");
     // Every item complete: each takes its name.
     for (auto& s : staged) {
       if (int e = rename_no_replace(s.staging, target / s.name); e != 0) {
@@ -674,9 +944,32 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
         return err("迁移失败，已中止迁移，配置未更改。错误: " + s.name + ": " + platform::errno_text(e));
       }
       moved.push_back(s);
+      step("placed " + s.name);
     }
     // The names on disk before the root changes.
     sync_folder(target);
+  }
+  if (old_root) {
+    // The last look before the switch: the source as its copies hold it,
+    // or the move ends with nothing changed.
+    if (auto why = stop()) {
+      drop_moved();
+      return err(*why);
+    }
+    std::vector<std::string> shown;
+    for (const auto& m : moved)
+      add_paths(source, m.name, changes_since_copy(source / m.name, m.seen, target / m.name, false), shown);
+    for (const char* name : kMigratedFolders)
+      if (!decided.count(name) && is_dir_followed(source / name) && !is_foreign(name))
+        shown.push_back(path_text(source / name));
+    for (const char* name : kMigratedFiles)
+      if (!decided.count(name) && is_file_followed(source / name) && !is_foreign(name))
+        shown.push_back(path_text(source / name));
+    if (!shown.empty()) {
+      drop_moved();
+      return err(still_written_text(first_few(shown)));
+    }
+    step("last look done");
   }
   if (auto c = config.value().commit(); !c.ok()) {
     drop_moved();
@@ -686,6 +979,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
   sync_folder(config.value().target().parent_path());
   mirror.done();
   made.kept = true;  // the root has changed
+  step("switched");
 
   fs::path current = resolve_root_dir();
   // The folder is a root now: nothing in it is part of an unfinished copy.
@@ -703,7 +997,20 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
         for (const auto& m : moved)
           if (m.name == item.name && !m.not_copied.empty())
             keep_why = std::to_string(m.not_copied.size()) + " 个条目无法复制（" + first_few(m.not_copied) + "）";
-        if (auto note = retire_old_item(*old_root, item, run, keep_why)) kept.push_back(*note);
+        // Judged once out of every writer's reach under its removing name:
+        // what was written into it after the last look stays.
+        auto written_since = [&](const fs::path& at) -> std::optional<std::string> {
+          for (const auto& m : moved) {
+            if (m.name != item.name) continue;
+            const auto c = changes_since_copy(at, m.seen, target / m.name, true);
+            if (c.empty()) return std::nullopt;
+            std::vector<std::string> shown;
+            for (const auto& rel : c) shown.push_back(rel.empty() ? item.name : item.name + "/" + rel);
+            return "迁移切换时原数据目录中此项仍有写入（" + first_few(shown) + "）";
+          }
+          return std::nullopt;
+        };
+        if (auto note = retire_old_item(*old_root, item, run, keep_why, written_since)) kept.push_back(*note);
       }
       sync_folder(*old_root);
     }
@@ -732,6 +1039,8 @@ bool paths_equal(const fs::path& a, const fs::path& b) { return components(a.str
 bool same_place(const fs::path& a, const fs::path& b) {
   return paths_equal(a, b) || real_location(a) == real_location(b);
 }
+
+void set_move_step_hook(std::function<void(const std::string&)> hook) { step_hook() = std::move(hook); }
 
 Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   CopyReport rep;
@@ -848,7 +1157,8 @@ void settle_interrupted_moves() {
   for (const auto& note : settle_dead_moves(def)) log_line("migrate: " + note);
 }
 
-Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate) {
+Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate,
+                                        const std::function<Status()>& stop_backends) {
   auto& lock = root_config_lock();
   std::lock_guard guard(lock.mu);
   if (lock.poisoned) return err("lock failed: poisoned lock: another task failed inside");
@@ -883,7 +1193,7 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
       if (!l.ok()) return err("lock failed: " + l.error());
       source_lock.emplace(std::move(l.value()));
     }
-    auto r = set_custom_root_locked(custom, migrate, made);
+    auto r = set_custom_root_locked(custom, migrate, made, stop_backends);
     made.undo();  // unless the root changed; under the locks still
     return r;
   } catch (...) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,7 +79,21 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path);
 // default root (data/move_record.hpp): what a run killed at any step leaves
 // is settled by the next call, first thing, and by settle_interrupted_moves
 // at start-up, and is never taken for data.
-Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate);
+// Nothing written into the old root before the answer is lost: the
+// backends that run from it are stopped first (`stop_backends`, which stops
+// those of the root in use; called again before each look at the copies,
+// and its failure ends the move with nothing changed). The program's own
+// writers wait for the old root's lock. What else is written into the old
+// root while it is copied is copied too, look after look (a bounded number);
+// what is still written at the last look before the switch ends the move
+// with nothing changed; and an old item that was written to after that look
+// is kept, named in `kept`, not removed.
+Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate,
+                                        const std::function<Status()>& stop_backends = {});
+
+// Tests only: called with the name of each step of a move, from just before
+// its first copy to just after the switch.
+void set_move_step_hook(std::function<void(const std::string&)> hook);
 
 // At start-up, before anything uses the root: settles what moves killed part
 // way left, under the default root's lock. What stays is written to stderr.

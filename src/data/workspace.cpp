@@ -520,6 +520,11 @@ Result<std::string> workspace_read_file(const std::string& workspace_id, const s
 
 Status workspace_write_file(const std::string& workspace_id, const std::string& relative_path,
                             const std::string& content) {
+  // The root's lock: a move holds it from before its first copy until the
+  // new root is in use, so the write waits for it and lands in the root in
+  // use then (every path below is resolved under the lock).
+  auto root_lock = lock_state_file();
+  if (!root_lock.ok()) return err("write failed: " + root_lock.error());
   auto path = validate_relative_path(workspace_id, relative_path);
   if (!path.ok()) return err(path.error());
   const fs::path ws = resolve_workspace_dir(workspace_id);
@@ -562,6 +567,9 @@ Status workspace_write_file(const std::string& workspace_id, const std::string& 
 }
 
 Status workspace_update_env(const std::string& workspace_id, const std::vector<EnvEntry>& entries) {
+  // The root's lock first, as for workspace_write_file.
+  auto root_lock = lock_state_file();
+  if (!root_lock.ok()) return err("lock .env failed: " + root_lock.error());
   auto dir = checked_workspace_dir(workspace_id);
   if (!dir.ok()) return err(dir.error());
   // Keys and values are written unquoted: a line break would split the

@@ -81,6 +81,8 @@ Result<WorkspaceInfo> create_workspace(const std::string& id, const std::string&
 Result<std::vector<WorkspaceInfo>> list_workspaces();
 Status set_current_workspace(const std::string& id);
 Result<std::string> workspace_read_file(const std::string& workspace_id, const std::string& relative_path);
+// The two writers hold the data root's lock (lock_state_file) while they
+// write: during a move of the root they wait, then write into the root in use.
 Status workspace_write_file(const std::string& workspace_id, const std::string& relative_path,
                             const std::string& content);
 Status workspace_update_env(const std::string& workspace_id, const std::vector<EnvEntry>& entries);
