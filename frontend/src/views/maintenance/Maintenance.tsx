@@ -12,7 +12,7 @@ import {
   toastSuccess,
 } from "../../platform";
 import { confirmAsync } from "../../platform/notify";
-import { backendJson } from "../../service/backend";
+import { backendJson, currentRecord } from "../../service/backend";
 import {
   backupSizeText,
   exportDiagnostic,
@@ -110,21 +110,34 @@ export function MaintenanceCards(p: MaintenanceProps) {
     setPreflight(await runPreflight(deps, target));
     setBusy(false);
   };
+  // A move stops the local backend of the root before it copies: when it fails, the root stays
+  // and the backend comes back as it was.
+  const localRunning = async () => {
+    if (!ws || currentRecord().kind !== "local") return false;
+    const st = await deps.invoke("brivok_service_status", { workspaceId: ws }).catch(() => null);
+    return !!st?.running;
+  };
+  const afterFailedMove = async (wasRunning: boolean) => {
+    if (wasRunning && !(await localRunning())) await p.restartService().catch(() => {});
+  };
   const migrate = async () => {
     if (!preflight) return;
     setBusy(true);
+    const wasRunning = await localRunning();
     const r = await startMigration(deps, preflight, target);
     setBusy(false);
     if (r) await afterMove(r);
+    else await afterFailedMove(wasRunning);
   };
   const backToDefault = async () => {
     setBusy(true);
+    const wasRunning = await localRunning();
     const r = await restoreDefaultRoot(deps);
     setBusy(false);
     if (r) {
       setTarget("");
       await afterMove(r);
-    }
+    } else await afterFailedMove(wasRunning);
   };
 
   // Backups.

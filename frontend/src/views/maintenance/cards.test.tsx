@@ -9,6 +9,7 @@ import { MaintenanceCards, ResetDialog, pageDeps } from "./Maintenance";
 import type { MaintDeps } from "./ops";
 import { startServer } from "../../service/testServer";
 import { get } from "node:http";
+import { changeConnection, resetConnectionForTests } from "../../service/backend/connection";
 
 /** A GET through Node's own HTTP client (the page's fetch here is the test DOM's). */
 function fetchNode(url: string): Promise<{ ok: boolean; status: number; json(): unknown }> {
@@ -169,5 +170,49 @@ describe("results that stay shown", () => {
     } finally {
       await srv.close();
     }
+  });
+});
+
+describe("the local backend after a move", () => {
+  // The move stops the local backend of the root before it copies; the page brings it back.
+  it.each([
+    ["a move that succeeded restarts the service", "local", "ok", [true, true], 1],
+    ["a failed move that stopped the local backend restarts it", "local", "fail", [true, false], 1],
+    ["a failed move that stopped nothing leaves the backend", "local", "fail", [true, true], 0],
+    ["a failed move with the local backend down starts nothing", "local", "fail", [false, false], 0],
+    ["a failed move while a remote is in use restarts nothing", "remote", "fail", [true, false], 0],
+  ] as const)("%s", async (_n, kind, outcome, running, restarts) => {
+    resetConnectionForTests();
+    changeConnection(kind === "local" ? { kind: "local" } : { kind: "remote", address: "http://127.0.0.1:9" });
+    const statuses = [...running];
+    let moved = false;
+    const calls: string[] = [];
+    const d = deps({ get_root_dir_info: { defaultRoot: "/h/.brivok", currentRoot: "/h/.brivok", customRoot: null } }, calls);
+    const answer = d.invoke;
+    d.invoke = (async (name: string, args?: Record<string, unknown>) => {
+      if (name === "preflight_migrate_root")
+        return { sourcePath: "/h/.brivok", sourceSizeMb: 1, targetPath: "/t", targetFreeMb: 512, canMigrate: true, entries: [], reason: "可以迁移" };
+      if (name === "brivok_service_status") return { running: statuses.shift() ?? false, pid: null, pidFile: "" };
+      if (name === "set_custom_root_dir") {
+        moved = true;
+        if (outcome === "fail") throw "迁移期间数据目录仍在被写入";
+        return { defaultRoot: "/h/.brivok", currentRoot: "/t", customRoot: "/t" };
+      }
+      return answer(name, args);
+    }) as MaintDeps["invoke"];
+    let restarted = 0;
+    const host = await mount(
+      <MaintenanceCards deps={d} workspaces={[]} currentWorkspaceId="w" serviceRunning shouldUseHttpApi={false}
+        httpApiBase="" desktopVersion="1.0" envDraft={{}} setEnvDraftKey={() => {}} refreshAll={async () => {}}
+        restartService={async () => void restarted++} startOver={() => {}} />,
+    );
+    await type(host.querySelector<HTMLInputElement>(".maint-card input")!, "/t");
+    await act(async () => button(host, "检查").click());
+    await act(async () => button(host, "开始迁移").click());
+    expect(moved).toBe(true);
+    // What follows the answer runs on answered promises only.
+    for (let i = 0; i < 5; i++) await act(async () => {});
+    expect(restarted).toBe(restarts);
+    resetConnectionForTests();
   });
 });
