@@ -198,7 +198,7 @@ describe("the local backend after a move", () => {
         if (outcome === "fail") throw "迁移期间数据目录仍在被写入";
         return { defaultRoot: "/h/.brivok", currentRoot: "/t", customRoot: "/t" };
       }
-      return answer(name, args);
+      return answer(name as Parameters<typeof answer>[0], args as never);
     }) as MaintDeps["invoke"];
     let restarted = 0;
     const host = await mount(
