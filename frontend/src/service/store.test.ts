@@ -11,6 +11,7 @@ const record = (kind: ConnectionRecord["kind"], base: string): ConnectionRecord 
   workspace: "",
   generation: 1,
   tokenIssuer: "",
+  sessionEnded: false,
 });
 
 describe("connection derived in one place, from the record", () => {

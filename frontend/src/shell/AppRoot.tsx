@@ -184,7 +184,7 @@ export function AppRoot() {
   if (IS_DESKTOP && flow.remoteLoginUrl && flow.remoteLoginExpired)
     return (
       <>
-        <LoginScreen apiBaseUrl={flow.remoteLoginUrl} onLoginSuccess={flow.remoteLoggedIn} onSwitchServer={flow.leaveRemoteLogin} />
+        <LoginScreen apiBaseUrl={flow.remoteLoginUrl} attempt={flow.remoteLoginFor} onLoginSuccess={flow.remoteLoggedIn} onSwitchServer={flow.leaveRemoteLogin} />
         {overlays}
       </>
     );
@@ -259,7 +259,7 @@ export function AppRoot() {
             connectingTo={flow.connectingTo} onCancel={flow.cancelConnect} onConfirm={(u) => void flow.connectRemote(u)} />
         )}
         {IS_DESKTOP && flow.remoteLoginUrl && !flow.remoteLoginExpired && (
-          <LoginOverlay key={flow.remoteLoginAttempt?.id} apiBaseUrl={flow.remoteLoginUrl} attempt={flow.remoteLoginAttempt}
+          <LoginOverlay key={flow.remoteLoginAttempt?.id} apiBaseUrl={flow.remoteLoginUrl} attempt={flow.remoteLoginFor}
             onLoginSuccess={flow.remoteLoggedIn} onSwitchServer={flow.leaveRemoteLogin} />
         )}
         {overlays}

@@ -2,13 +2,16 @@
 import { useState } from "react";
 import { t as tt, useT } from "../i18n";
 import { IS_MOBILE_SHELL, addServer, getServers, removeServer, setActiveServer, updateServer, type SavedServer } from "../platform";
-import { login, loginErrorKey, remoteAddress, testConnection, type Attempt } from "../service/backend";
+import { login, loginErrorKey, remoteAddress, testConnection, type Standing } from "../service/backend";
 import { Button, Dialog, Field } from "../ui";
 
 interface LoginProps {
   apiBaseUrl: string;
-  /** A connect attempt waiting for this login: its token is handed to `onLoginSuccess`, not stored. */
-  attempt?: Attempt;
+  /**
+   * What this login is for (a connect attempt waiting for it, an ended session's screen): its token
+   * is handed to `onLoginSuccess`, not stored, and an answer that comes once it no longer stands is dropped.
+   */
+  attempt?: Standing;
   onLoginSuccess: (token?: string) => void;
   onSwitchServer?: () => void;
   onPreview?: () => void;

@@ -10,6 +10,8 @@ export interface ConnectionPageOptions {
   local: TestServer;
   /** Receives the controller's success and error toasts. */
   toasts?: string[];
+  /** Answers of the program's commands beside the defaults (each one named is answered so). */
+  answers?: Record<string, unknown>;
 }
 
 export async function loadConnectionPage(o: ConnectionPageOptions) {
@@ -29,6 +31,7 @@ export async function loadConnectionPage(o: ConnectionPageOptions) {
     brivok_check_pid_alive: false,
     brivok_list_processes: [],
     brivok_service_status: { running: false, pid: null, pidFile: "" },
+    ...o.answers,
   };
   // The program's commands cannot run here: a table answers them.
   const invoke = (async (name: string) => {

@@ -1,7 +1,7 @@
 // The start-up gate (login outside the desktop), remote connections of the desktop, disconnect,
 // log-out and the password banner. What the page is connected to lives in the connection record
 // (service/backend/connection.ts); this flow moves it only through its own operations.
-import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { t } from "../i18n";
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, getActiveServer, toastSuccess, type SavedServer } from "../platform";
 import {
@@ -16,12 +16,14 @@ import {
   currentRecord,
   endAttempt,
   installFetchInterceptor,
-  isDesktopRemoteMode,
   isPasswordUserSet,
   isStale,
   logout,
+  sessionLogin,
   subscribeAttempt,
+  subscribeRecord,
   type Attempt,
+  type Standing,
 } from "../service/backend";
 import type { ServiceController } from "../service/control";
 import type { EnvManager } from "../service/envManager";
@@ -50,13 +52,31 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     IS_DESKTOP || IS_LOCAL_WEB ? "ok" : IS_MOBILE_SHELL && !getActiveServer() ? "servers" : "checking",
   );
   const [serverManagerOpen, setServerManagerOpen] = useState(false);
-  /** A remote service's login screen: for a connect attempt waiting on it, or for the connected service's expired session. */
-  const [remoteLogin, setRemoteLogin] = useState<{ url: string; version?: string; attempt?: Attempt; expired?: boolean } | null>(null);
+  /** The login screen of a connect attempt waiting on it. */
+  const [attemptLogin, setAttemptLogin] = useState<{ url: string; version?: string; attempt: Attempt } | null>(null);
   // The connect under way; a login screen of an attempt that ended (a later choice) is gone with it.
   const attempt = useSyncExternalStore(subscribeAttempt, attemptUnderWay, attemptUnderWay);
-  const shownLogin = remoteLogin && (remoteLogin.expired || (remoteLogin.attempt !== undefined && remoteLogin.attempt === attempt)) ? remoteLogin : null;
+  const record = useSyncExternalStore(subscribeRecord, currentRecord, currentRecord);
+  // The desktop's remote whose session ended: its login screen, as soon as no connect the user
+  // began stands (a connect that moves the page ends the expiry with the connection). A login
+  // there counts only while that connection is still in use.
+  const expiredLogin = useMemo(
+    () => (IS_DESKTOP && record.kind === "remote" && record.sessionEnded ? sessionLogin(record) : null),
+    [record],
+  );
+  const shownLogin: { url: string; version?: string; by: Standing; attempt?: Attempt; expired?: true } | null =
+    attemptLogin && attemptLogin.attempt === attempt
+      ? { ...attemptLogin, by: attemptLogin.attempt }
+      : expiredLogin && !attempt
+        ? { url: record.base, by: expiredLogin, expired: true }
+        : null;
   const remoteLoginUrl = shownLogin?.url ?? null;
   const [connectOpen, setConnectOpen] = useState(false);
+  // The expired session's login screen takes the place of the page, the connect dialog with it.
+  const expiredShown = shownLogin?.expired === true;
+  useEffect(() => {
+    if (expiredShown) setConnectOpen(false);
+  }, [expiredShown]);
   const [pwBanner, setPwBanner] = useState(false);
 
   // The web page and the mobile shell use their server once logged in, and none before (the login
@@ -105,11 +125,10 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
 
   useEffect(() => {
     void runGate(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "");
+    // The web page and the mobile shell go back to their login; the desktop's remote shows its
+    // login screen from its record (above). Only a session of the connection in use ends.
     const onExpired = () => {
       if (!IS_DESKTOP) setGate("login");
-      // On the desktop only a remote service's session expires (a late answer after leaving it does not count).
-      else if (isDesktopRemoteMode())
-        setRemoteLogin((l) => (l && (l.expired || l.attempt?.stands) ? l : { url: currentRecord().base, expired: true }));
     };
     window.addEventListener(AUTH_EXPIRED_EVENT, onExpired);
     return () => window.removeEventListener(AUTH_EXPIRED_EVENT, onExpired);
@@ -152,7 +171,7 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     if (out.kind === "login") {
       if (!out.attempt.stands) return;
       setConnectOpen(false);
-      setRemoteLogin({ url: out.url, version: out.version, attempt: out.attempt });
+      setAttemptLogin({ url: out.url, version: out.version, attempt: out.attempt });
       return;
     }
     setConnectOpen(false);
@@ -165,30 +184,33 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     setConnectOpen(false);
   };
 
-  /** The login screen's login succeeded (`token`: the one an attempt's login handed back). */
+  /**
+   * The login screen's login succeeded (`token`: the one its login handed back): the page moves to
+   * that server with it, only while what the screen was for still stands.
+   */
   const remoteLoggedIn = (token?: string) => {
     const pending = shownLogin;
-    setRemoteLogin(null);
+    setAttemptLogin(null);
     if (!pending) return;
-    const by = pending.attempt && { attempt: pending.attempt, token };
-    void controller.remoteConnected(pending.url, pending.version, by).then(
+    void controller.remoteConnected(pending.url, pending.version, { attempt: pending.by, token }).then(
       () => {
         installFetchInterceptor();
         setPwBanner(!isPasswordUserSet() && !bannerDismissed());
       },
       (e) => {
-        // The attempt ended meanwhile: nothing moved, no token was stored.
+        // The attempt ended (or the page moved) meanwhile: nothing moved, no token was stored.
         if (!isStale(e)) throw e;
       },
     );
   };
 
   // Leaving the login screen: a connect that was waiting for it ends and changes nothing (a login
-  // under way included); leaving the connected service's expired session leaves that service, as
-  // a disconnect does.
+  // under way included), and a session of the connection in use that ended meanwhile shows its
+  // login screen then; leaving the connected service's expired session leaves that service, as a
+  // disconnect does.
   const leaveRemoteLogin = () => {
     const pending = shownLogin;
-    setRemoteLogin(null);
+    setAttemptLogin(null);
     if (pending?.attempt) endAttempt(pending.attempt);
     if (!pending?.expired) return;
     env.resetEnvLoaded();
@@ -230,7 +252,9 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     setServerManagerOpen,
     remoteLoginUrl,
     remoteLoginAttempt: shownLogin?.attempt,
-    remoteLoginExpired: shownLogin?.expired === true,
+    /** What the login screen's login is for (hand it to the screen): an attempt, or the ended session. */
+    remoteLoginFor: shownLogin?.by,
+    remoteLoginExpired: expiredShown,
     /** The address of the connect under way, while the dialog is open (its confirm is busy). */
     connectingTo: connectOpen ? (attempt?.address ?? null) : null,
     cancelConnect,

@@ -3,7 +3,7 @@
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, IS_WEB } from "../../platform/flags";
 import { getActiveServer } from "../../platform/servers";
 import { originOf, pageOrigin } from "./base";
-import { currentRecord, isStale, type Attempt } from "./connection";
+import { currentRecord, currentStamp, endSession, isCurrent, isStale, type ConnectionStamp, type Standing } from "./connection";
 
 export { pageOrigin };
 
@@ -160,8 +160,17 @@ export function isTokenExpiringSoon(token: string, thresholdSecs = 3600, nowMs =
   }
 }
 
-function expire(): void {
-  clearAccessToken();
+/**
+ * The server refused the session of the connection `stamp`, which carried the token `refused`
+ * (none: null). It ends only while that is still the connection in use and `refused` is still the
+ * token it carries (`held`, read now): then that token is cleared, the record says the session
+ * ended and "brivok-auth-expired" is raised. A late answer of a connection the user left, or to a
+ * token already replaced, clears nothing and raises nothing.
+ */
+function expire(stamp: ConnectionStamp, refused: string | null, held: string | null): void {
+  if (!isCurrent(stamp) || held !== refused) return;
+  if (refused !== null) clearAccessToken();
+  endSession(stamp);
   try {
     window.dispatchEvent(new Event(AUTH_EXPIRED_EVENT));
   } catch {
@@ -171,9 +180,16 @@ function expire(): void {
 
 let refreshing: Promise<string | null> | null = null;
 
+/**
+ * A new token from `{base}/api/auth/refresh` (the web page's refresh cookie). A refusal ends the
+ * session of the connection it was asked under (see `expire`); a new token is stored only while
+ * that connection is in use and the token it renews is still the stored one.
+ */
 export function refreshAccessToken(base = ""): Promise<string | null> {
   if (isPasswordless() || bearerOnly()) return Promise.resolve(null);
   if (refreshing) return refreshing;
+  const stamp = currentStamp();
+  const renewing = storedTokenFor(base);
   refreshing = (async () => {
     try {
       const r = await fetch(`${base}/api/auth/refresh`, {
@@ -182,14 +198,15 @@ export function refreshAccessToken(base = ""): Promise<string | null> {
         signal: AbortSignal.timeout(10000),
       });
       if (!r.ok) {
-        expire();
+        expire(stamp, renewing, storedTokenFor(base));
         return null;
       }
       const j = (await r.json().catch(() => ({}))) as { access_token?: string };
       if (!j.access_token) {
-        expire();
+        expire(stamp, renewing, storedTokenFor(base));
         return null;
       }
+      if (!isCurrent(stamp) || storedTokenFor(base) !== renewing) return null;
       setAccessToken(j.access_token, base);
       return j.access_token;
     } catch {
@@ -207,8 +224,18 @@ function withAuthHeader(init: RequestInit, token: string | null): RequestInit {
   return { ...init, headers, ...(bearerOnly() ? {} : { credentials: "include" as RequestCredentials }) };
 }
 
+/**
+ * A request to the backend with the connection's token. A 401 answer belongs to the connection the
+ * request was made under and to the token it carried: while that connection is in use and its
+ * token is still that one, the web page refreshes and repeats the request once (a refused refresh
+ * ends the session), the mobile shell and the desktop end the session at once, also for a request
+ * that carried no token (the server wants a login the page does not have). A 401 to a token that
+ * another one replaced meanwhile repeats the request once with the stored one; a 401 of a
+ * connection the user left changes nothing.
+ */
 export async function authFetch(url: string, init: RequestInit = {}, base = ""): Promise<Response> {
   if (!authNeeded() || isPasswordless() || !isBackendUrl(url)) return fetch(url, init);
+  const stamp = currentStamp();
   let token = tokenFor(url);
   if (!bearerOnly() && (!token || isTokenExpiringSoon(token, 3600))) token = (await refreshAccessToken(base)) ?? token;
   let first: RequestInit = init;
@@ -219,14 +246,15 @@ export async function authFetch(url: string, init: RequestInit = {}, base = ""):
     second = { ...init, body: b };
   }
   const resp = await fetch(url, withAuthHeader(first, token));
-  if (resp.status !== 401 || !token) return resp;
-  if (bearerOnly()) {
-    expire();
-    return resp;
+  if (resp.status !== 401 || !isCurrent(stamp)) return resp;
+  const held = tokenFor(url);
+  if (held !== token) return held ? fetch(url, withAuthHeader(second, held)) : resp;
+  if (!bearerOnly() && token) {
+    const fresh = await refreshAccessToken(base);
+    return fresh ? fetch(url, withAuthHeader(second, fresh)) : resp;
   }
-  const fresh = await refreshAccessToken(base);
-  if (!fresh) return resp;
-  return fetch(url, withAuthHeader(second, fresh));
+  expire(stamp, token, held);
+  return resp;
 }
 
 function timeoutFor(mobile: number, other: number): number {
@@ -236,7 +264,7 @@ function timeoutFor(mobile: number, other: number): number {
 export interface LoginResult {
   success: boolean;
   error?: string;
-  /** A login for an attempt: its token, stored only with the attempt's move (`changeConnection`). */
+  /** A login for an attempt (or another `Standing`): its token, stored only with its move (`changeConnection`). */
   token?: string;
   /** The attempt ended before the answer came: nothing was learnt or stored. */
   ended?: true;
@@ -246,7 +274,7 @@ export interface LoginResult {
  * Logs in at `base`. The token is stored at once, or, for an `attempt`, handed back to be stored
  * with the attempt's move; an answer that comes after the attempt ended is dropped.
  */
-export async function login(password: string, base = "", attempt?: Attempt): Promise<LoginResult> {
+export async function login(password: string, base = "", attempt?: Standing): Promise<LoginResult> {
   const answer = <T>(p: Promise<T>) => (attempt ? attempt.answer(p) : p);
   try {
     const init: RequestInit = bearerOnly()
@@ -301,7 +329,7 @@ export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
  * while the attempt stands: once it ended the check rejects with `StaleAnswerError` and has
  * learnt nothing.
  */
-export async function checkAuth(base = "", attempt?: Attempt): Promise<boolean> {
+export async function checkAuth(base = "", attempt?: Standing): Promise<boolean> {
   const answer = <T>(p: Promise<T>) => (attempt ? attempt.answer(p) : p);
   const tries = IS_MOBILE_SHELL ? 1 : 3;
   const timeout = timeoutFor(3000, 5000);

@@ -35,6 +35,12 @@ export interface ConnectionRecord extends ConnectionStamp {
   readonly base: string;
   /** The origin whose stored token the page's requests carry; "" when they carry none. */
   readonly tokenIssuer: string;
+  /**
+   * The server refused this connection's session (a 401): its login screen is owed, and the
+   * request door sends it nothing but the liveness probe until the page moves (the desktop's
+   * remote; see `endSession`).
+   */
+  readonly sessionEnded: boolean;
 }
 
 /** What the page moves to. */
@@ -55,9 +61,9 @@ function idleBase(): string {
 function recordOf(target: ConnectionTarget, workspace: string, generation: number): ConnectionRecord {
   switch (target.kind) {
     case "none":
-      return { kind: "none", server: NO_SERVER, base: trimBase(target.base ?? idleBase()), tokenIssuer: "", workspace, generation };
+      return { kind: "none", server: NO_SERVER, base: trimBase(target.base ?? idleBase()), tokenIssuer: "", sessionEnded: false, workspace, generation };
     case "local":
-      return { kind: "local", server: LOCAL_SERVER, base: LOCAL_BASE, tokenIssuer: "", workspace, generation };
+      return { kind: "local", server: LOCAL_SERVER, base: LOCAL_BASE, tokenIssuer: "", sessionEnded: false, workspace, generation };
     case "remote": {
       const base = trimBase(target.address);
       const page = pageOrigin();
@@ -66,6 +72,7 @@ function recordOf(target: ConnectionTarget, workspace: string, generation: numbe
         server: base || trimBase(page),
         base,
         tokenIssuer: originOf(base || "/", page || undefined) ?? "",
+        sessionEnded: false,
         workspace,
         generation,
       };
@@ -116,13 +123,32 @@ export function subscribeRecord(cb: () => void): () => void {
 
 // ---- the connect under way ---------------------------------------------------------------
 
+/** What a login, and the move it makes, is for: it counts only while this stands. */
+export interface Standing {
+  readonly stands: boolean;
+  /** The answer of `p` while this stands; `StaleAnswerError` once it no longer does (also when `p` failed). */
+  answer<T>(p: Promise<T>): Promise<T>;
+}
+
+async function answerWhile<T>(stands: () => boolean, p: Promise<T>): Promise<T> {
+  let value: T;
+  try {
+    value = await p;
+  } catch (e) {
+    if (!stands()) throw new StaleAnswerError();
+    throw e;
+  }
+  if (!stands()) throw new StaleAnswerError();
+  return value;
+}
+
 /**
  * A connect the user began (the connect dialog's confirm, a saved server's connect). It stands
  * until it moves the record itself or a later choice ends it: another attempt, any other change
  * of the connection, or `endAttempt` (a cancel, leaving its login screen, a log-out). Whatever it
  * learns after that (a health answer, a login check, a login and its token) changes nothing.
  */
-export class Attempt {
+export class Attempt implements Standing {
   constructor(
     readonly id: number,
     /** The address it tries. */
@@ -134,17 +160,8 @@ export class Attempt {
     return underWay === this;
   }
 
-  /** The answer of `p` while this attempt stands; `StaleAnswerError` once it ended (also when `p` failed). */
-  async answer<T>(p: Promise<T>): Promise<T> {
-    let value: T;
-    try {
-      value = await p;
-    } catch (e) {
-      if (!this.stands) throw new StaleAnswerError();
-      throw e;
-    }
-    if (!this.stands) throw new StaleAnswerError();
-    return value;
+  answer<T>(p: Promise<T>): Promise<T> {
+    return answerWhile(() => this.stands, p);
   }
 }
 
@@ -181,9 +198,9 @@ export function subscribeAttempt(cb: () => void): () => void {
   return () => attemptListeners.delete(cb);
 }
 
-/** A change of the record made for an attempt, with what goes with it (a login's token). */
+/** A change of the record made for an attempt (or a login that stands), with what goes with it (a login's token). */
 export interface AttemptMove {
-  attempt: Attempt;
+  attempt: Standing;
   /** Runs just before the record changes, and only when it does. */
   alongside?: () => void;
 }
@@ -285,6 +302,35 @@ export function isCurrent(stamp: ConnectionStamp | null | undefined): boolean {
     stamp.server === current.server &&
     (stamp.workspace === current.workspace || stamp.workspace === "")
   );
+}
+
+// ---- the end of a session ---------------------------------------------------------------
+
+/**
+ * The server of the connection `stamp` refused its session (a 401, a failed refresh). It counts only
+ * while that is still the connection in use: the answer of a connection the user left ends
+ * nothing. On the desktop, whose remote stays the connection in use under its login screen, the
+ * record then says so (`sessionEnded`) until the page moves; the web page and the mobile shell
+ * leave the connection for their login gate. Returns whether it counted.
+ */
+export function endSession(stamp: ConnectionStamp): boolean {
+  if (!isCurrent(stamp)) return false;
+  if (IS_DESKTOP && current.kind === "remote" && !current.sessionEnded) commit({ ...current, sessionEnded: true });
+  return true;
+}
+
+/**
+ * A login on the screen of the connection `stamp`, whose session ended: it counts, and moves the
+ * page, only while that is still the connection in use and no connect the user began stands.
+ */
+export function sessionLogin(stamp: ConnectionStamp): Standing {
+  const stands = () => isCurrent(stamp) && underWay === null;
+  return {
+    get stands() {
+      return stands();
+    },
+    answer: (p) => answerWhile(stands, p),
+  };
 }
 
 /** The rejection of an answer that arrived after the connection changed; views treat it as silence. */

@@ -18,10 +18,12 @@ export {
   currentStamp,
   dataModeOf,
   endAttempt,
+  endSession,
   isCurrent,
   isNoService,
   isStale,
   serviceInUse,
+  sessionLogin,
   subscribeAttempt,
   subscribeConnection,
   subscribeRecord,
@@ -32,6 +34,7 @@ export {
   type ConnectionRecord,
   type ConnectionStamp,
   type ConnectionTarget,
+  type Standing,
   type Stamped,
 } from "./connection";
 export { errorText, HttpError, isTransportFailure } from "./errors";
@@ -68,6 +71,7 @@ export {
   linkBase,
   rememberedRemoteBase,
   refusedWithoutService,
+  refusedWithoutSession,
   loginErrorKey,
   remoteAddress,
   testConnection,

@@ -104,16 +104,30 @@ function boundTo(resp: Response, stamp: ConnectionStamp): Response {
  */
 const WHILE_NONE = new Set(["GET /api/health", "POST /api/shutdown"]);
 
+/** "METHOD /path" of a request, null when its URL does not parse. */
+function routeOf(url: string, init: RequestInit): string | null {
+  try {
+    return `${(init.method ?? "GET").toUpperCase()} ${new URL(url, pageOrigin() || "http://page.invalid").pathname}`;
+  } catch {
+    return null;
+  }
+}
+
 /** Whether the door refuses `url` now: while no service is in use, all but `WHILE_NONE`. */
 export function refusedWithoutService(url: string, init: RequestInit = {}): boolean {
   if (currentRecord().kind !== "none") return false;
-  let path: string;
-  try {
-    path = new URL(url, pageOrigin() || "http://page.invalid").pathname;
-  } catch {
-    return true;
-  }
-  return !WHILE_NONE.has(`${(init.method ?? "GET").toUpperCase()} ${path}`);
+  const route = routeOf(url, init);
+  return route === null || !WHILE_NONE.has(route);
+}
+
+/**
+ * Whether the door refuses `url` because the session of the connection in use ended: its server is
+ * asked nothing without a token but the liveness probe, until a login or another choice moves the
+ * page (a new connection).
+ */
+export function refusedWithoutSession(url: string, init: RequestInit = {}): boolean {
+  if (!currentRecord().sessionEnded || !isBackendUrl(url)) return false;
+  return routeOf(url, init) !== "GET /api/health";
 }
 
 /**
@@ -138,12 +152,16 @@ export function backendLink(path: string, base?: string): string | null {
 /**
  * One request to the backend, answered whatever its status (probes and waits read the status
  * themselves). While no service is in use it is refused with `NoServiceError` before anything is
- * sent, whatever the caller checked. It is bound to the connection in use when it starts: an
+ * sent, whatever the caller checked, and so is any but the liveness probe to a server whose session
+ * ended (`StaleAnswerError`). It is bound to the connection in use when it starts: an
  * answer (or a body read) that arrives after a connect, disconnect, server or workspace switch
  * rejects with `StaleAnswerError`, which views take as silence.
  */
 export async function backendRequest(url: string, init: RequestOptions = {}): Promise<Response> {
   if (refusedWithoutService(url, init)) throw new NoServiceError();
+  // What a view asks of a server whose session ended is dropped as a late answer is: the login
+  // screen, or the user's next choice, comes with a new connection.
+  if (refusedWithoutSession(url, init)) throw new StaleAnswerError();
   const stamp = currentStamp();
   const req = withTimeout(init);
   let resp: Response;

@@ -5,7 +5,7 @@
 // server; a socket delivers events only while its connection lasts.
 import { logger } from "../../platform/pageLogger";
 import { authNeeded, getAccessToken, isPasswordless, tokenFor, isTokenExpiringSoon, pageOrigin, refreshAccessToken } from "./auth";
-import { currentRecord, currentStamp, isCurrent, onConnectionChange } from "./connection";
+import { currentRecord, currentStamp, isCurrent, onConnectionChange, subscribeRecord } from "./connection";
 
 export type WsHandler = (event: string, data: unknown) => void;
 
@@ -36,10 +36,12 @@ export function wsUrl(): string | null {
 
 /**
  * Whether a socket may be open now: only while the page is connected to a remote service (logged
- * in where that is needed; not in desktop local mode, nor while a remote's login screen is up).
+ * in where that is needed; not in desktop local mode, nor while a remote's login screen is up, nor
+ * once the server ended the connection's session).
  */
 function mayOpen(): boolean {
-  return currentRecord().kind === "remote";
+  const r = currentRecord();
+  return r.kind === "remote" && !r.sessionEnded;
 }
 
 /** Detaches a socket the page is done with: its late close or messages no longer count. */
@@ -210,4 +212,10 @@ onConnectionChange(() => {
     reopenQueued = false;
     if (handlers.length && !socket && timer === null) openSocket();
   });
+});
+
+// A session that ends closes the socket without a reconnect: the server is asked nothing more
+// without a token (the connection the page moves to next opens its own).
+subscribeRecord(() => {
+  if (!mayOpen() && (socket || timer !== null)) closeForChange();
 });

@@ -4,7 +4,7 @@
 // attempt, and what it learns after that changes nothing.
 import { t } from "../../i18n";
 import { API_BASE_KEY, checkAuth, setAccessToken, storage } from "../backend/auth";
-import { attemptUnderWay, beginAttempt, changeConnection, endAttempt, isStale, type Attempt } from "../backend/connection";
+import { attemptUnderWay, beginAttempt, changeConnection, endAttempt, isStale, type Attempt, type Standing } from "../backend/connection";
 import { remoteAddress } from "../backend/request";
 import { SERVER_STATE_CLEARED } from "../store";
 import type { ServiceController } from "./controller";
@@ -69,14 +69,15 @@ export async function connectRemote(ctl: ServiceController, typed: string): Prom
 /**
  * The connection moves to the remote service at `url`, whole: a new connection (even to the
  * address in use), nothing of the previous server's state, the service marked running; then the
- * "connected" toast, a forced refresh and the endpoint health check. For an attempt, only while it
- * stands (else `StaleAnswerError` and nothing changed), its login's token stored with the move.
+ * "connected" toast, a forced refresh and the endpoint health check. For an attempt (or a login on
+ * an ended session's screen), only while it stands (else `StaleAnswerError` and nothing changed),
+ * its login's token stored with the move.
  */
 export async function remoteConnected(
   ctl: ServiceController,
   url: string,
   version?: string,
-  by?: { attempt: Attempt; token?: string },
+  by?: { attempt: Standing; token?: string },
 ): Promise<void> {
   const token = by?.token;
   changeConnection(

@@ -9,7 +9,7 @@ import {
   dataModeOf,
   endAttempt,
   isCurrent,
-  type Attempt,
+  type Standing,
   subscribeConnection,
 } from "../backend/connection";
 import { BackendApi, type Send } from "../backend/routes";
@@ -182,7 +182,7 @@ export class ServiceController {
    */
   connectRemote = (typed: string) => connect.connectRemote(this, typed);
   /** A remote service checked (and logged in to): the connection moves to it whole. */
-  remoteConnected = (url: string, version?: string, by?: { attempt: Attempt; token?: string }) =>
+  remoteConnected = (url: string, version?: string, by?: { attempt: Standing; token?: string }) =>
     connect.remoteConnected(this, url, version, by);
 
   /** A request that rejects when nothing answers within `timeoutMs`; any status is an answer. */

@@ -1,6 +1,7 @@
 // Start of the local service, stop and restart of the service the page is connected to, the waits
 // and probes around them, and the conflict dialog's actions.
 import { t, type TextKey } from "../../i18n";
+import { currentStamp, isCurrent } from "../backend/connection";
 import { errorText } from "../backend/errors";
 import { onLocalBackend } from "../configSource";
 import type { ServiceStatus } from "../store";
@@ -30,9 +31,11 @@ export function localTarget(ctl: ServiceController): ControlTarget {
   return { base: ctl.localBase, local: true };
 }
 
-export async function waitForHealth(ctl: ServiceController, base: string, timeoutMs = 60000): Promise<boolean> {
+/** Until `base` answers its health (true) or `timeoutMs` passed; false at once when `stands` no longer holds. */
+export async function waitForHealth(ctl: ServiceController, base: string, timeoutMs = 60000, stands: () => boolean = () => true): Promise<boolean> {
   const start = ctl.deps.now();
   for (;;) {
+    if (!stands()) return false;
     try {
       if ((await ctl.request(`${base}/api/health`, 3000)).ok) return true;
     } catch {
@@ -106,17 +109,37 @@ export async function conflictConnect(ctl: ServiceController): Promise<void> {
   const c = ctl.store.get().conflict;
   if (!c) return;
   ctl.joinLocal();
+  const joined = currentStamp();
   ctl.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" }, conflict: null });
   const id = ctl.deps.notify.loading(t("control.testing"));
   await ctl.refreshStatus("local", ctl.localBase, true);
   await probeEndpointHealth(ctl, ctl.localBase);
+  // The user left the local backend meanwhile: the join ends without a word.
+  if (!isCurrent(joined)) {
+    ctl.deps.notify.dismiss(id);
+    return;
+  }
   ctl.deps.notify.success(t("control.connected"), id);
   if (c.version !== "unknown") ctl.checkVersionMismatch(c.version);
 }
 
-async function afterHealthyStart(ctl: ServiceController, base: string, toastId: string): Promise<void> {
-  ctl.deps.notify.success(t("control.connected"), toastId);
+/** The start of the local backend that runs, bound to the connection it moved the page to. */
+interface StartRun {
+  /** Whether the page still uses the connection the start was made for. */
+  ours(): boolean;
+  /** The start's toast, replaced as the start goes on. */
+  toast: string;
+}
+
+/**
+ * What the start does once the local backend answers: the success toast, a forced refresh, the
+ * endpoint check and the version comparison, each only while the page still uses the connection
+ * the start was made for (the refresh and the check are bound to it themselves).
+ */
+async function afterHealthyStart(ctl: ServiceController, base: string, run: StartRun): Promise<void> {
+  ctl.deps.notify.success(t("control.connected"), run.toast);
   await ctl.refreshStatus("local", base, true);
+  if (!run.ours()) return;
   await probeEndpointHealth(ctl, base);
   let version = "";
   try {
@@ -124,43 +147,58 @@ async function afterHealthyStart(ctl: ServiceController, base: string, toastId: 
   } catch {
     /* no version */
   }
-  ctl.checkVersionMismatch(version);
+  if (run.ours()) ctl.checkVersionMismatch(version);
 }
 
+/**
+ * Starts the local backend and waits for it. The start belongs to the connection it moves the page
+ * to: once the user left that (断开, a connect, another join), whatever the start learns is the
+ * local backend's alone (its process, its pid file): its toast goes, and neither the status, the
+ * version, the panel's lists nor the views of the connection in use change, nor is the local
+ * backend asked more.
+ */
 export async function doStartLocalService(ctl: ServiceController, workspaceId: string): Promise<void> {
   const { notify, invoke } = ctl.deps;
   const base = ctl.localBase;
-  const id = notify.loading(t("control.starting"));
+  const run: StartRun = { ours: () => true, toast: notify.loading(t("control.starting")) };
   clearRequestedStop(ctl.counters);
   ctl.store.set({ servicePhase: "starting" });
+  // The page moved on: the start ends without a word.
+  const left = () => void notify.dismiss(run.toast);
   try {
     ctl.joinLocal();
+    const stamp = currentStamp();
+    run.ours = () => isCurrent(stamp);
     const started = await invoke("brivok_service_start", { venvDir: ctl.venvDir(), workspaceId });
+    if (!run.ours()) return left();
     ctl.store.set({ serviceStatus: started });
-    let healthy = await waitForHealth(ctl, base, 60000);
+    let healthy = await waitForHealth(ctl, base, 60000, run.ours);
+    if (!run.ours()) return left();
     const status = await invoke("brivok_service_status", { workspaceId });
+    if (!run.ours()) return left();
     ctl.store.set({ serviceStatus: status });
     if (!status.running) {
-      notify.error(t(START_FAILED), id);
+      notify.error(t(START_FAILED), run.toast);
       return;
     }
     if (!healthy) {
-      notify.dismiss(id);
-      const again = notify.loading(t("control.startingAgain"));
-      healthy = await waitForHealth(ctl, base, 60000);
+      notify.dismiss(run.toast);
+      run.toast = notify.loading(t("control.startingAgain"));
+      healthy = await waitForHealth(ctl, base, 60000, run.ours);
+      if (!run.ours()) return left();
       if (!healthy) {
-        notify.error(t(START_UNREACHABLE), again);
+        notify.error(t(START_UNREACHABLE), run.toast);
         await ctl.refreshStatus("local", base, true);
         return;
       }
-      await afterHealthyStart(ctl, base, again);
-      return;
     }
-    await afterHealthyStart(ctl, base, id);
+    await afterHealthyStart(ctl, base, run);
   } catch (e) {
-    notify.error(errorText(e), id);
+    if (run.ours()) notify.error(errorText(e), run.toast);
+    else left();
   } finally {
-    ctl.store.set({ servicePhase: "idle" });
+    // The phase is the start's own: a connection the page moved to meanwhile shows its own.
+    if (ctl.store.get().servicePhase === "starting") ctl.store.set({ servicePhase: "idle" });
   }
 }
 
