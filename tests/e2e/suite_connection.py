@@ -742,6 +742,7 @@ ROUND_TRIP = """
 """
 OFFERS_DISCONNECT = ("return [...document.querySelectorAll('.topbar-right button')]"
                      ".some((x) => /^(断开|Disconnect)$/.test(x.textContent.trim()));")
+ON_REMOTE = "return !!document.querySelector('.topbar .pill.remote') && " + OFFERS_DISCONNECT[len("return "):]
 CONNECTED_TOASTS = "return [...document.querySelectorAll('.toast')].filter((x) => /已连接到服务|Connected to the service/.test(x.innerText)).length;"
 
 
@@ -1063,6 +1064,7 @@ def sessions_end(opts, runner):
                                          timeout=30, what="the page's requests of A's memories settled")
                     if 401 in outcome:
                         break
+                    print(f"the page gave up on A's memory list before A's answer ({outcome}): once more", flush=True)
                     app.navigate("#/chat")
                     wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
                     connect_with_login(app, a, "pw-of-a")
@@ -1173,7 +1175,8 @@ def sessions_end(opts, runner):
                                          f"{tokenless(a, since)}") from None
                 # It is A's: A's password logs the page in to A, with the token A issues now.
                 wait_until(lambda: app.execute(LOGIN_WITH, "pw-of-a"), what="A's password typed and 登录 pressed")
-                wait_until(lambda: app.execute(CONNECTED_TO, a.base), timeout=30, what="the page on A")
+                # (The address stored is B's: a connect that shows a login screen stores it at once.)
+                wait_until(lambda: app.execute(ON_REMOTE), timeout=30, what="the page on a remote service")
                 check(app.execute(STORED_TOKEN) == stored(a), f"the stored token on A: {app.execute(STORED_TOKEN)}")
                 # The page works on A again: its memories, asked with that token.
                 since_login = len(a.answers())
