@@ -158,6 +158,10 @@ class RemoteService:
             pass
         return got
 
+    def state(self):
+        """Whether its process runs, for failure messages."""
+        return "its process runs" if self.proc.poll() is None else f"its process ended ({self.proc.returncode})"
+
     def all_answered(self, path):
         """True when every GET of `path` it received has been answered."""
         asked = sum(1 for r in self.requests() if r.get("method") == "GET" and r.get("path") == path)
@@ -761,7 +765,9 @@ def answered(service, method, path):
 
 def handled_by_page(app, service, method, path, count):
     """Waits until `service` gave its `count`-th answer to `method` `path`, and the page had it in hand."""
-    wait_until(lambda: answered(service, method, path) >= count, timeout=70, what=f"the answer to {method} {path}")
+    wait_until(lambda: answered(service, method, path) >= count or service.proc.poll() is not None, timeout=70,
+               what=f"the answer to {method} {path}")
+    check(answered(service, method, path) >= count, f"no answer to {method} {path}: {service.state()}")
     check(app.execute_async(ROUND_TRIP, service.base) is True, "the page's own request after the answer")
 
 
@@ -769,9 +775,14 @@ def connect_with_login(app, service, password):
     """Connects through the connect dialog and the service's login screen."""
     wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
     wait_until(lambda: app.execute(CONFIRM_ADDRESS, service.base), what="the address confirmed")
-    wait_until(lambda: app.execute(LOGIN_SHOWN), timeout=30, what="the login screen")
-    wait_until(lambda: app.execute(LOGIN_WITH, password), what="the password typed and 登录 pressed")
-    wait_until(lambda: app.execute(CONNECTED_TO, service.base), timeout=30, what=f"the page connected to {service.base}")
+    try:
+        wait_until(lambda: app.execute(LOGIN_SHOWN), timeout=30, what="the login screen")
+        wait_until(lambda: app.execute(LOGIN_WITH, password), what="the password typed and 登录 pressed")
+        wait_until(lambda: app.execute(CONNECTED_TO, service.base), timeout=30, what=f"the page connected to {service.base}")
+    except AssertionError as e:
+        app.screenshot("connection_login_connect_failed")
+        raise AssertionError(f"{e}; the page: {app.execute(CONNECT_STATE)}; {service.base} was asked "
+                             f"{[(r['method'], r['path']) for r in service.requests()]}, {service.state()}") from None
 
 
 def until_connect_offered(app):
