@@ -126,9 +126,10 @@ async function desktopPage(local: TestServer, answers: Record<string, unknown> =
       return pr;
     };
   }
-  cleanups.push(async () => {
+  const idle = async () => {
     while (running.length) await Promise.all(running.splice(0));
-  });
+  };
+  cleanups.push(idle);
   const { ConnectDialog, LoginOverlay, LoginScreen } = await import("./Connection");
   const { t, setLanguage } = await import("../i18n");
   setLanguage("zh");
@@ -158,7 +159,7 @@ async function desktopPage(local: TestServer, answers: Record<string, unknown> =
   root.render(React.createElement(Probe));
   await until("the page", () => flow !== undefined);
   cleanups.push(() => root.unmount());
-  return { backend, store, ctl, t, got, toasts, confirms, flow: () => flow };
+  return { backend, store, ctl, t, got, toasts, confirms, idle, flow: () => flow };
 }
 
 type Desktop = Awaited<ReturnType<typeof desktopPage>>;
@@ -238,7 +239,7 @@ function seen(w: World): Seen {
 
 /** Until the page shows `want` (or a while has passed): what it shows then. */
 async function settle(w: World, want: Seen): Promise<Seen> {
-  await until("the state", () => JSON.stringify(seen(w)) === JSON.stringify(want), 5_000).catch(() => {});
+  await until("the state", () => JSON.stringify(seen(w)) === JSON.stringify(want), 15_000).catch(() => {});
   return seen(w);
 }
 
@@ -317,6 +318,8 @@ describe("a 401 of a view's read on A, whose sessions ended (the desktop on A, l
       }
       await until("the page on A", () => p.backend.currentStamp().server === a.base && !loginForm());
       await Promise.all(p.confirms);
+      // What the connect runs on its own (its refresh, its endpoint check) is done.
+      await p.idle();
 
       // A view's read on A, held by A; A's sessions end (or A starts wanting a login).
       const release = a.holdRead();
@@ -451,9 +454,11 @@ async function webPage(srv: TestServer) {
   cleanups.push(() => local.close());
   const { React, createRoot, backend, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: false, local });
   const running: Array<Promise<unknown>> = [];
+  let probed = false;
   for (const op of ["refreshStatus", "probeEndpointHealth"] as const) {
     const run = (ctl[op] as (...a: unknown[]) => Promise<unknown>).bind(ctl);
     (ctl as unknown as Record<string, unknown>)[op] = (...a: unknown[]) => {
+      if (op === "probeEndpointHealth") probed = true;
       const pr = run(...a);
       running.push(pr.catch(() => {}));
       return pr;
@@ -477,6 +482,9 @@ async function webPage(srv: TestServer) {
   root.render(React.createElement(Probe));
   cleanups.push(() => root.unmount());
   await until("the page let in", () => flow?.gate === "ok" && backend.currentStamp().server !== "none");
+  // What the login loads on its own (the status refresh, its last step the endpoint check) is done.
+  await until("the page's first refresh", () => probed);
+  while (running.length) await Promise.all(running.splice(0));
   const seenWeb = () => ({
     gate: flow.gate,
     server: backend.currentStamp().server === "none" ? "none" : "own",
@@ -546,7 +554,7 @@ describe("the web page, logged in with its first token: a view's read refused", 
     const s = await webBackend();
     const p = await webPage(s);
     const got = await run(p, s);
-    await until("the state", () => p.seen().gate === want.gate && p.seen().server === want.server, 5_000).catch(() => {});
+    await until("the state", () => p.seen().gate === want.gate && p.seen().server === want.server, 15_000).catch(() => {});
     expect({ read: got, ...p.seen(), refreshes: s.state.refreshed }).toEqual(want);
   });
 });

@@ -163,8 +163,8 @@ export function isTokenExpiringSoon(token: string, thresholdSecs = 3600, nowMs =
 /**
  * The server refused the session of the connection `stamp`, which carried the token `refused`
  * (none: null). It ends only while that is still the connection in use and `refused` is still the
- * token it carries (`held`, read now): then that token is cleared, the record says the session
- * ended and "brivok-auth-expired" is raised. A late answer of a connection the user left, or to a
+ * token it carries (`held`, read now): then that token is cleared, the connection's session ends
+ * (`endSession`) and "brivok-auth-expired" is raised. A late answer of a connection the user left, or to a
  * token already replaced, clears nothing and raises nothing.
  */
 function expire(stamp: ConnectionStamp, refused: string | null, held: string | null): void {
