@@ -1016,6 +1016,12 @@ def page_requests(app, service, path):
     return [r["status"] or r["error"] for r in app.execute(FETCHES) if on(r["url"])]
 
 
+def settled(app, service, path, after):
+    """How the page's requests of `path` on `service` after the first `after` ended, once all did."""
+    got = page_requests(app, service, path)[after:]
+    return got if got and None not in got else None
+
+
 def refused(service, token, since):
     """The answers (after the first `since`) with which `service` refused a request that carried `token`."""
     return [a for a in service.answers()[since:] if a.get("status") == 401 and a.get("token") == token]
@@ -1071,8 +1077,8 @@ def sessions_end(opts, runner):
                     check(app.execute(WATCH_LOGINS), "the login screens watched")
                     a.set_knobs(route_hold=[])
                     wait_until(lambda: refused(a, a_token, since), timeout=30, what="A's 401 to its memory list")
-                    outcome = wait_until(lambda: (lambda got: got if None not in got else None)(page_requests(app, a, "/api/memories")[sent:]),
-                                         timeout=30, what="the page's requests of A's memories settled")
+                    outcome = wait_until(lambda: settled(app, a, "/api/memories", sent), timeout=30,
+                                         what="the page's requests of A's memories settled")
                     if 401 in outcome:
                         break
                     print(f"the page gave up on A's memory list before A's answer ({outcome}): once more", flush=True)
