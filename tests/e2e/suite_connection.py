@@ -16,7 +16,10 @@ section says the service does not run. A connect is one attempt and the user's l
 choice wins: a cancelled slow connect leaves the page on none, a slow login check
 overtaken by a connect to B leaves it on B, a login screen left while its login is
 under way keeps A and A's token, and leaving a login screen keeps what was typed in
-a memory edit dialog and the chat composer."""
+a memory edit dialog and the chat composer. A session ends only for the server that ended it:
+a late 401 of A after a login to B leaves the page on B with B's token, A's sessions ending
+while a connect to B is under way leave the page on B, and an expiry under B's login screen
+shows A's login screen once B's is left; no token ever reaches a server that did not issue it."""
 import json
 import os
 import shutil
@@ -26,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import urllib.parse
 
 from harness import FAKE_PACKAGE, Program, Runner, check, free_port, parse_args, wait_until
 
@@ -131,6 +135,32 @@ class RemoteService:
         with open(tmp, "w") as f:
             json.dump(self.knobs, f)
         os.replace(tmp, os.path.join(self.dir, "fake_backend.json"))
+
+    def token(self, session=None):
+        """The token its login issues in `session` (by default in its sessions now)."""
+        n = int(self.knobs.get("session") or 0) if session is None else session
+        token = self.knobs.get("access_token") or f"token-{self.knobs.get('password')}"
+        return f"{token}-s{n}" if n else token
+
+    def issued(self):
+        """Every token it issued: the one of each of its sessions so far (none without a password)."""
+        if not self.knobs.get("password"):
+            return set()
+        return {self.token(n) for n in range(int(self.knobs.get("session") or 0) + 1)}
+
+    def tokens_received(self):
+        """(request, token) of every request that carried a token: its routes, its socket and its health."""
+        got = [(f"{r['method']} {r['path']}", r["token"]) for r in self.requests() if r.get("token")]
+        try:
+            with open(os.path.join(self.dir, "data", "fake_health_checks"), encoding="utf-8") as f:
+                got += [("GET /api/health", t) for t in f.read().split() if t != "-"]
+        except OSError:
+            pass
+        return got
+
+    def state(self):
+        """Whether its process runs, for failure messages."""
+        return "its process runs" if self.proc.poll() is None else f"its process ended ({self.proc.returncode})"
 
     def all_answered(self, path):
         """True when every GET of `path` it received has been answered."""
@@ -716,6 +746,7 @@ ROUND_TRIP = """
 """
 OFFERS_DISCONNECT = ("return [...document.querySelectorAll('.topbar-right button')]"
                      ".some((x) => /^(断开|Disconnect)$/.test(x.textContent.trim()));")
+ON_REMOTE = "return !!document.querySelector('.topbar .pill.remote') && " + OFFERS_DISCONNECT[len("return "):]
 CONNECTED_TOASTS = "return [...document.querySelectorAll('.toast')].filter((x) => /已连接到服务|Connected to the service/.test(x.innerText)).length;"
 
 
@@ -734,7 +765,9 @@ def answered(service, method, path):
 
 def handled_by_page(app, service, method, path, count):
     """Waits until `service` gave its `count`-th answer to `method` `path`, and the page had it in hand."""
-    wait_until(lambda: answered(service, method, path) >= count, timeout=70, what=f"the answer to {method} {path}")
+    wait_until(lambda: answered(service, method, path) >= count or service.proc.poll() is not None, timeout=70,
+               what=f"the answer to {method} {path}")
+    check(answered(service, method, path) >= count, f"no answer to {method} {path}: {service.state()}")
     check(app.execute_async(ROUND_TRIP, service.base) is True, "the page's own request after the answer")
 
 
@@ -742,9 +775,14 @@ def connect_with_login(app, service, password):
     """Connects through the connect dialog and the service's login screen."""
     wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
     wait_until(lambda: app.execute(CONFIRM_ADDRESS, service.base), what="the address confirmed")
-    wait_until(lambda: app.execute(LOGIN_SHOWN), timeout=30, what="the login screen")
-    wait_until(lambda: app.execute(LOGIN_WITH, password), what="the password typed and 登录 pressed")
-    wait_until(lambda: app.execute(CONNECTED_TO, service.base), timeout=30, what=f"the page connected to {service.base}")
+    try:
+        wait_until(lambda: app.execute(LOGIN_SHOWN), timeout=30, what="the login screen")
+        wait_until(lambda: app.execute(LOGIN_WITH, password), what="the password typed and 登录 pressed")
+        wait_until(lambda: app.execute(CONNECTED_TO, service.base), timeout=30, what=f"the page connected to {service.base}")
+    except AssertionError as e:
+        app.screenshot("connection_login_connect_failed")
+        raise AssertionError(f"{e}; the page: {app.execute(CONNECT_STATE)}; {service.base} was asked "
+                             f"{[(r['method'], r['path']) for r in service.requests()]}, {service.state()}") from None
 
 
 def until_connect_offered(app):
@@ -926,6 +964,251 @@ def login_left_while_under_way(opts, runner):
         runner.case("leaving a login screen while the login is under way keeps A and A's token", a_and_its_token_kept)
 
 
+# ---- a session's end belongs to the server that ended it ----
+
+# The page's own requests, watched as they settle (the watch hands each one on unchanged): whether
+# an answer reached the page, or the page gave up on the request first.
+WATCH_FETCHES = """
+  if (!window.__e2eFetches) {
+    const seen = window.__e2eFetches = [];
+    const inner = window.fetch;
+    window.fetch = function (input, init) {
+      const rec = {url: typeof input === 'string' ? input : String((input && input.url) || input), status: null, error: null};
+      seen.push(rec);
+      const p = inner.call(window, input, init);
+      p.then((r) => { rec.status = r.status; }, (e) => { rec.error = String((e && e.name) || e); });
+      return p;
+    };
+  }
+  return true;
+"""
+FETCHES = "return window.__e2eFetches || [];"
+# Counts the login screens that show from now on, each once, however briefly it shows.
+WATCH_LOGINS = """
+  document.querySelectorAll('form.login').forEach((f) => { f.__e2eCounted = true; });
+  window.__e2eLogins = 0;
+  if (!window.__e2eLoginWatch) {
+    window.__e2eLoginWatch = new MutationObserver(() => document.querySelectorAll('form.login').forEach((f) => {
+      if (!f.__e2eCounted) { f.__e2eCounted = true; window.__e2eLogins += 1; }
+    }));
+    window.__e2eLoginWatch.observe(document.body, {childList: true, subtree: true});
+  }
+  return true;
+"""
+LOGINS_SINCE = "return window.__e2eLogins;"
+LOGIN_FORMS = "return document.querySelectorAll('form.login').length;"
+FOCUS_PASSWORD = "const i = document.querySelector('form.login input[type=password]'); if (!i) return false; i.focus(); return true;"
+ESCAPE = "\ue00c"
+
+
+def press(app, key):
+    """A real key press in the window, where the focus is."""
+    app.session.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+
+
+def page_requests(app, service, path):
+    """The page's requests of `path` on `service`, in order: the status of the answer that reached
+    the page, the error it failed with, or None while it is on its way."""
+    def on(url):
+        parts = urllib.parse.urlsplit(url)
+        return f"{parts.scheme}://{parts.netloc}" == service.base and parts.path == path
+    return [r["status"] or r["error"] for r in app.execute(FETCHES) if on(r["url"])]
+
+
+def settled(app, service, path, after):
+    """How the page's requests of `path` on `service` after the first `after` ended, once all did."""
+    got = page_requests(app, service, path)[after:]
+    return got if got and None not in got else None
+
+
+def refused(service, token, since):
+    """The answers (after the first `since`) with which `service` refused a request that carried `token`."""
+    return [a for a in service.answers()[since:] if a.get("status") == 401 and a.get("token") == token]
+
+
+def tokenless(service, since):
+    """The requests (after the first `since`) that reached `service` without a token, its login's own aside."""
+    return [(r["method"], r["path"]) for r in service.requests()[since:]
+            if not r.get("token") and not r.get("path", "").startswith("/api/auth/")]
+
+
+def tokens_stay_with_their_issuers(*services):
+    """No request carried a token to a service other than the one that issued it."""
+    for s in services:
+        foreign = [(what, token) for what, token in s.tokens_received() if token not in s.issued()]
+        check(foreign == [], f"{s.base} received tokens it did not issue: {foreign}")
+
+
+def stored(service):
+    """What the page stores once logged in to `service`: the token it issues now, with its origin."""
+    return {"token": service.token(), "issuer": service.base}
+
+
+def end_sessions(service):
+    """Every session of `service` ends: a token it issued so far is refused from now on."""
+    service.set_knobs(session=int(service.knobs.get("session") or 0) + 1)
+
+
+def sessions_end(opts, runner):
+    """A wants a password and holds memories of its own; each case adds a B of its own."""
+    with RemoteService(knobs={"password": "pw-of-a", "memories": A_MEMORIES}, version="7.7.7-a") as a, \
+            Program(opts, workspace=True, backend=False) as app:
+        check(app.execute(WATCH_FETCHES), "the page's requests watched")
+        a_rows = sorted(m["id"] for m in A_MEMORIES)
+
+        def late_401_after_login_to_b():
+            with RemoteService(knobs={"password": "pw-of-b"}, version="7.7.8-b") as b:
+                connect_with_login(app, a, "pw-of-a")
+                # A's memory list held on its way; 断开; A's sessions end; a login to B; then A answers
+                # 401. Once more when the page gave up on A's list first (its time-out ran out on a
+                # loaded machine): that answer never reached it.
+                for _ in range(3):
+                    a.set_knobs(route_hold=["/api/memories"])
+                    since, sent = len(a.answers()), len(page_requests(app, a, "/api/memories"))
+                    a_token = stored(a)["token"]
+                    app.navigate("#/memory")
+                    wait_until(lambda: len(page_requests(app, a, "/api/memories")) > sent, what="the page asking A for its memories")
+                    wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+                    wait_until(lambda: app.execute(ON_NONE), what="no service in use")
+                    end_sessions(a)
+                    connect_with_login(app, b, "pw-of-b")
+                    check(app.execute(STORED_TOKEN) == stored(b), f"B's token after its login: {app.execute(STORED_TOKEN)}")
+                    check(app.execute(WATCH_LOGINS), "the login screens watched")
+                    a.set_knobs(route_hold=[])
+                    wait_until(lambda: refused(a, a_token, since), timeout=30, what="A's 401 to its memory list")
+                    outcome = wait_until(lambda: settled(app, a, "/api/memories", sent), timeout=30,
+                                         what="the page's requests of A's memories settled")
+                    if 401 in outcome:
+                        break
+                    print(f"the page gave up on A's memory list before A's answer ({outcome}): once more", flush=True)
+                    app.navigate("#/chat")
+                    wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the top bar's disconnect button")
+                    connect_with_login(app, a, "pw-of-a")
+                else:
+                    raise AssertionError("the page gave up on A's memory list before each of A's answers")
+                check(app.execute_async(ROUND_TRIP, b.base) is True, "the page's own request after A's answer")
+                logins, token, on_b = app.execute(LOGINS_SINCE), app.execute(STORED_TOKEN), app.execute(CONNECTED_TO, b.base)
+                if logins or not on_b or token != stored(b):
+                    app.screenshot("connection_late_401_logged_out_b")
+                check(logins == 0 and not app.execute(LOGIN_SHOWN), f"{logins} login screens showed after A's late 401")
+                check(on_b, "the page left B after A's late 401")
+                check(token == stored(b), f"the stored token after A's late 401: {token}")
+                # B's token still goes with the page's requests to B: its memories, asked again.
+                since_b = len(b.answers())
+                wait_until(lambda: app.execute(RELOAD_MEMORIES), what="the memory view's reload")
+                wait_until(lambda: [x for x in b.answers()[since_b:] if x.get("path") == "/api/memories"], timeout=30,
+                           what="B's answer to its memories asked again")
+                wait_until(lambda: sorted(app.execute(MEMORY_ROWS) or []) == B_MEMORY_IDS, timeout=30, what="B's memories")
+                again = [(x.get("token"), x.get("status")) for x in b.answers()[since_b:] if x.get("path") == "/api/memories"]
+                check(all(x == (stored(b)["token"], 200) for x in again), f"B's memories asked again: {again}")
+                tokens_stay_with_their_issuers(a, b)
+
+        runner.case("a late 401 of A after a login to B leaves the page on B with B's token", late_401_after_login_to_b)
+
+        def on_a_then_down():
+            """The page on A, logged in, in the memory view; then A goes down and its sessions end.
+            Answers the token A issued the page."""
+            # What an earlier case left (a login screen that should not have shown) goes first.
+            if app.execute(LOGIN_SHOWN):
+                wait_until(lambda: app.execute(LEAVE_LOGIN), what="the login screen's 切换服务器")
+                wait_until(lambda: not app.execute(LOGIN_SHOWN), what="the login screen gone")
+            if not app.execute(CONNECTED_TO, a.base):
+                if app.execute(CLICK_DISCONNECT):
+                    wait_until(lambda: app.execute(ON_NONE), what="no service in use")
+                connect_with_login(app, a, "pw-of-a")
+            app.navigate("#/memory")
+            wait_until(lambda: sorted(app.execute(MEMORY_ROWS) or []) == a_rows, timeout=30, what="A's memories")
+            token = stored(a)
+            check(app.execute(STORED_TOKEN) == token, f"A's token: {app.execute(STORED_TOKEN)}")
+            a.stop()
+            until_connect_offered(app)
+            end_sessions(a)
+            return token["token"]
+
+        def a_back_refusing(old):
+            """A comes back with its sessions gone: a read of the page's under `old` is answered 401, and
+            that answer is in the page's hands."""
+            since = len(a.answers())
+            a.start()
+            wait_until(lambda: refused(a, old, since), timeout=60, what="A's 401 to a read under its old token")
+            paths = {x["path"] for x in refused(a, old, since)}
+            wait_until(lambda: any(401 in page_requests(app, a, p) for p in paths), timeout=30, what="A's 401 in the page's hands")
+            check(app.execute_async(ROUND_TRIP, a.base) is True, "the page's own request after A's answer")
+
+        def expiry_during_connect():
+            with RemoteService(version="7.7.8-b") as b:
+                old = on_a_then_down()
+                # 连接服务 to B, which needs no login: its login check is held on its way.
+                b.set_knobs(route_hold=["/api/auth/check"])
+                check(app.execute(WATCH_LOGINS), "the login screens watched")
+                wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
+                wait_until(lambda: app.execute(CONFIRM_ADDRESS, b.base), what="B's address confirmed")
+                wait_until(lambda: any(r.get("path") == "/api/auth/check" for r in b.requests()), what="B asked for its login check")
+                # A comes back with its sessions gone while the connect to B is under way.
+                a_back_refusing(old)
+                logins = app.execute(LOGINS_SINCE)
+                b.set_knobs(route_hold=[])
+                try:
+                    wait_until(lambda: app.execute(CONNECTED_TO, b.base), timeout=30, what="the page connected to B")
+                except AssertionError:
+                    app.screenshot("connection_expiry_beat_the_connect")
+                    raise AssertionError(f"the page did not move to B: {app.execute(CONNECT_STATE)}; "
+                                         f"{logins} login screens when A's 401 came") from None
+                check(app.execute_async(ROUND_TRIP, b.base) is True, "the page's own request on B")
+                logins = app.execute(LOGINS_SINCE)
+                if logins or not app.execute(CONNECTED_TO, b.base):
+                    app.screenshot("connection_a_login_over_b")
+                check(logins == 0 and not app.execute(LOGIN_SHOWN), f"{logins} login screens showed")
+                check(app.execute(CONNECTED_TO, b.base), "the page left B")
+                tokens_stay_with_their_issuers(a, b)
+
+        runner.case("A's sessions ending while a connect to B is under way leave the page on B", expiry_during_connect)
+
+        def expiry_under_login_screen():
+            with RemoteService(knobs={"password": "pw-of-b"}, version="7.7.8-b") as b:
+                old = on_a_then_down()
+                # 连接服务 to B, which wants a password: its login screen over the page.
+                wait_until(lambda: app.execute(CLICK_CONNECT), what="the top bar's connect button")
+                wait_until(lambda: app.execute(CONFIRM_ADDRESS, b.base), what="B's address confirmed")
+                wait_until(lambda: app.execute(LOGIN_SHOWN), timeout=30, what="B's login screen")
+                check(app.execute(WATCH_LOGINS), "the login screens watched")
+                # A comes back with its sessions gone: a read of the page's is refused.
+                since = len(a.requests())
+                a_back_refusing(old)
+                forms, logins = app.execute(LOGIN_FORMS), app.execute(LOGINS_SINCE)
+                if forms != 1 or logins:
+                    app.screenshot("connection_expiry_under_b_login")
+                check(forms == 1 and logins == 0, f"{forms} login screens up, {logins} new, over B's")
+                # Esc leaves B's login screen: A's shows.
+                check(app.execute(FOCUS_PASSWORD), "no password field on B's login screen")
+                press(app, ESCAPE)
+                try:
+                    wait_until(lambda: app.execute(LOGINS_SINCE) and app.execute(LOGIN_SHOWN), timeout=30,
+                               what="a login screen after B's")
+                except AssertionError:
+                    app.screenshot("connection_expiry_lost")
+                    raise AssertionError(f"no login screen for A after B's was left; A was asked without a token: "
+                                         f"{tokenless(a, since)}") from None
+                # It is A's: A's password logs the page in to A, with the token A issues now.
+                wait_until(lambda: app.execute(LOGIN_WITH, "pw-of-a"), what="A's password typed and 登录 pressed")
+                # (The address stored is B's: a connect that shows a login screen stores it at once.)
+                wait_until(lambda: app.execute(ON_REMOTE), timeout=30, what="the page on a remote service")
+                check(app.execute(STORED_TOKEN) == stored(a), f"the stored token on A: {app.execute(STORED_TOKEN)}")
+                # The page works on A again: its memories, asked with that token.
+                since_login = len(a.answers())
+                wait_until(lambda: app.execute(RELOAD_MEMORIES), timeout=30, what="the memory view's reload")
+                wait_until(lambda: [x for x in a.answers()[since_login:] if x.get("path") == "/api/memories"], timeout=30,
+                           what="A's answer to its memories asked again")
+                wait_until(lambda: sorted(app.execute(MEMORY_ROWS) or []) == a_rows, timeout=30, what="A's memories")
+                again = [(x.get("token"), x.get("status")) for x in a.answers()[since_login:] if x.get("path") == "/api/memories"]
+                check(all(x == (stored(a)["token"], 200) for x in again), f"A's memories asked again: {again}")
+                check(tokenless(a, since) == [], f"A was asked without a token: {tokenless(a, since)}")
+                tokens_stay_with_their_issuers(a, b)
+
+        runner.case("an expiry under B's login screen shows A's login screen when B's is left", expiry_under_login_screen)
+
+
 def main():
     opts = parse_args()
     runner = Runner()
@@ -938,6 +1221,7 @@ def main():
     attempts_end(opts, runner)
     login_screen_keeps_the_page(opts, runner)
     login_left_while_under_way(opts, runner)
+    sessions_end(opts, runner)
     return runner.finish("suite_connection")
 
 
