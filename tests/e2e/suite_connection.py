@@ -12,14 +12,8 @@ memories of their own, B answering slowly: A's memories never show on B, and a b
 delete on B posts only B's memories. With A holding a conversation and B none, the
 chat on B lists none of A's, sends under an id of B's, and A's return on A. After a
 disconnect from the running local backend, the IM step sends it nothing: its bots
-section says the service does not run. A connect is one attempt and the user's last
-choice wins: a cancelled slow connect leaves the page on none, a slow login check
-overtaken by a connect to B leaves it on B, a login screen left while its login is
-under way keeps A and A's token, and leaving a login screen keeps what was typed in
-a memory edit dialog and the chat composer. A session ends only for the server that ended it:
-a late 401 of A after a login to B leaves the page on B with B's token, A's sessions ending
-while a connect to B is under way leave the page on B, and an expiry under B's login screen
-shows A's login screen once B's is left; no token ever reaches a server that did not issue it."""
+section says the service does not run. The connect attempts and the sessions' ends
+run from suite_attempts.py, which takes its cases from here."""
 import json
 import os
 import shutil
@@ -1218,10 +1212,6 @@ def main():
     two_servers_one_slow(opts, runner)
     memories_follow_the_connection(opts, runner)
     chat_follows_the_server(opts, runner)
-    attempts_end(opts, runner)
-    login_screen_keeps_the_page(opts, runner)
-    login_left_while_under_way(opts, runner)
-    sessions_end(opts, runner)
     return runner.finish("suite_connection")
 
 
