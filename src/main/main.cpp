@@ -20,6 +20,7 @@
 #include "data/crash_log.hpp"
 #include "data/maintenance.hpp"
 #include "main/crash_handler.hpp"
+#include "main/display.hpp"
 #include "main/launch_steps.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/env.hpp"
@@ -86,7 +87,8 @@ constexpr const char* kUsage =
     "  --clean-env venv|runtime  remove the data root's venv and/or runtime folder, then exit\n"
     "  -h, --help                show this help and exit\n"
     "\n"
-    "With an instance already running, a launch only brings its window forward.\n"
+    "With an instance already running, a launch only brings its window forward,\n"
+    "says that it runs and on which display, and exits with 0.\n"
     "\n"
     "Environment:\n"
     "  BRIVOK_ROOT         the data root (default: ~/.brivok)\n"
@@ -100,10 +102,16 @@ constexpr const char* kUsage =
   std::exit(1);
 }
 
+struct SecondInstance {
+  platform::SingleInstance* instance;
+  ShellApp* app;
+  std::string answer;  // where the window is, for the second launch to say
+};
+
 gboolean on_second_instance(gint fd, GIOCondition, gpointer data) {
-  auto* pair = static_cast<std::pair<platform::SingleInstance*, ShellApp*>*>(data);
+  auto* si = static_cast<SecondInstance*>(data);
   // The second launch's folder and arguments are not used: "main" comes forward.
-  if (pair->first->accept_one()) pair->second->show_main();
+  if (si->instance->accept_one(si->answer)) si->app->show_main();
   return G_SOURCE_CONTINUE;
 }
 
@@ -195,6 +203,12 @@ int app_main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
 
+  // From before the single-instance files exist: a signal that came between
+  // their making and the blocking would end the process with them left.
+  // Blocked, it waits for the main loop (or for the end of a launch that
+  // hands over or cleans up, which ends with 0 all the same).
+  block_quit_signals();
+
   // A second launch hands over to the running instance before anything else.
   platform::LaunchMessage hello;
   std::error_code ec;
@@ -204,6 +218,9 @@ int app_main(int argc, char** argv) {
                                                     hello);
   const bool clean_env = parse_clean_env(args).any();
   if (instance.role() == platform::SingleInstance::Role::Handed) {
+    // Empty when the running instance did not answer (which it says itself).
+    if (!instance.answer().empty())
+      std::fprintf(stderr, "%s\n", platform::already_running_text(instance.answer()).c_str());
     if (clean_env) std::fprintf(stderr, "Clean env failed: Brivok Desktop is running; quit it first\n");
     return 0;
   }
@@ -214,8 +231,6 @@ int app_main(int argc, char** argv) {
     return 0;
   }
 
-  block_quit_signals();
-
   if (::geteuid() == 0 && !std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 
@@ -223,6 +238,7 @@ int app_main(int argc, char** argv) {
   create_context(app.state().assets);
 
   if (!gtk_init_check(&argc, &argv)) build_failed("cannot open the display");
+  release_instance_when_display_is_lost();
   g_set_prgname("brivok-desktop");
   g_set_application_name("Brivok");
 
@@ -243,7 +259,7 @@ int app_main(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     if (sigismember(&quit_set, sig)) g_unix_signal_add(sig, on_quit_signal_source, GINT_TO_POINTER(sig));
 
-  std::pair<platform::SingleInstance*, ShellApp*> si{&instance, &app};
+  SecondInstance si{&instance, &app, instance_answer()};
   if (instance.listen_fd() >= 0) g_unix_fd_add(instance.listen_fd(), G_IO_IN, on_second_instance, &si);
 
   struct Setup {
