@@ -125,8 +125,13 @@ gboolean on_second_instance(gint fd, GIOCondition, gpointer data) {
 //
 // The signals are blocked from the start of the program on, so every thread
 // it starts has them blocked, and they are read from a signalfd in the main
-// loop; a thread that a library started with them unblocked (before main, or
-// with a mask of its own) takes them through GLib's signal handler instead.
+// loop; a thread that a library started with them unblocked (before main, as
+// the web engine's allocator does, or with a mask of its own) takes them
+// through GLib's signal handler instead. Both are in place before the
+// single-instance files are made: a signal that such a thread took with the
+// default action would end the process with the files left. A signal that
+// comes before the main loop waits for it (or, for a launch that hands over
+// or cleans up, is passed over: it ends with 0 all the same).
 // The web engine's helper processes inherit the mask: a terminal's Ctrl+C or
 // hang-up, which goes to its whole foreground process group, leaves them
 // running, so the window keeps its page while the quit runs and shows why
@@ -154,10 +159,15 @@ const sigset_t& quit_signal_set() {
   return set;
 }
 
-// Before the program starts any thread: they inherit the mask.
-void block_quit_signals() { pthread_sigmask(SIG_BLOCK, &quit_signal_set(), nullptr); }
+// Signals read before the program could take them (nothing runs the main
+// loop that early; kept all the same): taken once it can.
+std::vector<int> g_early_quit_signals;
 
 void on_quit_signal(int sig) {
+  if (!g_quit_app) {
+    g_early_quit_signals.push_back(sig);
+    return;
+  }
   const QuitCause running = g_quitting.load();
   if (running != QuitCause::None) {
     if (sig == SIGHUP || (sig == SIGTERM && running == QuitCause::HangUp)) {
@@ -167,6 +177,7 @@ void on_quit_signal(int sig) {
     }
     std::fprintf(stderr, "[quit] SIG%s again: ending now\n", sigabbrev_np(sig));
     std::fflush(nullptr);
+    platform::SingleInstance::release_current();
     std::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -197,17 +208,35 @@ gboolean on_quit_signal_fd(gint fd, GIOCondition, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// First thing, before the program starts any thread (they inherit the mask).
+void watch_quit_signals() {
+  const sigset_t& quit_set = quit_signal_set();
+  pthread_sigmask(SIG_BLOCK, &quit_set, nullptr);
+  const int signal_fd = ::signalfd(-1, &quit_set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+  g_unix_fd_add(signal_fd, G_IO_IN, on_quit_signal_fd, nullptr);
+  // For a thread that a library started with the signals unblocked; the
+  // handler also replaces a disposition the program was started with
+  // ignoring SIGINT or SIGTERM (as a command started with & has).
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&quit_set, sig)) g_unix_signal_add(sig, on_quit_signal_source, GINT_TO_POINTER(sig));
+}
+
+// The program can take the quit signals from here on.
+void take_quit_signals(ShellApp& app) {
+  g_quit_app = &app;
+  for (int sig : g_early_quit_signals) on_quit_signal(sig);
+  g_early_quit_signals.clear();
+}
+
 int app_main(int argc, char** argv) {
   install_crash_handler(argv[0]);
   platform::apply_loopback_proxy_bypass();
 
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  // From before the single-instance files exist: a signal that came between
-  // their making and the blocking would end the process with them left.
-  // Blocked, it waits for the main loop (or for the end of a launch that
-  // hands over or cleans up, which ends with 0 all the same).
-  block_quit_signals();
+  // Before the single-instance files exist.
+  watch_quit_signals();
 
   // A second launch hands over to the running instance before anything else.
   platform::LaunchMessage hello;
@@ -248,16 +277,7 @@ int app_main(int argc, char** argv) {
   opts.bench_echo = std::getenv("BRIVOK_BENCH_ECHO") != nullptr;
   start_shell(app, opts);
 
-  g_quit_app = &app;
-  const sigset_t& quit_set = quit_signal_set();
-  const int signal_fd = ::signalfd(-1, &quit_set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
-  g_unix_fd_add(signal_fd, G_IO_IN, on_quit_signal_fd, nullptr);
-  // For a thread that a library started with the signals unblocked; the
-  // handler also replaces a disposition the program was started with
-  // ignoring SIGINT or SIGTERM (as a command started with & has).
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    if (sigismember(&quit_set, sig)) g_unix_signal_add(sig, on_quit_signal_source, GINT_TO_POINTER(sig));
+  take_quit_signals(app);
 
   SecondInstance si{&instance, &app, instance_answer()};
   if (instance.listen_fd() >= 0) g_unix_fd_add(instance.listen_fd(), G_IO_IN, on_second_instance, &si);
