@@ -159,10 +159,12 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=":$display"
 
-# The bus prints its address once it listens.
+# The bus prints its address once it listens. The bus and the services it
+# starts (the accessibility bus) keep their runtime files in its folder, which
+# goes with it, not in the session's runtime folder.
 hold
-setsid dbus-daemon --session --nofork --nopidfile --address="unix:dir=$bus_dir" --print-address=3 \
-  3>"$work/bus" </dev/null >"$work/bus.log" 2>&1 &
+XDG_RUNTIME_DIR=$bus_dir setsid dbus-daemon --session --nofork --nopidfile --address="unix:dir=$bus_dir" \
+  --print-address=3 3>"$work/bus" </dev/null >"$work/bus.log" 2>&1 &
 bus_pid=$!
 release
 address=""
