@@ -277,6 +277,8 @@ int app_main(int argc, char** argv) {
   opts.bench_echo = std::getenv("BRIVOK_BENCH_ECHO") != nullptr;
   start_shell(app, opts);
 
+  // A quit from here on waits for the launch steps below.
+  LAUNCH_STEPS_PENDING = true;
   take_quit_signals(app);
 
   SecondInstance si{&instance, &app, instance_answer()};
