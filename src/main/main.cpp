@@ -88,7 +88,7 @@ constexpr const char* kUsage =
     "  -h, --help                show this help and exit\n"
     "\n"
     "With an instance already running, a launch only brings its window forward,\n"
-    "says that it runs and on which display, and exits with 0.\n"
+    "says that it runs and where its window is, and exits with 0.\n"
     "\n"
     "Environment:\n"
     "  BRIVOK_ROOT         the data root (default: ~/.brivok)\n"
