@@ -13,7 +13,10 @@ file(GLOB BRIVOK_SHELL_SOURCES CONFIGURE_DEPENDS
 # Everything but the process entry, so a test or benchmark binary can link it.
 list(FILTER BRIVOK_SHELL_SOURCES EXCLUDE REGEX "src/main/main\\.cpp$")
 add_library(brivok_shell OBJECT ${BRIVOK_SHELL_SOURCES} ${BRIVOK_EMBEDDED_ASSETS_SOURCE})
-target_link_libraries(brivok_shell PUBLIC brivok_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR)
+# Xlib itself: the start hooks the toolkit's handler of a lost display.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(brivok_shell PUBLIC brivok_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR
+  PkgConfig::X11)
 
 add_executable(brivok-desktop src/main/main.cpp)
 target_link_libraries(brivok-desktop PRIVATE brivok_shell brivok_core)

@@ -9,24 +9,39 @@
 # closed) is passed on as the SIGHUP it is, as often as it comes (from the
 # terminal and again from the shell that ran the script): the program takes
 # it as one quit. The script exits with the command's status; a signal
-# before the command runs ends the script at once (status 128+N). Whatever
-# ends the script, the display and the bus end with it (with what the bus
-# started), and their sockets and files go.
+# before the command runs ends the script as soon as the step in progress
+# lets it (status 128+N). Whatever ends the script, the display and the bus
+# end with it, after the command (with what the bus started), and their
+# sockets and files go; once the script ends, signals that come again (a
+# hang-up comes from the terminal and again from its shell) no longer cut
+# that clean-up short.
+#
+# Once the display runs, the script says on standard output which display
+# it is and how to take a picture of its screen.
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: $0 CMD [ARG]..." >&2; exit 2; }
 
 work="" bus_dir="" xvfb_pid="" bus_pid="" cmd_pid="" display=""
 # While a step runs whose outcome the clean-up needs (a folder made, a
-# process started and its pid kept), signals wait in `pending`.
-holding="" pending=() signals=0
+# process started and its pid kept), signals wait in `pending`. Once the
+# script ends (`ending`), they are passed over: bash runs a trap again inside
+# a running one, and an exit there would end the clean-up half-way. The
+# handlers start no process (no command substitution): a signal to the
+# process group would end it too, and the handler's work with it.
+holding="" pending=() signals=0 ending=""
 on_signal() {
+  [ -z "$ending" ] || return 0
   signals=$((signals + 1))
-  if [ -n "$holding" ]; then pending+=("$1"); return; fi
-  act_on "$1"
+  if [ -n "$holding" ]; then pending+=("$1 $2"); return; fi
+  act_on "$1" "$2"
 }
+# act_on NAME NUMBER
 act_on() {
   local sig=$1
-  [ -n "$cmd_pid" ] || exit $((128 + $(kill -l "$sig")))
+  if [ -z "$cmd_pid" ]; then
+    ending=1
+    exit $((128 + $2))
+  fi
   [ "$sig" != QUIT ] || sig=TERM
   kill -s "$sig" "$cmd_pid" 2>/dev/null || true
 }
@@ -34,7 +49,9 @@ hold() { holding=1; }
 release() {
   holding=""
   local sig
-  for sig in "${pending[@]+"${pending[@]}"}"; do act_on "$sig"; done
+  # Word splitting gives act_on the name and the number.
+  # shellcheck disable=SC2086
+  for sig in "${pending[@]+"${pending[@]}"}"; do act_on $sig; done
   pending=()
 }
 
@@ -72,10 +89,12 @@ display_of() {
 # it started (or, before its setsid, a child of this script), and waits until
 # they are gone; SIGKILL after 10 s.
 stop() {
+  ending=1
   # Clean-up never changes the exit status: a step that fails is passed over.
   set +e
-  # A later signal must not cut the clean-up short.
-  trap ':' INT TERM HUP QUIT
+  # A later signal must not cut the clean-up short (the processes it starts
+  # ignore them too).
+  trap '' INT TERM HUP QUIT
   local groups=() g i killed=""
   for g in "$bus_pid" "$xvfb_pid"; do
     [ -z "$g" ] || { groups+=("$g"); kill -TERM -- "-$g" 2>/dev/null || kill -TERM "$g" 2>/dev/null; }
@@ -104,13 +123,19 @@ stop() {
   [ -z "$work" ] || rm -rf "$work"
   [ -z "$bus_dir" ] || rm -rf "$bus_dir"
 }
-for sig in INT TERM HUP QUIT; do trap "on_signal $sig" "$sig"; done
+trap 'on_signal INT 2' INT
+trap 'on_signal TERM 15' TERM
+trap 'on_signal HUP 1' HUP
+trap 'on_signal QUIT 3' QUIT
 trap stop EXIT
 
+# The folders are made by children that ignore the signals: one that a
+# terminal's signal to its process group ended after it made its folder and
+# before it told the name would leave the folder behind.
 hold
-work=$(mktemp -d "${TMPDIR:-/tmp}/brivok-display.XXXXXX")
+work=$(trap '' INT TERM HUP QUIT; exec mktemp -d "${TMPDIR:-/tmp}/brivok-display.XXXXXX")
 # The bus's socket needs a short path: a folder of its own in /tmp.
-bus_dir=$(mktemp -d /tmp/brivok-bus.XXXXXX)
+bus_dir=$(trap '' INT TERM HUP QUIT; exec mktemp -d /tmp/brivok-bus.XXXXXX)
 release
 
 # Only holders of the cookie in this private file may use the display: a
@@ -134,10 +159,12 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=":$display"
 
-# The bus prints its address once it listens.
+# The bus prints its address once it listens. The bus and the services it
+# starts (the accessibility bus) keep their runtime files in its folder, which
+# goes with it, not in the session's runtime folder.
 hold
-setsid dbus-daemon --session --nofork --nopidfile --address="unix:dir=$bus_dir" --print-address=3 \
-  3>"$work/bus" </dev/null >"$work/bus.log" 2>&1 &
+XDG_RUNTIME_DIR=$bus_dir setsid dbus-daemon --session --nofork --nopidfile --address="unix:dir=$bus_dir" \
+  --print-address=3 3>"$work/bus" </dev/null >"$work/bus.log" 2>&1 &
 bus_pid=$!
 release
 address=""
@@ -148,6 +175,13 @@ if [ -z "$address" ]; then
   exit 1
 fi
 export DBUS_SESSION_BUS_ADDRESS=$address
+# A reader that went away (a closed pipe) or a terminal closed does not stop
+# the script: the line is written where a broken pipe cannot end it.
+(
+  trap '' PIPE
+  printf 'virtual display: :%s; a picture of its screen: DISPLAY=:%s XAUTHORITY=%q import -window root screen.png\n' \
+    "$display" "$display" "$XAUTHORITY"
+) 2>/dev/null || true
 
 # The command keeps this script's standard input and gets the default
 # reactions to SIGINT and SIGQUIT (a command started with & ignores them).

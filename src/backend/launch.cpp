@@ -20,6 +20,7 @@
 namespace brivok {
 
 std::atomic<bool> BACKEND_AUTO_STARTING{false};
+std::atomic<bool> LAUNCH_STEPS_PENDING{false};
 
 Result<std::string> LaunchHost::clean_environment(bool venv, bool runtime) {
   return cleanup_old_environment(venv, runtime);

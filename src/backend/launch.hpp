@@ -15,6 +15,11 @@ namespace brivok {
 // True while the launch steps' backend auto-start runs (set just before its
 // thread starts, cleared when the start attempt returns).
 extern std::atomic<bool> BACKEND_AUTO_STARTING;
+// True from the program's start (set before its main loop runs) until its
+// launch steps have returned, and with them decided on the auto-start: a
+// quit that comes meanwhile waits for them, so that it does not sweep while
+// they start a backend.
+extern std::atomic<bool> LAUNCH_STEPS_PENDING;
 
 // What the launch steps need of the running application.
 class LaunchHost {

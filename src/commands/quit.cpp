@@ -18,20 +18,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Waits until no synchronous command runs and no backend auto-start is in
-// progress, or `deadline` passes; a line on standard error after the notice
-// delay names what is waited for. True when both are done.
+// Waits until no synchronous command runs, the launch steps have returned
+// and no backend auto-start is in progress, or `deadline` passes; a line on
+// standard error after the notice delay names what is waited for. True when
+// all are done.
 bool wait_until_quiet(Clock::time_point deadline, bool include_commands) {
   const auto notice_at = Clock::now() + kQuitWaitNotice;
   bool noticed = false;
   for (;;) {
     auto running = include_commands ? sync_command_in_progress() : std::nullopt;
+    // The launch steps set the auto-start's flag before they return.
+    const bool launching = LAUNCH_STEPS_PENDING.load();
     const bool starting = BACKEND_AUTO_STARTING.load();
-    if (!running && !starting) return true;
+    if (!running && !launching && !starting) return true;
     const auto now = Clock::now();
     if (now >= deadline) return false;
     if (!noticed && now >= notice_at) {
-      std::cerr << "[quit] waiting for " << (running ? *running : std::string("the backend auto-start"))
+      std::cerr << "[quit] waiting for "
+                << (running ? *running : launching ? std::string("the start") : std::string("the backend auto-start"))
                 << " to finish\n";
       noticed = true;
     }
@@ -62,10 +66,12 @@ void quit_after_current_command(QuitHooks hooks, std::chrono::milliseconds bound
     int expected = kPending;
     if (!state->compare_exchange_strong(expected, kRunning)) return;  // gave up meanwhile
     close_sync_commands();
-    // A backend auto-start on its own thread is waited for as well.
+    // The start's launch steps and a backend auto-start on its own thread
+    // are waited for as well.
     if (!wait_until_quiet(deadline, false)) {
       reopen_sync_commands();
-      if (shared->failed) shared->failed(quit_wait_message("backend auto-start"));
+      if (shared->failed)
+        shared->failed(quit_wait_message(LAUNCH_STEPS_PENDING.load() ? "start" : "backend auto-start"));
       return;
     }
     QuitCheck check = stop_backends_for_quit();

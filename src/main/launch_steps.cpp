@@ -43,6 +43,9 @@ class ShellLaunchHost : public LaunchHost {
 
 void run_launch_steps(ShellApp& app, const std::vector<std::string>& args) {
   ShellLaunchHost host(app);
+  struct Done {
+    ~Done() { LAUNCH_STEPS_PENDING = false; }
+  } done;
   auto out = run_launch_sequence(host, args, manifest::kVersion);
   if (out.exit_code) {
     // --clean-env: end here, without the exit handler.

@@ -20,6 +20,7 @@
 #include "data/crash_log.hpp"
 #include "data/maintenance.hpp"
 #include "main/crash_handler.hpp"
+#include "main/display.hpp"
 #include "main/launch_steps.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/env.hpp"
@@ -86,7 +87,8 @@ constexpr const char* kUsage =
     "  --clean-env venv|runtime  remove the data root's venv and/or runtime folder, then exit\n"
     "  -h, --help                show this help and exit\n"
     "\n"
-    "With an instance already running, a launch only brings its window forward.\n"
+    "With an instance already running, a launch only brings its window forward,\n"
+    "says that it runs and where its window is, and exits with 0.\n"
     "\n"
     "Environment:\n"
     "  BRIVOK_ROOT         the data root (default: ~/.brivok)\n"
@@ -100,10 +102,16 @@ constexpr const char* kUsage =
   std::exit(1);
 }
 
+struct SecondInstance {
+  platform::SingleInstance* instance;
+  ShellApp* app;
+  std::string answer;  // where the window is, for the second launch to say
+};
+
 gboolean on_second_instance(gint fd, GIOCondition, gpointer data) {
-  auto* pair = static_cast<std::pair<platform::SingleInstance*, ShellApp*>*>(data);
+  auto* si = static_cast<SecondInstance*>(data);
   // The second launch's folder and arguments are not used: "main" comes forward.
-  if (pair->first->accept_one()) pair->second->show_main();
+  if (si->instance->accept_one(si->answer)) si->app->show_main();
   return G_SOURCE_CONTINUE;
 }
 
@@ -117,8 +125,13 @@ gboolean on_second_instance(gint fd, GIOCondition, gpointer data) {
 //
 // The signals are blocked from the start of the program on, so every thread
 // it starts has them blocked, and they are read from a signalfd in the main
-// loop; a thread that a library started with them unblocked (before main, or
-// with a mask of its own) takes them through GLib's signal handler instead.
+// loop; a thread that a library started with them unblocked (before main, as
+// the web engine's allocator does, or with a mask of its own) takes them
+// through GLib's signal handler instead. Both are in place before the
+// single-instance files are made: a signal that such a thread took with the
+// default action would end the process with the files left. A signal that
+// comes before the main loop waits for it (or, for a launch that hands over
+// or cleans up, is passed over: it ends with 0 all the same).
 // The web engine's helper processes inherit the mask: a terminal's Ctrl+C or
 // hang-up, which goes to its whole foreground process group, leaves them
 // running, so the window keeps its page while the quit runs and shows why
@@ -146,10 +159,15 @@ const sigset_t& quit_signal_set() {
   return set;
 }
 
-// Before the program starts any thread: they inherit the mask.
-void block_quit_signals() { pthread_sigmask(SIG_BLOCK, &quit_signal_set(), nullptr); }
+// Signals read before the program could take them (nothing runs the main
+// loop that early; kept all the same): taken once it can.
+std::vector<int> g_early_quit_signals;
 
 void on_quit_signal(int sig) {
+  if (!g_quit_app) {
+    g_early_quit_signals.push_back(sig);
+    return;
+  }
   const QuitCause running = g_quitting.load();
   if (running != QuitCause::None) {
     if (sig == SIGHUP || (sig == SIGTERM && running == QuitCause::HangUp)) {
@@ -159,6 +177,7 @@ void on_quit_signal(int sig) {
     }
     std::fprintf(stderr, "[quit] SIG%s again: ending now\n", sigabbrev_np(sig));
     std::fflush(nullptr);
+    platform::SingleInstance::release_current();
     std::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -189,11 +208,35 @@ gboolean on_quit_signal_fd(gint fd, GIOCondition, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// First thing, before the program starts any thread (they inherit the mask).
+void watch_quit_signals() {
+  const sigset_t& quit_set = quit_signal_set();
+  pthread_sigmask(SIG_BLOCK, &quit_set, nullptr);
+  const int signal_fd = ::signalfd(-1, &quit_set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+  g_unix_fd_add(signal_fd, G_IO_IN, on_quit_signal_fd, nullptr);
+  // For a thread that a library started with the signals unblocked; the
+  // handler also replaces a disposition the program was started with
+  // ignoring SIGINT or SIGTERM (as a command started with & has).
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&quit_set, sig)) g_unix_signal_add(sig, on_quit_signal_source, GINT_TO_POINTER(sig));
+}
+
+// The program can take the quit signals from here on.
+void take_quit_signals(ShellApp& app) {
+  g_quit_app = &app;
+  for (int sig : g_early_quit_signals) on_quit_signal(sig);
+  g_early_quit_signals.clear();
+}
+
 int app_main(int argc, char** argv) {
   install_crash_handler(argv[0]);
   platform::apply_loopback_proxy_bypass();
 
   std::vector<std::string> args(argv + 1, argv + argc);
+
+  // Before the single-instance files exist.
+  watch_quit_signals();
 
   // A second launch hands over to the running instance before anything else.
   platform::LaunchMessage hello;
@@ -204,6 +247,9 @@ int app_main(int argc, char** argv) {
                                                     hello);
   const bool clean_env = parse_clean_env(args).any();
   if (instance.role() == platform::SingleInstance::Role::Handed) {
+    // Empty when the running instance did not answer (which it says itself).
+    if (!instance.answer().empty())
+      std::fprintf(stderr, "%s\n", platform::already_running_text(instance.answer()).c_str());
     if (clean_env) std::fprintf(stderr, "Clean env failed: Brivok Desktop is running; quit it first\n");
     return 0;
   }
@@ -214,8 +260,6 @@ int app_main(int argc, char** argv) {
     return 0;
   }
 
-  block_quit_signals();
-
   if (::geteuid() == 0 && !std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 
@@ -223,6 +267,7 @@ int app_main(int argc, char** argv) {
   create_context(app.state().assets);
 
   if (!gtk_init_check(&argc, &argv)) build_failed("cannot open the display");
+  release_instance_when_display_is_lost();
   g_set_prgname("brivok-desktop");
   g_set_application_name("Brivok");
 
@@ -232,18 +277,11 @@ int app_main(int argc, char** argv) {
   opts.bench_echo = std::getenv("BRIVOK_BENCH_ECHO") != nullptr;
   start_shell(app, opts);
 
-  g_quit_app = &app;
-  const sigset_t& quit_set = quit_signal_set();
-  const int signal_fd = ::signalfd(-1, &quit_set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
-  g_unix_fd_add(signal_fd, G_IO_IN, on_quit_signal_fd, nullptr);
-  // For a thread that a library started with the signals unblocked; the
-  // handler also replaces a disposition the program was started with
-  // ignoring SIGINT or SIGTERM (as a command started with & has).
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    if (sigismember(&quit_set, sig)) g_unix_signal_add(sig, on_quit_signal_source, GINT_TO_POINTER(sig));
+  // A quit from here on waits for the launch steps below.
+  LAUNCH_STEPS_PENDING = true;
+  take_quit_signals(app);
 
-  std::pair<platform::SingleInstance*, ShellApp*> si{&instance, &app};
+  SecondInstance si{&instance, &app, instance_answer()};
   if (instance.listen_fd() >= 0) g_unix_fd_add(instance.listen_fd(), G_IO_IN, on_second_instance, &si);
 
   struct Setup {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "platform/env.hpp"
 
 namespace brivok::platform {
@@ -52,9 +54,12 @@ bool fill_addr(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
+// The longest answer a second launch reads.
+constexpr size_t kMaxAnswer = 4096;
+
 // Connects to the running instance and delivers the message; waits for its
-// acknowledgement (the peer closes after reading).
-bool hand_over(const std::filesystem::path& sock, const LaunchMessage& msg) {
+// answer, a line (the peer closes after writing it), and keeps it in `answer`.
+bool hand_over(const std::filesystem::path& sock, const LaunchMessage& msg, std::string& answer) {
   sockaddr_un addr;
   if (!fill_addr(sock, addr)) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -64,11 +69,20 @@ bool hand_over(const std::filesystem::path& sock, const LaunchMessage& msg) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       bool ok = write_all(fd, encode_launch_message(msg) + "\n");
       ::shutdown(fd, SHUT_WR);
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 3000);
-      char c;
-      (void)::recv(fd, &c, 1, 0);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      std::string got;
+      char buf[512];
+      while (got.size() < kMaxAnswer && got.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
       ::close(fd);
+      answer = got.substr(0, std::min(got.find('\n'), kMaxAnswer));
       return ok;
     }
     ::close(fd);
@@ -83,6 +97,34 @@ bool hand_over(const std::filesystem::path& sock, const LaunchMessage& msg) {
 std::string encode_launch_message(const LaunchMessage& m) {
   nlohmann::json j = {{"cwd", m.cwd}, {"args", m.args}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string encode_instance_answer(long pid, const std::string& display, const std::string& xauthority) {
+  nlohmann::json j = {{"pid", pid}, {"display", display}};
+  if (!xauthority.empty()) j["xauthority"] = xauthority;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string already_running_text(const std::string& answer) {
+  std::string pid, display, xauthority;
+  try {
+    auto j = nlohmann::json::parse(answer);
+    if (j.is_object()) {
+      if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) pid = std::to_string(it->get<long>());
+      // Shown on a terminal as they stand: control characters escaped.
+      if (auto it = j.find("display"); it != j.end() && it->is_string())
+        display = escape_control_characters(it->get<std::string>());
+      if (auto it = j.find("xauthority"); it != j.end() && it->is_string())
+        xauthority = escape_control_characters(it->get<std::string>());
+    }
+  } catch (...) {
+  }
+  std::string text = "Brivok Desktop is already running";
+  if (!pid.empty()) text += " (pid " + pid + ")";
+  if (display.empty()) return text + "; its window was brought forward. This launch ends.";
+  text += "; its window is on display " + display;
+  if (!xauthority.empty()) text += " (access file " + xauthority + ")";
+  return text + " and was brought forward. This launch ends.";
 }
 
 std::optional<LaunchMessage> decode_launch_message(const std::string& text) {
@@ -113,10 +155,8 @@ bool names_file(int fd, const std::filesystem::path& path) {
 SingleInstance* g_exit_release = nullptr;
 pid_t g_exit_release_pid = 0;
 
-void release_at_exit() {
-  // Not in a forked child that ends with exit(): the files are its parent's.
-  if (g_exit_release && ::getpid() == g_exit_release_pid) g_exit_release->release();
-}
+// Not in a forked child that ends with exit(): the files are its parent's.
+void release_at_exit() { SingleInstance::release_current(); }
 
 }  // namespace
 
@@ -173,7 +213,7 @@ SingleInstance SingleInstance::acquire(const std::string& app_id, const std::opt
       return si;
     }
     if (::flock(si.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (hand_over(si.socket_path_, msg)) {
+      if (hand_over(si.socket_path_, msg, si.answer_)) {
         si.role_ = Role::Handed;
         return si;
       }
@@ -250,7 +290,11 @@ void SingleInstance::release() {
   lock_path_.clear();
 }
 
-std::optional<LaunchMessage> SingleInstance::accept_one() {
+void SingleInstance::release_current() {
+  if (g_exit_release && ::getpid() == g_exit_release_pid) g_exit_release->release();
+}
+
+std::optional<LaunchMessage> SingleInstance::accept_one(const std::string& answer) {
   if (listen_fd_ < 0) return std::nullopt;
   int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -274,7 +318,7 @@ std::optional<LaunchMessage> SingleInstance::accept_one() {
     data.append(buf, static_cast<size_t>(n));
     if (data.find('\n') != std::string::npos) break;
   }
-  (void)write_all(fd, "1");
+  (void)write_all(fd, answer.substr(0, std::min(answer.find('\n'), kMaxAnswer - 1)) + "\n");
   ::close(fd);
   auto nl = data.find('\n');
   if (nl == std::string::npos) return std::nullopt;

@@ -120,9 +120,10 @@ run_part tray_quit 300 bash tests/e2e/tray_quit.sh "$BUILD_DIR"
 # Ctrl+C on ./run without a display, with a running backend.
 parts+=(run_interrupt)
 run_part run_interrupt 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR"
-# The terminal of ./run closed, without a display and on one: one quit, exit 0.
+# The terminal of ./run closed at moments from its start to the window (and on
+# a display at the window): one quit, nothing left.
 parts+=(run_hangup)
-run_part run_hangup 900 xvfb-run -a -s "-screen 0 1440x960x24" \
+run_part run_hangup 2400 xvfb-run -a -s "-screen 0 1440x960x24" \
   dbus-run-session -- python3 tests/e2e/run_hangup.py "$BUILD_DIR"
 # Signals to the virtual display at each moment of its start: nothing it started is left.
 parts+=(virtual_display_stop)

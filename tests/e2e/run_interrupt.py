@@ -8,11 +8,19 @@ user's backend that runs meanwhile is not the program's to stop: it neither
 holds the quit nor is stopped (where the test runs as root, which can start
 one).
 
+Before the Ctrl+C, what `./run` says is put to use: it names its virtual
+display and a command that takes a picture of that display's screen, which
+gives a picture of the window's size; it says that Ctrl+C quits. A second
+`./run` meanwhile says that the program is already running, with the first
+one's display, and ends with 0 (its own virtual display with it).
+
     python3 tests/e2e/run_interrupt.py BUILD_DIR
 """
 import json
 import os
+import re
 import signal
+import struct
 import subprocess
 import sys
 
@@ -80,6 +88,31 @@ def main():
         with open(pidfile) as f:
             backend = json.load(f)["pid"]
         check(alive(backend), f"backend {backend} not running")
+
+        out = open(log_path).read()
+        check("run: no display found, starting the program under Xvfb (virtual display)\n" in out,
+              "./run did not say that it starts a virtual display")
+        check("run: Ctrl+C here quits the program" in out, "./run did not say that Ctrl+C quits")
+        told = re.search(r"^virtual display: :(\d+); a picture of its screen: (.+)$", out, re.M)
+        check(told, "./run did not name its display")
+        display, picture = told.group(1), told.group(2)
+        # The command as a person pastes it, in a shell without a display of its own.
+        bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "XAUTHORITY")}
+        shot = subprocess.run(["bash", "-c", picture], cwd=tmp, env=bare, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=300)
+        check(shot.returncode == 0, f"the picture command failed ({shot.returncode}): {shot.stdout}")
+        with open(os.path.join(tmp, "screen.png"), "rb") as f:
+            head = f.read(24)
+        check(head[:8] == b"\x89PNG\r\n\x1a\n", f"not a PNG picture: {head!r}")
+        size = struct.unpack(">II", head[16:24])
+        check(size == (1440, 960), f"a picture of {size}, not of the virtual display's screen")
+
+        second = subprocess.run([os.path.join(SRC, "run")], cwd=SRC, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=900)
+        said = second.stdout.strip().splitlines()[-3:]
+        check(second.returncode == 0, f"a second ./run ended with {second.returncode}: {said}")
+        check(re.search(rf"^Brivok Desktop is already running .*on display :{display}\b", second.stdout, re.M),
+              f"a second ./run did not say that the program runs on :{display}: {said}")
 
         os.killpg(run.pid, signal.SIGINT)
         code = run.wait(timeout=120)

@@ -4,7 +4,9 @@ display starts, while the session bus starts (the display server and the bus are
 stand-ins on PATH that note their pid and wait at a gate before they become
 the real ones), with a small command running and with the program running,
 and with a display server that does not end on SIGTERM (it is killed, and
-its socket goes with it).
+its socket goes with it). The display server may also end first, while the
+program runs: the program, which can no longer show its window, ends and
+takes its single-instance files with it.
 
 Afterwards no process of the run is left (display, bus, command, program),
 nor a display lock or socket, nor the script's folder. A signal before the
@@ -13,12 +15,16 @@ command ends the script with 128+N; a command that runs gets the signal
 program takes its quit path and ends with 0, its single-instance socket and
 lock gone (also where a session without XDG_RUNTIME_DIR keeps them). A
 hang-up that comes again while the program quits (a closed terminal's, from
-the terminal and from the shell) is no second request: still one quit, 0.
+the terminal and from the shell) is no second request: still one quit, 0;
+one that comes twice, 0 to 50 ms apart (the second while the first is
+being carried out), while the display or the bus starts ends the script all
+the same (128+N), and its clean-up runs whole.
 
 Runs in the end-to-end tier's private namespaces (tests/e2e/run.sh): it
 looks at every process and at /tmp.
 
-    python3 tests/e2e/virtual_display_stop.py BUILD_DIR
+    python3 tests/e2e/virtual_display_stop.py BUILD_DIR [WORDS]
+(WORDS: only the cases whose name holds them)
 """
 import json
 import os
@@ -28,6 +34,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 from harness import check, wait_until
 
@@ -112,10 +119,13 @@ def release(gate):
 
 
 class Case:
-    def __init__(self, build, tmp, moment, sig, group=False, runtime_dir=True, stuck_display=False, again=False):
+    def __init__(self, build, tmp, moment, sig, group=False, runtime_dir=True, stuck_display=False, again=False,
+                 to_display=False, twice=None):
         self.build, self.moment, self.sig, self.group, self.runtime_dir = build, moment, sig, group, runtime_dir
-        self.stuck_display, self.again = stuck_display, again
+        self.stuck_display, self.again, self.to_display, self.twice = stuck_display, again, to_display, twice
         self.name = (f"{signal.Signals(sig).name}{' to the process group' if group else ''}"
+                     f"{' to the display server' if to_display else ''}"
+                     f"{f' twice, {twice * 1000:g} ms apart,' if twice is not None else ''}"
                      f"{', again while the program quits,' if again else ''} {moment}"
                      f"{'' if runtime_dir else ' without XDG_RUNTIME_DIR'}"
                      f"{', the display server stuck' if stuck_display else ''}")
@@ -191,7 +201,14 @@ class Case:
                 for p in open(os.path.join(self.record, "Xvfb.pids")).read().split():
                     os.kill(int(p), signal.SIGSTOP)
             send = os.killpg if self.group else os.kill
-            send(script.pid, self.sig)
+            if self.to_display:
+                for p in open(os.path.join(self.record, "Xvfb.pids")).read().split():
+                    os.kill(int(p), self.sig)
+            else:
+                send(script.pid, self.sig)
+            if self.twice is not None:
+                time.sleep(self.twice)
+                send(script.pid, self.sig)
             if self.again:
                 # Once the program has begun its quit.
                 wait_until(lambda: "[quit] SIG" in open(log_path).read(), timeout=60, interval=0.01,
@@ -222,6 +239,10 @@ class Case:
             if self.moment in ("display", "bus"):
                 check(code == 128 + self.sig, f"exit status {code}, expected {128 + self.sig}")
                 check(not started, "the command started after the signal")
+            elif self.to_display:
+                check(code != 0, "the program ended with 0 without its display")
+                left = sorted(set(os.listdir(self.xdg)) & {"com.brivok.setupcenter.sock", "com.brivok.setupcenter.lock"})
+                check(not left, f"the single-instance files stayed without the display: {left}")
             elif self.moment == "command":
                 got = open(os.path.join(self.record, "command.signals")).read().split()
                 check(got == [PASSED_ON[self.sig].name], f"the command got {got}")
@@ -266,9 +287,16 @@ def main():
     # A terminal's Ctrl+C: SIGINT to the script's whole process group.
     cases.append(Case(build, tmp, "command", signal.SIGINT, group=True))
     cases.append(Case(build, tmp, "program", signal.SIGTERM, runtime_dir=False))
-    # A closed terminal's hang-up, which comes twice.
+    # A closed terminal's hang-up, which comes twice: while the program
+    # quits, and while the display or the bus starts, at a spread of spacings.
     cases.append(Case(build, tmp, "program", signal.SIGHUP, group=True, again=True))
+    cases += [Case(build, tmp, moment, signal.SIGHUP, group=True, twice=apart)
+              for moment in ("display", "bus") for apart in (0, 0.002, 0.005, 0.01, 0.02, 0.05)]
     cases.append(Case(build, tmp, "command", signal.SIGTERM, stuck_display=True))
+    # The display server ends before the program.
+    cases.append(Case(build, tmp, "program", signal.SIGTERM, to_display=True))
+    if len(sys.argv) > 2:
+        cases = [c for c in cases if " ".join(sys.argv[2:]) in c.name]
     failed = []
     try:
         for case in cases:

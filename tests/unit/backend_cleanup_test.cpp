@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/launch.hpp"
 #include "backend/processes.hpp"
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
@@ -374,6 +375,52 @@ TEST_F(BackendCleanupSerial, QuitWaitsForTheCommandInProgress) {
     EXPECT_EQ(later.value, "程序正在退出，命令 brivok_service_start 未执行");
     EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
   }
+}
+
+// A quit that comes while the start's launch steps run (a signal early in the
+// start) waits for them and for the auto-start they begin: the backend that
+// auto-start starts is stopped by the quit's sweep, not left running once the
+// quit is done.
+TEST_F(BackendCleanupSerial, QuitDuringTheLaunchStepsWaitsForTheirAutoStart) {
+  const auto venv = test::fake_venv().string();
+  make_workspace("w1", test::free_port());
+  LAUNCH_STEPS_PENDING = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+  std::vector<std::string> failures;
+  QuitHooks hooks;
+  hooks.exit = [&] {
+    std::lock_guard lk(mu);
+    exited = true;
+    cv.notify_all();
+  };
+  hooks.failed = [&](const std::string& m) {
+    std::lock_guard lk(mu);
+    failures.push_back(m);
+    cv.notify_all();
+  };
+  quit_after_current_command(std::move(hooks));
+  // Once the quit runs (or has ended), the launch steps' last step: the
+  // auto-start of the current workspace's backend.
+  ASSERT_TRUE(test::wait_until(30, [&] {
+    std::lock_guard lk(mu);
+    return exited || !failures.empty() || sync_command_in_progress() == std::optional<std::string>("quit");
+  }));
+  BACKEND_AUTO_STARTING = true;
+  std::thread(auto_start_backend_thread, venv, std::string("w1")).detach();
+  LAUNCH_STEPS_PENDING = false;
+
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return exited || !failures.empty(); }));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  lk.unlock();
+  ASSERT_TRUE(test::wait_until(30, [] { return !BACKEND_AUTO_STARTING.load(); }));
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+  EXPECT_TRUE(test::wait_until(5, [&] { return test::processes_under(root_.root()).empty(); }))
+      << "a backend of the auto-start outlived the quit";
+  test::kill_processes_under(root_.root());
+  reopen_sync_commands();
 }
 
 // A command that outlasts the bound: quit gives up with a message naming it,

@@ -241,10 +241,12 @@ TEST(SingleInstance, SecondLaunchHandsOverAndTheSocketIsPrivate) {
   ASSERT_EQ(::stat(first.socket_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // The running instance answers where its window is; the second launch keeps the answer.
+  const std::string answer = platform::encode_instance_answer(4321, ":7", "/tmp/d/Xauthority");
   std::optional<platform::LaunchMessage> got;
   std::thread server([&] {
     for (int i = 0; i < 200 && !got; ++i) {
-      got = first.accept_one();
+      got = first.accept_one(answer);
       if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -254,6 +256,30 @@ TEST(SingleInstance, SecondLaunchHandsOverAndTheSocketIsPrivate) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->cwd, "/work");
   EXPECT_EQ(got->args, (std::vector<std::string>{"--background", "x y"}));
+  EXPECT_EQ(second.answer(), answer);
+  EXPECT_EQ(platform::already_running_text(second.answer()),
+            "Brivok Desktop is already running (pid 4321); its window is on display :7 (access file "
+            "/tmp/d/Xauthority) and was brought forward. This launch ends.");
+}
+
+TEST(SingleInstance, ASecondLaunchSaysWhatTheAnswerTells) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string text;
+  };
+  const std::string head = "Brivok Desktop is already running";
+  const Case cases[] = {
+      {"pid and display", platform::encode_instance_answer(12, "wayland-0", ""),
+       head + " (pid 12); its window is on display wayland-0 and was brought forward. This launch ends."},
+      {"an older instance's acknowledgement", "1", head + "; its window was brought forward. This launch ends."},
+      {"not JSON", "{", head + "; its window was brought forward. This launch ends."},
+      {"fields of other types", R"({"pid":"12","display":3})", head + "; its window was brought forward. This launch ends."},
+      {"control characters", platform::encode_instance_answer(1, ":1\x1b[2J", "/x\ny"),
+       head + " (pid 1); its window is on display :1\\x1b[2J (access file /x\\x0ay) and was brought forward. "
+              "This launch ends."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::already_running_text(c.answer), c.text) << c.what;
 }
 
 TEST(SingleInstance, StaleSocketOfAnEndedInstanceIsReplaced) {
