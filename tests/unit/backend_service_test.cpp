@@ -257,9 +257,9 @@ TEST_F(BackendService, StopEscalatesWhenShutdownIsRefusedOrHangs) {
     EXPECT_FALSE(is_pid_alive(pid));
     // No graceful polling after a 500: that alone would take 5 s, as the
     // refusing backend never ends by itself.
-    if (std::string(mode) == "refuse") EXPECT_LT(secs, 5.0);
-    if (std::string(mode) == "hang") EXPECT_GE(secs, 2.9);    // the 3 s request time-out
-    if (std::string(mode) == "slow") EXPECT_GE(secs, 0.9);    // exits on its own after 1 s
+    if (std::string(mode) == "refuse") { EXPECT_LT(secs, 5.0); }
+    if (std::string(mode) == "hang") { EXPECT_GE(secs, 2.9); }  // the 3 s request time-out
+    if (std::string(mode) == "slow") { EXPECT_GE(secs, 0.9); }  // exits on its own after 1 s
     invoke("brivok_service_stop", {{"workspaceId", "w1"}});
   }
   EXPECT_TRUE(stop_backend_process(0, std::nullopt).ok());
