@@ -12,7 +12,9 @@ target_compile_definitions(brivok_tests PRIVATE
   BRIVOK_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
   BRIVOK_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 # Suites whose name contains "Serial" sweep processes machine-wide; ./test runs them alone.
-gtest_discover_tests(brivok_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+# The time-out only catches a test that hangs: a loaded machine stretches the
+# tests that create venvs and run pip to minutes.
+gtest_discover_tests(brivok_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1200)
 
 # Test driver: runs one command by name through the real dispatcher.
 add_executable(invoke tests/tools/invoke.cpp)

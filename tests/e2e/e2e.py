@@ -12,7 +12,7 @@ import threading
 import time
 import traceback
 
-from harness import Runner, check, copy_program, press_in_dialog, process_alive, remove_tree
+from harness import ANSWER_WAIT, Runner, check, copy_program, press_in_dialog, process_alive, remove_tree
 from webdriver import Session, WebDriverError
 
 INVOKE = """
@@ -137,7 +137,7 @@ def main():
     session = None
     restarted = []
     try:
-        deadline = time.time() + 20
+        deadline = time.time() + ANSWER_WAIT
         while True:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()

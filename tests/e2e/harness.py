@@ -30,6 +30,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 FAKE_PACKAGE = os.path.join(SRC, "tests", "fixtures", "fake_brivok")
 
+# How long a process the tests start (a fake backend, the program's own start
+# of one, WebKitWebDriver) may take until it answers, and how long one answer
+# of it may take: a loaded machine stretches an interpreter's start to tens of
+# seconds. Reached only when it never answers.
+ANSWER_WAIT = 120
+ONE_ANSWER = 10
+
 INVOKE = """
 const [name, args, done] = arguments;
 window.__BRIVOK__.invoke(name, args).then(
@@ -62,7 +69,7 @@ def backend_answers(port):
     """True when a backend on loopback `port` answers its health check."""
     try:
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        opener.open(f"http://127.0.0.1:{port}/api/health", timeout=2).read()
+        opener.open(f"http://127.0.0.1:{port}/api/health", timeout=ONE_ANSWER).read()
         return True
     except OSError:
         return False
@@ -275,7 +282,7 @@ class OtherUsersBackend:
             cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         try:
-            wait_until(lambda: self.proc.poll() is None and backend_answers(port), timeout=30,
+            wait_until(lambda: self.proc.poll() is None and backend_answers(port), timeout=ANSWER_WAIT,
                        what=f"another user's backend on port {port}")
             with open(f"/proc/{self.proc.pid}/status") as f:
                 uid = next(line.split()[1] for line in f if line.startswith("Uid:"))
@@ -431,7 +438,7 @@ class Program:
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                                        stdout=self.driver_log, stderr=subprocess.STDOUT)
         wait_until(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
-                   what="WebKitWebDriver")
+                   timeout=ANSWER_WAIT, what="WebKitWebDriver")
         self.session = Session(f"http://127.0.0.1:{port}", {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": self.exe, "args": ["--automation", *self.args]}}})
         self.session.set_timeouts(20000)
@@ -517,7 +524,7 @@ class Program:
     def backend_healthy(self, port=18901):
         return backend_answers(port)
 
-    def wait_backend(self, timeout=30):
+    def wait_backend(self, timeout=ANSWER_WAIT):
         wait_until(self.backend_healthy, timeout=timeout, what="the fake backend on 18901")
 
     def requests(self, ws="default"):

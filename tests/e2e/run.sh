@@ -116,7 +116,7 @@ run_part() {
 parts=()
 # The tray and its quit with a running backend (own Xvfb and session bus).
 parts+=(tray_quit)
-run_part tray_quit 300 bash tests/e2e/tray_quit.sh "$BUILD_DIR"
+run_part tray_quit 900 bash tests/e2e/tray_quit.sh "$BUILD_DIR"
 # Ctrl+C on ./run without a display, with a running backend.
 parts+=(run_interrupt)
 run_part run_interrupt 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR"

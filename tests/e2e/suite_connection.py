@@ -25,7 +25,7 @@ import tempfile
 import threading
 import urllib.parse
 
-from harness import FAKE_PACKAGE, Program, Runner, check, free_port, parse_args, wait_until
+from harness import ANSWER_WAIT, FAKE_PACKAGE, ONE_ANSWER, Program, Runner, check, free_port, parse_args, wait_until
 
 REMOTE_VERSION = "7.7.7-remote"
 
@@ -93,7 +93,7 @@ class RemoteService:
             self.proc = subprocess.Popen([sys.executable, "-m", "brivok.main", "serve"], cwd=self.dir, env=env,
                                          stdout=log, stderr=subprocess.STDOUT)
         # It answers, or it ended (and says why).
-        wait_until(lambda: self.healthy() or self.proc.poll() is not None, timeout=20, what="the remote stand-in")
+        wait_until(lambda: self.healthy() or self.proc.poll() is not None, timeout=ANSWER_WAIT, what="the remote stand-in")
         if self.proc.poll() is not None:
             with open(os.path.join(self.dir, "stand-in.log"), encoding="utf-8", errors="replace") as f:
                 raise AssertionError(f"the remote stand-in on port {self.port} ended ({self.proc.returncode}): {f.read()[-500:]!r}")
@@ -111,7 +111,7 @@ class RemoteService:
         import urllib.request
         try:
             opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-            return json.loads(opener.open(self.base + "/api/health", timeout=2).read()).get("version") == self.version
+            return json.loads(opener.open(self.base + "/api/health", timeout=ONE_ANSWER).read()).get("version") == self.version
         except OSError:
             return False
 

@@ -48,6 +48,15 @@ except Exception:
 PY
 }
 fail() { echo "tray_quit: FAIL: $*" >&2; [ -f "$work/app.log" ] && tail -20 "$work/app.log" >&2; exit 1; }
+# Runs a check every 0.2 s until it holds or WAIT seconds (120) pass: a
+# loaded machine stretches a start or a quit, and each check, to seconds.
+wait_for() {
+  local end=$((SECONDS + ${WAIT:-120}))
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.2
+  done
+}
 
 export BRIVOK_ROOT="$work/root" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/xdg"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
@@ -81,8 +90,7 @@ if [ "$(id -u)" -eq 0 ] && awk '$1 <= 65534 && 65534 < $1 + $3 { found = 1 } END
     </dev/null >/dev/null 2>&1) &
   other_pid=$!
   disown "$other_pid"
-  for _ in $(seq 1 100); do healthy "$other_port" && break; sleep 0.2; done
-  healthy "$other_port" || fail "another user's backend did not start"
+  wait_for healthy "$other_port" || fail "another user's backend did not start"
   [ "$(awk '/^Uid:/ { print $2 }' "/proc/$other_pid/status")" = 65534 ] || fail "the other backend is not another user's"
 else
   echo "tray_quit: without another user's backend: only root, with that user in its user namespace, can start a process of another user"
@@ -100,22 +108,16 @@ pidfile="$BRIVOK_ROOT/run/brivok-w1.pid"
 launch() {
   env --default-signal=INT,TERM,HUP "$work/app/brivok-desktop" > "$work/app.log" 2>&1 &
   app_pid=$!
-  for _ in $(seq 1 100); do
-    [ -f "$pidfile" ] && healthy "$port" && break
-    sleep 0.2
-  done
-  [ -f "$pidfile" ] || fail "the backend was not started at launch"
+  started() { [ -f "$pidfile" ] && healthy "$port"; }
+  wait_for started || fail "the backend was not started at launch"
   backend_pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$pidfile")
   kill -0 "$backend_pid" 2>/dev/null || fail "backend $backend_pid not running"
 }
 # The program ends with exit code 0 and the backend it started is gone.
 ended_and_stopped_the_backend() {
   local how=$1 status=0
-  for _ in $(seq 1 ${QUIT_WAIT:-150}); do
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  if kill -0 "$app_pid" 2>/dev/null; then
+  ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+  if ! wait_for ended; then
     [ -n "${DEBUG_STACK:-}" ] && gdb -p "$app_pid" -batch -ex "thread apply all bt" > "$work/stack.txt" 2>&1
     fail "the program did not exit after $how"
   fi
@@ -134,17 +136,17 @@ launch
 # The indicator's exported menu.
 item="/org/ayatana/NotificationItem/brivok_main_tray"
 dest=""
-for _ in $(seq 1 50); do
+tray_icon_found() {
   for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
                --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
     if gdbus introspect --session --dest "$n" --object-path "$item" 2>/dev/null | grep -q StatusNotifierItem; then
       dest=$n
-      break 2
+      return 0
     fi
   done
-  sleep 0.2
-done
-[ -n "$dest" ] || fail "no tray icon on the session bus"
+  return 1
+}
+wait_for tray_icon_found || fail "no tray icon on the session bus"
 title=$(gdbus call --session --dest "$dest" --object-path "$item" --method org.freedesktop.DBus.Properties.Get \
           org.kde.StatusNotifierItem Title)
 [[ "$title" == *"'Brivok'"* ]] || fail "tray title: $title"
@@ -170,12 +172,8 @@ for sig in TERM INT; do
 done
 # Waits until the program has begun its quit.
 quitting() {
-  for _ in $(seq 1 500); do
-    grep -q '^\[quit\] SIG' "$work/app.log" && return 0
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.02
-  done
-  fail "the program did not begin its quit"
+  begun() { grep -q '^\[quit\] SIG' "$work/app.log" || ! kill -0 "$app_pid" 2>/dev/null; }
+  wait_for begun && grep -q '^\[quit\] SIG' "$work/app.log" || fail "the program did not begin its quit"
 }
 # From here on the backend leaves a shutdown request unanswered for its part
 # (it is stopped by a signal 5 s later): the quit is still under way when the

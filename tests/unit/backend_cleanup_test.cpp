@@ -81,7 +81,7 @@ TEST_F(BackendStartup, ReconcileClearsLeftovers) {
   write_record("reused", "{\"pid\": " + std::to_string(other.pid()) + ", \"started_at\": 1000}");
   const auto live = start_shipped(driver_, "live", {{"heartbeat", false}});
   const auto stale = start_shipped(driver_, "stale", {{"heartbeat_age", 90}});
-  ASSERT_TRUE(test::wait_until(5, [] { return read_heartbeat("stale").has_value(); }));
+  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [] { return read_heartbeat("stale").has_value(); }));
   mark_external("stale");
 
   reconcile_backend_at_startup();
@@ -96,7 +96,7 @@ TEST_F(BackendStartup, ReconcileClearsLeftovers) {
     EXPECT_FALSE(fs::exists(resolve_heartbeat_path(ws)));
   }
   EXPECT_TRUE(other.alive());
-  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(stale); }));
+  EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(stale); }));
   EXPECT_TRUE(is_pid_alive(live));
   EXPECT_TRUE(fs::exists(resolve_pid_file_path("live")));
 
@@ -134,7 +134,7 @@ TEST_F(BackendStartup, VersionCheckKeepsOrStopsTheBackend) {
     SCOPED_TRACE(c.name);
     const auto port = test::free_port();
     const auto pid = start_shipped(driver_, "w1", c.knobs, port);
-    ASSERT_TRUE(test::wait_until(5, [&] { return !is_port_free(port); }));
+    ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return !is_port_free(port); }));
     testing::internal::CaptureStderr();
     int outcome = check_backend_version_at_startup("1.26.8", port);
     std::string err = testing::internal::GetCapturedStderr();
@@ -197,7 +197,7 @@ TEST_F(BackendCleanupSerial, ExitHandlerLeavesExternalRecordsAndUnrelatedProcess
 
   cleanup_backends_on_exit();
 
-  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(owned); }));
+  EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(owned); }));
   for (const char* ws : {"owned", "reused", "gone"}) {
     SCOPED_TRACE(ws);
     EXPECT_FALSE(fs::exists(resolve_pid_file_path(ws)));
@@ -206,7 +206,7 @@ TEST_F(BackendCleanupSerial, ExitHandlerLeavesExternalRecordsAndUnrelatedProcess
   EXPECT_TRUE(other.alive());
   // The external record keeps its files; the sweep still ends the process.
   EXPECT_TRUE(fs::exists(resolve_pid_file_path("ext")));
-  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(ext); }));
+  EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(ext); }));
 }
 
 TEST_F(BackendCleanupSerial, QuitStopsSlotChildOwnedAndStrayBackends) {
@@ -313,7 +313,7 @@ class SlowAdapter {
   // The worker's name of the command in progress is no proof: it may still
   // name an earlier call of the same command that has just answered.
   bool wait_entered() const {
-    return test::wait_until(10, [&] { return entered_->load(); });
+    return test::wait_until(test::kStateWaitSecs, [&] { return entered_->load(); });
   }
 
  private:
@@ -366,7 +366,7 @@ TEST_F(BackendCleanupSerial, QuitWaitsForTheCommandInProgress) {
     ASSERT_TRUE(start->got->ok) << start->got->value.dump();
     EXPECT_LE(start->at, exit_at);
     const auto pid = start->got->value["pid"].get<std::uint32_t>();
-    EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pid); })) << pid;
+    EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(pid); })) << pid;
     EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
     EXPECT_TRUE(test::processes_under(root_.root()).empty());
     // The program is quitting: a later call is answered without running.
@@ -505,7 +505,7 @@ TEST_F(BackendCleanupSerial, ListStopAllAndSweep) {
   EXPECT_EQ(count(ext), 1);
   EXPECT_EQ(count(other.pid()), 0);
   EXPECT_EQ(count(static_cast<std::uint32_t>(*bridge)), 0);
-  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(py_pid) && test::process_gone(ext); }));
+  EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(py_pid) && test::process_gone(ext); }));
   EXPECT_FALSE(fs::exists(resolve_pid_file_path("ext")));  // stop-all also clears external records
   EXPECT_FALSE(fs::exists(resolve_pid_file_path("reused")));
   EXPECT_TRUE(other.alive());

@@ -195,12 +195,12 @@ TEST_F(BackendLaunchTest, RunsTheStepsInOrderAndAutoStarts) {
   EXPECT_EQ(host.steps, (std::vector<std::string>{"tray", "autostart?", "autostart!",
                                                   "emit app-launch-mode \"first-run\"", "hide"}));
   // The auto-start thread starts the backend of the current workspace.
-  ASSERT_TRUE(test::wait_until(15, [] { return !BACKEND_AUTO_STARTING.load(); }));
+  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [] { return !BACKEND_AUTO_STARTING.load(); }));
   auto st = brivok_service_status("w1");
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->running);
   // A start returns once the process has outlived its early-exit check, not once it listens.
-  EXPECT_TRUE(test::wait_until(15, [&] { return !is_port_free(port); }));
+  EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return !is_port_free(port); }));
   (void)brivok_service_stop("w1");
 }
 

@@ -150,7 +150,7 @@ TEST(BackendRunFiles, LivenessIdentityAndTermination) {
   EXPECT_FALSE(verify_pid_identity(0, 0));
 
   ASSERT_TRUE(terminate_pid(pid).ok());
-  EXPECT_TRUE(test::wait_until(5, [&] { return !is_pid_alive(pid); }));  // a zombie is not alive
+  EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return !is_pid_alive(pid); }));  // a zombie is not alive
   EXPECT_FALSE(verify_pid_identity(*start, pid));
   EXPECT_TRUE(terminate_pid(pid).ok());  // already gone
   EXPECT_TRUE(terminate_pid(0).ok());
@@ -218,7 +218,7 @@ TEST(BackendRunFiles, IdentityByStartTimeOrRecognition) {
   auto child = platform::spawn(o);
   ASSERT_TRUE(child.ok());
   const auto pid = static_cast<std::uint32_t>(*child);
-  ASSERT_TRUE(test::wait_until(5, [&] { return is_backend_process(pid); }));
+  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return is_backend_process(pid); }));
   test::UnrelatedProcess sleeper;
   struct Case {
     std::int64_t offset;
@@ -317,7 +317,7 @@ TEST(BackendRunFiles, RecognisesBackendProcesses) {
     ASSERT_TRUE(pid.ok());
     std::uint32_t p = static_cast<std::uint32_t>(*pid);
     // Wait until the child has executed its program (the command line shows it).
-    test::wait_until(5, [&] {
+    test::wait_until(test::kStateWaitSecs, [&] {
       auto cmd = platform::process_cmdline(p);
       return cmd && cmd->find(c.argv.back()) != std::string::npos;
     });

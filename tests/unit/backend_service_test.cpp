@@ -60,7 +60,7 @@ TEST_F(BackendService, StartsFromVenvAndStops) {
                 std::to_string(rec->started_at) + "\n}");
 
   // The server ran in the workspace with its variables.
-  ASSERT_TRUE(test::wait_until(5, [&] { return fs::exists(ws / "data" / "fake_backend_start.json"); }));
+  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return fs::exists(ws / "data" / "fake_backend_start.json"); }));
   json seen = json::parse(read_text(ws / "data" / "fake_backend_start.json"));
   EXPECT_EQ(seen["pid"], pid);
   EXPECT_EQ(fs::path(seen["cwd"].get<std::string>()), fs::canonical(ws));
@@ -110,7 +110,7 @@ TEST_F(BackendService, StartsFromShippedLayoutThroughDriver) {
   auto s = driver.run("brivok_service_status", {{"workspaceId", "w1"}});
   EXPECT_EQ(s["ok"]["running"], true);
   EXPECT_EQ(s["ok"]["pid"], pid);
-  ASSERT_TRUE(test::wait_until(5, [&] { return fs::exists(resolve_heartbeat_path("w1")); }));
+  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return fs::exists(resolve_heartbeat_path("w1")); }));
   s = invoke("brivok_service_status", {{"workspaceId", "w1"}});
   EXPECT_EQ(s["ok"]["running"], true);
   EXPECT_EQ(s["ok"]["heartbeatPhase"], "running");
@@ -121,7 +121,7 @@ TEST_F(BackendService, StartsFromShippedLayoutThroughDriver) {
   auto stop = driver.run("brivok_service_stop", {{"workspaceId", "w1"}});
   ASSERT_TRUE(stop.contains("ok")) << stop.dump();
   EXPECT_EQ(stop["ok"]["running"], false);
-  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pid); }));
+  EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(pid); }));
   EXPECT_TRUE(is_port_free(port));
   EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
 }
@@ -236,7 +236,7 @@ TEST_F(BackendService, FailedPidFileWriteStopsTheChild) {
   ASSERT_TRUE(r.contains("err")) << r.dump();
   EXPECT_EQ(r["err"].get<std::string>().rfind("write pid file: ", 0), 0u);
   // No untracked backend is left running.
-  EXPECT_TRUE(test::wait_until(2, [&] { return test::processes_under(ws).empty(); }));
+  EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::processes_under(ws).empty(); }));
   EXPECT_TRUE(is_port_free(port));
   EXPECT_FALSE(fs::exists(resolve_lock_file_path("w1")));
 }
@@ -249,15 +249,17 @@ TEST_F(BackendService, StopEscalatesWhenShutdownIsRefusedOrHangs) {
     auto r = invoke("brivok_service_start", {{"venvDir", venv()}, {"workspaceId", "w1"}});
     ASSERT_TRUE(r.contains("ok")) << r.dump();
     const auto pid = r["ok"]["pid"].get<std::uint32_t>();
-    ASSERT_TRUE(test::wait_until(5, [&] { return !is_port_free(port); }));
+    ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return !is_port_free(port); }));
     auto t0 = std::chrono::steady_clock::now();
     // Through the stop routine alone: the pid is not our slot's business here.
     ASSERT_TRUE(stop_backend_process(pid, port).ok());
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_FALSE(is_pid_alive(pid));
-    if (std::string(mode) == "refuse") EXPECT_LT(secs, 1.5);  // no graceful polling after a 500
-    if (std::string(mode) == "hang") EXPECT_GE(secs, 2.9);    // the 3 s request time-out
-    if (std::string(mode) == "slow") EXPECT_GE(secs, 0.9);    // exits on its own after 1 s
+    // No graceful polling after a 500: that alone would take 5 s, as the
+    // refusing backend never ends by itself.
+    if (std::string(mode) == "refuse") { EXPECT_LT(secs, 5.0); }
+    if (std::string(mode) == "hang") { EXPECT_GE(secs, 2.9); }  // the 3 s request time-out
+    if (std::string(mode) == "slow") { EXPECT_GE(secs, 0.9); }  // exits on its own after 1 s
     invoke("brivok_service_stop", {{"workspaceId", "w1"}});
   }
   EXPECT_TRUE(stop_backend_process(0, std::nullopt).ok());
@@ -278,7 +280,7 @@ TEST_F(BackendService, PidFileBackendStatusAndStaleHeartbeat) {
     auto r = driver.run("brivok_service_start", {{"venvDir", "/no/venv"}, {"workspaceId", "w1"}});
     ASSERT_TRUE(r.contains("ok")) << r.dump();
     const auto pid = r["ok"]["pid"].get<std::uint32_t>();
-    ASSERT_TRUE(test::wait_until(5, [&] { return read_heartbeat("w1").has_value(); }));
+    ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return read_heartbeat("w1").has_value(); }));
     // The status answers running for a verified pid file, whatever the age.
     auto s = invoke("brivok_service_status", {{"workspaceId", "w1"}})["ok"];
     EXPECT_EQ(s["running"], true);
@@ -288,7 +290,7 @@ TEST_F(BackendService, PidFileBackendStatusAndStaleHeartbeat) {
     EXPECT_EQ(is_pid_alive(pid), c.alive);
     EXPECT_EQ(fs::exists(resolve_pid_file_path("w1")), c.alive);
     driver.run("brivok_service_stop", {{"workspaceId", "w1"}});
-    EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pid); }));
+    EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(pid); }));
   }
 }
 
@@ -328,7 +330,7 @@ TEST_F(BackendService, LiveBackendWithClockOffsetStaysOwned) {
     auto child = platform::spawn(o);
     ASSERT_TRUE(child.ok());
     const auto pid = static_cast<std::uint32_t>(*child);
-    ASSERT_TRUE(test::wait_until(10, [&] { return read_heartbeat("w1").has_value() && test::port_open(port); }));
+    ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return read_heartbeat("w1").has_value() && test::port_open(port); }));
     auto start = platform::process_start_time(pid);
     ASSERT_TRUE(start);
     const std::string record = "{\n  \"pid\": " + std::to_string(pid) + ",\n  \"started_by\": \"desktop\",\n  \"started_at\": " +
@@ -348,7 +350,7 @@ TEST_F(BackendService, LiveBackendWithClockOffsetStaysOwned) {
     auto stop = invoke("brivok_service_stop", {{"workspaceId", "w1"}});
     ASSERT_TRUE(stop.contains("ok")) << stop.dump();
     EXPECT_EQ(stop["ok"]["running"], false);
-    EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pid); }));
+    EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(pid); }));
     EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
     EXPECT_FALSE(fs::exists(resolve_heartbeat_path("w1")));
     ::kill(*child, SIGKILL);
@@ -408,7 +410,7 @@ TEST_F(BackendService, StartOfAnotherWorkspaceLeavesTheFirstRunning) {
   auto sa = invoke("brivok_service_stop", {{"workspaceId", "a"}});
   EXPECT_EQ(sa["ok"]["running"], false);
   // Not our child any more: reaped in the background, gone all the same.
-  EXPECT_TRUE(test::wait_until(3, [&] { return test::process_gone(pa); }));
+  EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(pa); }));
 }
 
 TEST_F(BackendService, LogTailLimits) {
@@ -491,7 +493,7 @@ TEST_F(BackendService, PassesOptionalModuleFolders) {
   fs::path ws = make_workspace("w1", test::free_port());
   auto r = test::invoke("brivok_service_start", {{"venvDir", test::fake_venv().string()}, {"workspaceId", "w1"}});
   ASSERT_TRUE(r.ok) << r.value.dump();
-  ASSERT_TRUE(test::wait_until(5, [&] { return fs::exists(ws / "data" / "fake_backend_start.json"); }));
+  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return fs::exists(ws / "data" / "fake_backend_start.json"); }));
   json env = json::parse(read_text(ws / "data" / "fake_backend_start.json"))["env"];
   EXPECT_EQ(env["BRIVOK_MODULE_PATHS"], expect);
   EXPECT_EQ(env["PLAYWRIGHT_BROWSERS_PATH"], (modules / "browser" / "browsers").string());
@@ -524,7 +526,7 @@ TEST_F(BackendService, StartsFromPipInstalledPackage) {
   ASSERT_TRUE(r.ok) << r.value.dump();
   const auto pid = r.value["pid"].get<std::uint32_t>();
   EXPECT_EQ(platform::process_cmdline(pid), (venv / "bin" / "python").string() + " -m brivok.main serve");
-  ASSERT_TRUE(test::wait_until(5, [&] { return read_heartbeat("w1").has_value(); }));
+  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return read_heartbeat("w1").has_value(); }));
   auto s = brivok_service_stop("w1");
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(s->running);

@@ -206,7 +206,7 @@ OtherUsersBackend::OtherUsersBackend() {
     ::_exit(127);
   }
   // Started once it runs the interpreter as that user.
-  const bool running = wait_until(10, [&] {
+  const bool running = wait_until(kStateWaitSecs, [&] {
     auto argv = platform::process_argv(pid());
     auto ids = platform::process_uids(pid());
     return argv && argv->size() == 4 && (*argv)[2] == "brivok.main" && ids && ids->real == kUid;

@@ -34,20 +34,13 @@ using test::write_text;
 using test::ZipItem;
 
 // The fake backend serving in a workspace folder; its backup answers follow
-// fake_backend.json, read on every request.
+// fake_backend.json, read on every request. Constructed once it listens.
 class FakeBackend {
  public:
   FakeBackend(const fs::path& ws, std::uint16_t port) : ws_(ws) {
     write_text(ws / ".env", "API_PORT=" + std::to_string(port) + "\n");
     knobs(json::object());
-    platform::SpawnOptions o;
-    o.argv = {test::python3().string(), "-m", "brivok.main", "serve"};
-    auto env = platform::environment_map();
-    env["PYTHONPATH"] = (test::fixtures_dir() / "fake_brivok").string();
-    o.env = env;
-    o.cwd = ws;
-    pid_ = *platform::spawn(o);
-    for (int i = 0; i < 400 && !test::port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    pid_ = test::spawn_fake_backend(ws);
   }
   ~FakeBackend() {
     ::kill(pid_, SIGKILL);

@@ -67,7 +67,7 @@ std::string read_some(int fd) {
 
 // Waits until the channel's last message is done or error (the stream's end).
 std::vector<json> wait_end(PipeApp& app) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < test::kStateWaitSecs * 100; ++i) {
     auto ev = app.events();
     if (!ev.empty() && (ev.back()["event"] == "done" || ev.back()["event"] == "error")) return ev;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -86,7 +86,7 @@ class FetchPipe : public ::testing::Test {
     return test::invoke("backend_fetch", args, app);
   }
   static void step(const std::string& key) {
-    HttpRequest r(url("/step?key=" + key), limits::kBackendHealth);
+    HttpRequest r(url("/step?key=" + key), limits::kTextAnswer);
     r.use_proxy = false;
     ASSERT_TRUE(http_perform(r).ok());
   }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backend_test_util.hpp"
 #include "net/fetch.hpp"
 #include "net/http.hpp"
 #include "platform/fsutil.hpp"
@@ -46,7 +47,7 @@ class Fetch : public ::testing::Test {
   };
 
   // Runs backend_fetch through the dispatcher and waits for the stream's end.
-  static Outcome fetch(json args, int wait_secs = 20) {
+  static Outcome fetch(json args, int wait_secs = test::kStateWaitSecs) {
     auto app = std::make_shared<RecordingApp>();
     args["onEvent"] = json{{"id", 7}};
     Outcome o;
@@ -252,6 +253,8 @@ TEST_F(Fetch, StreamStopsWhenThePageIsGone) {
   auto app = std::make_shared<ClosingApp>();
   auto r = test::invoke("backend_fetch", json{{"onEvent", 1}, {"url", url("/stream?n=10&ms=50")}}, app);
   ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return app->sent.load() >= 2; }));
+  // Time for the rest of the stream (ten events 50 ms apart) to come.
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(app->sent.load(), 2);
 }

@@ -38,7 +38,7 @@ class ShellOpeners : public ::testing::Test {
   }
 
   // The recorded arguments of `program`, waiting for the detached child.
-  std::optional<std::vector<std::string>> recorded(const std::string& program, int wait_ms = 5000) {
+  std::optional<std::vector<std::string>> recorded(const std::string& program, int wait_ms = test::kStateWaitSecs * 1000) {
     const fs::path f = dir_.path() / (program + ".args");
     for (int waited = 0; waited <= wait_ms; waited += 20) {
       if (fs::exists(f)) {

@@ -1,10 +1,13 @@
 #include "py_fixture.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include "platform/env.hpp"
@@ -33,10 +36,66 @@ Cmd run_cmd(const std::vector<std::string>& argv, const fs::path& cwd) {
   return Cmd{r->exit_code, r->out};
 }
 
-PyServer::PyServer(const std::string& script, std::vector<std::string> args,
-                   const std::map<std::string, std::string>& env, const fs::path& cwd) {
+ReadyChild spawn_until_ready(platform::SpawnOptions o, const std::string& ready) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  o.stdout_fd = p[1];
+  auto pid = platform::spawn(o);
+  ::close(p[1]);
+  if (!pid.ok()) {
+    ::close(p[0]);
+    throw std::runtime_error("spawn " + o.argv.front() + ": " + pid.error());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStateWaitSecs);
+  std::string out, why;
+  size_t line_start = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      why = "printed no ready line within " + std::to_string(kStateWaitSecs) + " s";
+      break;
+    }
+    pollfd pf{p[0], POLLIN, 0};
+    const int n = ::poll(&pf, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[4096];
+    const ssize_t got = ::read(p[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      why = "closed its output before it was ready";
+      break;
+    }
+    out.append(buf, static_cast<size_t>(got));
+    for (size_t nl; (nl = out.find('\n', line_start)) != std::string::npos; line_start = nl + 1) {
+      std::string line = out.substr(line_start, nl - line_start);
+      if (line.compare(0, ready.size(), ready) == 0) {
+        ::close(p[0]);
+        return ReadyChild{*pid, line};
+      }
+    }
+  }
+  ::close(p[0]);
+  ::kill(*pid, SIGKILL);
+  int st;
+  ::waitpid(*pid, &st, 0);
+  std::string cmd;
+  for (const auto& a : o.argv) cmd += (cmd.empty() ? "" : " ") + a;
+  throw std::runtime_error(cmd + ": " + why + "; its output: " + out);
+}
+
+pid_t spawn_fake_backend(const fs::path& ws) {
+  platform::SpawnOptions o;
+  o.argv = {python3().string(), "-m", "brivok.main", "serve"};
+  auto env = platform::environment_map();
+  env["PYTHONPATH"] = (fixtures_dir() / "fake_brivok").string();
+  o.env = env;
+  o.cwd = ws;
+  return spawn_until_ready(std::move(o), "fake backend listening on ").pid;
+}
+
+PyServer::PyServer(const std::string& script, std::vector<std::string> args,
+                   const std::map<std::string, std::string>& env, const fs::path& cwd) {
   platform::SpawnOptions o;
   o.argv = {python3().string(), (fixtures_dir() / script).string()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -44,21 +103,16 @@ PyServer::PyServer(const std::string& script, std::vector<std::string> args,
   for (const auto& [k, v] : env) e[k] = v;
   o.env = e;
   if (!cwd.empty()) o.cwd = cwd;
-  o.stdout_fd = p[1];
   o.stderr_fd = 2;
-  auto pid = platform::spawn(o);
-  ::close(p[1]);
-  if (!pid.ok()) {
-    ::close(p[0]);
-    throw std::runtime_error("spawn server: " + pid.error());
+  auto started = spawn_until_ready(std::move(o), "");
+  pid_ = started.pid;
+  port_ = std::atoi(started.line.c_str());
+  if (port_ <= 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    throw std::runtime_error("server " + script + " gave no port: " + started.line);
   }
-  pid_ = *pid;
-  std::string line;
-  char c;
-  while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(p[0]);
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) throw std::runtime_error("server " + script + " gave no port: " + line);
 }
 
 PyServer::~PyServer() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/spawn.hpp"
 #include "test_util.hpp"
 
 namespace brivok::test {
@@ -17,8 +18,24 @@ namespace brivok::test {
 fs::path fixtures_dir();
 fs::path python3();
 
+// Starts `o` with its standard output on a pipe and reads it until a line
+// begins with `ready` (any first line when `ready` is empty): the child
+// prints that line once it serves. Answers the child's pid and that line.
+// A child that closes its output first, or prints no such line within
+// kStateWaitSecs, is killed and reaped, and the start throws.
+struct ReadyChild {
+  pid_t pid = -1;
+  std::string line;
+};
+ReadyChild spawn_until_ready(platform::SpawnOptions o, const std::string& ready);
+
+// The fake backend (`python3 -m brivok.main serve`) in the workspace folder
+// `ws`, with its .env and fake_backend.json as they stand; answers its pid
+// once it listens. The caller kills and reaps it.
+pid_t spawn_fake_backend(const fs::path& ws);
+
 // A Python script from tests/fixtures run as a server; the first line it
-// prints is its port. Killed on destruction.
+// prints, once it listens, is its port. Killed on destruction.
 class PyServer {
  public:
   PyServer(const std::string& script, std::vector<std::string> args = {},

@@ -135,25 +135,17 @@ TEST(PythonDiagnosis, NoWorkspaceProbesTheDefaultPort) {
   EXPECT_EQ(r.contracts[1].evidence, std::vector<std::string>{"port 18901 unreachable"});
 }
 
+// The fake backend serving in a workspace folder; constructed once it listens.
 class FakeBackend {
  public:
   FakeBackend(const fs::path& ws, const json& knobs) {
     test::write_text(ws / "fake_backend.json", knobs.dump());
-    platform::SpawnOptions o;
-    o.argv = {test::python3().string(), "-m", "brivok.main", "serve"};
-    auto env = platform::environment_map();
-    env["PYTHONPATH"] = (test::fixtures_dir() / "fake_brivok").string();
-    o.env = env;
-    o.cwd = ws;
-    pid_ = *platform::spawn(o);
+    pid_ = test::spawn_fake_backend(ws);
   }
   ~FakeBackend() {
     ::kill(pid_, SIGKILL);
     int st;
     ::waitpid(pid_, &st, 0);
-  }
-  void wait_port(std::uint16_t port) {
-    for (int i = 0; i < 800 && !test::port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 
  private:
@@ -171,7 +163,6 @@ TEST(PythonDiagnosis, BackendReportIsPassedOn) {
                    {{"id", 7}, {"evidence", "x"}}}},
                  {"environment", {{"platform", "linux"}, {"brivokVersion", "9.9.9"}}}};
   FakeBackend backend(ws, json{{"heartbeat", false}, {"diagnostics", answer}});
-  backend.wait_port(port);
   auto r = diagnose_python_env("");
   EXPECT_EQ(r.summary, "degraded");
   ASSERT_EQ(r.contracts.size(), 2u);
@@ -193,7 +184,6 @@ TEST(PythonDiagnosis, FailingBackendFallsBackAfterTwoAttempts) {
   std::uint16_t port = closed_port();
   fs::path ws = make_workspace(port);
   FakeBackend backend(ws, json{{"heartbeat", false}, {"diagnostics_status", 500}});
-  backend.wait_port(port);
   auto start = std::chrono::steady_clock::now();
   auto r = diagnose_python_env("");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));

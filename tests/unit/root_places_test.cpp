@@ -303,7 +303,7 @@ TEST_F(RootPlacesSerial, ARefusedResetLeavesTheBackendsRunning) {
     ASSERT_TRUE(started.ok) << started.value.dump();
     const auto pid = started.value["pid"].get<std::uint32_t>();
     const fs::path pid_file = resolve_pid_file_path("w1");
-    ASSERT_TRUE(test::wait_until(5, [&] { return fs::exists(pid_file); }));
+    ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return fs::exists(pid_file); }));
     const std::string record = read_text(pid_file);
     write_text(root_.root() / c.file, c.bytes);
 

@@ -17,6 +17,12 @@ namespace brivok::test {
 
 namespace fs = std::filesystem;
 
+// How long a test waits for a state that comes on its own (a child that
+// starts serving, a file a child writes, a process that ends): long enough
+// for a machine at load 30 and more, and reached only when the state never
+// comes.
+inline constexpr int kStateWaitSecs = 120;
+
 // A fresh folder under the system temp folder, removed on destruction. The
 // TempDirs of one test process share a folder of that process's own, which
 // the next test process removes should this one be killed.
