@@ -403,7 +403,7 @@ TEST_F(BackendCleanupSerial, QuitDuringTheLaunchStepsWaitsForTheirAutoStart) {
   quit_after_current_command(std::move(hooks));
   // Once the quit runs (or has ended), the launch steps' last step: the
   // auto-start of the current workspace's backend.
-  ASSERT_TRUE(test::wait_until(30, [&] {
+  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] {
     std::lock_guard lk(mu);
     return exited || !failures.empty() || sync_command_in_progress() == std::optional<std::string>("quit");
   }));
@@ -412,12 +412,12 @@ TEST_F(BackendCleanupSerial, QuitDuringTheLaunchStepsWaitsForTheirAutoStart) {
   LAUNCH_STEPS_PENDING = false;
 
   std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return exited || !failures.empty(); }));
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(test::kStateWaitSecs), [&] { return exited || !failures.empty(); }));
   EXPECT_TRUE(failures.empty()) << failures.front();
   lk.unlock();
-  ASSERT_TRUE(test::wait_until(30, [] { return !BACKEND_AUTO_STARTING.load(); }));
+  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [] { return !BACKEND_AUTO_STARTING.load(); }));
   EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
-  EXPECT_TRUE(test::wait_until(5, [&] { return test::processes_under(root_.root()).empty(); }))
+  EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::processes_under(root_.root()).empty(); }))
       << "a backend of the auto-start outlived the quit";
   test::kill_processes_under(root_.root());
   reopen_sync_commands();
