@@ -255,9 +255,9 @@ TEST_F(BackendService, StopEscalatesWhenShutdownIsRefusedOrHangs) {
     ASSERT_TRUE(stop_backend_process(pid, port).ok());
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_FALSE(is_pid_alive(pid));
-    if (std::string(mode) == "refuse") EXPECT_LT(secs, 1.5);  // no graceful polling after a 500
-    if (std::string(mode) == "hang") EXPECT_GE(secs, 2.9);    // the 3 s request time-out
-    if (std::string(mode) == "slow") EXPECT_GE(secs, 0.9);    // exits on its own after 1 s
+    if (std::string(mode) == "refuse") { EXPECT_LT(secs, 1.5); }  // no graceful polling after a 500
+    if (std::string(mode) == "hang") { EXPECT_GE(secs, 2.9); }  // the 3 s request time-out
+    if (std::string(mode) == "slow") { EXPECT_GE(secs, 0.9); }  // exits on its own after 1 s
     invoke("brivok_service_stop", {{"workspaceId", "w1"}});
   }
   EXPECT_TRUE(stop_backend_process(0, std::nullopt).ok());
