@@ -127,6 +127,9 @@ run_part run_interrupt 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR"
 parts+=(run_hangup)
 run_part run_hangup 900 xvfb-run -a -s "-screen 0 1440x960x24" \
   "${session_bus[@]}" python3 tests/e2e/run_hangup.py "$BUILD_DIR"
+# The README's steps give back the home that set-up, ./run and the caches used.
+parts+=(home_given_back)
+run_part home_given_back 900 python3 tests/e2e/home_given_back.py "$BUILD_DIR"
 # Signals to the virtual display at each moment of its start: nothing it started is left.
 parts+=(virtual_display_stop)
 run_part virtual_display_stop 900 python3 tests/e2e/virtual_display_stop.py "$BUILD_DIR"
