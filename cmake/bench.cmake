@@ -24,6 +24,14 @@ if(TARGET brivok-desktop)
     USES_TERMINAL)
 endif()
 
+# This program replaces the global operator new and delete with malloc and
+# free. GCC 12 inlines the replaced delete into the standard library's
+# deallocation and then takes the free of memory from operator new for a
+# mismatched pair; the pairing is the program's own and right.
+if(TARGET export_memory_bench AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(export_memory_bench PRIVATE -Wno-mismatched-new-delete)
+endif()
+
 # The export's heap per file is a bound, not a time: it runs with the tests.
 if(BRIVOK_BUILD_TESTS AND TARGET export_memory_bench)
   add_test(NAME ExportMemory.FlatInTheNumberOfFiles COMMAND export_memory_bench 1000 6000)

@@ -1,4 +1,4 @@
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig, type Plugin, type Rollup } from "vite";
 import { tablePickerScript } from "./src/i18n/tablePicker";
 
 // The text table of the language the page will choose is fetched beside the
@@ -42,6 +42,16 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     chunkSizeWarningLimit: 4096,
+    rollupOptions: {
+      // These packages mark their modules "use client" for React's server
+      // components; this bundle is all client, and Rollup rightly drops the
+      // directive. Only that notice, only for their files, is left out.
+      onwarn(warning: Rollup.RollupLog, warn: Rollup.LoggingFunction) {
+        const theirs = /[\\/]node_modules[\\/](lucide-react|@xyflow[\\/]react)[\\/]/.test(warning.id ?? "");
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE" && theirs && warning.message.includes('"use client"')) return;
+        warn(warning);
+      },
+    },
   },
   server: { port: 5173, strictPort: true },
   test: {

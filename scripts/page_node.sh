@@ -5,6 +5,10 @@
 # by version and checked against its sha512, goes into .tools/ of this tree
 # and runs the system's npm.
 
+# npm's check for a newer npm of its own, and its notice, are no part of the
+# project's npm calls (set-up, build, tests).
+export npm_config_update_notifier=false
+
 PAGE_NODE_VERSION=24.24.0
 PAGE_NODE_INTEGRITY=sha512-xYN4A7XAcYxmqIBttSk7fqc+bJzsZoID7vOkRt0Q15P21Sjc9NdoOQWk94YYs8LQNaCUhN7P0Kz0quC7Q6+/TA==
 PAGE_NODE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.tools/node-$PAGE_NODE_VERSION"

@@ -45,6 +45,36 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The folders of the home that set-up, the build, the tests and the program
+# may make, noted at set-up's first run in this checkout, before any of them
+# ran, where the home lacks them: the README's steps for giving the home back
+# read these lists. Whole folders (caches and the program's own):
+# .tools/home-new-folders.txt; folders that hold others, to remove where they
+# are left empty: .tools/home-new-parents.txt.
+if [ -n "${HOME:-}" ] && [ ! -f .tools/home-new-folders.txt ]; then
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}
+  data=${XDG_DATA_HOME:-$HOME/.local/share}
+  config=${XDG_CONFIG_HOME:-$HOME/.config}
+  folders=(
+    "$HOME/.brivok" "$cache/brivok-desktop" "$data/brivok-desktop" "$cache/com.brivok.setupcenter-tray"
+    "$cache/dconf" "$config/dconf" "$cache/at-spi" "$cache/pip"
+    "${npm_config_cache:-$HOME/.npm}" "$(ccache -k cache_dir 2>/dev/null || echo "$cache/ccache")"
+  )
+  # Each folder before the one that holds it.
+  parents=("$config/autostart" "$config/environment.d" "$HOME/Downloads")
+  for d in "$cache" "$data" "$config"; do
+    while [ "$d" != "$HOME" ] && [[ $d == "$HOME"/* ]]; do
+      parents+=("$d")
+      d=$(dirname "$d")
+    done
+  done
+  mkdir -p .tools
+  for d in "${folders[@]}"; do [ -e "$d" ] || [ -L "$d" ] || printf '%s\n' "$d"; done >.tools/home-new-folders.tmp
+  for d in "${parents[@]}"; do [ -e "$d" ] || [ -L "$d" ] || printf '%s\n' "$d"; done |
+    sort -ru >.tools/home-new-parents.txt
+  mv .tools/home-new-folders.tmp .tools/home-new-folders.txt
+fi
+
 # Front-end packages, from the lock file, installed by the Node the page builds with.
 if [ -f frontend/package.json ]; then
   source scripts/page_node.sh

@@ -262,13 +262,19 @@ int app_main(int argc, char** argv) {
 
   if (::geteuid() == 0 && !std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  // The web view keeps its cache in the user's cache folder under the
+  // program's name, and the graphics stack's shader cache goes there too,
+  // not into a folder of the cache that every program shares.
+  constexpr const char* kProgramName = "brivok-desktop";
+  if (!std::getenv("MESA_SHADER_CACHE_DIR") && !std::getenv("MESA_GLSL_CACHE_DIR"))
+    platform::set_own_env("MESA_SHADER_CACHE_DIR", (std::filesystem::path(g_get_user_cache_dir()) / kProgramName).string());
 
   ShellApp app(args);
   create_context(app.state().assets);
 
   if (!gtk_init_check(&argc, &argv)) build_failed("cannot open the display");
   release_instance_when_display_is_lost();
-  g_set_prgname("brivok-desktop");
+  g_set_prgname(kProgramName);
   g_set_application_name("Brivok");
 
   ShellOptions opts;

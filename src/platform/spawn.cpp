@@ -13,6 +13,7 @@
 
 #include "core/child_text.hpp"
 #include "core/json.hpp"
+#include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 
 extern char** environ;
@@ -70,6 +71,14 @@ Result<pid_t> spawn(const SpawnOptions& opts) {
   if (opts.env) {
     for (const auto& [k, v] : *opts.env) env_store.push_back(k + "=" + v);
     for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    env_ptr = envp.data();
+  } else {
+    // This process's environment without what it set for itself alone.
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      if (!is_own_env(kv.substr(0, kv.find('=')))) envp.push_back(*e);
+    }
     envp.push_back(nullptr);
     env_ptr = envp.data();
   }

@@ -18,7 +18,8 @@ namespace brivok::platform {
 
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the program; looked up in PATH when it has no '/'
-  // The child's whole environment; none inherits the parent's.
+  // The child's whole environment; none inherits the parent's, without what
+  // the program set for itself alone (set_own_env).
   std::optional<std::map<std::string, std::string>> env;
   std::optional<std::filesystem::path> cwd;
   // File descriptors for the child's standard streams; -1 means /dev/null.

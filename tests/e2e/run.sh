@@ -113,6 +113,9 @@ run_part() {
   fi
   check_left "$name"
 }
+# Session buses come from the system's daemon without its notice about the
+# limit of open files (see session_bus_daemon.sh).
+session_bus=(dbus-run-session --dbus-daemon="$PWD/tests/e2e/session_bus_daemon.sh" --)
 parts=()
 # The tray and its quit with a running backend (own Xvfb and session bus).
 parts+=(tray_quit)
@@ -124,7 +127,10 @@ run_part run_interrupt 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR"
 # a display at the window): one quit, nothing left.
 parts+=(run_hangup)
 run_part run_hangup 2400 xvfb-run -a -s "-screen 0 1440x960x24" \
-  dbus-run-session -- python3 tests/e2e/run_hangup.py "$BUILD_DIR"
+  "${session_bus[@]}" python3 tests/e2e/run_hangup.py "$BUILD_DIR"
+# The README's steps give back the home that set-up, ./run and the caches used.
+parts+=(home_given_back)
+run_part home_given_back 900 python3 tests/e2e/home_given_back.py "$BUILD_DIR"
 # Signals to the virtual display at each moment of its start: nothing it started is left.
 parts+=(virtual_display_stop)
 run_part virtual_display_stop 900 python3 tests/e2e/virtual_display_stop.py "$BUILD_DIR"
@@ -140,7 +146,7 @@ for s in "${suites[@]}"; do
   name=$(basename "$s" .py)
   parts+=("$name")
   run_part "$name" 600 xvfb-run -a -s "-screen 0 1440x960x24" \
-    dbus-run-session -- python3 "$s" --exe "$exe" --artifacts "$artifacts"
+    "${session_bus[@]}" python3 "$s" --exe "$exe" --artifacts "$artifacts"
 done
 for name in "${parts[@]}"; do
   [[ " ${reported[*]-} " == *" $name "* ]] || check_left "$name"

@@ -18,7 +18,7 @@ build=$(cd "${1:-${BUILD_DIR:-$src/build}}" && pwd)
 
 if [ -z "${BRIVOK_E2E_INNER:-}" ]; then
   export BRIVOK_E2E_INNER=1
-  exec xvfb-run -a dbus-run-session -- bash "$0" "$build"
+  exec xvfb-run -a dbus-run-session --dbus-daemon="$here/session_bus_daemon.sh" -- bash "$0" "$build"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brivok-e2e-tray-XXXXXX")

@@ -140,11 +140,12 @@ TEST_F(BackendStartup, VersionCheckKeepsOrStopsTheBackend) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    if (!*c.message) EXPECT_EQ(err, "");
+    if (!*c.message) { EXPECT_EQ(err, ""); }
     EXPECT_EQ(is_pid_alive(pid), c.stays);
     EXPECT_EQ(fs::exists(resolve_pid_file_path("w1")), c.stays);
-    if (!c.stays)
+    if (!c.stays) {
       EXPECT_NE(err.find("Old backend (pid=" + std::to_string(pid) + ") stopped."), std::string::npos);
+    }
     EXPECT_TRUE(other.alive());
     driver_.run("brivok_service_stop", {{"workspaceId", "w1"}});
   }

@@ -104,7 +104,7 @@ void check_order(const HomeCase& home_case, const std::vector<bool>& order) {
     }
     if (!home_case.store_shared) {
       for (const auto& [name, what] : before)
-        if (name.find("brivok.conf") != std::string::npos) EXPECT_EQ(tree_of(home, true)[name], what) << name;
+        if (name.find("brivok.conf") != std::string::npos) { EXPECT_EQ(tree_of(home, true)[name], what) << name; }
       continue;
     }
     // The user's lines stay as they were, the entry goes after them, and
@@ -127,7 +127,7 @@ void check_order(const HomeCase& home_case, const std::vector<bool>& order) {
             json({{"registeredCommands", json::array()}, {"inPath", false}, {"binDir", bin.string()}}));
   EXPECT_FALSE(terminal_finds(home, bin));
   EXPECT_EQ(tree_of(home, true), before);
-  if (home_case.store_shared) EXPECT_EQ(session_path(home), path_before);
+  if (home_case.store_shared) { EXPECT_EQ(session_path(home), path_before); }
   EXPECT_FALSE(fs::exists(bin));
   EXPECT_FALSE(fs::exists(root.root() / "cli.json"));
 }

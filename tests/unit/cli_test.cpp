@@ -536,7 +536,7 @@ TEST(CliShim, PythonEnvironmentAndDataRoot) {
   ASSERT_EQ(out.status, 0) << out.out;
   auto has = [&](const std::string& line) { return out.out.find("\n" + line + "\n") != std::string::npos; };
   EXPECT_EQ(out.out.rfind("python\n[" + (root / "venv" / "bin" / "brivok").string() + "]\n[status]\n", 0), 0u);
-  for (const std::string line : {"BRIVOK_ROOT=" + root.string(), std::string("PYTHONUTF8=1"), std::string("PYTHONIOENCODING=utf-8"),
+  for (const std::string& line : {"BRIVOK_ROOT=" + root.string(), std::string("PYTHONUTF8=1"), std::string("PYTHONIOENCODING=utf-8"),
                                  std::string("PYTHONUNBUFFERED=1"), std::string("NO_COLOR=1"), std::string("KEEP_ME=1")})
     EXPECT_TRUE(has(line)) << line << "\n" << out.out;
   for (const char* gone : {"PYTHONPATH=", "pythonpath=", "PYTHONHOME=", "PYTHONSTARTUP=", "VIRTUAL_ENV=", "CONDA_PREFIX=",
@@ -760,7 +760,7 @@ TEST(CliPath, StartFilesOfANewTerminal) {
     };
     auto check_untouched = [&](const std::string& answer) {
       for (const auto& f : c.unreadable) EXPECT_NE(answer.find((home / f).string() + " ("), std::string::npos) << answer;
-      if (c.unreadable.empty()) EXPECT_EQ(answer.find("未修改"), std::string::npos) << answer;
+      if (c.unreadable.empty()) { EXPECT_EQ(answer.find("未修改"), std::string::npos) << answer; }
     };
 
     // Registered twice: the block is written once.
@@ -792,8 +792,9 @@ TEST(CliPath, StartFilesOfANewTerminal) {
       if (before[f]) EXPECT_EQ(read_text(home / f), *before[f]) << f;
       else EXPECT_FALSE(fs::exists(fs::symlink_status(home / f))) << f;
     }
-    if (std::string(c.what).starts_with("links to"))
+    if (std::string(c.what).starts_with("links to")) {
       for (const char* f : {".profile", ".bashrc"}) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home / f))) << f;
+    }
     for (const auto& f : c.unreadable) EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(home / f))) << f;
     check_found(moved_bin, false, false);
     EXPECT_EQ(status(moved)["inPath"], false);
@@ -912,7 +913,7 @@ TEST(CliPath, RegisterThenUnregisterLeavesTheHomeAsItWas) {
       write_text(p.root.root() / "venv" / "bin" / "python", "");
       fs::create_directories(home);
       const json reg = {{"commands", {"bv"}}, {"addToPath", true}};
-      if (over) ASSERT_TRUE(p.run("register_cli", reg).ok);
+      if (over) { ASSERT_TRUE(p.run("register_cli", reg).ok); }
       c.prepare(home, p.bin.string());
       // What the user wrote, without what the registration had put there.
       TempDir users;
@@ -923,8 +924,9 @@ TEST(CliPath, RegisterThenUnregisterLeavesTheHomeAsItWas) {
         ASSERT_TRUE(r.ok) << r.value;
         EXPECT_TRUE(fs::exists(home / ".config" / "environment.d" / "brivok.conf"));
         // (A shell stops reading a file at a CRLF line.)
-        if (read_text(home / ".profile").find('\r') == std::string::npos)
+        if (read_text(home / ".profile").find('\r') == std::string::npos) {
           EXPECT_TRUE(terminal_finds(home, "-lc", "bv", p.bin / "bv"));
+        }
       }
       auto un = p.run("unregister_cli");
       ASSERT_TRUE(un.ok) << un.value;
@@ -1163,7 +1165,7 @@ TEST(CliPath, StartFilesFollowTheDataRootsBin) {
   const json move = {{"path", new_root.string()}, {"migrate", true}};
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
   if (::geteuid() != 0) argv.push_back("--map-root-user");
-  for (const std::string a :
+  for (const std::string& a :
        {std::string("/bin/sh"), std::string("-c"),
         std::string("mount --bind -o ro \"$1\" \"$1\" || exit 9; touch \"$1/probe\" 2>/dev/null && exit 8; "
                     "\"$2\" register_cli \"$3\" && \"$2\" set_custom_root_dir \"$4\""),
@@ -1194,7 +1196,7 @@ TEST(CliRegister, ReadOnlyProgramFolderUsesTheDataRootBin) {
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
   if (::geteuid() != 0) argv.push_back("--map-root-user");
   const std::string invoke = (p.dir.path() / "app" / "invoke").string();
-  for (const std::string a : {std::string("/bin/sh"), std::string("-c"),
+  for (const std::string& a : {std::string("/bin/sh"), std::string("-c"),
                               std::string("mount --bind -o ro \"$1\" \"$1\" || exit 9; touch \"$1/probe\" 2>/dev/null && exit 8; "
                                           "\"$2\" get_cli_status && \"$2\" register_cli \"$3\" && \"$2\" get_cli_status"),
                               std::string("sh"), (p.dir.path() / "app").string(), invoke, args.dump()})

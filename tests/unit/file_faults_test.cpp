@@ -514,7 +514,7 @@ TEST_F(FileFaults, TemporaryFilesOfDeadProcessesAreRemoved) {
       // Another user's file: only root can make one here.
       if (n.what == OtherOwner && ::geteuid() != 0) continue;
       make(c.dir, n);
-      if (n.what == OtherOwner) ASSERT_EQ(::lchown((c.dir / n.name).c_str(), 65534, 65534), 0);
+      if (n.what == OtherOwner) { ASSERT_EQ(::lchown((c.dir / n.name).c_str(), 65534, 65534), 0); }
     }
     c.touch();
     for (const auto& n : names) {

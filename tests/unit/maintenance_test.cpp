@@ -117,8 +117,8 @@ TEST(CleanupOldEnvironment, Answers) {
     auto res = cleanup_old_environment(c.venv, c.runtime);
     ASSERT_TRUE(res.ok()) << c.what << ": " << res.error();
     EXPECT_EQ(res.value(), c.answer) << c.what;
-    if (c.venv) EXPECT_FALSE(fs::exists(r.root() / "venv")) << c.what;
-    if (c.runtime) EXPECT_FALSE(fs::exists(r.root() / "runtime")) << c.what;
+    if (c.venv) { EXPECT_FALSE(fs::exists(r.root() / "venv")) << c.what; }
+    if (c.runtime) { EXPECT_FALSE(fs::exists(r.root() / "runtime")) << c.what; }
     EXPECT_TRUE(!fs::exists(r.root() / "modules") || !fs::is_empty(r.root() / "modules")) << c.what;
   }
 }

@@ -149,7 +149,7 @@ TEST(MoveWrites, WhatIsWrittenAtAnyStepIsInTheRootInUse) {
     if (moved.ok()) {
       EXPECT_EQ(in_use, target);
       kept = kept_workspaces(moved.value().kept);
-      if (!after_last_look) EXPECT_TRUE(kept.empty());
+      if (!after_last_look) { EXPECT_TRUE(kept.empty()); }
     } else {
       EXPECT_FALSE(after_last_look) << moved.error();
       EXPECT_EQ(in_use, h.def) << moved.error();

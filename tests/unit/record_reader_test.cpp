@@ -280,7 +280,7 @@ TEST(CliConfigReader, WhatWasAdded) {
   for (const auto& c : cases) {
     auto r = read_cli_added_file(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (r.ok()) EXPECT_EQ(r.value().has_value(), c.some) << c.text;
+    if (r.ok()) { EXPECT_EQ(r.value().has_value(), c.some) << c.text; }
     EXPECT_TRUE(read_cli_config_file(c.text).ok()) << c.text;
   }
 }

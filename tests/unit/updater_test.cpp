@@ -365,7 +365,7 @@ class UpdaterInstall : public ::testing::Test {
   TempDir dir;
   fs::path app = dir.path() / "opt" / "brivok";
   fs::path artifact = dir.path() / "artifact.tar.gz";
-  InstallTarget target{app, "brivok-desktop", std::nullopt};
+  InstallTarget target{app, "brivok-desktop", std::nullopt, {}};
   void SetUp() override {
     fs::create_directories(app / "old");
     test::write_text(app / "brivok-desktop", "old program");
@@ -554,7 +554,7 @@ class UpdaterPlugin : public UpdaterServer {
   test::Recorded call(const std::string& cmd, const std::string& public_key, json args = json::object()) {
     auto r = std::make_shared<WaitResponder>();
     PluginEnv env{Config{{server->url("/latest.json")}, public_key, "1.26.8"},
-                  [this] { return Result<InstallTarget>(InstallTarget{app, "brivok-desktop", std::nullopt}); }};
+                  [this] { return Result<InstallTarget>(InstallTarget{app, "brivok-desktop", std::nullopt, {}}); }};
     run_plugin_command("updater:" + cmd, args, rec, r, env);
     return r->wait();
   }

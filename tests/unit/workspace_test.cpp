@@ -122,10 +122,10 @@ TEST(WorkspaceScaffold, FreshFolderGetsEveryFolderAndFile) {
     EXPECT_EQ(text, std::string(workspace_template(rel))) << rel;
     // Every line break is CRLF.
     for (size_t i = 0; i < text.size(); ++i)
-      if (text[i] == '\n') ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << rel << " at " << i;
+      if (text[i] == '\n') { ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << rel << " at " << i; }
     bool open_end = std::string(rel).starts_with("identity/runtime/");
     EXPECT_EQ(text.ends_with("\r\n"), !open_end) << rel;
-    if (open_end) EXPECT_NE(text.back(), '\r') << rel;
+    if (open_end) { EXPECT_NE(text.back(), '\r') << rel; }
   }
 }
 

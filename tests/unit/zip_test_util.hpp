@@ -12,7 +12,7 @@ struct ZipItem {
   std::string name;
   std::string data;
   enum Kind { File, Dir, Symlink } kind = File;
-  std::string link_target;  // Symlink
+  std::string link_target{};  // Symlink
 };
 
 // The entries in archive order; throws when the file is not a readable ZIP.

@@ -24,14 +24,16 @@ import { untilRendered } from "../service/testWait";
 setLanguage("zh");
 vi.setConfig({ testTimeout: 60000 });
 
-// Every request as it leaves the page, with its body.
+// Every request as it leaves the page, with its body; and how many have no answer yet.
 const sent: Array<{ what: string; body: string }> = [];
+let unanswered = 0;
 // The page's local backend answers at its fixed address; here that is the test backend in use.
 let localBackend = LOCAL_BASE;
 const recFetch = (url: string | URL | Request, init: RequestInit = {}) => {
   sent.push({ what: `${(init.method ?? "GET").toUpperCase()} ${String(url)}`, body: typeof init.body === "string" ? init.body : "" });
   const to = String(url).startsWith(LOCAL_BASE) ? localBackend + String(url).slice(LOCAL_BASE.length) : url;
-  return loopbackFetch(to, init);
+  unanswered++;
+  return loopbackFetch(to, init).finally(() => unanswered--);
 };
 const pageFetch = globalThis.fetch;
 beforeAll(() => {
@@ -302,7 +304,8 @@ describe("a service restart on the same connection keeps what the user typed", (
 
       // Typed again, the service stops, and the page connects to another server meanwhile: the view
       // starts afresh there, without the editor, and nothing typed in it is sent.
-      await until(() => !!host.querySelector(row.ready), `${row.name}: the list after the save`);
+      // The save's answer reached the page (an editor it closes must not close the next one).
+      await until(() => !!host.querySelector(row.ready) && unanswered === 0, `${row.name}: the list after the save`);
       await openAndType(row, OTHER);
       await again.srv.close();
       await serviceRuns(false);

@@ -60,11 +60,20 @@ async function page(local: TestServer) {
   };
   // The program carries the page's loopback requests; `got` lists each answer once it is in the page's hands.
   const got: string[] = [];
+  let asking = 0;
   vi.stubGlobal("fetch", async (url: string, init: RequestInit = {}) => {
-    const r = await loopbackFetch(url, init);
-    got.push(`${(init.method ?? "GET").toUpperCase()} ${new URL(url).origin}${new URL(url).pathname}`);
-    return r;
+    asking++;
+    try {
+      const r = await loopbackFetch(url, init);
+      got.push(`${(init.method ?? "GET").toUpperCase()} ${new URL(url).origin}${new URL(url).pathname}`);
+      return r;
+    } finally {
+      asking--;
+    }
   });
+  // What the page still asks after the test (a refresh a connect started) is answered before the
+  // servers close and the window's own fetch comes back.
+  cleanups.push(() => until("the page's requests answered", () => asking === 0));
   const toasts: string[] = [];
   const { React, createRoot, backend, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: true, local, toasts });
   const screens: Record<string, unknown> = await import("./Connection");

@@ -269,8 +269,11 @@ describe("the mobile shell logged in to its saved server A", () => {
       brivok_access_token_origin: new URL(a.base).origin,
     }, local);
     const w: World = { a, b, local, p };
-    // The login check at start lets the page in.
-    await until("the login check", () => p.flow().gate === "ok");
+    // The login check at start lets the page in; its answer renders inside the page's act().
+    for (const end = Date.now() + 20_000; p.flow().gate !== "ok"; ) {
+      if (Date.now() > end) throw new Error("timed out waiting for the login check");
+      await p.act(() => new Promise((r) => setTimeout(r, 20)));
+    }
     await p.act(() => Promise.resolve());
     expect(await observe(w, { ...CONNECTED_A, remoteFlag: false }, 0)).toEqual({ ...CONNECTED_A, remoteFlag: false });
 

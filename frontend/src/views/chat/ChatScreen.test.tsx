@@ -9,7 +9,8 @@ import { setLanguage } from "../../i18n";
 import { ChatScreen } from "./ChatScreen";
 import type { ChatController } from "./controller";
 import { sse } from "./testBackend";
-import { hits, setup, teardown, until } from "./testController";
+import { untilRendered } from "../../service/testWait";
+import { hits, setup, teardown } from "./testController";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 let root: Root | null = null;
@@ -32,6 +33,9 @@ function Host({ ctl }: { ctl: ChatController }) {
   return <ChatScreen ctl={ctl} snap={snap} profiles={[]} orgs={[]} endpoints={[]} serviceRunning={running}
     apiBaseUrl="http://127.0.0.1:9" multiAgentEnabled={false} localDesktop={false} dataRoot="" />;
 }
+
+/** Until `ok()` holds, the loopback answers meanwhile rendered inside act(). */
+const until = (ok: () => unknown) => untilRendered(() => !!ok());
 
 const box = () => document.querySelector<HTMLTextAreaElement>("[data-testid=chat-input]")!;
 const sendButton = () => document.querySelector<HTMLButtonElement>("[data-testid=chat-send]")!;

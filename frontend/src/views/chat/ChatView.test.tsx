@@ -10,7 +10,7 @@ import { resetConnectionForTests, setConnection } from "../../service/backend/co
 import { loopbackFetch } from "../../service/testServer";
 import { ChatView } from "./ChatView";
 import { sse, startBackend, type Backend } from "./testBackend";
-import { until } from "./testController";
+import { untilRendered } from "../../service/testWait";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 const pageFetch = globalThis.fetch;
@@ -21,6 +21,9 @@ beforeAll(() => {
 afterAll(() => {
   globalThis.fetch = pageFetch;
 });
+
+/** Until `ok()` holds, the loopback answers meanwhile rendered inside act(). */
+const until = (ok: () => unknown) => untilRendered(() => !!ok());
 
 let root: Root | null = null;
 const servers: Backend[] = [];

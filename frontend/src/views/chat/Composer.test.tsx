@@ -9,7 +9,8 @@ import { setLanguage } from "../../i18n";
 import { Composer } from "./Composer";
 import type { ChatController } from "./controller";
 import { sse } from "./testBackend";
-import { hits, setup, teardown, until } from "./testController";
+import { untilRendered } from "../../service/testWait";
+import { hits, setup, teardown, until as untilInAct } from "./testController";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 let root: Root | null = null;
@@ -36,6 +37,9 @@ const setBox = (v: string) => Object.getOwnPropertyDescriptor(HTMLTextAreaElemen
 const fireInput = () => box().dispatchEvent(new Event("input", { bubbles: true }));
 const clickSend = () => document.querySelector<HTMLButtonElement>("[data-testid=chat-send]")!.click();
 
+/** Until `ok()` holds, the loopback answers meanwhile rendered inside act(). */
+const until = (ok: () => unknown) => untilRendered(() => !!ok());
+
 const ANSWER = { stream: [sse({ type: "text_delta", content: "好" }), sse({ type: "done" })] };
 
 async function mount(routes = {}, uploadsToBackend = false) {
@@ -60,7 +64,7 @@ async function pick(...files: File[]) {
 async function firstLoad(ctl: ChatController) {
   await act(async () => {
     ctl.setServiceRunning(true);
-    await until(() => ctl.get().context.limit === 10);
+    await untilInAct(() => ctl.get().context.limit === 10);
   });
 }
 
@@ -150,7 +154,6 @@ describe("pending attachments", () => {
     const first = hits(b, "POST /api/chat")[0].body as { attachments: Array<{ name: string }> };
     expect(first.attachments.map((a) => a.name)).toEqual(["图.png"]);
     expect(chips().map((c) => [c.textContent, c.classList.contains("uploading")])).toEqual([["doc.pdf", true]]);
-    // Waited for outside act: inside its scope the upload's answer would render only when the scope ends.
     b.release();
     await until(() => !chips()[0]?.classList.contains("uploading"));
     await until(() => !!document.querySelector("[data-testid=chat-send]"));

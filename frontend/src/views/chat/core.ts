@@ -284,6 +284,7 @@ export class ChatCore {
 
   /** Shown messages of the open conversation; cached 300 ms later unless it streams. */
   setShown(messages: Message[]): void {
+    if (this.disposed) return;
     this.set({ messages });
     const id = this.snap.activeId;
     if (id && !this.streams.has(id)) this.cacheLater();

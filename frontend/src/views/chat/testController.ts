@@ -27,11 +27,19 @@ const SCALE = 100;
 
 let backend: Backend | null = null;
 let ctl: ChatController | null = null;
+// The controller's requests that have no answer yet.
+let asking = 0;
+const counted: typeof fetch = (url, init) => {
+  asking++;
+  return fetch(url, init).finally(() => asking--);
+};
 
-/** Disposes the controller and closes the backend (afterEach). */
+/** Disposes the controller and closes the backend once it answered what the controller asked (afterEach). */
 export async function teardown(): Promise<void> {
   ctl?.dispose();
   ctl = null;
+  // A connection closed under a request is an error the window's console reports.
+  await until(() => asking === 0);
   await backend?.close();
   backend = null;
   resetConnectionForTests();
@@ -76,11 +84,11 @@ export async function setup(routes: Backend["routes"] = {}, kv = new MemKV(), ex
   const deps = chatDeps(logs, {
     base: () => b.base,
     request: async (url, init) => {
-      const r = await fetch(url, init);
+      const r = await counted(url, init);
       if (!r.ok) throw new Error(`HTTP ${r.status}: ${(await r.text()).slice(0, 200)}`);
       return r;
     },
-    stream: (url, init) => fetch(url, init),
+    stream: (url, init) => counted(url, init),
     storage: kv,
     ...extra,
   });

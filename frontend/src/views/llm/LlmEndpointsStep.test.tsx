@@ -20,6 +20,13 @@ import { untilRendered } from "../../service/testWait";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 setLanguage("zh");
+// The server the page comes from takes the page's log lines, which its logger posts there.
+const ownFetch = globalThis.fetch;
+const logLines = new URL("/api/logs/frontend", location.href).href;
+globalThis.fetch = ((input: RequestInfo | URL, init?: RequestInit) =>
+  new URL(input instanceof Request ? input.url : String(input), location.href).href === logLines
+    ? Promise.resolve(new Response(null, { status: 204 }))
+    : ownFetch(input, init)) as typeof fetch;
 // Each case mounts the step and drives its dialogs: allow for a loaded machine.
 vi.setConfig({ testTimeout: 120000 });
 

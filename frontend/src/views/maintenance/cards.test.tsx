@@ -1,13 +1,14 @@
 // @vitest-environment happy-dom
 import { act } from "react";
 import { mount } from "../../ui/testMount";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
 import { closeConfirm } from "../../platform/notify";
 import { CliCard } from "./CliCard";
 import { MaintenanceCards, ResetDialog, pageDeps } from "./Maintenance";
 import type { MaintDeps } from "./ops";
 import { startServer } from "../../service/testServer";
+import { untilRendered } from "../../service/testWait";
 import { get } from "node:http";
 import { changeConnection, resetConnectionForTests } from "../../service/backend/connection";
 
@@ -158,13 +159,7 @@ describe("results that stay shown", () => {
       );
       srv.routes["GET /api/workspace/backups"] = () => ({ json: { backups: [{ filename: "b1.zip", size_bytes: 1048576 }, { filename: "b2.zip", size_bytes: 2097152 }] } });
       await act(async () => button(host, "立即备份").click());
-      await vi.waitFor(
-        async () => {
-          await act(async () => {});
-          expect(host.querySelector("details")!.textContent).toContain("b2.zip");
-        },
-        { timeout: 20000, interval: 20 },
-      );
+      await untilRendered(() => host.querySelector("details")!.textContent!.includes("b2.zip"), "the new backup listed");
       expect(srv.hits.filter((h) => h.includes("backups"))).toEqual(["GET /api/workspace/backups"]);
       expect(host.querySelector("details")!.textContent).toContain("2.0 MB");
     } finally {

@@ -34,7 +34,7 @@ describe("the done page", () => {
       ["service-start", "启动后端服务后端可执行文件不存在: /r/venv/bin/python"],
     ]);
     expect(host.querySelector("#ob-done-log")!.textContent).toBe(logLine);
-    setLanguage("zh");
+    await act(async () => setLanguage("zh"));
   });
 
   it("without the error flag: the check mark and no warning card", async () => {

@@ -87,10 +87,11 @@ export function NodePanel(p: NodePanelProps) {
     onChange: (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement>) => p.patch({ [field]: e.target.value } as Partial<OrgNode>),
     onBlur: p.commit,
   });
+  // A number field starts afresh (its key changes) when the node or the stored value changes.
+  const numKey = (field: Parameters<typeof clampNodeField>[0]) => `${n.id}-${field}-${n[field]}`;
   const num = (field: Parameters<typeof clampNodeField>[0]) => ({
     type: "number",
     defaultValue: String(n[field]),
-    key: `${n.id}-${field}-${n[field]}`,
     onBlur: (e: React.FocusEvent<HTMLInputElement>) => {
       p.patch({ [field]: clampNodeField(field, e.target.value) } as Partial<OrgNode>);
       p.commit();
@@ -204,7 +205,7 @@ export function NodePanel(p: NodePanelProps) {
             <input {...text("department")} />
           </Field>
           <Field label={t("org.node.level")}>
-            <input min={0} {...num("level")} />
+            <input key={numKey("level")} min={0} {...num("level")} />
           </Field>
           {p.live && p.liveData && (
             <div className="org-live-node">
@@ -309,19 +310,19 @@ export function NodePanel(p: NodePanelProps) {
             <label><input {...toggle("can_request_scaling")} /> {t("org.node.canScale")}</label>
           </div>
           <Field label={t("org.node.concurrency")}>
-            <input min={1} {...num("max_concurrent_tasks")} />
+            <input key={numKey("max_concurrent_tasks")} min={1} {...num("max_concurrent_tasks")} />
           </Field>
           <Field label={t("org.node.timeout")}>
-            <input min={30} {...num("timeout_s")} />
+            <input key={numKey("timeout_s")} min={30} {...num("timeout_s")} />
           </Field>
           <label><input {...toggle("auto_clone_enabled")} /> {t("org.node.autoClone")}</label>
           {n.auto_clone_enabled && (
             <>
               <Field label={t("org.node.cloneThreshold")}>
-                <input min={2} {...num("auto_clone_threshold")} />
+                <input key={numKey("auto_clone_threshold")} min={2} {...num("auto_clone_threshold")} />
               </Field>
               <Field label={t("org.node.cloneMax")}>
-                <input min={1} max={5} {...num("auto_clone_max")} />
+                <input key={numKey("auto_clone_max")} min={1} max={5} {...num("auto_clone_max")} />
               </Field>
             </>
           )}

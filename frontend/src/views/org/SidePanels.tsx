@@ -7,10 +7,11 @@ const EDGE_TYPES: EdgeType[] = ["hierarchy", "collaborate", "escalate", "consult
 
 export function EdgePanel(p: { edge: OrgEdge; patch(x: Partial<OrgEdge>): void; commit(): void }) {
   const e = p.edge;
+  // A number field starts afresh (its key changes) when the edge or the stored value changes.
+  const numKey = (field: "priority" | "bandwidth_limit") => `${e.id}-${field}-${e[field]}`;
   const num = (field: "priority" | "bandwidth_limit", min: number, fallback: number) => ({
     type: "number",
     min,
-    key: `${e.id}-${field}-${e[field]}`,
     defaultValue: String(e[field]),
     onBlur: (ev: React.FocusEvent<HTMLInputElement>) => {
       const v = Math.trunc(Number(ev.target.value));
@@ -53,11 +54,11 @@ export function EdgePanel(p: { edge: OrgEdge; patch(x: Partial<OrgEdge>): void; 
       </label>
       <label className="field">
         <span className="field-label">{t("org.edge.priority")}</span>
-        <input {...num("priority", 0, 0)} />
+        <input key={numKey("priority")} {...num("priority", 0, 0)} />
       </label>
       <label className="field">
         <span className="field-label">{t("org.edge.bandwidth")}</span>
-        <input {...num("bandwidth_limit", 1, 60)} />
+        <input key={numKey("bandwidth_limit")} {...num("bandwidth_limit", 1, 60)} />
       </label>
     </aside>
   );
