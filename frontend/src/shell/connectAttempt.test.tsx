@@ -3,10 +3,10 @@
 // (A's token stored); the user tries S, whose health, login check or login is held on its way;
 // a later choice of the user ends the attempt, before or after S's held answer arrives. Real
 // loopback servers, the page's own connection flow, connect dialog and login screen.
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
-import { loadConnectionPage } from "./testConnectionPage";
+import { cleanupsAfterEach, holdable, loadConnectionPage } from "./testConnectionPage";
 
 vi.setConfig({ testTimeout: 60_000 });
 // React renders on its own schedule here: the attempt's answers arrive while the test waits for states.
@@ -16,22 +16,7 @@ const TOKEN_OF_A = "token-of-a";
 const TOKEN_OF_S = "token-of-s";
 const PASSWORD_OF_S = "pw-of-s";
 
-let cleanups: Array<() => unknown> = [];
-afterEach(async () => {
-  for (const c of cleanups.reverse()) await c();
-  cleanups = [];
-  vi.unstubAllGlobals();
-  localStorage.clear();
-  document.body.innerHTML = "";
-  delete (window as unknown as Record<string, unknown>).__BRIVOK__;
-});
-
-/** An answer held until the test lets it go. */
-function holdable() {
-  let release!: () => void;
-  const gate = new Promise<void>((r) => (release = r));
-  return { gate, release };
-}
+const cleanups = cleanupsAfterEach();
 
 /** A remote that lets in a page carrying `token` (any page when null), and logs in with `password`. */
 function remoteRoutes(token: string | null, password?: string): Record<string, Route> {

@@ -6,31 +6,16 @@
 // screen or the connect dialog stands. And a start of the local backend that answers only once
 // the user has moved on.
 import type { IncomingMessage } from "node:http";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
-import { loadConnectionPage } from "./testConnectionPage";
+import { cleanupsAfterEach, holdable, loadConnectionPage } from "./testConnectionPage";
 
 vi.setConfig({ testTimeout: 60_000 });
 // React renders on its own schedule here: the held answers arrive while the test waits for states.
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
 
-let cleanups: Array<() => unknown> = [];
-afterEach(async () => {
-  for (const c of cleanups.reverse()) await c();
-  cleanups = [];
-  vi.unstubAllGlobals();
-  localStorage.clear();
-  document.body.innerHTML = "";
-  delete (window as unknown as Record<string, unknown>).__BRIVOK__;
-});
-
-/** An answer held until the test lets it go. */
-function holdable() {
-  let release!: () => void;
-  const gate = new Promise<void>((r) => (release = r));
-  return { gate, release };
-}
+const cleanups = cleanupsAfterEach();
 
 const bearer = (req: IncomingMessage) => (req.headers.authorization ?? "").replace(/^Bearer /, "");
 

@@ -1,8 +1,31 @@
 // For tests of the connection flow: the page's modules loaded afresh, as the window loads them,
 // with a service controller and an env manager wired as the root wires them. The caller sets up
 // the window (the program's bridge, fetch) first: the modules read it as they load.
-import { vi } from "vitest";
+import { afterEach, vi } from "vitest";
 import type { TestServer } from "../service/testServer";
+
+/**
+ * Resets the page after each test of the connection flow: what the test started (its list, run last
+ * first), the stubbed globals, storage, the document and the program's bridge. Answers that list.
+ */
+export function cleanupsAfterEach(): Array<() => unknown> {
+  const cleanups: Array<() => unknown> = [];
+  afterEach(async () => {
+    for (const c of cleanups.splice(0).reverse()) await c();
+    vi.unstubAllGlobals();
+    localStorage.clear();
+    document.body.innerHTML = "";
+    delete (window as unknown as Record<string, unknown>).__BRIVOK__;
+  });
+  return cleanups;
+}
+
+/** An answer held until the test lets it go. */
+export function holdable() {
+  let release!: () => void;
+  const gate = new Promise<void>((r) => (release = r));
+  return { gate, release };
+}
 
 export interface ConnectionPageOptions {
   desktop: boolean;
