@@ -237,16 +237,18 @@ bool wait_until(double secs, const std::function<bool()>& pred) {
   return pred();
 }
 
-void BackendTest::TearDown() {
+void drop_backend_child() {
   auto& slot = backend_child_slot();
-  {
-    std::lock_guard lk(slot.mu);
-    if (slot.record) {
-      slot.record->child->kill();
-      slot.record->child->wait();
-      slot.record.reset();
-    }
+  std::lock_guard lk(slot.mu);
+  if (slot.record) {
+    slot.record->child->kill();
+    slot.record->child->wait();
+    slot.record.reset();
   }
+}
+
+void BackendTest::TearDown() {
+  drop_backend_child();
   kill_processes_under(root_.root());
 }
 

@@ -52,6 +52,8 @@ class ShippedDriver {
 // temporary data root).
 std::vector<pid_t> processes_under(const fs::path& dir);
 void kill_processes_under(const fs::path& dir);
+// Kills, reaps and drops the backend child this process holds, if any.
+void drop_backend_child();
 // An unrelated long-running child (sleep); killed and reaped by the guard.
 class UnrelatedProcess {
  public:

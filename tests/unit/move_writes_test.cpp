@@ -207,13 +207,7 @@ struct BackendCase {
 class MoveWithBackend : public ::testing::TestWithParam<BackendCase> {
  protected:
   void TearDown() override {
-    auto& slot = backend_child_slot();
-    std::lock_guard lk(slot.mu);
-    if (slot.record) {
-      slot.record->child->kill();
-      slot.record->child->wait();
-      slot.record.reset();
-    }
+    test::drop_backend_child();
     test::kill_processes_under(h_.tmp);
   }
   test::TempHome h_;
