@@ -62,5 +62,8 @@ export default defineConfig({
     // A loaded machine (a parallel build) runs renders and module transforms many times slower.
     testTimeout: 30_000,
     hookTimeout: 120_000,
+    // The page's own log lines (a failed read it handles, a command the test's bridge lacks) are
+    // printed for the cases that fail, where they tell what happened, not for those that pass.
+    silent: "passed-only",
   },
 } as any);
