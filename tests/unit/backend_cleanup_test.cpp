@@ -323,6 +323,39 @@ class SlowAdapter {
   std::shared_ptr<std::atomic<bool>> entered_;
 };
 
+// What a quit answered through its hooks: the exit (and when) or its failures.
+struct QuitOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+  std::vector<std::string> failures;
+  std::chrono::steady_clock::time_point exit_at;
+
+  QuitHooks hooks() {
+    QuitHooks h;
+    h.exit = [this] {
+      std::lock_guard lk(mu);
+      exited = true;
+      exit_at = std::chrono::steady_clock::now();
+      cv.notify_all();
+    };
+    h.failed = [this](const std::string& m) {
+      std::lock_guard lk(mu);
+      failures.push_back(m);
+      cv.notify_all();
+    };
+    return h;
+  }
+
+  bool answered_locked() const { return exited || !failures.empty(); }
+
+  // Whether the quit exited or failed within `secs`.
+  bool wait(int secs) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(secs), [&] { return answered_locked(); });
+  }
+};
+
 // Quit (the tray's, and the exit handler) while a start is in progress: the
 // start finishes and answers first, then the sweep stops the backend it
 // started; nothing is left running, and later calls are refused.
@@ -336,36 +369,20 @@ TEST_F(BackendCleanupSerial, QuitWaitsForTheCommandInProgress) {
     ASSERT_TRUE(invoke_handler(Call{"brivok_service_start", {{"venvDir", venv}, {"workspaceId", "w1"}}, start, nullptr}));
     ASSERT_TRUE(slow.wait_entered());
 
-    std::mutex mu;
-    std::condition_variable cv;
-    bool exited = false;
-    std::vector<std::string> failures;
-    std::chrono::steady_clock::time_point exit_at;
+    QuitOutcome quit;
     if (tray) {
-      QuitHooks hooks;
-      hooks.exit = [&] {
-        std::lock_guard lk(mu);
-        exited = true;
-        exit_at = std::chrono::steady_clock::now();
-        cv.notify_all();
-      };
-      hooks.failed = [&](const std::string& m) {
-        std::lock_guard lk(mu);
-        failures.push_back(m);
-        cv.notify_all();
-      };
-      quit_after_current_command(std::move(hooks));
-      std::unique_lock lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return exited || !failures.empty(); }));
-      EXPECT_TRUE(exited);
-      EXPECT_TRUE(failures.empty()) << failures.front();
+      quit_after_current_command(quit.hooks());
+      ASSERT_TRUE(quit.wait(60));
+      std::lock_guard lk(quit.mu);
+      EXPECT_TRUE(quit.exited);
+      EXPECT_TRUE(quit.failures.empty()) << quit.failures.front();
     } else {
       exit_after_current_command();
-      exit_at = std::chrono::steady_clock::now();
+      quit.exit_at = std::chrono::steady_clock::now();
     }
     ASSERT_TRUE(start->wait(5));
     ASSERT_TRUE(start->got->ok) << start->got->value.dump();
-    EXPECT_LE(start->at, exit_at);
+    EXPECT_LE(start->at, quit.exit_at);
     const auto pid = start->got->value["pid"].get<std::uint32_t>();
     EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(pid); })) << pid;
     EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
@@ -386,36 +403,23 @@ TEST_F(BackendCleanupSerial, QuitDuringTheLaunchStepsWaitsForTheirAutoStart) {
   const auto venv = test::fake_venv().string();
   make_workspace("w1", test::free_port());
   LAUNCH_STEPS_PENDING = true;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool exited = false;
-  std::vector<std::string> failures;
-  QuitHooks hooks;
-  hooks.exit = [&] {
-    std::lock_guard lk(mu);
-    exited = true;
-    cv.notify_all();
-  };
-  hooks.failed = [&](const std::string& m) {
-    std::lock_guard lk(mu);
-    failures.push_back(m);
-    cv.notify_all();
-  };
-  quit_after_current_command(std::move(hooks));
+  QuitOutcome quit;
+  quit_after_current_command(quit.hooks());
   // Once the quit runs (or has ended), the launch steps' last step: the
   // auto-start of the current workspace's backend.
   ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] {
-    std::lock_guard lk(mu);
-    return exited || !failures.empty() || sync_command_in_progress() == std::optional<std::string>("quit");
+    std::lock_guard lk(quit.mu);
+    return quit.answered_locked() || sync_command_in_progress() == std::optional<std::string>("quit");
   }));
   BACKEND_AUTO_STARTING = true;
   std::thread(auto_start_backend_thread, venv, std::string("w1")).detach();
   LAUNCH_STEPS_PENDING = false;
 
-  std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(test::kStateWaitSecs), [&] { return exited || !failures.empty(); }));
-  EXPECT_TRUE(failures.empty()) << failures.front();
-  lk.unlock();
+  ASSERT_TRUE(quit.wait(test::kStateWaitSecs));
+  {
+    std::lock_guard lk(quit.mu);
+    EXPECT_TRUE(quit.failures.empty()) << quit.failures.front();
+  }
   ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [] { return !BACKEND_AUTO_STARTING.load(); }));
   EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
   EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::processes_under(root_.root()).empty(); }))
@@ -432,33 +436,20 @@ TEST(BackendQuit, GivesUpWhenTheCommandOutlastsTheBound) {
   auto first = std::make_shared<Answer>();
   ASSERT_TRUE(invoke_handler(Call{"get_cli_status", json::object(), first, nullptr}));
   ASSERT_TRUE(slow.wait_entered());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> failures;
-  bool exited = false;
-  QuitHooks hooks;
-  hooks.exit = [&] {
-    std::lock_guard lk(mu);
-    exited = true;
-  };
-  hooks.failed = [&](const std::string& m) {
-    std::lock_guard lk(mu);
-    failures.push_back(m);
-    cv.notify_all();
-  };
-  quit_after_current_command(std::move(hooks), std::chrono::milliseconds(300));
+  QuitOutcome quit;
+  quit_after_current_command(quit.hooks(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(quit.wait(10));
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !failures.empty(); }));
-    EXPECT_EQ(failures, std::vector<std::string>{quit_wait_message("get_cli_status")});
-    EXPECT_EQ(failures.front(), "退出失败：当前操作（get_cli_status）仍在进行中，请等待其完成后再退出。");
+    std::lock_guard lk(quit.mu);
+    EXPECT_EQ(quit.failures, std::vector<std::string>{quit_wait_message("get_cli_status")});
+    EXPECT_EQ(quit.failures.front(), "退出失败：当前操作（get_cli_status）仍在进行中，请等待其完成后再退出。");
   }
   ASSERT_TRUE(first->wait(10));
   EXPECT_TRUE(first->got->ok);
   EXPECT_TRUE(test::invoke("is_first_run").ok);  // not closed
-  std::lock_guard lk(mu);
-  EXPECT_FALSE(exited);
-  EXPECT_EQ(failures.size(), 1u);
+  std::lock_guard lk(quit.mu);
+  EXPECT_FALSE(quit.exited);
+  EXPECT_EQ(quit.failures.size(), 1u);
 }
 
 TEST(BackendQuit, FailureMessageListsWhatRemains) {
