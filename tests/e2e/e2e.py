@@ -567,7 +567,7 @@ def main():
             exe = os.path.realpath(opts.exe).encode()
             session.execute("setTimeout(() => window.__BRIVOK__.invoke('process:restart'), 200); return true;")
             # The program ends and starts again as a new process with its arguments.
-            deadline = time.time() + 20
+            deadline = time.time() + ANSWER_WAIT
             new = None
             while new is None:
                 check(time.time() < deadline, "the program did not start again")
@@ -584,12 +584,31 @@ def main():
                             open(f"/proc/{d}/environ", "rb").read().find(env["BRIVOK_ROOT"].encode()) >= 0:
                         new = int(d)
             restarted.append(new)
-            deadline = time.time() + 10
+            deadline = time.time() + ANSWER_WAIT
             while process_alive(old):
                 check(time.time() < deadline, "the old process did not end")
                 time.sleep(0.1)
-            # The new instance owns the single-instance socket: a later launch hands over.
-            proc = subprocess.run([opts.exe], env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Once the new instance holds the lock and listens (on a loaded machine
+            # well after its process appears), a later launch hands over to it; a
+            # launch before that would become the running instance itself.
+            run_dir = env["XDG_RUNTIME_DIR"]
+            lock = os.path.realpath(os.path.join(run_dir, "com.brivok.setupcenter.lock"))
+
+            def holds_lock():
+                for fd in os.listdir(f"/proc/{new}/fd"):
+                    try:
+                        if os.readlink(f"/proc/{new}/fd/{fd}") == lock:
+                            return True
+                    except OSError:
+                        pass
+                return False
+
+            deadline = time.time() + ANSWER_WAIT
+            while not (holds_lock() and os.path.exists(os.path.join(run_dir, "com.brivok.setupcenter.sock"))):
+                check(process_alive(new), "the new process ended before it became the running instance")
+                check(time.time() < deadline, "the new process did not become the running instance")
+                time.sleep(0.1)
+            proc = subprocess.run([opts.exe], env=env, timeout=ANSWER_WAIT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             check(proc.returncode == 0, f"launch after the restart exited {proc.returncode}")
 
         runner.case("boot card removed", boot_card_removed)

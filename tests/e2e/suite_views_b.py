@@ -7,7 +7,7 @@ import os
 import sys
 import time
 
-from harness import Program, Runner, check, parse_args, wait_until
+from harness import ANSWER_WAIT, Program, Runner, check, parse_args, wait_until
 
 NOT_RUNNING = "后端服务未启动，请启动后再进行使用"
 
@@ -49,8 +49,13 @@ def main():
         def set_value(sel, value):
             check(app.execute(SET_VALUE, sel, value), f"no input at {sel}")
 
-        def text_has(sel, needle, timeout=20):
-            return wait_until(lambda: needle in (app.text(sel) or ""), timeout=timeout, what=f"{needle!r} in {sel}")
+        def text_has(sel, needle, timeout=ANSWER_WAIT):
+            """Waits until `sel` shows `needle`: most of these texts come with a backend's answer, which a
+            loaded machine may stretch well past the page's own time limits. A time-out names what it showed."""
+            try:
+                return wait_until(lambda: needle in (app.text(sel) or ""), timeout=timeout, what=f"{needle!r} in {sel}")
+            except AssertionError as e:
+                raise AssertionError(f"{e}; {sel} shows {app.text(sel)!r}") from None
 
         def sent(method, path):
             return [r for r in app.requests() if r["method"] == method and r["path"] == path]
