@@ -278,9 +278,11 @@ function withAuthHeader(init: RequestInit, token: string | null): RequestInit {
  * request was made under and to the token it carried: while that connection is in use and its
  * token is still that one, the web page refreshes and repeats the request once (a refused refresh
  * ends the session), the mobile shell and the desktop end the session at once, also for a request
- * that carried no token (the server wants a login the page does not have). A 401 to a token that
- * another one replaced meanwhile repeats the request once with the stored one; a 401 of a
- * connection the user left changes nothing.
+ * that carried no token (the server wants a login the page does not have), once the server's
+ * login check confirms it no longer lets the page in: a server that still does refused only that
+ * path, and the 401 is the request's own answer. A 401 to a token that another one replaced
+ * meanwhile repeats the request once with the stored one; a 401 of a connection the user left
+ * changes nothing.
  */
 export async function authFetch(url: string, init: RequestInit = {}, base = ""): Promise<Response> {
   if (!authNeeded() || isPasswordless() || !isBackendUrl(url)) return fetch(url, init);
@@ -302,8 +304,38 @@ export async function authFetch(url: string, init: RequestInit = {}, base = ""):
     const fresh = await refreshAccessToken(base);
     return fresh ? fetch(url, withAuthHeader(second, fresh)) : resp;
   }
-  expire(stamp, token, held, url);
+  // A server may refuse one path whatever the token: the session ends only when its login check no
+  // longer lets the page in; else the 401 is this request's own error.
+  if (await stillLetsIn(url, token)) return resp;
+  expire(stamp, token, tokenFor(url), url);
   return resp;
+}
+
+/** The login checks under way after a 401, by server and token: refusals that come together ask once. */
+const lookups = new Map<string, Promise<boolean>>();
+
+/**
+ * Whether the server of `url` still lets the page in with `token` (none: null): its login check
+ * answers `authenticated` true. Any other answer, or none, counts as a refusal.
+ */
+function stillLetsIn(url: string, token: string | null): Promise<boolean> {
+  const origin = originOf(url, pageOrigin() || undefined);
+  if (!origin) return Promise.resolve(false);
+  const key = `${origin} ${token ?? ""}`;
+  const under = lookups.get(key);
+  if (under) return under;
+  const p = (async () => {
+    try {
+      const r = await fetch(`${origin}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(5000) }, token));
+      if (!r.ok) return false;
+      const j = (await r.json().catch(() => ({}))) as { authenticated?: unknown };
+      return j.authenticated === true;
+    } catch {
+      return false;
+    }
+  })().finally(() => lookups.delete(key));
+  lookups.set(key, p);
+  return p;
 }
 
 function timeoutFor(mobile: number, other: number): number {
@@ -371,6 +403,14 @@ export async function logout(base = ""): Promise<void> {
   passwordlessOrigin = null;
 }
 
+type CheckAnswer = { authenticated?: boolean; method?: string; password_user_set?: boolean };
+
+/** What a login check that let the page in says of the server at `origin`: password-less access, a password the user set. */
+function learn(origin: string, j: CheckAnswer): void {
+  if (j.method === "local") passwordlessOrigin = origin;
+  if (j.password_user_set === false) passwordUserSet = false;
+}
+
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 /**
@@ -391,10 +431,9 @@ export async function checkAuth(base = "", attempt?: Standing): Promise<boolean>
       const token = IS_LOCAL_WEB ? null : storedTokenFor(base);
       const r = await answer(fetch(`${base}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(timeout) }, token)));
       if (r.ok) {
-        const j = (await answer(r.json().catch(() => ({})))) as { authenticated?: boolean; method?: string; password_user_set?: boolean };
+        const j = (await answer(r.json().catch(() => ({})))) as CheckAnswer;
         if (j.authenticated === true) {
-          if (j.method === "local") passwordlessOrigin = origin;
-          if (j.password_user_set === false) passwordUserSet = false;
+          learn(origin, j);
           return true;
         }
         return (await answer(refreshAccessToken(base))) !== null;
@@ -411,6 +450,29 @@ export async function checkAuth(base = "", attempt?: Standing): Promise<boolean>
     }
   }
   return false;
+}
+
+/**
+ * After a refused login: whether the server at `base` lets the page in all the same (its password
+ * was switched off meanwhile), by one look at its login check. For an `attempt` (or an ended
+ * session's screen) the answer counts only while it stands, else `StaleAnswerError`.
+ */
+export async function letsInAfterRefusal(base = "", attempt?: Standing): Promise<boolean> {
+  const answer = <T>(p: Promise<T>) => (attempt ? attempt.answer(p) : p);
+  const origin = originOfBase(base);
+  if (passwordlessOrigin === origin) passwordlessOrigin = null;
+  try {
+    const token = IS_LOCAL_WEB ? null : storedTokenFor(base);
+    const r = await answer(fetch(`${base}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(timeoutFor(3000, 5000)) }, token)));
+    if (!r.ok) return false;
+    const j = (await answer(r.json().catch(() => ({})))) as CheckAnswer;
+    if (j.authenticated !== true) return false;
+    learn(origin, j);
+    return true;
+  } catch (e) {
+    if (isStale(e)) throw e;
+    return false;
+  }
 }
 
 let interceptorInstalled = false;
