@@ -30,9 +30,10 @@ ON_CHAT = ("const s = document.querySelectorAll('.content > .view-slot');"
 
 
 def show(app, route):
-    """The window shows `route`, built afresh: the chat view first, then the route."""
+    """The window shows `route`, built afresh: the chat view first (unless a login screen took the
+    page's place), then the route."""
     app.navigate("#/chat")
-    wait_until(lambda: app.execute(ON_CHAT), what="the chat view")
+    wait_until(lambda: app.execute(ON_CHAT) or app.execute(LOGIN_SHOWN), what="the chat view")
     app.navigate(route)
 
 
@@ -54,7 +55,7 @@ def reads_carry(app, service, route, path, token, what):
     and no request reaches it without a token meanwhile."""
     since = len(service.requests())
     show(app, route)
-    wait_until(lambda: asked(service, path, since), timeout=60, what=f"{what}: its request of {path}")
+    wait_until(lambda: asked(service, path, since) or app.execute(LOGIN_SHOWN), timeout=60, what=f"{what}: its request of {path}")
     check(app.execute_async(ROUND_TRIP, service.base) is True, f"{what}: the page's own request after the answer")
     got, bare, login = asked(service, path, since), tokenless(service, since), app.execute(LOGIN_SHOWN)
     if any(t != token for t in got) or bare or login or not app.execute(ON_REMOTE):
@@ -128,7 +129,8 @@ def refused_path_never_loops(opts, runner):
             def refusal():
                 return next(([since + i] for i, x in enumerate(c.answers()[since:])
                              if x.get("path") == path and x.get("status") == 401 and x.get("token") == c.token()), None)
-            [at] = wait_until(refusal, timeout=60, what=f"C's 401 to {path} ({what})")
+            [at] = wait_until(lambda: refusal() or (app.execute(LOGINS_SINCE) or app.execute(LOGIN_SHOWN)) and [len(c.answers()) - 1],
+                              timeout=60, what=f"C's 401 to {path} ({what})")
             wait_until(lambda: app.execute(LOGINS_SINCE) or any(x.get("path") == "/api/auth/check" for x in c.answers()[at + 1:]),
                        timeout=60, what=f"the page's answer to C's 401 ({what})")
             check(app.execute_async(ROUND_TRIP, c.base) is True, f"the page's own request after C's 401 ({what})")
