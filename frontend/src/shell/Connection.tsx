@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { t as tt, useT } from "../i18n";
 import { IS_MOBILE_SHELL, addServer, getServers, removeServer, setActiveServer, updateServer, type SavedServer } from "../platform";
-import { login, loginErrorKey, remoteAddress, testConnection, type Standing } from "../service/backend";
+import { letsInAfterRefusal, login, loginErrorKey, remoteAddress, testConnection, type Standing } from "../service/backend";
 import { Button, Dialog, Field } from "../ui";
 
 interface LoginProps {
@@ -28,8 +28,17 @@ function LoginForm(p: LoginProps & { heading: boolean }) {
     const r = await login(password, p.apiBaseUrl, p.attempt);
     // The screen was left meanwhile: its login counts for nothing.
     if (r.ended) return;
+    // A refused login: the server may no longer want a password at all, and then lets the page in.
+    let inAnyway = false;
+    if (!r.success) {
+      try {
+        inAnyway = await letsInAfterRefusal(p.apiBaseUrl, p.attempt);
+      } catch {
+        return;
+      }
+    }
     setBusy(false);
-    if (r.success) {
+    if (r.success || inAnyway) {
       p.onLoginSuccess(r.token);
       return;
     }

@@ -8,9 +8,14 @@ import { currentRecord, currentStamp, endSession, isCurrent, isStale, type Conne
 export { pageOrigin };
 
 export const AUTH_EXPIRED_EVENT = "brivok-auth-expired";
+/**
+ * The token stored last and the origin of the server that issued it (a token kept before origins
+ * were recorded has none). Every window of the page shares the storage, each on a server of its own.
+ */
 const TOKEN_KEY = "brivok_access_token";
-/** The origin of the server that issued the stored token; the token goes to no other. */
 const TOKEN_ORIGIN_KEY = "brivok_access_token_origin";
+/** Every server's token, by the origin that issued it: a login to one server leaves another's in place. */
+const TOKENS_KEY = "brivok_access_tokens";
 export const API_BASE_KEY = "brivok_apiBaseUrl";
 export const PW_BANNER_KEY = "brivok_pw_banner_dismissed";
 
@@ -74,17 +79,36 @@ function originOfBase(base: string): string {
 }
 
 /**
- * Who issued the stored token: the recorded origin. A token kept before origins were recorded
+ * Who issued the token stored last: the recorded origin. A token kept before origins were recorded
  * counts as the connected server's (the active saved server's in the mobile shell).
  */
-function storedIssuer(): string {
-  try {
-    const o = storage()?.getItem(TOKEN_ORIGIN_KEY);
-    if (o) return o;
-  } catch {
-    return "";
-  }
+function lastIssuer(s: Storage): string {
+  const o = s.getItem(TOKEN_ORIGIN_KEY);
+  if (o) return o;
   return originOfBase(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : currentRecord().base);
+}
+
+/** The tokens by issuer ({} when absent or unreadable). */
+function tokensByIssuer(s: Storage): Record<string, string> {
+  try {
+    const v = JSON.parse(s.getItem(TOKENS_KEY) ?? "{}") as unknown;
+    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
+    return Object.fromEntries(Object.entries(v).filter((e): e is [string, string] => typeof e[1] === "string" && e[1] !== ""));
+  } catch {
+    return {};
+  }
+}
+
+function writeTokens(s: Storage, tokens: Record<string, string>): void {
+  if (Object.keys(tokens).length) s.setItem(TOKENS_KEY, JSON.stringify(tokens));
+  else s.removeItem(TOKENS_KEY);
+}
+
+/** The stored token that `issuer` issued: the one stored last when it is that server's, else its own entry. */
+function tokenOf(s: Storage, issuer: string): string | null {
+  const last = s.getItem(TOKEN_KEY);
+  if (last && lastIssuer(s) === issuer) return last;
+  return tokensByIssuer(s)[issuer] ?? null;
 }
 
 /**
@@ -103,15 +127,14 @@ export function tokenFor(url: string): string | null {
  * (a pop-up works on the remote its opener is connected to; a connect checks a server first).
  */
 export function storedTokenFor(base: string): string | null {
-  let token: string | null = null;
+  const target = originOfBase(base);
+  if (!target) return null;
   try {
-    token = storage()?.getItem(TOKEN_KEY) || null;
+    const s = storage();
+    return s ? tokenOf(s, target) : null;
   } catch {
     return null;
   }
-  if (!token) return null;
-  const target = originOfBase(base);
-  return target && target === storedIssuer() ? token : null;
 }
 
 /** The stored token for the server the page is connected to (none when another server issued it). */
@@ -119,22 +142,47 @@ export function getAccessToken(): string | null {
   return tokenFor(currentRecord().base || pageOrigin() || "/");
 }
 
-/** Stores a token with the server that issued it (`base`: the server's base URL, empty for the page's own origin). */
+/**
+ * Stores a token with the server that issued it (`base`: the server's base URL, empty for the page's
+ * own origin). The tokens of other servers stay: the token stored last before it keeps its issuer's entry.
+ */
 export function setAccessToken(token: string, base = currentRecord().base): void {
   try {
-    storage()?.setItem(TOKEN_KEY, token);
+    const s = storage();
+    if (!s) return;
     const issuer = originOfBase(base);
-    if (issuer) storage()?.setItem(TOKEN_ORIGIN_KEY, issuer);
-    else storage()?.removeItem(TOKEN_ORIGIN_KEY);
+    const tokens = tokensByIssuer(s);
+    const last = s.getItem(TOKEN_KEY);
+    const before = last ? lastIssuer(s) : "";
+    if (last && before && before !== issuer) tokens[before] = last;
+    if (issuer) {
+      tokens[issuer] = token;
+      s.setItem(TOKEN_ORIGIN_KEY, issuer);
+    } else s.removeItem(TOKEN_ORIGIN_KEY);
+    s.setItem(TOKEN_KEY, token);
+    writeTokens(s, tokens);
   } catch {
     /* storage unavailable */
   }
 }
 
-export function clearAccessToken(): void {
+/** Removes the token of the server at `base` (the others stay), or with no `base` every stored token. */
+export function clearAccessToken(base?: string): void {
   try {
-    storage()?.removeItem(TOKEN_KEY);
-    storage()?.removeItem(TOKEN_ORIGIN_KEY);
+    const s = storage();
+    if (!s) return;
+    if (base === undefined) {
+      for (const k of [TOKEN_KEY, TOKEN_ORIGIN_KEY, TOKENS_KEY]) s.removeItem(k);
+      return;
+    }
+    const issuer = originOfBase(base);
+    if (s.getItem(TOKEN_KEY) && lastIssuer(s) === issuer) {
+      s.removeItem(TOKEN_KEY);
+      s.removeItem(TOKEN_ORIGIN_KEY);
+    }
+    const tokens = tokensByIssuer(s);
+    delete tokens[issuer];
+    writeTokens(s, tokens);
   } catch {
     /* storage unavailable */
   }
@@ -163,13 +211,14 @@ export function isTokenExpiringSoon(token: string, thresholdSecs = 3600, nowMs =
 /**
  * The server refused the session of the connection `stamp`, which carried the token `refused`
  * (none: null). It ends only while that is still the connection in use and `refused` is still the
- * token it carries (`held`, read now): then that token is cleared, the connection's session ends
- * (`endSession`) and "brivok-auth-expired" is raised. A late answer of a connection the user left, or to a
- * token already replaced, clears nothing and raises nothing.
+ * token it carries (`held`, read now): then that token is cleared (the token of the server at
+ * `base`; other servers' stay), the connection's session ends (`endSession`) and
+ * "brivok-auth-expired" is raised. A late answer of a connection the user left, or to a token
+ * already replaced, clears nothing and raises nothing.
  */
-function expire(stamp: ConnectionStamp, refused: string | null, held: string | null): void {
+function expire(stamp: ConnectionStamp, refused: string | null, held: string | null, base: string): void {
   if (!isCurrent(stamp) || held !== refused) return;
-  if (refused !== null) clearAccessToken();
+  if (refused !== null) clearAccessToken(base);
   endSession(stamp);
   try {
     window.dispatchEvent(new Event(AUTH_EXPIRED_EVENT));
@@ -198,12 +247,12 @@ export function refreshAccessToken(base = ""): Promise<string | null> {
         signal: AbortSignal.timeout(10000),
       });
       if (!r.ok) {
-        expire(stamp, renewing, storedTokenFor(base));
+        expire(stamp, renewing, storedTokenFor(base), base);
         return null;
       }
       const j = (await r.json().catch(() => ({}))) as { access_token?: string };
       if (!j.access_token) {
-        expire(stamp, renewing, storedTokenFor(base));
+        expire(stamp, renewing, storedTokenFor(base), base);
         return null;
       }
       if (!isCurrent(stamp) || storedTokenFor(base) !== renewing) return null;
@@ -229,9 +278,11 @@ function withAuthHeader(init: RequestInit, token: string | null): RequestInit {
  * request was made under and to the token it carried: while that connection is in use and its
  * token is still that one, the web page refreshes and repeats the request once (a refused refresh
  * ends the session), the mobile shell and the desktop end the session at once, also for a request
- * that carried no token (the server wants a login the page does not have). A 401 to a token that
- * another one replaced meanwhile repeats the request once with the stored one; a 401 of a
- * connection the user left changes nothing.
+ * that carried no token (the server wants a login the page does not have), once the server's
+ * login check confirms it no longer lets the page in: a server that still does refused only that
+ * path, and the 401 is the request's own answer. A 401 to a token that another one replaced
+ * meanwhile repeats the request once with the stored one; a 401 of a connection the user left
+ * changes nothing.
  */
 export async function authFetch(url: string, init: RequestInit = {}, base = ""): Promise<Response> {
   if (!authNeeded() || isPasswordless() || !isBackendUrl(url)) return fetch(url, init);
@@ -253,8 +304,38 @@ export async function authFetch(url: string, init: RequestInit = {}, base = ""):
     const fresh = await refreshAccessToken(base);
     return fresh ? fetch(url, withAuthHeader(second, fresh)) : resp;
   }
-  expire(stamp, token, held);
+  // A server may refuse one path whatever the token: the session ends only when its login check no
+  // longer lets the page in; else the 401 is this request's own error.
+  if (await stillLetsIn(url, token)) return resp;
+  expire(stamp, token, tokenFor(url), url);
   return resp;
+}
+
+/** The login checks under way after a 401, by server and token: refusals that come together ask once. */
+const lookups = new Map<string, Promise<boolean>>();
+
+/**
+ * Whether the server of `url` still lets the page in with `token` (none: null): its login check
+ * answers `authenticated` true. Any other answer, or none, counts as a refusal.
+ */
+function stillLetsIn(url: string, token: string | null): Promise<boolean> {
+  const origin = originOf(url, pageOrigin() || undefined);
+  if (!origin) return Promise.resolve(false);
+  const key = `${origin} ${token ?? ""}`;
+  const under = lookups.get(key);
+  if (under) return under;
+  const p = (async () => {
+    try {
+      const r = await fetch(`${origin}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(5000) }, token));
+      if (!r.ok) return false;
+      const j = (await r.json().catch(() => ({}))) as { authenticated?: unknown };
+      return j.authenticated === true;
+    } catch {
+      return false;
+    }
+  })().finally(() => lookups.delete(key));
+  lookups.set(key, p);
+  return p;
 }
 
 function timeoutFor(mobile: number, other: number): number {
@@ -322,6 +403,14 @@ export async function logout(base = ""): Promise<void> {
   passwordlessOrigin = null;
 }
 
+type CheckAnswer = { authenticated?: boolean; method?: string; password_user_set?: boolean };
+
+/** What a login check that let the page in says of the server at `origin`: password-less access, a password the user set. */
+function learn(origin: string, j: CheckAnswer): void {
+  if (j.method === "local") passwordlessOrigin = origin;
+  if (j.password_user_set === false) passwordUserSet = false;
+}
+
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 /**
@@ -342,10 +431,9 @@ export async function checkAuth(base = "", attempt?: Standing): Promise<boolean>
       const token = IS_LOCAL_WEB ? null : storedTokenFor(base);
       const r = await answer(fetch(`${base}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(timeout) }, token)));
       if (r.ok) {
-        const j = (await answer(r.json().catch(() => ({})))) as { authenticated?: boolean; method?: string; password_user_set?: boolean };
+        const j = (await answer(r.json().catch(() => ({})))) as CheckAnswer;
         if (j.authenticated === true) {
-          if (j.method === "local") passwordlessOrigin = origin;
-          if (j.password_user_set === false) passwordUserSet = false;
+          learn(origin, j);
           return true;
         }
         return (await answer(refreshAccessToken(base))) !== null;
@@ -362,6 +450,29 @@ export async function checkAuth(base = "", attempt?: Standing): Promise<boolean>
     }
   }
   return false;
+}
+
+/**
+ * After a refused login: whether the server at `base` lets the page in all the same (its password
+ * was switched off meanwhile), by one look at its login check. For an `attempt` (or an ended
+ * session's screen) the answer counts only while it stands, else `StaleAnswerError`.
+ */
+export async function letsInAfterRefusal(base = "", attempt?: Standing): Promise<boolean> {
+  const answer = <T>(p: Promise<T>) => (attempt ? attempt.answer(p) : p);
+  const origin = originOfBase(base);
+  if (passwordlessOrigin === origin) passwordlessOrigin = null;
+  try {
+    const token = IS_LOCAL_WEB ? null : storedTokenFor(base);
+    const r = await answer(fetch(`${base}/api/auth/check`, withAuthHeader({ signal: AbortSignal.timeout(timeoutFor(3000, 5000)) }, token)));
+    if (!r.ok) return false;
+    const j = (await answer(r.json().catch(() => ({})))) as CheckAnswer;
+    if (j.authenticated !== true) return false;
+    learn(origin, j);
+    return true;
+  } catch (e) {
+    if (isStale(e)) throw e;
+    return false;
+  }
 }
 
 let interceptorInstalled = false;

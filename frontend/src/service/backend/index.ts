@@ -53,6 +53,7 @@ export {
   isPasswordUserSet,
   isPasswordless,
   isTokenExpiringSoon,
+  letsInAfterRefusal,
   login,
   type LoginResult,
   logout,
