@@ -638,6 +638,11 @@ void add_paths(const fs::path& root, const std::string& name, const std::vector<
   for (const auto& rel : rels) out.push_back(path_text(rel.empty() ? root / name : root / name / rel));
 }
 
+std::string leftovers_text(const std::string& paths) {
+  return "目标目录中仍有之前的迁移未能移除的旧数据（" + paths +
+         "），它们不是当前的数据，数据目录未更改。请删除这些项目后重试。";
+}
+
 std::string still_written_text(const std::string& paths) {
   return "迁移期间数据目录仍在被写入（" + paths + "），已中止迁移，配置未更改。请关闭正在使用数据目录的程序后重试。";
 }
@@ -694,6 +699,13 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
   // taken for data, and what stays is named.
   const fs::path def = default_root_dir();
   std::vector<std::string> kept = settle_dead_moves(def);  // what the answer names
+  // What a dead move could not take away from the target is no data: the
+  // root does not change to a folder that still holds it.
+  if (const auto left = dead_move_leftovers(def, target); !left.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& name : left) shown.push_back(path_text(target / name));
+    return err(leftovers_text(first_few(shown)));
+  }
   if (set_case)
     if (auto p = prepare_target(target, made); !p.ok()) return err(p.error());
 
@@ -766,6 +778,9 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
         skip_existing(name);
         return std::nullopt;
       }
+      // The old item's identity as the clean-up will record it, before it
+      // is looked at (on an overlay a folder gets a new one when changed).
+      if (!root_override() && !keep_old) pin_item_id(from);
       // Without its state file the new root would list no workspace.
       const bool critical = std::string(name) == (dir ? "workspaces" : "state.json");
       Staged s{name, target / staging_name(name, run), {}, !dir, {}};
@@ -1034,6 +1049,20 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
         if (auto note = retire_old_item(*old_root, item, run, keep_why, written_since)) kept.push_back(*note);
       }
       sync_folder(*old_root);
+      // What could not be taken away stays named: the record (and the mark
+      // its settlement asks for) stays, decided, until it is gone.
+      bool left = false;
+      for (auto& item : rec.retire)
+        if (old_item_remains(*old_root, item, run)) item.left = left = true;
+      if (left && record_file) {
+        rec.decided = "finish";
+        if (auto w = write_move_record(def, rec); w.ok()) {
+          record_file.reset();
+          mark.path.reset();
+        } else {
+          log_line("migrate: cannot write " + path_text(*record_file) + ": " + w.error());
+        }
+      }
     }
   }
   // Done: the record goes last.
