@@ -231,7 +231,10 @@ TEST(MoveWrites, TheProgramsOwnWritersWaitAndWriteTheRootInUse) {
       auto moved = set_custom_root_dir(target.string(), true, stop_backends_of_root);
       ASSERT_TRUE(other) << "the step never came";
       EXPECT_EQ(other->finish(), 0) << "the writer failed";
-      ASSERT_TRUE(moved.ok()) << moved.error();
+      if (!moved.ok()) {
+        ADD_FAILURE() << moved.error();
+        continue;
+      }
       EXPECT_TRUE(moved.value().kept.empty()) << moved.value().kept.front();
       EXPECT_EQ(resolve_root_dir(), target);
       const fs::path wrote = target / w.rel;
