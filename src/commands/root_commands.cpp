@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 #include "data/cli.hpp"
 #include "data/relocation.hpp"
+#include "data/state.hpp"
 
 namespace brivok {
 namespace {
@@ -14,10 +15,13 @@ const bool reg_set_custom_root_dir = bind_sync("set_custom_root_dir", [](const A
   auto migrate = a.boolean("migrate");
   // The backends of the root being moved stop before its data is copied.
   auto info = set_custom_root_dir(path, migrate, stop_backends_of_root);
-  // Shims registered in the root now in use run its backend, not the old root's.
-  if (info.ok())
-    if (auto s = refresh_cli_registration(); !s.ok())
-      std::fprintf(stderr, "[cli] shims not updated after the data root changed: %s\n", s.error().c_str());
+  // Shims registered in the root now in use run its backend, not the old root's
+  // (cli.json is written under the root's lock, as by register_cli).
+  if (info.ok()) {
+    auto lock = lock_state_file();
+    auto s = lock.ok() ? refresh_cli_registration() : err(lock.error());
+    if (!s.ok()) std::fprintf(stderr, "[cli] shims not updated after the data root changed: %s\n", s.error().c_str());
+  }
   return Reply::from(std::move(info));
 });
 

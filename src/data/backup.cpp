@@ -15,6 +15,7 @@
 
 #include "core/path_check.hpp"
 #include "core/text.hpp"
+#include "data/state.hpp"
 #include "data/workspace.hpp"
 #include "net/http.hpp"
 #include "platform/fsutil.hpp"
@@ -579,7 +580,12 @@ Result<json> import_workspace_backup(const std::string& workspace_id, const std:
   body["zip_path"] = zip_path;
   auto sent = post_to_backend(api_port, "/api/workspace/import", body);
   if (!sent.ok()) return err(sent.error());
-  if (!sent.value()) return restore_local_backup(workspace_id, zip_path);
+  if (!sent.value()) {
+    // Unpacked into the root: under its lock, as the workspace writers write.
+    auto root_lock = lock_state_file();
+    if (!root_lock.ok()) return err(root_lock.error());
+    return restore_local_backup(workspace_id, zip_path);
+  }
   return backend_answer(*sent.value(), "parse: ");
 }
 

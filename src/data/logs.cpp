@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/text.hpp"
+#include "data/state.hpp"
 #include "data/workspace.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/known_folders.hpp"
@@ -76,6 +77,8 @@ Result<fs::path> checked_log_path(const std::string& log_path) {
 }
 
 Status append_to_log(const std::string& log_path, const std::vector<std::string>& lines) {
+  auto root_lock = lock_state_file();
+  if (!root_lock.ok()) return err("append onboarding log failed: " + root_lock.error());
   auto p = checked_log_path(log_path);
   if (!p.ok()) return err(p.error());
   if (!path_exists(p.value()) || lines.empty()) return ok_status();
@@ -108,6 +111,10 @@ std::string onboarding_log_name(const std::string& date_label) {
 
 Status append_frontend_log(const std::vector<std::string>& lines) {
   if (lines.empty()) return ok_status();
+  // The root's lock, as the workspace writers take it: a move holds it until
+  // the new root is in use, so the lines wait and land there.
+  auto root_lock = lock_state_file();
+  if (!root_lock.ok()) return err("open frontend log failed: " + root_lock.error());
   fs::path dir;
   if (auto st = create_logs_dir(dir); !st.ok()) return st;
   const fs::path path = dir / "frontend.log";
@@ -121,6 +128,8 @@ Status append_frontend_log(const std::vector<std::string>& lines) {
 }
 
 Result<std::string> start_onboarding_log(const std::string& date_label) {
+  auto root_lock = lock_state_file();
+  if (!root_lock.ok()) return err("open onboarding log failed: " + root_lock.error());
   fs::path dir;
   if (auto st = create_logs_dir(dir); !st.ok()) return err(st.error());
   const fs::path path = dir / onboarding_log_name(date_label);
@@ -145,6 +154,8 @@ Result<std::string> save_log_export(const std::string& filename, const std::stri
   if (filename.empty() || filename == "." || filename == ".." ||
       filename.find_first_of("/\\") != std::string::npos)
     return err("save log export failed: not a plain file name: " + escape_control_characters(filename));
+  auto root_lock = lock_state_file();
+  if (!root_lock.ok()) return err("save log export failed: " + root_lock.error());
   fs::path dir;
   if (auto d = platform::known_folder(platform::KnownFolder::Downloads)) dir = *d;
   else if (auto d2 = platform::known_folder(platform::KnownFolder::Desktop)) dir = *d2;
@@ -157,6 +168,8 @@ Result<std::string> save_log_export(const std::string& filename, const std::stri
 }
 
 Result<std::string> export_env_backup(const std::string& workspace_id, const std::optional<std::string>& dest_path) {
+  auto root_lock = lock_state_file();
+  if (!root_lock.ok()) return err("Failed to copy .env: " + root_lock.error());
   auto dir = checked_workspace_dir(workspace_id);
   if (!dir.ok()) return err(dir.error());
   const fs::path source = dir.value() / ".env";

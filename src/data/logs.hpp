@@ -1,4 +1,6 @@
-// The interface's log files in <root>/logs and the two small exports.
+// The interface's log files in <root>/logs and the two small exports. Each
+// command holds the data root's lock (lock_state_file) while it works: during
+// a move of the root it waits, then works in the root in use.
 #pragma once
 
 #include <cstdint>

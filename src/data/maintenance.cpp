@@ -83,7 +83,11 @@ std::optional<std::string> factory_reset_refusal() {
 }
 
 Result<std::string> factory_reset(std::size_t stopped) {
-  const fs::path root = resolve_root_dir();
+  // The root's lock, as every writer of the root takes it: a reset asked for
+  // during a move waits and resets the root in use.
+  auto root_lock = lock_state_file();
+  if (!root_lock.ok()) return err(root_lock.error());
+  const fs::path root = root_lock->root;
   // Only what the program made is removed (see root_ownership).
   const RootOwnership owner = root_ownership(root);
   if (owner.unknown) return err(reset_refusal_text(root, *owner.unknown));
@@ -119,7 +123,9 @@ Result<std::string> factory_reset(std::size_t stopped) {
 }
 
 Result<std::string> cleanup_old_environment(bool clean_venv, bool clean_runtime) {
-  const fs::path root = resolve_root_dir();
+  auto root_lock = lock_state_file();  // as for factory_reset
+  if (!root_lock.ok()) return err(root_lock.error());
+  const fs::path root = root_lock->root;
   // Only what the program made is removed (see root_ownership).
   const RootOwnership owner = root_ownership(root);
   if (owner.unknown && ((clean_venv && path_exists(root / "venv")) || (clean_runtime && path_exists(root / "runtime"))))

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -119,6 +121,7 @@ json items_json(const std::vector<RecordedItem>& items, bool with_keep) {
   for (const auto& i : items) {
     json e = {{"name", i.name}, {"id", id_json(i.id)}};
     if (with_keep) e["keep"] = i.keep;
+    if (with_keep && i.left) e["left"] = true;
     out.push_back(std::move(e));
   }
   return out;
@@ -139,6 +142,10 @@ std::optional<std::vector<RecordedItem>> items_of(const json& j, bool with_keep)
     if (with_keep) {
       if (!e.contains("keep") || !e["keep"].is_boolean()) return std::nullopt;
       i.keep = e["keep"].get<bool>();
+      if (e.contains("left")) {
+        if (!e["left"].is_boolean()) return std::nullopt;
+        i.left = e["left"].get<bool>();
+      }
     }
     out.push_back(std::move(i));
   }
@@ -261,15 +268,111 @@ Fate fate_of(const MoveRecord& rec, const ConfigNow& now) {
   return Fate::Unknown;
 }
 
-// Takes `p` out of the way: renamed to `removing`, then removed. Answers why
-// it stays ("" when gone) and where.
-std::string remove_item(const fs::path& p, const fs::path& removing, fs::path* left_at) {
+// Removes `p` where it stands: the way out where the file system refuses to
+// rename it (EXDEV). Answers why part of it stays ("" when gone).
+std::string remove_in_place(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  return ec ? platform::error_text(ec) : std::string();
+}
+
+// Takes `p` out of the way: renamed to `removing`, then removed; removed
+// where it stands when it cannot be renamed there (EXDEV, `*in_place` set).
+// Answers why it stays ("" when gone) and where.
+std::string remove_item(const fs::path& p, const fs::path& removing, fs::path* left_at, bool* in_place = nullptr) {
   *left_at = p;
-  if (::rename(p.c_str(), removing.c_str()) != 0) return platform::errno_text(errno);
+  if (::rename(p.c_str(), removing.c_str()) != 0) {
+    if (errno != EXDEV) return platform::errno_text(errno);
+    if (in_place) *in_place = true;
+    return remove_in_place(p);
+  }
   *left_at = removing;
   std::error_code ec;
   fs::remove_all(removing, ec);
   return ec ? platform::error_text(ec) : std::string();
+}
+
+int copy_file_over(const fs::path& from, const fs::path& to, const struct stat& st) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return errno;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return e;
+  }
+  int e = 0;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n && e == 0;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) e = w < 0 ? errno : EIO;
+      else off += w;
+    }
+    if (e != 0) break;
+  }
+  if (e == 0) {
+    (void)::fchown(out, st.st_uid, st.st_gid);
+    if (::fchmod(out, st.st_mode & 07777) != 0) e = errno;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(out, times);
+  }
+  if (::close(out) != 0 && e == 0) e = errno;
+  ::close(in);
+  if (e != 0) ::unlink(to.c_str());
+  return e;
+}
+
+// Moves `from` to the free name `to`, entry by entry where the file system
+// refuses to rename it there (EXDEV): a folder is made anew and its entries
+// moved into it, a file copied and removed. What cannot be moved stays where
+// it was and the rest goes on; answers the first errno, 0 when all moved.
+int move_aside(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno != EXDEV) return errno;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    int first = 0;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    if (ec) first = ec.value();
+    for (const auto& n : names)
+      if (int e = move_aside(from / n, to / n); e != 0 && first == 0) first = e;
+    (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
+    (void)::chmod(to.c_str(), st.st_mode & 07777);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (first != 0) return first;
+    return ::rmdir(from.c_str()) == 0 ? 0 : errno;
+  }
+  int e = 0;
+  if (S_ISREG(st.st_mode)) {
+    e = copy_file_over(from, to, st);
+  } else if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(from, ec);
+    e = ec ? ec.value() : ::symlink(target.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (e == 0) (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
+  } else {
+    e = ::mknod(to.c_str(), st.st_mode, st.st_rdev) == 0 ? 0 : errno;
+    if (e == 0) (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
+  }
+  if (e != 0) return e;
+  if (::unlink(from.c_str()) != 0) {
+    e = errno;
+    ::unlink(to.c_str());
+    return e;
+  }
+  return 0;
 }
 
 // Removes what stands under a name only this run makes (its staging or
@@ -361,11 +464,12 @@ bool placed_copy_stands(const MoveRecord& rec, const std::string& name, const Ro
 
 // Whether an old item goes: it is the one the run copied, and the new root
 // holds the item (the run's copy, or what the program wrote over it since
-// the switch: state.json is replaced whole at every write).
+// the switch: state.json is replaced whole at every write), or the clean-up
+// had begun to take it away already.
 bool old_item_goes(const MoveRecord& rec, const RecordedItem& item, const RootOwnership& source_own) {
   const bool placed = std::any_of(rec.placed.begin(), rec.placed.end(), [&](const auto& p) { return p.name == item.name; });
   return placed && source_own.owns(item.name) && proves_same(item.id, item_id(rec.source / item.name)) &&
-         name_taken(rec.target / item.name);
+         (item.left || name_taken(rec.target / item.name));
 }
 
 // Not switched: the copies the run placed in the target go; anything else
@@ -400,15 +504,17 @@ bool undo_dead_move(const MoveRecord& rec, std::vector<std::string>& notes) {
 
 // Switched: the old root's items go, as the run's clean-up would have taken
 // them, unless the old root is the root in use again. What stays is named,
-// as the run would have named it.
-bool finish_dead_move(const MoveRecord& rec, std::vector<std::string>& notes) {
+// as the run would have named it; an item that could not be taken away in
+// full is marked `left` and the settlement is tried again.
+bool finish_dead_move(MoveRecord& rec, std::vector<std::string>& notes) {
   clear_run_staging(rec.target, rec.run, notes);
   if (same_place(resolve_root_dir(), rec.source)) {
     log_line("cleanup old " + path_text(rec.source) + ": the root in use again, kept");
     return true;
   }
   const RootOwnership source_own = root_ownership(rec.source);
-  for (const auto& item : rec.retire) {
+  bool settled = true;
+  for (auto& item : rec.retire) {
     const fs::path at = rec.source / item.name;
     if (name_taken(at) && !old_item_goes(rec, item, source_own)) {
       // What a killed clean-up of this run had set aside still goes.
@@ -419,9 +525,13 @@ bool finish_dead_move(const MoveRecord& rec, std::vector<std::string>& notes) {
       continue;
     }
     if (auto note = retire_old_item(rec.source, item, rec.run, "上次中断的迁移未能完整复制此项")) notes.push_back(*note);
+    if (old_item_remains(rec.source, item, rec.run)) {
+      item.left = true;
+      settled = false;
+    }
   }
   sync_folder(rec.source);
-  return true;
+  return settled;
 }
 
 // custom_root.txt as root_config.json has it: a run that died between the
@@ -447,6 +557,14 @@ void match_custom_root_txt(const fs::path& def) {
   struct stat sb {};
   if (::lstat(file.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode) && ::unlink(file.c_str()) != 0)
     log_line("remove custom_root.txt failed: " + platform::errno_text(errno));
+}
+
+// Whether two records say the same (the decision and what was marked left).
+bool same_record(const MoveRecord& a, const MoveRecord& b) {
+  if (a.decided != b.decided || a.retire.size() != b.retire.size()) return false;
+  for (size_t i = 0; i < a.retire.size(); ++i)
+    if (a.retire[i].left != b.retire[i].left || a.retire[i].keep != b.retire[i].keep) return false;
+  return true;
 }
 
 }  // namespace
@@ -543,48 +661,89 @@ void drop_move_record(const fs::path& file) {
 }
 
 std::optional<std::string> retire_old_item(
-    const fs::path& old_root, const RecordedItem& item, const std::string& run, const std::string& keep_why,
+    const fs::path& old_root, RecordedItem& item, const std::string& run, const std::string& keep_why,
     const std::function<std::optional<std::string>(const fs::path&)>& written_since) {
   const fs::path p = old_root / item.name;
   const fs::path removing = old_root / removing_name(item.name, run);
-  // What a killed clean-up of this run had set aside already.
-  std::optional<std::string> note = remove_own_name(removing, item.name);
+  // What a killed clean-up of this run had set aside already; what a judge
+  // found written to is kept, never removed.
+  std::optional<std::string> note;
+  if (item.keep && name_taken(removing)) {
+    const fs::path aside = kept_aside_name(p);
+    note = move_aside(removing, aside) == 0
+               ? item.name + ": 迁移切换后此项仍有写入，未删除，已移到 " + path_text(aside)
+               : item.name + ": 迁移切换后此项仍有写入，未删除，仍在 " + path_text(removing);
+  } else {
+    note = remove_own_name(removing, item.name);
+  }
   if (!name_taken(p)) return note;
   if (item_id(p) != item.id) {
     // Not the item that was copied: stays where it is, untouched.
     log_line("cleanup old " + path_text(p) + ": not the item copied, kept");
     return item.name + ": 原数据目录中的此项已不是迁移时的那一项，未删除，仍在 " + path_text(p);
   }
-  if (item.keep) {
-    // Kept in full under another name: the copy in use is the new one, and
-    // a move back must not find this one in its way.
-    fs::path aside = kept_aside_name(p);
-    if (::rename(p.c_str(), aside.c_str()) != 0) {
-      log_line("cleanup old " + path_text(p) + ": " + platform::errno_text(errno));
-      aside = p;
-    }
-    return item.name + ": " + keep_why + "，原目录完整保留为 " + path_text(aside);
-  }
+  // Kept in full under another name: the copy in use is the new one, and a
+  // move back must not find this one in its way.
+  auto set_aside = [&](const std::string& why) -> std::string {
+    const fs::path aside = kept_aside_name(p);
+    const int e = move_aside(p, aside);
+    if (e == 0) return item.name + ": " + why + "，原目录完整保留为 " + path_text(aside);
+    log_line("cleanup old " + path_text(p) + ": " + platform::errno_text(e));
+    if (!name_taken(aside)) return item.name + ": " + why + "，原目录完整保留为 " + path_text(p);
+    return item.name + ": " + why + "，原目录部分移到 " + path_text(aside) + "，其余无法移动（" +
+           platform::errno_text(e) + "），仍在 " + path_text(p);
+  };
+  if (item.keep) return set_aside(keep_why);
   fs::path left = p;
   std::string why;
+  bool in_place = false;
   if (!written_since) {
-    why = remove_item(p, removing, &left);
-  } else if (::rename(p.c_str(), removing.c_str()) != 0) {
-    why = platform::errno_text(errno);
-  } else if (auto written = written_since(removing)) {
-    // Out of every writer's reach by its name, then judged.
-    const fs::path aside = kept_aside_name(p);
-    if (::rename(removing.c_str(), aside.c_str()) != 0)
-      return item.name + ": " + *written + "，未删除，仍在 " + path_text(removing);
-    return item.name + ": " + *written + "，未删除，已移到 " + path_text(aside);
-  } else {
+    why = remove_item(p, removing, &left, &in_place);
+  } else if (::rename(p.c_str(), removing.c_str()) == 0) {
+    if (auto written = written_since(removing)) {
+      // Out of every writer's reach by its name, then judged.
+      item.keep = true;
+      const fs::path aside = kept_aside_name(p);
+      if (::rename(removing.c_str(), aside.c_str()) != 0)
+        return item.name + ": " + *written + "，未删除，仍在 " + path_text(removing);
+      return item.name + ": " + *written + "，未删除，已移到 " + path_text(aside);
+    }
     why = remove_item(removing, removing, &left);  // renamed already: the rename is a no-op
+  } else if (errno == EXDEV) {
+    // Not to be renamed here: judged where it stands, then removed there.
+    if (auto written = written_since(p)) {
+      item.keep = true;
+      return set_aside(*written);
+    }
+    in_place = true;
+    why = remove_in_place(p);
+  } else {
+    why = platform::errno_text(errno);
   }
   if (why.empty()) return note;
   log_line("cleanup old " + path_text(p) + ": " + why);
+  if (in_place && left == p)
+    return item.name + ": 已复制到新数据目录，但无法从原数据目录完全移除（" + why + "），剩余部分仍在 " + path_text(p);
   if (left == p)
     return item.name + ": 已复制到新数据目录，但无法从原数据目录移除（" + why + "），原数据仍在 " + path_text(p);
   return item.name + ": 已复制到新数据目录，但无法从原数据目录完全移除（" + why + "），剩余部分在 " + path_text(left);
+}
+
+bool old_item_remains(const fs::path& old_root, const RecordedItem& item, const std::string& run) {
+  return proves_same(item.id, item_id(old_root / item.name)) || name_taken(old_root / removing_name(item.name, run));
+}
+
+void pin_item_id(const fs::path& p) {
+  struct stat st {};
+  struct statfs sf {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::statfs(p.c_str(), &sf) != 0 ||
+      sf.f_type != OVERLAYFS_SUPER_MAGIC)
+    return;
+  // A change of its attributes, to what they are: copied up, nothing else.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fchmod(fd, st.st_mode & 07777);
+  ::close(fd);
 }
 
 std::vector<std::string> settle_dead_moves(const fs::path& def) {
@@ -624,7 +783,7 @@ std::vector<std::string> settle_dead_moves(const fs::path& def) {
       drop_move_mark(mark);
       continue;
     }
-    const auto rec = is_run_id(run) ? read_move_record(file) : std::nullopt;
+    auto rec = is_run_id(run) ? read_move_record(file) : std::nullopt;
     if (!rec || rec->run != run) {
       log_line("migrate: cannot read " + path_text(file) + ", nothing removed");
       notes.push_back("上次中断的迁移留下的记录 " + path_text(file) + " 无法读取，未清理任何内容");
@@ -644,6 +803,7 @@ std::vector<std::string> settle_dead_moves(const fs::path& def) {
       continue;
     }
     bool settled = false;
+    const MoveRecord read = *rec;
     if (!verdict.away) {
       log_line("migrate: " + std::string(fate == Fate::Undo ? "undoing" : "finishing") +
                " the interrupted move from " + path_text(rec->source) + " to " + path_text(rec->target));
@@ -653,12 +813,13 @@ std::vector<std::string> settle_dead_moves(const fs::path& def) {
       platform::remove_stale_temp_files(rec->target);
       drop_move_record(file);
       drop_move_mark(mark);
-    } else if (rec->decided.empty()) {
-      // Tried again next time, the same way whatever root_config.json holds by then.
-      MoveRecord decided = *rec;
-      decided.decided = fate == Fate::Undo ? "undo" : "finish";
-      if (auto w = write_move_record(def, decided); !w.ok())
-        log_line("migrate: cannot write " + path_text(file) + ": " + w.error());
+    } else {
+      // Tried again next time, the same way whatever root_config.json holds
+      // by then, with what stays marked.
+      rec->decided = fate == Fate::Undo ? "undo" : "finish";
+      if (!same_record(*rec, read))
+        if (auto w = write_move_record(def, *rec); !w.ok())
+          log_line("migrate: cannot write " + path_text(file) + ": " + w.error());
     }
   }
   return notes;

@@ -68,6 +68,10 @@ struct RecordedItem {
   std::string name;   // one of the migrated items
   ItemId id;          // what stood at that name when the record was written
   bool keep = false;  // an old item not copied in full: kept whole, set aside
+  // An old item the clean-up could not take away in full after the switch:
+  // what stays at its name is no data any more, whatever the new root holds
+  // by now, and goes once it can.
+  bool left = false;
 };
 
 struct MoveRecord {
@@ -102,15 +106,30 @@ void drop_move_record(const fs::path& file);
 // Clean-up after the switch, of one old item the record names: removed (set
 // aside under its removing name first, so that what cannot be removed never
 // stays half removed under the item's name), or with `keep` set aside whole
-// under a kept name. An entry that is no longer the one recorded stays where
-// it is, untouched. What a killed clean-up of this run set aside is
-// removed. Answers the note for `kept` when something stays; `keep_why`
-// says why a kept item was not copied in full. `written_since`, when given,
-// is asked about the item once it stands under its removing name: a reason
-// keeps it, set aside whole under a kept name.
+// under a kept name. Where the file system refuses to rename the item there
+// (EXDEV: a folder in an overlay's lower layer), it is removed where it
+// stands, or copied to its kept name and removed. An entry that is no longer
+// the one recorded stays where it is, untouched. What a killed clean-up of
+// this run set aside is removed. Answers the note for `kept` when something
+// stays; `keep_why` says why a kept item was not copied in full.
+// `written_since`, when given, is asked about the item once it stands under
+// its removing name (or, where it cannot be renamed, before it goes): a
+// reason keeps it, set aside whole under a kept name, and sets `keep`.
 std::optional<std::string> retire_old_item(
-    const fs::path& old_root, const RecordedItem& item, const std::string& run, const std::string& keep_why,
+    const fs::path& old_root, RecordedItem& item, const std::string& run, const std::string& keep_why,
     const std::function<std::optional<std::string>(const fs::path&)>& written_since = {});
+
+// Whether something of the recorded old item stays in `old_root` after the
+// clean-up of `run`: the item at its name, provably the same entry, or what
+// of it stands under the run's removing name.
+bool old_item_remains(const fs::path& old_root, const RecordedItem& item, const std::string& run);
+
+// On a file system that gives a folder a new identity the first time it is
+// changed (overlayfs copies a folder of its lower layer up), makes that
+// change now: called on an old item before it is copied, so that the
+// identity the record keeps of it stays its own while the clean-up empties
+// it. Elsewhere nothing is done.
+void pin_item_id(const fs::path& p);
 
 // Settles the dead runs whose records or marks are in `def`: a run with a
 // mark only died before any copy took a name, and its staging copies (and

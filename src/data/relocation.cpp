@@ -5,9 +5,11 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +86,26 @@ bool is_file_followed(const fs::path& p, std::uint64_t* size = nullptr) {
 
 bool out_of_space(int e) { return e == ENOSPC || e == EDQUOT; }
 
+// A hash of a file's bytes (BLAKE2b-256).
+using Digest = std::array<unsigned char, crypto_generichash_BYTES>;
+
+struct Hasher {
+  crypto_generichash_state st;
+  Hasher() {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES);
+  }
+  void add(const char* data, size_t n) {
+    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(data), n);
+  }
+  Digest done() {
+    Digest d{};
+    crypto_generichash_final(&st, d.data(), d.size());
+    return d;
+  }
+};
+
 // What a copy saw of one entry of the source: a later look tells from it
 // whether the entry changed since.
 struct Seen {
@@ -94,6 +116,7 @@ struct Seen {
   timespec mtime{}, ctime{};
   bool copied = true;       // a copy stands for it (not an entry left behind)
   bool by_content = false;  // its times cannot tell a later change: its bytes are compared
+  Digest digest{};          // with by_content: of the bytes the copy got
 };
 // By the entry's path below the item, "/"-joined; "" is the item itself.
 using Snapshot = std::map<std::string, Seen>;
@@ -129,8 +152,9 @@ struct CopyReport {
   std::vector<char> buf = std::vector<char>(256 * 1024);
 };
 
-void note_seen(CopyReport& rep, const std::string& rel, const struct stat& st, bool copied, bool by_content = false,
-               const timespec& read_at = clock_now()) {
+// `digest`: of the bytes copied, for a file whose times cannot tell (see needs_digest).
+void note_seen(CopyReport& rep, const std::string& rel, const struct stat& st, bool copied,
+               const std::optional<Digest>& digest = std::nullopt) {
   if (!rep.seen) return;
   Seen s;
   s.type = st.st_mode & S_IFMT;
@@ -140,8 +164,15 @@ void note_seen(CopyReport& rep, const std::string& rel, const struct stat& st, b
   s.mtime = st.st_mtim;
   s.ctime = st.st_ctim;
   s.copied = copied;
-  s.by_content = copied && S_ISREG(st.st_mode) && (by_content || changed_lately(st, read_at));
+  s.by_content = copied && digest.has_value();
+  if (digest) s.digest = *digest;
   rep.seen->insert_or_assign(rel, s);
+}
+
+// Whether later looks judge a file by its bytes: asked so, or its times
+// cannot tell a change made from `read_at` on.
+bool needs_digest(const CopyReport& rep, const struct stat& st, bool by_content, const timespec& read_at) {
+  return rep.seen && S_ISREG(st.st_mode) && (by_content || changed_lately(st, read_at));
 }
 
 std::string kind_text(mode_t m) {
@@ -191,6 +222,8 @@ Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, c
   const std::string what = "copy file " + path_text(from) + " -> " + path_text(to);
   Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) return target_failed(rep, what, errno);
+  std::optional<Hasher> hash;
+  if (needs_digest(rep, st, by_content, read_at)) hash.emplace();
   for (;;) {
     ssize_t n = ::read(in.fd, rep.buf.data(), rep.buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -200,6 +233,7 @@ Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, c
       return behind(platform::errno_text(e), &st);
     }
     if (n == 0) break;
+    if (hash) hash->add(rep.buf.data(), static_cast<size_t>(n));
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out.fd, rep.buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
@@ -211,7 +245,7 @@ Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, c
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return target_failed(rep, what, errno);
-  note_seen(rep, rel, st, true, by_content, read_at);
+  note_seen(rep, rel, st, true, hash ? std::optional<Digest>(hash->done()) : std::nullopt);
   return ok_status();
 }
 
@@ -262,33 +296,21 @@ Status copy_tree(const fs::path& src, const fs::path& dst, CopyReport& rep, cons
   return ok_status();
 }
 
-// Whether two regular files hold the same bytes; false when either cannot be read.
-bool same_bytes(const fs::path& a, const fs::path& b, bool follow_a) {
-  Fd fa{::open(a.c_str(), O_RDONLY | (follow_a ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  Fd fb{::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  struct stat sa {}, sb {};
-  if (fa.fd < 0 || fb.fd < 0 || ::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
-  std::vector<char> ba(64 * 1024), bb(64 * 1024);
+// Whether a regular file holds the bytes of `digest`; false when it cannot be read.
+bool holds_digest(const fs::path& p, const Digest& digest, bool follow) {
+  Fd fd{::open(p.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Hasher hash;
+  std::vector<char> buf(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(fa.fd, ba.data(), ba.size());
+    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    for (ssize_t got = 0; got < n;) {
-      ssize_t m = ::read(fb.fd, bb.data() + got, static_cast<size_t>(n - got));
-      if (m < 0 && errno == EINTR) continue;
-      if (m <= 0) return false;
-      got += m;
-    }
-    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(n)) != 0) return false;
-    if (n == 0) {
-      char extra;
-      ssize_t m;
-      do m = ::read(fb.fd, &extra, 1);
-      while (m < 0 && errno == EINTR);
-      return m == 0;
-    }
+    if (n == 0) break;
+    hash.add(buf.data(), static_cast<size_t>(n));
   }
+  return hash.done() == digest;
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -310,10 +332,9 @@ std::string parent_rel(const std::string& rel) {
 // What of an item differs from what its copy was made of: the paths below
 // it ("" the item itself) that are new, changed or gone since; a folder that
 // is new or was replaced counts whole. Files whose times cannot tell are
-// compared with their copies below `copy`. `renamed`: the item was renamed
-// since it was copied.
-std::vector<std::string> changes_since_copy(const fs::path& item, const Snapshot& seen, const fs::path& copy,
-                                            bool renamed) {
+// judged by the bytes the copy got (the copy itself may be written to once
+// it is in use). `renamed`: the item was renamed since it was copied.
+std::vector<std::string> changes_since_copy(const fs::path& item, const Snapshot& seen, bool renamed) {
   std::vector<std::string> changed;
   std::set<std::string> same;  // unchanged entries (folders among them listed in full)
   std::vector<std::string> todo{""};
@@ -328,7 +349,7 @@ std::vector<std::string> changes_since_copy(const fs::path& item, const Snapshot
     }
     const auto it = seen.find(rel);
     if (it == seen.end() || !same_entry(st, it->second, renamed && rel.empty()) ||
-        (it->second.by_content && !same_bytes(at, rel.empty() ? copy : copy / rel, rel.empty()))) {
+        (it->second.by_content && !holds_digest(at, it->second.digest, rel.empty()))) {
       changed.push_back(rel);
       continue;
     }
@@ -617,6 +638,11 @@ void add_paths(const fs::path& root, const std::string& name, const std::vector<
   for (const auto& rel : rels) out.push_back(path_text(rel.empty() ? root / name : root / name / rel));
 }
 
+std::string leftovers_text(const std::string& paths) {
+  return "目标目录中仍有之前的迁移未能移除的旧数据（" + paths +
+         "），它们不是当前的数据，数据目录未更改。请删除这些项目后重试。";
+}
+
 std::string still_written_text(const std::string& paths) {
   return "迁移期间数据目录仍在被写入（" + paths + "），已中止迁移，配置未更改。请关闭正在使用数据目录的程序后重试。";
 }
@@ -673,6 +699,13 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
   // taken for data, and what stays is named.
   const fs::path def = default_root_dir();
   std::vector<std::string> kept = settle_dead_moves(def);  // what the answer names
+  // What a dead move could not take away from the target is no data: the
+  // root does not change to a folder that still holds it.
+  if (const auto left = dead_move_leftovers(def, target); !left.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& name : left) shown.push_back(path_text(target / name));
+    return err(leftovers_text(first_few(shown)));
+  }
   if (set_case)
     if (auto p = prepare_target(target, made); !p.ok()) return err(p.error());
 
@@ -745,6 +778,9 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
         skip_existing(name);
         return std::nullopt;
       }
+      // The old item's identity as the clean-up will record it, before it
+      // is looked at (on an overlay a folder gets a new one when changed).
+      if (!root_override() && !keep_old) pin_item_id(from);
       // Without its state file the new root would list no workspace.
       const bool critical = std::string(name) == (dir ? "workspaces" : "state.json");
       Staged s{name, target / staging_name(name, run), {}, !dir, {}};
@@ -802,7 +838,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       std::vector<std::pair<Staged*, std::vector<std::string>>> changes;
       std::vector<std::string> shown;
       for (auto& s : staged)
-        if (auto c = changes_since_copy(source / s.name, s.seen, s.staging, false); !c.empty()) {
+        if (auto c = changes_since_copy(source / s.name, s.seen, false); !c.empty()) {
           add_paths(source, s.name, c, shown);
           changes.emplace_back(&s, std::move(c));
         }
@@ -958,7 +994,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
     }
     std::vector<std::string> shown;
     for (const auto& m : moved)
-      add_paths(source, m.name, changes_since_copy(source / m.name, m.seen, target / m.name, false), shown);
+      add_paths(source, m.name, changes_since_copy(source / m.name, m.seen, false), shown);
     for (const char* name : kMigratedFolders)
       if (!decided.count(name) && is_dir_followed(source / name) && !is_foreign(name))
         shown.push_back(path_text(source / name));
@@ -992,7 +1028,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       log_line("cleanup old " + path_text(*old_root) + ": " + *keep_old);
       if (!moved.empty()) kept.push_back(*keep_old);
     } else {
-      for (const auto& item : rec.retire) {
+      for (auto& item : rec.retire) {
         std::string keep_why;
         for (const auto& m : moved)
           if (m.name == item.name && !m.not_copied.empty())
@@ -1002,7 +1038,7 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
         auto written_since = [&](const fs::path& at) -> std::optional<std::string> {
           for (const auto& m : moved) {
             if (m.name != item.name) continue;
-            const auto c = changes_since_copy(at, m.seen, target / m.name, true);
+            const auto c = changes_since_copy(at, m.seen, true);
             if (c.empty()) return std::nullopt;
             std::vector<std::string> shown;
             for (const auto& rel : c) shown.push_back(rel.empty() ? item.name : item.name + "/" + rel);
@@ -1013,6 +1049,20 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
         if (auto note = retire_old_item(*old_root, item, run, keep_why, written_since)) kept.push_back(*note);
       }
       sync_folder(*old_root);
+      // What could not be taken away stays named: the record (and the mark
+      // its settlement asks for) stays, decided, until it is gone.
+      bool left = false;
+      for (auto& item : rec.retire)
+        if (old_item_remains(*old_root, item, run)) item.left = left = true;
+      if (left && record_file) {
+        rec.decided = "finish";
+        if (auto w = write_move_record(def, rec); w.ok()) {
+          record_file.reset();
+          mark.path.reset();
+        } else {
+          log_line("migrate: cannot write " + path_text(*record_file) + ": " + w.error());
+        }
+      }
     }
   }
   // Done: the record goes last.

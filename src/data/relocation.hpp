@@ -78,7 +78,10 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path);
 // The copies take their names only after the run's record is on disk in the
 // default root (data/move_record.hpp): what a run killed at any step leaves
 // is settled by the next call, first thing, and by settle_interrupted_moves
-// at start-up, and is never taken for data.
+// at start-up, and is never taken for data. An old item the clean-up cannot
+// take away (nor rename: on an overlay it is removed where it stands) keeps
+// the record, and so is named by every later call until it is gone; a call
+// whose target still holds such an item is refused.
 // Nothing written into the old root before the answer is lost: the
 // backends that run from it are stopped first (`stop_backends`, which stops
 // those of the root in use; called again before each look at the copies,

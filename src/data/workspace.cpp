@@ -328,8 +328,15 @@ Result<WorkspaceInfo> create_workspace(const std::string& raw_id, const std::str
 }
 
 Result<std::vector<WorkspaceInfo>> list_workspaces() {
-  const fs::path root = resolve_root_dir();  // once: every path of one answer lies in one root
+  // The scaffold writes into the root: the root folder first, so that its
+  // lock can be taken, and the rest in the root the lock holds (a move holds
+  // it until the new root is in use).
   std::error_code ec;
+  fs::create_directories(resolve_root_dir(), ec);
+  if (ec) return err("create root failed: " + platform::error_text(ec));
+  auto root_lock = lock_state_file();
+  if (!root_lock.ok()) return err(root_lock.error());
+  const fs::path root = root_lock->root;  // every path of one answer lies in one root
   fs::create_directories(root, ec);
   if (ec) return err("create root failed: " + platform::error_text(ec));
   fs::create_directories(root / "workspaces", ec);

@@ -320,19 +320,40 @@ const char* const kItems[] = {"workspaces", "venv", "runtime", "run", "logs", "m
 
 // HOME (the default root below it) and three folders elsewhere, all in
 // `base`; with `own_fs`, the folders elsewhere are on a file system of their
-// own (the caller is in a private mount namespace).
+// own (the caller is in a private mount namespace). With `overlay`, HOME
+// becomes an overlay once the default root is filled (layer_home).
 struct Places {
   fs::path base, def, r0, r1, r2;
-  Places(const fs::path& b, bool own_fs)
+  bool overlay;
+  Places(const fs::path& b, bool own_fs, bool overlay_home = false)
       : base(b), def(b / "home" / ".brivok"), r0(b / "elsewhere" / "r0"), r1(b / "elsewhere" / "r1"),
-        r2(b / "elsewhere" / "r2") {
+        r2(b / "elsewhere" / "r2"), overlay(overlay_home) {
     fs::create_directories(b / "home");
     fs::create_directories(b / "elsewhere");
     if (own_fs && ::mount("tmpfs", (b / "elsewhere").c_str(), "tmpfs", 0, "size=16m") != 0)
       throw std::runtime_error("cannot mount a tmpfs at " + (b / "elsewhere").string());
   }
   Places(const Places&) = delete;
-  ~Places() { ::umount2((base / "elsewhere").c_str(), MNT_DETACH); }
+  ~Places() {
+    if (overlay) ::umount2((base / "home").c_str(), MNT_DETACH);
+    ::umount2((base / "elsewhere").c_str(), MNT_DETACH);
+  }
+  // With `overlay`: HOME as it stands becomes the lower layer of an overlay
+  // mounted in its place, whose folders keep their names (the file system
+  // will not rename them: EXDEV), as a home in a container. The layers lie
+  // beside `base`.
+  void layer_home() const {
+    if (!overlay) return;
+    const fs::path layers = base.string() + "-layers";
+    fs::create_directories(layers / "upper");
+    fs::create_directories(layers / "work");
+    fs::rename(base / "home", layers / "lower");
+    fs::create_directories(base / "home");
+    const std::string opts = "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper").string() +
+                             ",workdir=" + (layers / "work").string() + ",redirect_dir=off";
+    if (::mount("overlay", (base / "home").c_str(), "overlay", 0, opts.c_str()) != 0)
+      throw std::runtime_error("cannot mount an overlay at " + (base / "home").string());
+  }
 };
 
 void populate_small(const fs::path& root) {
@@ -423,6 +444,7 @@ std::string after_follow_up(const Places& p, const fs::path& want_root) {
 // kill (given the root in use then).
 struct KillTable {
   bool override_root;  // BRIVOK_ROOT selects r0
+  bool overlay_home = false;  // HOME an overlay with the default root in its lower layer
   std::function<json(const Places&)> start;
   std::function<fs::path(const Places&)> whole_root;
   std::function<std::string(const Places&, const fs::path& in_use)> after_kill;
@@ -430,7 +452,7 @@ struct KillTable {
 
 // The move of `t` killed at its `kill_at`th change of a name (0: run whole).
 std::string run_point(const fs::path& base, bool own_fs, const KillTable& t, size_t kill_at, size_t* changes) {
-  const Places p(base, own_fs);
+  const Places p(base, own_fs, t.overlay_home);
   ScopedEnv home("HOME", (base / "home").string());
   ScopedEnv root("BRIVOK_ROOT", t.override_root ? p.r0.string() : std::string());  // empty: not set
   const json args = t.start(p);
@@ -473,6 +495,7 @@ KillTable follow_up_table(const MoveCase& mc, Then then) {
   t.override_root = false;
   t.start = [mc](const Places& p) {
     populate_small(p.def);
+    p.layer_home();
     if (mc.starts_at_r0 && !set_custom_root_dir(p.r0.string(), true).ok()) throw std::runtime_error("the first move");
     return json{{"path", path_arg(mc.arg(p))}, {"migrate", true}};
   };
@@ -537,6 +560,42 @@ TEST_P(KilledAtEachWrite, NothingItLeftIsTakenForData) {
   const KillTable table = follow_up_table(mc, then);
   EXPECT_EQ(in_child(base, [&](bool own_fs) { return kill_at_each_change(base, own_fs, table); }), "");
 }
+
+// The same with HOME an overlay whose lower layer holds the default root:
+// its folders are copied and removed, never renamed, and a kill at any step
+// leaves nothing that a later move or start takes for data.
+class KilledAtEachWriteOnAnOverlayHome : public ::testing::TestWithParam<std::tuple<int, Then>> {};
+
+bool namespaces_usable() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(test::enter_private_mount_namespace() ? 0 : 1);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST_P(KilledAtEachWriteOnAnOverlayHome, NothingItLeftIsTakenForData) {
+  if (!kCanTrace) GTEST_SKIP() << "system calls are followed on x86-64 only";
+  if (!namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
+  const MoveCase& mc = kMoves[std::get<0>(GetParam())];
+  const Then then = std::get<1>(GetParam());
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  KillTable table = follow_up_table(mc, then);
+  table.overlay_home = true;
+  EXPECT_EQ(in_child(base, [&](bool own_fs) {
+              return own_fs ? kill_at_each_change(base, own_fs, table) : std::string("no private mount namespace");
+            }),
+            "");
+}
+
+// The moves from and to the default root.
+INSTANTIATE_TEST_SUITE_P(MigrationKill, KilledAtEachWriteOnAnOverlayHome,
+                         ::testing::Combine(::testing::Range(0, 2),
+                                            ::testing::Values(Then::Retry, Then::OtherRoot, Then::Elsewhere, Then::Start)),
+                         [](const auto& info) {
+                           return std::string(kMoves[std::get<0>(info.param)].what) + then_name(std::get<1>(info.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(MigrationKill, KilledAtEachWrite,
                          ::testing::Combine(::testing::Range(0, 3),

@@ -2,13 +2,16 @@
 // process's workspace command and by the root's own running backend. Nothing
 // written before the move answers is lost.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "backend/processes.hpp"
@@ -18,6 +21,8 @@
 #include "data/paths.hpp"
 #include "data/relocation.hpp"
 #include "test_util.hpp"
+
+extern char** environ;
 
 namespace brivok {
 namespace {
@@ -42,23 +47,31 @@ struct StepHook {
   ~StepHook() { set_move_step_hook({}); }
 };
 
-// Whether the process has `dir` open (as a lock waiter holds the folder it waits for).
+// Whether the process or one of its children has `dir` open (as a lock
+// waiter holds the folder it waits for).
 bool has_open(pid_t pid, const fs::path& dir) {
   const fs::path want = fs::canonical(dir);
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code rec;
     if (fs::read_symlink(it->path(), rec) == want) return true;
   }
+  std::istringstream children(read_text(proc + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child; children >> child;)
+    if (has_open(child, dir)) return true;
   return false;
 }
 
-// workspace_write_file in another process (the command driver).
+// workspace_write_file in another process (the command driver), or, with
+// a script, the commands of the page the shell runs through the driver
+// ($INVOKE) in another process.
 class OtherProcessWrite {
  public:
   OtherProcessWrite(const std::string& ws, const std::string& rel, const std::string& content)
       : pid_(test::start_invoke("workspace_write_file",
                                 {{"workspaceId", ws}, {"relativePath", rel}, {"content", content}})) {}
+  explicit OtherProcessWrite(const std::string& script) : pid_(start_script(script)) {}
   ~OtherProcessWrite() { finish(); }
   // Until the write is done, or waits with `root` open (for its lock).
   void until_done_or_waiting_on(const fs::path& root) {
@@ -72,6 +85,17 @@ class OtherProcessWrite {
   }
 
  private:
+  static pid_t start_script(const std::string& script) {
+    test::ScopedEnv tool("INVOKE", (fs::path(BRIVOK_BINARY_DIR) / "tests/tools/invoke").string());
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
   bool reaped(bool block) {
     if (done_ || pid_ <= 0) return true;
     if (::waitpid(pid_, &status_, block ? 0 : WNOHANG) != pid_) return false;
@@ -163,6 +187,66 @@ TEST(MoveWrites, WhatIsWrittenAtAnyStepIsInTheRootInUse) {
                          << ")";
     }
     EXPECT_EQ(read_text(in_use / "state.json"), kState);
+  }
+}
+
+// The program's own writers, as the page calls them from another process
+// (the command driver), each started at one step of a move: every one waits
+// for the move and writes into the root in use; the move succeeds, with
+// nothing kept aside and nothing left under the old root's names.
+TEST(MoveWrites, TheProgramsOwnWritersWaitAndWriteTheRootInUse) {
+  const auto steps = move_steps();
+  ASSERT_GE(steps.size(), 10u);
+  struct Writer {
+    const char* what;
+    const char* script;  // run by sh, $INVOKE the command driver
+    // Where its writing lands in a root, and what that file then holds (a
+    // folder: "").
+    const char* rel;
+    const char* holds;
+  } const writers[] = {
+      {"append_frontend_log", R"(exec "$INVOKE" append_frontend_log '{"lines":["from the page"]}')",
+       "logs/frontend.log", "line\nfrom the page\n"},
+      // Started, then appended to under the path it answered.
+      {"the onboarding log",
+       R"(out=$("$INVOKE" start_onboarding_log '{"dateLabel":"2024-05-01"}') || exit 1
+          p=${out#'{"ok":"'}; p=${p%'"}'}
+          exec "$INVOKE" append_onboarding_log "{\"logPath\":\"$p\",\"line\":\"step one\"}")",
+       "logs/onboarding-2024-05-01.log", "Brivok 安装配置日志 开始于 2024-05-01\nstep one\n"},
+      // The listing completes each workspace's scaffold.
+      {"list_workspaces", R"(exec "$INVOKE" list_workspaces)", "workspaces/w1/identity", ""},
+  };
+  for (const auto& w : writers) {
+    for (const auto& at : steps) {
+      SCOPED_TRACE(std::string(w.what) + " started at the step: " + at);
+      test::TempHome h;
+      populate(h.def);
+      const fs::path target = h.tmp / "target";
+      std::optional<OtherProcessWrite> other;
+      StepHook hook([&](const std::string& s) {
+        if (s != at || other) return;
+        other.emplace(w.script);
+        other->until_done_or_waiting_on(h.def);
+      });
+      auto moved = set_custom_root_dir(target.string(), true, stop_backends_of_root);
+      ASSERT_TRUE(other) << "the step never came";
+      EXPECT_EQ(other->finish(), 0) << "the writer failed";
+      if (!moved.ok()) {
+        ADD_FAILURE() << moved.error();
+        continue;
+      }
+      EXPECT_TRUE(moved.value().kept.empty()) << moved.value().kept.front();
+      EXPECT_EQ(resolve_root_dir(), target);
+      const fs::path wrote = target / w.rel;
+      if (*w.holds) {
+        EXPECT_TRUE(fs::is_regular_file(wrote) && read_text(wrote) == w.holds) << wrote << " does not hold the line";
+      } else {
+        EXPECT_TRUE(fs::is_directory(wrote)) << wrote;
+      }
+      for (const auto& e : fs::directory_iterator(h.def))
+        EXPECT_TRUE(e.path().filename() == "root_config.json" || e.path().filename() == "custom_root.txt")
+            << "left in the old root: " << e.path();
+    }
   }
 }
 

@@ -172,10 +172,21 @@ std::string run_row(const fs::path& base, const Row& row, Op op) {
   for (size_t i = 0; i < kept.size() && i < row.kept.size(); ++i)
     if (!kept[i].starts_with(row.kept[i] + ": ") || kept[i].find((old_root / row.kept[i]).string()) == std::string::npos)
       problem("kept note " + std::to_string(i) + ": " + kept[i]);
-  // Nothing of the switch's own stays: no temporary, staged or set-aside name.
-  for (const auto& [rel, what] : after)
-    if (rel.find(".brivok-") != std::string::npos && !rel.ends_with("/.brivok-root"))
-      problem("left behind: " + rel);
+  // Nothing of the switch's own stays: no temporary, staged or set-aside
+  // name. Only while old items it could not take away stay under their
+  // names does the run's record (with its mark) stay in the default root,
+  // for a later call to settle and name them.
+  const bool items_stay = migrated && !row.kept.empty();
+  bool record_stays = false;
+  for (const auto& [rel, what] : after) {
+    if (rel.find(".brivok-") == std::string::npos || rel.ends_with("/.brivok-root")) continue;
+    if (items_stay && rel.starts_with("/home/.brivok/.brivok-move-")) {
+      record_stays = record_stays || rel.ends_with(".json");
+      continue;
+    }
+    problem("left behind: " + rel);
+  }
+  if (items_stay && !record_stays) problem("no record names the items that stay");
   return problems;
 }
 
