@@ -11,6 +11,7 @@
 #include "backend/loopback_http.hpp"
 #include "backend/recognition.hpp"
 #include "backend/run_files.hpp"
+#include "core/text.hpp"
 #include "data/paths.hpp"
 #include "data/workspace.hpp"
 #include "platform/env.hpp"
@@ -126,14 +127,15 @@ std::optional<std::string> collect_module_paths() {
 // What to do when neither the shipped server nor the venv exists: the wizard
 // installs the backend, or the user does it by hand into the same venv.
 static std::string missing_backend_hint(const std::string& venv_dir) {
+  const std::string dir = escape_control_characters(venv_dir);
   return "请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动创建 venv 并安装后端）  "
-         "2) 或在终端中安装: python3 -m venv \"" + venv_dir + "\" && \"" + venv_dir + "/bin/pip\" install brivok";
+         "2) 或在终端中安装: python3 -m venv \"" + dir + "\" && \"" + dir + "/bin/pip\" install brivok";
 }
 
 // A venv whose interpreter has no platform package: what is missing and how
 // to install it into the same venv.
 static std::string backend_not_installed(const fs::path& python) {
-  const std::string p = platform::path_text(python);
+  const std::string p = platform::shown_path(python);
   return "后端未安装：venv 中没有 brivok 包（" + p +
          "）。\n请尝试: 1) 在桌面程序中按 Ctrl+Shift+O 重新运行初始设置（将自动安装后端）  "
          "2) 或在终端中安装: \"" + p + "\" -m pip install brivok";
@@ -205,8 +207,8 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
     args = {"-m", "brivok.main", "serve"};
   }
   if (!fs::exists(program, ec)) {
-    std::string p = platform::path_text(program);
-    return err("后端可执行文件不存在: " + p + "\n已检查路径:\n  - bundled: " + platform::path_text(server_dir) + "/" +
+    std::string p = platform::shown_path(program);
+    return err("后端可执行文件不存在: " + p + "\n已检查路径:\n  - bundled: " + platform::shown_path(server_dir) + "/" +
                kShippedServerName + "\n  - venv: " + p + "\n" + missing_backend_hint(venv_dir));
   }
   // Only a definite "not there" refuses: an interpreter that does not answer
@@ -272,7 +274,7 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
     if (!is_valid_utf8(tail)) tail.clear();
   }
   return err("brivok serve 似乎启动后立即退出（PID=" + std::to_string(pid) + "）。\n请查看服务日志：" +
-             platform::path_text(log_path) + "\n\n--- log tail ---\n" + tail);
+             platform::shown_path(log_path) + "\n\n--- log tail ---\n" + tail);
 }
 
 Result<ServiceStatus> brivok_service_stop(const std::string& ws) {

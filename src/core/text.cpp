@@ -250,7 +250,8 @@ std::string escape_control_characters(std::string_view text, ControlEscape form)
       }
       char32_t cp = c & (0xFF >> (len + 1));
       for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-      if ((cp >= 0x80 && cp <= 0x9F) || is_direction_control(cp)) append_u_escape(out, cp);
+      if ((cp >= 0x80 && cp <= 0x9F) || is_direction_control(cp) || cp == 0x2028 || cp == 0x2029)
+        append_u_escape(out, cp);
       else out.append(text.substr(i, len));
       i += len;
     }

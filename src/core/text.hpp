@@ -41,10 +41,12 @@ enum class ControlEscape {
 };
 
 // The text with every control character (as above), every direction
-// control and every byte that is not part of well-formed UTF-8 written as an
-// escape, so that a text that repeats what a caller sent shows it as it is,
-// on a terminal or in the page: U+0080 to U+009F and the direction controls
-// as "\u009b" and "\u202e" in both forms, the rest as `form` says.
+// control, the line and paragraph separators (U+2028, U+2029: a break in the
+// page, and the end of a line to a script) and every byte that is not part
+// of well-formed UTF-8 written as an escape, so that a text that repeats what
+// a caller sent shows it as it is, on a terminal or in the page: U+0080 to
+// U+009F, the direction controls and the separators as "\u009b", "\u202e"
+// and "\u2028" in both forms, the rest as `form` says.
 std::string escape_control_characters(std::string_view text, ControlEscape form = ControlEscape::Plain);
 
 // Removes leading and trailing Unicode white space (White_Space property).

@@ -136,9 +136,8 @@ Result<json> create_local_backup_zip(const std::string& workspace_id, const std:
   const fs::path workspace = ws.value();
   struct stat st {};
   if (::stat(workspace.c_str(), &st) != 0) return err("Workspace directory not found");
-  std::error_code ec;
-  fs::create_directories(fs::path(output_dir), ec);
-  if (ec) return err("create output dir: " + platform::error_text(ec));
+  if (auto made = platform::create_folders_below_top(output_dir); !made.ok())
+    return err("create output dir: " + made.error());
 
   const std::string filename = "brivok-backup-" + workspace_id + "-" + format_compact_timestamp() + ".zip";
   const fs::path target = fs::path(output_dir) / filename;
@@ -294,7 +293,7 @@ std::string lying_sizes_text(std::uint64_t claimed, std::uint64_t file_size) {
 }
 
 std::string absurd_text(const platform::ZipEntryInfo& info) {
-  return "zip entry: " + sanitize_utf8(info.name) + " expands to " + std::to_string(info.declared_size) +
+  return "zip entry: " + escape_control_characters(info.name) + " expands to " + std::to_string(info.declared_size) +
          " bytes from " + std::to_string(info.compressed_size) + ", refused";
 }
 
@@ -312,7 +311,7 @@ std::optional<Space> space_of(const fs::path& dir, const ImportLimits& l) {
 }
 
 std::string no_space_text(const std::string& name, std::uint64_t free) {
-  return "write " + sanitize_utf8(name) + ": not enough disk space (" + std::to_string(free >> 20) +
+  return "write " + escape_control_characters(name) + ": not enough disk space (" + std::to_string(free >> 20) +
          " MiB free)";
 }
 
@@ -471,7 +470,7 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
     }
     if (over_declared) {
       drop_tmp();
-      return err("zip entry: " + sanitize_utf8(info.name) + " holds more data than its recorded size");
+      return err("zip entry: " + escape_control_characters(info.name) + " holds more data than its recorded size");
     }
     if (low_space) {
       drop_tmp();
@@ -480,7 +479,7 @@ Result<json> restore_local_backup(const std::string& workspace_id, const std::st
     }
     if (write_failed && out_of_space(write_errno)) {
       drop_tmp();
-      return err("write " + sanitize_utf8(info.name) + ": " + errno_text(write_errno));
+      return err("write " + escape_control_characters(info.name) + ": " + errno_text(write_errno));
     }
     if (!d.ok()) {
       drop_tmp();

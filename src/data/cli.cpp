@@ -190,8 +190,8 @@ Result<CliBackend> cli_backend_exe_path() {
   std::fprintf(stderr, "[cli_backend_exe_path] not found. checked:\n  bundled: %s\n  venv: %s\n  venv: %s\n",
                path_text(bundled).c_str(), path_text(script).c_str(), path_text(python).c_str());
   std::fflush(stderr);
-  return err("未找到后端可执行文件（brivok-server 或 venv python）\n已检查: " + path_text(bundled) + " | " +
-             path_text(script) + " | " + path_text(python));
+  return err("未找到后端可执行文件（brivok-server 或 venv python）\n已检查: " + platform::shown_path(bundled) + " | " +
+             platform::shown_path(script) + " | " + platform::shown_path(python));
 }
 
 std::optional<CliConfig> read_cli_config() {
@@ -334,33 +334,6 @@ bool holds_block(const std::string& text, const std::vector<std::string>& folder
   return find_marked_block(text, kStartBlock, start_body_naming(folders)).has_value();
 }
 
-// One start file as it is now: its text, and the file a link at its name
-// leads to (the one that is edited). An error when it cannot be read.
-struct StartFile {
-  fs::path target;
-  std::string text;
-  bool exists = true;
-};
-Result<StartFile> read_start_file(const fs::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return StartFile{file, {}, false};  // a new file
-  auto text = platform::read_file(file);
-  if (!text.ok()) return err(text.error());
-  std::error_code ec;
-  fs::path target = S_ISLNK(st.st_mode) ? fs::canonical(file, ec) : file;
-  if (ec) return err(platform::error_text(ec));
-  return StartFile{target, text.value(), true};
-}
-
-// Whether the start file (its status `st`) is the program's to change: not
-// one the user keeps read-only (no write bit: root leaves it alone too), nor
-// one this user may not write.
-Status start_file_writable(const fs::path& target, const struct stat& st) {
-  if ((st.st_mode & 0222) == 0) return err("read-only file");
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return err(platform::errno_text(errno));
-  return ok_status();
-}
-
 // Where rewrite_in_place keeps a start file as it was while changing it.
 fs::path in_place_copy(const fs::path& target) { return fs::path(target.native() + ".brivok-backup"); }
 
@@ -371,6 +344,86 @@ Status sync_folder(const fs::path& folder) {
   const int e = errno;
   ::close(fd);
   return synced ? ok_status() : err(platform::errno_text(e));
+}
+
+// The text without any of the program's blocks, whatever folder they name:
+// the user's part, which a change of the program leaves as it is.
+std::string users_part(std::string text) {
+  const OwnBody any = [](std::string_view body) { return start_body_folder(body).has_value(); };
+  while (find_marked_block(text, kStartBlock, any)) {
+    auto without = without_marked_block(text, kStartBlock, any);
+    if (!without) return {};  // made for the block alone
+    if (*without == text) break;
+    text = std::move(*without);
+  }
+  return text;
+}
+
+// Settles the copy a change in place kept beside the start file `target`
+// (now `text`, empty when missing) before the file is looked at again. The
+// copy only ever stands under its name whole. It goes when it holds nothing
+// the file lacks: the change never came (the file is as the copy), or it
+// finished (the two differ only by the program's block), or it is empty.
+// Otherwise the change was cut off or the file was edited since: the copy
+// is the file as it was before that change, which only the user can judge;
+// the error says so, and the file is not changed while the copy is there.
+// Temporary files of a writer that ended on the way go too.
+Status settle_in_place_copy(const fs::path& target, const std::string& text) {
+  platform::remove_stale_temp_files(target.parent_path());
+  const fs::path copy = in_place_copy(target);
+  struct stat cs {};
+  if (::lstat(copy.c_str(), &cs) != 0) {
+    if (errno == ENOENT) return ok_status();
+    return err(platform::shown_path(copy) + ": " + platform::errno_text(errno));
+  }
+  // Only a plain file of this user is the program's copy.
+  if (!S_ISREG(cs.st_mode) || cs.st_uid != ::geteuid() || cs.st_nlink != 1)
+    return err(platform::shown_path(copy) + " stands where a copy of the file would be kept");
+  auto was = platform::read_file(copy);
+  if (!was.ok()) return err(platform::shown_path(copy) + ": " + was.error());
+  if (!was->empty() && *was != text && users_part(*was) != users_part(text))
+    return err("a change that did not finish, or edits since, left it unlike the file as it was in " +
+               platform::shown_path(copy) + "; compare the two, then remove the copy");
+  if (::unlink(copy.c_str()) != 0 && errno != ENOENT)
+    return err(platform::shown_path(copy) + ": " + platform::errno_text(errno));
+  (void)sync_folder(copy.parent_path());
+  return ok_status();
+}
+
+// One start file as it is now: its text, the file a link at its name leads
+// to (the one that is edited), and why it may not be changed while a copy
+// of a change that did not finish is beside it. An error when it cannot be
+// read.
+struct StartFile {
+  fs::path target;
+  std::string text;
+  bool exists = true;
+  std::optional<std::string> copy_waits;
+};
+Result<StartFile> read_start_file(const fs::path& file) {
+  StartFile sf{file, {}, false, std::nullopt};
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    auto text = platform::read_file(file);
+    if (!text.ok()) return err(text.error());
+    std::error_code ec;
+    fs::path target = S_ISLNK(st.st_mode) ? fs::canonical(file, ec) : file;
+    if (ec) return err(platform::error_text(ec));
+    sf = StartFile{target, text.value(), true, std::nullopt};
+  }
+  if (auto settled = settle_in_place_copy(sf.target, sf.text); !settled.ok()) sf.copy_waits = settled.error();
+  return sf;
+}
+
+// Whether the start file (its status `st`) is the program's to change: one
+// of this user (root leaves another user's file alone too, whatever its
+// mode), not one the user keeps read-only (no write bit), nor one this user
+// may not write.
+Status start_file_writable(const fs::path& target, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return err("owned by another user");
+  if ((st.st_mode & 0222) == 0) return err("read-only file");
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return err(platform::errno_text(errno));
+  return ok_status();
 }
 
 // The whole content of an open file, from its start.
@@ -398,16 +451,17 @@ Status overwrite(int fd, const std::string& bytes) {
 
 // Changes a start file that has other hard links in the file itself, so that
 // all its names stay one file. Its content as read (`was`) goes first into a
-// copy beside it, flushed, which is removed once the new content is flushed
-// and reads back; a change that fails puts `was` back. A copy that stays
-// (the program ended in between) leaves the file alone until the user has
-// looked at it: which of the two is the file is the user's to judge.
+// copy beside it, which takes its name only once it is whole and on disk
+// (written under a temporary name, flushed, renamed, the folder flushed); the
+// copy is removed once the new content is flushed and reads back, and a
+// change that fails puts `was` back. A copy that stays (the program ended in
+// between) is settled when the file is read again (settle_in_place_copy).
 Status rewrite_in_place(const fs::path& target, const struct stat& seen, const std::string& was,
                         const std::string& next) {
   const fs::path copy = in_place_copy(target);
   struct stat cs {};
   if (::lstat(copy.c_str(), &cs) == 0)
-    return err("a change that did not finish left the file as it was in " + path_text(copy));
+    return err(platform::shown_path(copy) + " stands where a copy of the file would be kept");
   const int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(platform::errno_text(errno));
   auto done = [fd](Status s) {
@@ -420,11 +474,9 @@ Status rewrite_in_place(const fs::path& target, const struct stat& seen, const s
   if (!now.ok()) return done(err(now.error()));
   if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || now.value() != was)
     return done(err("the file changed while it was being edited"));
-  const int cfd = platform::create_new_file(copy, 0600);
-  if (cfd < 0) return done(err(platform::errno_text(errno)));
-  Status kept = platform::write_all(cfd, was);
-  if (kept.ok() && ::fsync(cfd) != 0) kept = err(platform::errno_text(errno));
-  if (::close(cfd) != 0 && kept.ok()) kept = err(platform::errno_text(errno));
+  auto staged = platform::StagedFile::write(copy, was, platform::Privacy::Private);
+  if (!staged.ok()) return done(err(staged.error()));
+  Status kept = staged.value().commit();
   if (kept.ok()) kept = sync_folder(copy.parent_path());
   if (!kept.ok()) {
     ::unlink(copy.c_str());
@@ -432,7 +484,7 @@ Status rewrite_in_place(const fs::path& target, const struct stat& seen, const s
   }
   Status wrote = overwrite(fd, next);
   if (!wrote.ok() && !overwrite(fd, was).ok())
-    return done(err(wrote.error() + "; the file as it was is in " + path_text(copy)));
+    return done(err(wrote.error() + "; the file as it was is in " + platform::shown_path(copy)));
   ::unlink(copy.c_str());
   (void)sync_folder(copy.parent_path());
   return done(wrote);
@@ -443,6 +495,7 @@ Status rewrite_in_place(const fs::path& target, const struct stat& seen, const s
 // with other hard links is changed in place; a file the program may not
 // change is left alone, with the reason.
 Status put_start_file(const fs::path& file, const StartFile& sf, const std::optional<std::string>& next) {
+  if (sf.copy_waits) return err(*sf.copy_waits);
   struct stat st {};
   if (sf.exists && ::lstat(sf.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (auto w = start_file_writable(sf.target, st); !w.ok()) return w;
@@ -643,7 +696,7 @@ Result<std::string> register_cli(const std::vector<std::string>& commands, bool 
   for (const auto& name : commands) {
     fs::path shim = resolve_cli_shim_path(bin, name);
     if (entry_there(shim) && !is_own_cli_shim(shim))
-      return err("写入 " + path_text(shim) + " 失败: 此处已有一个不是 Brivok 写入的文件，未覆盖");
+      return err("写入 " + platform::shown_path(shim) + " 失败: 此处已有一个不是 Brivok 写入的文件，未覆盖");
   }
   const std::string content = cli_shim_content(resolve_shipped_server_exe(), fs::absolute(resolve_root_dir(), ec));
   for (const auto& name : commands) {
@@ -656,7 +709,7 @@ Result<std::string> register_cli(const std::vector<std::string>& commands, bool 
                       fs::perm_options::replace, pec);
       if (pec) w = err(platform::error_text(pec));
     }
-    if (!w.ok()) return err("写入 " + path_text(shim) + " 失败: " + w.error());
+    if (!w.ok()) return err("写入 " + platform::shown_path(shim) + " 失败: " + w.error());
   }
   const std::string bin_text = path_text(bin);
   const Record before = read_record();

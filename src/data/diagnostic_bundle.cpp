@@ -254,11 +254,9 @@ Result<std::string> export_diagnostic_bundle(const std::string& workspace_id,
     if (!t.ok()) return err(t.error());
     target = t.value();
   }
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return err("Cannot create directory: " + platform::error_text(ec));
-  }
+  if (target.has_parent_path())
+    if (auto made = platform::create_folders_below_top(target.parent_path()); !made.ok())
+      return err("Cannot create directory: " + made.error());
   platform::ZipWriter zip;
   if (auto c = zip.create(target); !c.ok()) return err("Failed to create zip file: " + c.error());
   const std::time_t mtime = std::time(nullptr);

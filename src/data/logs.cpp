@@ -183,11 +183,9 @@ Result<std::string> export_env_backup(const std::string& workspace_id, const std
     target = t.value();
   }
   if (target.empty()) return err("Failed to copy .env: " + errno_text(ENOENT));
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return err("Cannot create directory: " + platform::error_text(ec));
-  }
+  if (target.has_parent_path())
+    if (auto made = platform::create_folders_below_top(target.parent_path()); !made.ok())
+      return err("Cannot create directory: " + made.error());
   auto bytes = platform::read_file(source);
   if (!bytes.ok()) return err("Failed to copy .env: " + bytes.error());
   // The copy holds keys whatever its name: private from the start.

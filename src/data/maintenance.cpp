@@ -65,13 +65,13 @@ Status force_remove_dir(const fs::path& path) {
   ec.clear();
   fs::remove_all(path, ec);
   if (!ec || !path_exists(path)) return ok_status();
-  return err("无法删除目录: " + platform::path_text(path));
+  return err("无法删除目录: " + platform::shown_path(path));
 }
 
 namespace {
 
 std::string reset_refusal_text(const fs::path& root, const std::string& why) {
-  return "出厂重置未执行：数据目录 " + platform::path_text(root) + " " + why + "，无法分辨其中哪些文件属于本程序";
+  return "出厂重置未执行：数据目录 " + platform::shown_path(root) + " " + why + "，无法分辨其中哪些文件属于本程序";
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ Result<std::string> cleanup_old_environment(bool clean_venv, bool clean_runtime)
   // Only what the program made is removed (see root_ownership).
   const RootOwnership owner = root_ownership(root);
   if (owner.unknown && ((clean_venv && path_exists(root / "venv")) || (clean_runtime && path_exists(root / "runtime"))))
-    return err("清理未执行：数据目录 " + platform::path_text(root) + " " + *owner.unknown +
+    return err("清理未执行：数据目录 " + platform::shown_path(root) + " " + *owner.unknown +
                "，无法分辨其中哪些文件属于本程序");
   std::vector<std::string> cleaned, notes, left;
   if (clean_venv && path_exists(root / "venv") && !owner.owns("venv")) {

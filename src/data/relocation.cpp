@@ -39,6 +39,7 @@ namespace {
 
 using platform::error_text;
 using platform::path_text;
+using platform::shown_path;
 
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -184,7 +185,7 @@ std::string kind_text(mode_t m) {
 
 void left_behind(CopyReport& rep, const fs::path& from, const fs::path& to, const std::string& why) {
   log_line("copy file " + path_text(from) + " -> " + path_text(to) + ": " + why);
-  rep.not_copied.push_back(path_text(from) + ": " + why);
+  rep.not_copied.push_back(shown_path(from) + ": " + why);
 }
 
 Status target_failed(CopyReport& rep, const std::string& what, int e) {
@@ -219,7 +220,7 @@ Status copy_regular(const fs::path& from, const fs::path& to, CopyReport& rep, c
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return behind(platform::errno_text(errno), nullptr);
   if (!S_ISREG(st.st_mode)) return behind(kind_text(st.st_mode), &st);
-  const std::string what = "copy file " + path_text(from) + " -> " + path_text(to);
+  const std::string what = "copy file " + shown_path(from) + " -> " + shown_path(to);
   Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) return target_failed(rep, what, errno);
   std::optional<Hasher> hash;
@@ -264,7 +265,7 @@ Status copy_entry(const fs::path& entry, const fs::path& target, CopyReport& rep
   if (S_ISLNK(st.st_mode)) {
     std::error_code lec;
     fs::copy_symlink(entry, target, lec);
-    if (lec) return target_failed(rep, "copy file " + path_text(entry) + " -> " + path_text(target), lec.value());
+    if (lec) return target_failed(rep, "copy file " + shown_path(entry) + " -> " + shown_path(target), lec.value());
     note_seen(rep, rel, st, true);
     return ok_status();
   }
@@ -278,13 +279,13 @@ Status copy_entry(const fs::path& entry, const fs::path& target, CopyReport& rep
 Status copy_tree(const fs::path& src, const fs::path& dst, CopyReport& rep, const std::string& rel) {
   std::error_code ec;
   fs::create_directories(dst, ec);
-  if (ec) return target_failed(rep, "create dir " + path_text(dst), ec.value());
+  if (ec) return target_failed(rep, "create dir " + shown_path(dst), ec.value());
   struct stat st {};
   if ((rel.empty() ? ::stat(src.c_str(), &st) : ::lstat(src.c_str(), &st)) != 0)
-    return err("read dir " + path_text(src) + ": " + platform::errno_text(errno));
+    return err("read dir " + shown_path(src) + ": " + platform::errno_text(errno));
   note_seen(rep, rel, st, true);
   fs::directory_iterator it(src, ec);
-  if (ec) return err("read dir " + path_text(src) + ": " + error_text(ec));
+  if (ec) return err("read dir " + shown_path(src) + ": " + error_text(ec));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) {
       left_behind(rep, src, dst, error_text(ec));
@@ -386,7 +387,7 @@ Status copy_changes(const fs::path& item, const fs::path& copy, bool file_item, 
     const fs::path from = rel.empty() ? item : item / rel, to = rel.empty() ? copy : copy / rel;
     std::error_code ec;
     fs::remove_all(to, ec);
-    if (ec) return target_failed(rep, "remove " + path_text(to), ec.value());
+    if (ec) return target_failed(rep, "remove " + shown_path(to), ec.value());
     std::erase_if(*rep.seen,
                   [&](const auto& e) { return rel.empty() || e.first == rel || e.first.starts_with(rel + "/"); });
     const std::string shown = path_text(from);
@@ -635,7 +636,7 @@ struct Staged {
 // Adds the paths below an item of `root` to `out`, for the texts.
 void add_paths(const fs::path& root, const std::string& name, const std::vector<std::string>& rels,
                std::vector<std::string>& out) {
-  for (const auto& rel : rels) out.push_back(path_text(rel.empty() ? root / name : root / name / rel));
+  for (const auto& rel : rels) out.push_back(shown_path(rel.empty() ? root / name : root / name / rel));
 }
 
 std::string leftovers_text(const std::string& paths) {
@@ -997,10 +998,10 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
       add_paths(source, m.name, changes_since_copy(source / m.name, m.seen, false), shown);
     for (const char* name : kMigratedFolders)
       if (!decided.count(name) && is_dir_followed(source / name) && !is_foreign(name))
-        shown.push_back(path_text(source / name));
+        shown.push_back(shown_path(source / name));
     for (const char* name : kMigratedFiles)
       if (!decided.count(name) && is_file_followed(source / name) && !is_foreign(name))
-        shown.push_back(path_text(source / name));
+        shown.push_back(shown_path(source / name));
     if (!shown.empty()) {
       drop_moved();
       return err(still_written_text(first_few(shown)));

@@ -91,7 +91,7 @@ bool is_default_root(const fs::path& root) {
 std::optional<std::string> refused_root_text(const fs::path& target) {
   // The system calls would stop at the NUL and reach another folder than the one checked.
   if (platform::has_nul(target.native())) return std::string("路径中不能包含 NUL 字符");
-  const std::string refusal = "不能使用根目录、用户主目录及其上级目录或系统目录作为数据目录: " + path_text(target);
+  const std::string refusal = "不能使用根目录、用户主目录及其上级目录或系统目录作为数据目录: " + platform::shown_path(target);
   std::vector<std::vector<std::string>> exact, trees, homes;
   for (const char* s : kSharedTops) exact.push_back(components(s));
   for (const char* s : kSystemTrees) trees.push_back(components(s));
@@ -134,7 +134,7 @@ std::optional<std::string> root_target_refusal(const fs::path& target) {
   // With its ownership unknown, a folder is still a root of the program when its state.json is the program's.
   if (own.unknown ? !is_program_state_file(target / "state.json") : !own.owns("state.json"))
     return "目标目录中已有不属于本程序的 state.json，不能作为数据目录（请选择空目录或本程序的数据目录）: " +
-           path_text(target);
+           platform::shown_path(target);
   return std::nullopt;
 }
 

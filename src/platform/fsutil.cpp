@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -375,6 +376,31 @@ Status append_file(const fs::path& path, const std::string& bytes) {
 
 
 std::string path_text(const fs::path& p) { return sanitize_utf8(p.native()); }
+
+std::string shown_path(const fs::path& p) { return escape_control_characters(p.native()); }
+
+Status create_folders_below_top(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path whole = fs::absolute(folder, ec);
+  if (ec) return err(error_text(ec));
+  fs::path at;
+  for (const auto& part : whole) {
+    if (part.empty()) continue;  // a trailing "/"
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return err(errno_text(ENOTDIR));
+      continue;
+    }
+    if (errno != ENOENT) return err(errno_text(errno));
+    char* parent = ::realpath(at.parent_path().c_str(), nullptr);
+    const bool at_top = parent && std::string_view(parent) == "/";
+    std::free(parent);
+    if (at_top) return err("no new folder is made at the top of the file system: " + shown_path(at));
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return err(errno_text(errno));
+  }
+  return ok_status();
+}
 
 bool folder_writable(const fs::path& folder) {
   return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;

@@ -132,6 +132,16 @@ std::string errno_text(int err);
 std::string error_text(const std::error_code& ec);
 // A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const fs::path& p);
+// Creates the folder `folder` with its missing parents, as
+// std::filesystem::create_directories does, but never a new folder directly
+// in the root folder "/" (links of its parent followed): the top of the file
+// system is the administrator's, not a place an export makes. The error is
+// the system's message, or that refusal naming the folder.
+Status create_folders_below_top(const fs::path& folder);
+// A path inside an error text: its bytes as escape_control_characters shows
+// them, so that a name a caller chose never reorders or breaks the text
+// around it.
+std::string shown_path(const fs::path& p);
 // Whether this process may create entries in the folder: the kernel's answer
 // for the effective user (a read-only mount refuses root too).
 bool folder_writable(const fs::path& folder);

@@ -77,8 +77,8 @@ Result<std::string> create_venv(const std::string& venv_dir) {
   if (!empty_folder && fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) {
     // Something is there but no interpreter: a folder half made by an
     // interrupted run, or a file. Creating over it would hide the problem.
-    return err("venv 目录已存在但不完整（缺少 " + platform::path_text(resolve_venv_python(dir)) +
-               "），请删除该目录后重试: " + platform::path_text(dir));
+    return err("venv 目录已存在但不完整（缺少 " + platform::shown_path(resolve_venv_python(dir)) +
+               "），请删除该目录后重试: " + platform::shown_path(dir));
   }
   fs::path server = resolve_shipped_server_dir();
   auto py = find_shipped_python_in(server);

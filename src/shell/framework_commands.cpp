@@ -5,6 +5,7 @@
 #include "commands/framework_calls.hpp"
 #include "commands/updater_plugin.hpp"
 #include "core/path_check.hpp"
+#include "core/text.hpp"
 #include "manifest/capability.hpp"
 #include "manifest/manifest.hpp"
 #include "net/http_plugin.hpp"
@@ -180,7 +181,7 @@ void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
 void create_webview_window(ShellState& st, const json& args, const Resp& r) {
   std::string label = str_arg(args, "label");
   if (label.empty()) return fail(r, "a window label is required");
-  if (find_window(st, label)) return fail(r, "a window with label `" + label + "` already exists");
+  if (find_window(st, label)) return fail(r, "a window with label `" + escape_control_characters(label) + "` already exists");
   std::string url = str_arg(args, "url", "index.html");
   // A relative URL names a page of the program's own origin.
   if (url.find("://") == std::string::npos) {

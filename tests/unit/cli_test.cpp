@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "data/cli.hpp"
+#include "kill_trace.hpp"
 #include "core/marked_block.hpp"
 #include "platform/user_path.hpp"
 #include "py_fixture.hpp"
@@ -1004,8 +1005,9 @@ TEST(CliPath, ARegistrationOfAnEarlierVersionComesOut) {
 // A start file with other hard links (a dotfiles folder linked into the
 // home) keeps them: it is changed in place and its names stay one file. A
 // read-only one is left alone, also for root, and named in the answer of
-// registering and of unregistering; so is a hard-linked one beside which a
-// change that did not finish left its copy.
+// registering and of unregistering; so is another user's, whatever its mode,
+// and a hard-linked one beside which a change that did not finish left its
+// copy (the file differs from it by more than the program's block).
 TEST(CliPath, HardLinkedAndReadOnlyStartFiles) {
   const std::string mine = "# mine\nexport FOO=1\n";
   struct Inode {
@@ -1013,12 +1015,20 @@ TEST(CliPath, HardLinkedAndReadOnlyStartFiles) {
     ino_t ino;
     nlink_t links;
     mode_t mode;
+    uid_t owner;
     bool operator==(const Inode&) const = default;
   };
   auto inode = [](const fs::path& f) {
     struct stat st {};
     EXPECT_EQ(::lstat(f.c_str(), &st), 0) << f;
-    return Inode{st.st_dev, st.st_ino, st.st_nlink, st.st_mode & 07777};
+    return Inode{st.st_dev, st.st_ino, st.st_nlink, st.st_mode & 07777, st.st_uid};
+  };
+  // Another user's file in the home (only root can make one).
+  constexpr uid_t kOther = 54321;
+  auto others = [&](const fs::path& f, const std::string& text, mode_t mode) {
+    write_text(f, text);
+    if (::chown(f.c_str(), kOther, kOther) != 0) throw std::runtime_error("chown " + f.string());
+    fs::permissions(f, fs::perms(mode), fs::perm_options::replace);
   };
   const struct {
     const char* what;
@@ -1060,16 +1070,35 @@ TEST(CliPath, HardLinkedAndReadOnlyStartFiles) {
          fs::create_hard_link(h / "dotfiles" / "bashrc", h / ".bashrc");
        },
        true, true, "read-only file"},
+      {"another user's, 0644",
+       [&](const fs::path& h, const std::string&) { others(h / ".bashrc", mine, 0644); },
+       false, true, "owned by another user"},
+      {"another user's, 0666",
+       [&](const fs::path& h, const std::string&) { others(h / ".bashrc", mine, 0666); },
+       false, true, "owned by another user"},
+      {"another user's, 0666, with the block",
+       [&](const fs::path& h, const std::string& bin) { others(h / ".bashrc", mine + path_start_block(bin), 0666); },
+       true, true, "owned by another user"},
+      {"another user's, 0666 and hard-linked, with the block",
+       [&](const fs::path& h, const std::string& bin) {
+         others(h / "dotfiles" / "bashrc", mine + path_start_block(bin), 0666);
+         fs::create_hard_link(h / "dotfiles" / "bashrc", h / ".bashrc");
+       },
+       true, true, "owned by another user"},
+      // Edited since a change that did not finish: the copy is the file as
+      // it was before that change.
       {"hard-linked, with the copy of an unfinished change beside it",
        [&](const fs::path& h, const std::string& bin) {
-         write_text(h / "dotfiles" / "bashrc", mine + path_start_block(bin));
+         write_text(h / "dotfiles" / "bashrc", mine + path_start_block(bin) + "# later\n");
          fs::create_hard_link(h / "dotfiles" / "bashrc", h / ".bashrc");
          write_text(h / ".bashrc.brivok-backup", mine);
        },
-       true, true, "a change that did not finish left the file as it was in "},
+       true, true,
+       "a change that did not finish, or edits since, left it unlike the file as it was in "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (std::string(c.what).starts_with("another user's") && ::geteuid() != 0) continue;  // needs chown
     Program p;
     ScopedEnv shell("SHELL", "/bin/bash");
     const fs::path home = p.root.home();
@@ -1127,6 +1156,180 @@ TEST(CliPath, HardLinkedAndReadOnlyStartFiles) {
     check_same_file();
     EXPECT_EQ(read_text(bashrc), c.left_alone ? before : mine);
     EXPECT_FALSE(fs::exists(home / ".profile"));
+  }
+}
+
+// Names below `dir` that only the program's copies and temporary files take.
+std::vector<std::string> program_leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& [name, what] : tree_of(dir))
+    if (name.find(".brivok-") != std::string::npos) out.push_back(name);
+  return out;
+}
+
+// Registering and unregistering killed at each of their changes while a
+// hard-linked .bashrc is changed in place: the copy of the file as it was
+// stands under its name only whole, the file stays one file with its links
+// and holds what it held or the change, and the next run of either command
+// settles what the killed one left, with nothing named and nothing left.
+TEST(CliPath, AStartFilesCopyIsWholeAtEachKillPoint) {
+  if (!test::can_trace_kill_points()) GTEST_SKIP() << "kill points are traced on x86-64 only";
+  const std::string mine = "# mine\nexport FOO=1\n";
+  for (const bool registering : {true, false}) {
+    const std::string command = registering ? "register_cli" : "unregister_cli";
+    const std::string other = registering ? "unregister_cli" : "register_cli";
+    SCOPED_TRACE(command);
+    // One run of the command in a fresh program folder and home, killed at
+    // its `kill_at`th change (0: whole); answers what was wrong afterwards.
+    auto run_point = [&](size_t kill_at, size_t* changes) -> std::string {
+      Program p;
+      ScopedEnv shell("SHELL", "/bin/bash");
+      const fs::path home = p.root.home();
+      const fs::path bashrc = home / ".bashrc";
+      const fs::path copy = home / ".bashrc.brivok-backup";
+      write_text(p.root.root() / "venv" / "bin" / "python", "");
+      write_text(home / "dotfiles" / "bashrc", mine);
+      fs::create_hard_link(home / "dotfiles" / "bashrc", bashrc);
+      const json reg = {{"commands", {"bv"}}, {"addToPath", true}};
+      const json none = json::object();
+      if (!registering && !p.run("register_cli", reg).ok) return "the registration before did not succeed";
+      const std::string with = mine + path_start_block(p.bin.string());
+      const std::string before = read_text(bashrc), after = registering ? with : mine;
+      const auto run = test::run_killed_at_change(
+          {(p.dir.path() / "app" / "invoke").string(), command, (registering ? reg : none).dump()}, kill_at);
+      if (!run.started) return "cannot trace the command driver";
+      *changes = run.counted;
+      if (kill_at == 0) return run.answered_ok ? "" : "the whole run did not succeed";
+      if (!run.killed) return "not killed";
+      std::string problems;
+      auto problem = [&](const std::string& what) { problems += "  " + what + "\n"; };
+      auto one_file = [&](const std::string& when) {
+        if (!fs::equivalent(bashrc, home / "dotfiles" / "bashrc") || fs::hard_link_count(bashrc) != 2)
+          problem(when + ": .bashrc is no longer one file with its link");
+      };
+      // Right after the kill.
+      one_file("killed");
+      const std::string now = read_text(bashrc);
+      if (now != before && now != after) problem("killed: .bashrc holds neither what it held nor the change:\n" + now);
+      if (fs::exists(copy) && read_text(copy) != before)
+        problem("killed: the copy under its name is not the file as it was: [" + read_text(copy) + "]");
+      // The same command again, then the opposite one.
+      for (const auto& [next, want] : {std::pair{command, after}, std::pair{other, registering ? mine : with}}) {
+        const fs::path record = p.root.root() / "cli.json";
+        const bool recorded = fs::exists(record);
+        // A registration killed before it wrote its record leaves its block
+        // as anyone's: only a record that lists .bashrc takes it out.
+        const bool listed = recorded && read_text(record).find(json(bashrc.string()).dump()) != std::string::npos;
+        auto r = p.run(next, next == "register_cli" ? reg : none);
+        const std::string answer = r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+        // An unregistration killed after it took its record out is done.
+        const bool done_before = next == "unregister_cli" && !recorded && answer == "未找到 CLI 配置";
+        if (!r.ok && !done_before) problem(next + " failed: " + answer);
+        if (answer.find("未修改") != std::string::npos) problem(next + " named files: " + answer);
+        one_file(next);
+        const std::string holds = read_text(bashrc);
+        if (holds != want && !(next == "unregister_cli" && !listed && holds == with))
+          problem(next + ": .bashrc holds:\n" + holds);
+        for (const auto& left : program_leftovers(home)) problem(next + ": left behind: " + left);
+      }
+      return problems;
+    };
+    // Counted twice, so that each kill point is the same step every run.
+    size_t total = 0;
+    for (int round = 0; round < 2; ++round) {
+      size_t n = 0;
+      const std::string bad = run_point(0, &n);
+      ASSERT_EQ(bad, "");
+      if (round == 1) {
+        ASSERT_EQ(n, total) << "the command is not the same each time";
+      }
+      total = n;
+    }
+    ASSERT_GE(total, 10u);
+    for (size_t at = 1; at <= total; ++at) {
+      size_t n = 0;
+      const std::string found = run_point(at, &n);
+      EXPECT_EQ(found, "") << "killed at change " << at << " of " << total;
+    }
+  }
+}
+
+// A copy that a change in place left beside a start file goes at the next
+// run when it holds nothing the file lacks (the change never came, or it
+// finished, or the copy is empty); otherwise it stays, the file is not
+// changed, and the answer names the copy as the file as it was. Whatever
+// stands at the copy's name and is not a copy of this user stays too.
+TEST(CliPath, ACopyLeftBesideAStartFileIsJudgedByWhatItHolds) {
+  const std::string mine = "# mine\nexport FOO=1\n";
+  const std::string waits = "a change that did not finish, or edits since, left it unlike the file as it was in ";
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& with)> file;  // .bashrc, given mine with the block
+    std::function<std::string(const std::string& with)> copy;  // the copy beside it; none: a link there
+    const char* named;  // the reason the answer gives; empty: the copy goes and the change is made
+  };
+  // Unregistering from mine, the block and a line after it, cut off after
+  // the new content was written over the old, before the rest was cut.
+  auto cut_off = [&](const std::string& with) {
+    const std::string was = with + "# tail\n", next = mine + "# tail\n";
+    return next + was.substr(next.size());
+  };
+  const Case cases[] = {
+      {"a registration killed before it changed the file", [&](auto&) { return mine; },
+       [&](auto&) { return mine; }, ""},
+      {"a registration killed after it changed the file", [&](auto& with) { return with; },
+       [&](auto&) { return mine; }, ""},
+      {"an unregistration killed after it changed the file", [&](auto&) { return mine; },
+       [&](auto& with) { return with; }, ""},
+      {"an unregistration killed before it changed the file", [&](auto& with) { return with; },
+       [&](auto& with) { return with; }, ""},
+      {"an empty copy (an earlier version's, killed while writing it)", [&](auto&) { return mine; },
+       [&](auto&) { return std::string(); }, ""},
+      {"the file edited since", [&](auto&) { return mine + "# later\n"; }, [&](auto&) { return mine; }, "waits"},
+      {"a change cut off while writing the file", cut_off, [&](auto& with) { return with + "# tail\n"; }, "waits"},
+      {"the user's link at the copy's name", [&](auto&) { return mine; }, nullptr,
+       " stands where a copy of the file would be kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Program p;
+    ScopedEnv shell("SHELL", "/bin/bash");
+    const fs::path home = p.root.home();
+    const fs::path bashrc = home / ".bashrc";
+    const fs::path copy = home / ".bashrc.brivok-backup";
+    write_text(p.root.root() / "venv" / "bin" / "python", "");
+    const json reg = {{"commands", {"bv"}}, {"addToPath", true}};
+    const std::string block = path_start_block(p.bin.string());
+    const std::string with = mine + block;
+    const std::string file = c.file(with);
+    // The command that changes .bashrc: unregistering takes the block out
+    // (after the registration that put it there), registering adds it.
+    const size_t block_at = file.find(block);
+    if (block_at != std::string::npos) {
+      ASSERT_TRUE(p.run("register_cli", reg).ok);
+      fs::remove(bashrc);
+    }
+    write_text(home / "dotfiles" / "bashrc", file);
+    fs::create_hard_link(home / "dotfiles" / "bashrc", bashrc);
+    if (c.copy) write_text(copy, c.copy(with));
+    else fs::create_symlink("dotfiles/bashrc", copy);
+    const auto copy_was = tree_of(home);
+
+    auto r = block_at != std::string::npos ? p.run("unregister_cli") : p.run("register_cli", reg);
+    ASSERT_TRUE(r.ok) << r.value;
+    const std::string answer = r.value.get<std::string>();
+    if (std::string(c.named).empty()) {
+      EXPECT_EQ(answer.find("未修改"), std::string::npos) << answer;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+      EXPECT_EQ(read_text(bashrc), block_at != std::string::npos ? file.substr(0, block_at) : file + block);
+    } else {
+      const std::string why = std::string(c.named) == "waits" ? waits + copy.string() : copy.string() + c.named;
+      EXPECT_NE(answer.find("未修改: " + bashrc.string() + " (" + why), std::string::npos) << answer;
+      EXPECT_EQ(read_text(bashrc), file);
+      EXPECT_EQ(tree_of(home).count("/.bashrc.brivok-backup"), 1u);
+      EXPECT_EQ(tree_of(home).at("/.bashrc.brivok-backup"), copy_was.at("/.bashrc.brivok-backup"));
+    }
+    EXPECT_TRUE(fs::equivalent(bashrc, home / "dotfiles" / "bashrc"));
   }
 }
 

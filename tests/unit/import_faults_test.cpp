@@ -210,6 +210,30 @@ TEST_F(ImportFaults, CorruptDeflate64StreamsSkipTheEntry) {
   }
 }
 
+// A refused entry's name is repeated with its control and direction
+// characters and line separators escaped.
+TEST_F(ImportFaults, ARefusedEntrysNameIsShownEscaped) {
+  TempDir tmp;
+  ImportLimits limits;
+  limits.ratio_floor_bytes = 1 << 20;
+  limits.max_ratio = 500;
+  const struct {
+    const char* raw;
+    const char* shown;
+  } cases[] = {{"\x1b", "\\x1b"},           {"\xe2\x80\xae", "\\u202e"}, {"\xe2\x81\xa7", "\\u2067"},
+               {"\xd8\x9c", "\\u061c"},      {"\xe2\x80\x8e", "\\u200e"}, {"\xe2\x80\xa8", "\\u2028"},
+               {"\xe2\x80\xa9", "\\u2029"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const fs::path zip = tmp.path() / "r.zip";
+    test::write_zip(zip, {{std::string("data/a") + c.raw + "b.bin", std::string(3 << 20, '\0')}});
+    auto r = restore_local_backup("w", zip.string(), limits);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(std::string("zip entry: data/a") + c.shown + "b.bin expands to 3145728 bytes from ", 0), 0u)
+        << r.error();
+  }
+}
+
 TEST_F(ImportFaults, ExpansionRatioIsJudgedBeforeWriting) {
   TempDir tmp;
   ImportLimits limits;

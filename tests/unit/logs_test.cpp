@@ -2,9 +2,13 @@
 // and the .env backup.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <map>
+#include <random>
 
+#include "backend_test_util.hpp"
 #include "data/logs.hpp"
 #include "platform/known_folders.hpp"
 #include "data/workspace.hpp"
@@ -189,6 +193,69 @@ TEST(EnvBackup, CopiesToDownloadsOrDestination) {
   auto bad_id = export_env_backup("../w", std::nullopt);
   ASSERT_FALSE(bad_id.ok());
   EXPECT_NE(bad_id.error().find("invalid workspace id"), std::string::npos);
+}
+
+// The exports to a place the caller names make its missing folders, but
+// never a new one at the top of the file system (as root could): however
+// the path reaches there, the export is refused and nothing is made.
+TEST(Exports, NoNewFolderAtTheTopOfTheFileSystem) {
+  LogsRoot r;
+  const std::uint16_t port = test::free_port();
+  test::make_workspace("w", port);
+  ASSERT_TRUE(workspace_update_env("w", {{"K", "v"}}).ok());
+  const std::string name = "brivok-nonexist-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  const fs::path top = fs::path("/") / name;
+  const fs::path tmp = r.home() / "t";
+  fs::create_directories(tmp);
+  fs::create_symlink("/", tmp / "to-top");
+  const struct {
+    const char* what;
+    fs::path folder;  // where the export goes
+    bool refused;
+  } cases[] = {
+      {"a new top folder", top, true},
+      {"below a new top folder", top / "a" / "b", true},
+      {"a new top folder through ..", tmp / ".." / ".." / ".." / ".." / ".." / ".." / ".." / ".." / name, true},
+      {"a new top folder through a link", tmp / "to-top" / name / "a", true},
+      {"new folders elsewhere", tmp / "a" / "b", false},
+  };
+  const struct {
+    const char* command;
+    std::function<json(const fs::path& folder)> args;
+    const char* refusal;
+  } exports[] = {
+      {"export_env_backup", [](const fs::path& f) { return json{{"workspaceId", "w"}, {"destPath", (f / "x.env").string()}}; },
+       "Cannot create directory: "},
+      {"export_diagnostic_bundle",
+       [](const fs::path& f) {
+         return json{{"workspaceId", "w"}, {"systemInfoJson", nullptr}, {"destPath", (f / "x.zip").string()}};
+       },
+       "Cannot create directory: "},
+      {"export_workspace_backup",
+       [&](const fs::path& f) {
+         return json{{"workspaceId", "w"}, {"outputDir", f.string()}, {"includeUserdata", false},
+                     {"includeMedia", false}, {"apiPort", port}};
+       },
+       "create output dir: "},
+  };
+  for (const auto& e : exports)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(e.command) + ": " + c.what);
+      auto got = test::invoke(e.command, e.args(c.folder));
+      const std::string t = got.value.is_string() ? got.value.get<std::string>() : got.value.dump();
+      std::error_code ec;
+      const bool made = fs::exists(fs::symlink_status(top, ec));
+      fs::remove_all(top, ec);
+      if (c.refused) {
+        EXPECT_FALSE(got.ok) << t;
+        EXPECT_EQ(t.rfind(std::string(e.refusal) + "no new folder is made at the top of the file system: ", 0), 0u) << t;
+        EXPECT_FALSE(made);
+      } else {
+        EXPECT_TRUE(got.ok) << t;
+        EXPECT_TRUE(fs::is_directory(c.folder));
+        fs::remove_all(tmp / "a", ec);
+      }
+    }
 }
 
 // A link standing at a log's name (left there by anyone who may write the
