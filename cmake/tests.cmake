@@ -93,6 +93,8 @@ set_tests_properties(TestTier.CliTestsInATerminal PROPERTIES TIMEOUT 900)
 # Test names as ctest lists them: no byte dumps of parameter values.
 add_test(NAME TestTier.PlainTestNames COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/ctest_names_test.py ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CTEST_COMMAND})
+# The end-to-end tier's session buses say what they start in the tier's log, not on the terminal.
+add_test(NAME TestTier.QuietSessionBus COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/quiet_session_bus_test.sh)
 
 # Set-up's Debian package check as root, and as a user with and without sudo;
 # the page's pinned Node fetched from a registry that does not answer.
