@@ -32,7 +32,10 @@ if(EXISTS ${BRIVOK_FRONTEND_DIR}/package.json)
   add_custom_command(
     OUTPUT ${BRIVOK_FRONTEND_DIST}/index.html
     COMMAND ${CMAKE_COMMAND} -E echo "front end: vite build"
-    COMMAND ${NPM_EXECUTABLE} run --silent build -- --outDir ${BRIVOK_FRONTEND_DIST} --emptyOutDir --logLevel warn
+    # Node's compile cache where scripts/page_node.sh keeps it, also for a
+    # build started without those scripts.
+    COMMAND ${CMAKE_COMMAND} -E env NODE_COMPILE_CACHE=${CMAKE_CURRENT_SOURCE_DIR}/.tools/node-compile-cache
+      ${NPM_EXECUTABLE} run --silent build -- --outDir ${BRIVOK_FRONTEND_DIST} --emptyOutDir --logLevel warn
     WORKING_DIRECTORY ${BRIVOK_FRONTEND_DIR}
     DEPENDS ${BRIVOK_FRONTEND_INPUTS}
       ${BRIVOK_FRONTEND_DIR}/index.html ${BRIVOK_FRONTEND_DIR}/package.json

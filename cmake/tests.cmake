@@ -13,8 +13,9 @@ target_compile_definitions(brivok_tests PRIVATE
   BRIVOK_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 # Suites whose name contains "Serial" sweep processes machine-wide; ./test runs them alone.
 # The time-out only catches a test that hangs: a loaded machine stretches the
-# tests that create venvs and run pip to minutes.
-gtest_discover_tests(brivok_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1200)
+# tests that create venvs and run pip to minutes. The value-parameterised
+# suites name their cases: the names carry no printed parameter value.
+gtest_discover_tests(brivok_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 1200)
 
 # Test driver: runs one command by name through the real dispatcher.
 add_executable(invoke tests/tools/invoke.cpp)
@@ -88,6 +89,12 @@ set_tests_properties(PrivateNamespaces.OwnTemporaryFolder PROPERTIES SKIP_RETURN
 add_test(NAME TestTier.CliTestsInATerminal COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/terminal_ctest_test.py ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(TestTier.CliTestsInATerminal PROPERTIES TIMEOUT 900)
+
+# Test names as ctest lists them: no byte dumps of parameter values.
+add_test(NAME TestTier.PlainTestNames COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/ctest_names_test.py ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CTEST_COMMAND})
+# The end-to-end tier's session buses say what they start in the tier's log, not on the terminal.
+add_test(NAME TestTier.QuietSessionBus COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/quiet_session_bus_test.sh)
 
 # Set-up's Debian package check as root, and as a user with and without sudo;
 # the page's pinned Node fetched from a registry that does not answer.

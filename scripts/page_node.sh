@@ -9,9 +9,16 @@
 # project's npm calls (set-up, build, tests).
 export npm_config_update_notifier=false
 
+PAGE_TOOLS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.tools"
 PAGE_NODE_VERSION=24.24.0
 PAGE_NODE_INTEGRITY=sha512-xYN4A7XAcYxmqIBttSk7fqc+bJzsZoID7vOkRt0Q15P21Sjc9NdoOQWk94YYs8LQNaCUhN7P0Kz0quC7Q6+/TA==
-PAGE_NODE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.tools/node-$PAGE_NODE_VERSION"
+PAGE_NODE_DIR="$PAGE_TOOLS_DIR/node-$PAGE_NODE_VERSION"
+
+# Node's module compile cache, which npm, Vite and tsc turn on where Node has
+# one (22.1 and newer, the pinned Node among them), is kept in .tools/ of this
+# tree, not in the temporary folder, where it would stay; every Node started
+# under these scripts inherits the setting.
+export NODE_COMPILE_CACHE="$PAGE_TOOLS_DIR/node-compile-cache"
 
 # Whether the node at $1 is new enough for the page's toolchain.
 page_node_ok() {

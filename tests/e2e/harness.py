@@ -12,6 +12,7 @@ run.sh runs every suite in a private network and process namespace, so the
 fake backend may listen on the page's fixed port 18901.
 """
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -181,6 +182,12 @@ def remove_tree(folder):
         print(f"could not remove {folder}", file=sys.stderr, flush=True)
 
 
+def tools_stderr():
+    """Where the window tools' notices go: the tier's log (tests/e2e/run.sh names it), else the terminal."""
+    path = os.environ.get("BRIVOK_E2E_LOG")
+    return open(path, "a") if path else contextlib.nullcontext()
+
+
 def press_in_dialog(title, keys, timeout=15):
     """Finds a dialog window of the program by its title and types into it."""
     deadline = time.time() + timeout
@@ -192,8 +199,11 @@ def press_in_dialog(title, keys, timeout=15):
         check(time.time() < deadline, f"no dialog titled {title!r}")
         time.sleep(0.2)
     time.sleep(0.5)
-    subprocess.run(["xdotool", "windowactivate", "--sync", out[-1]], check=False)
-    subprocess.run(["xdotool", "windowfocus", "--sync", out[-1]], check=False)
+    # Without a window manager, activating the window fails and says so: the
+    # focus then comes from windowfocus alone.
+    with tools_stderr() as log:
+        subprocess.run(["xdotool", "windowactivate", "--sync", out[-1]], stderr=log, check=False)
+        subprocess.run(["xdotool", "windowfocus", "--sync", out[-1]], stderr=log, check=False)
     for k in keys:
         subprocess.run(["xdotool", "key", "--window", out[-1], k], check=True)
         time.sleep(0.2)

@@ -3,7 +3,9 @@ written, leave the home as it was before set-up first ran in the checkout.
 
 A fresh checkout of the scripts (set-up, `./run`, the README) beside the
 build, and a home of its own without the desktop's runtime folder
-(`XDG_RUNTIME_DIR` unset, as after `su`):
+(`XDG_RUNTIME_DIR` unset, as after `su`). The page's tools run on the pinned
+Node that set-up fetches for systems whose Node is too old, as they do on
+Debian 12 (./test fetches it on every machine):
 
 - an empty home: set-up, then npm and the compiler cache as set-up and the
   build use them; after the steps the home is empty again, `~/.cache` and
@@ -18,6 +20,7 @@ build, and a home of its own without the desktop's runtime folder
 """
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -27,6 +30,19 @@ import tempfile
 from harness import check, processes_in, remove_tree, wait_until
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def pinned_version():
+    with open(os.path.join(SRC, "scripts", "page_node.sh"), encoding="utf-8") as f:
+        return re.search(r"^PAGE_NODE_VERSION=(\S+)$", f.read(), re.M).group(1)
+
+
+def pinned_node():
+    """The folder in .tools/ of this checkout that holds the pinned Node."""
+    folder = os.path.join(SRC, ".tools", f"node-{pinned_version()}")
+    check(os.access(os.path.join(folder, "bin", "node"), os.X_OK),
+          f"the pinned Node is not in {folder}: scripts/check_page_node.sh (or ./test) fetches it")
+    return folder
 
 
 def steps():
@@ -66,25 +82,23 @@ def tree(home):
 
 
 def checkout(case):
-    """The scripts of a checkout set-up has not run in, beside the build; the pinned Node set-up fetched, where it did."""
+    """The scripts of a checkout set-up has not run in, beside the build, with the pinned Node set-up fetched."""
     clone = os.path.join(case, "clone")
     os.makedirs(clone)
     shutil.copytree(os.path.join(SRC, "scripts"), os.path.join(clone, "scripts"))
     for name in ("run", "README.md"):
         shutil.copy2(os.path.join(SRC, name), clone)
-    tools = os.path.join(SRC, ".tools")
-    if os.path.isdir(tools):
-        os.makedirs(os.path.join(clone, ".tools"))
-        for name in os.listdir(tools):
-            if name.startswith("node-"):
-                os.symlink(os.path.join(tools, name), os.path.join(clone, ".tools", name))
+    node = pinned_node()
+    os.makedirs(os.path.join(clone, ".tools"))
+    os.symlink(node, os.path.join(clone, ".tools", os.path.basename(node)))
     return clone
 
 
 def environment(home, build):
-    """A user's login without a desktop session: no display, no bus, no runtime folder, no XDG variables."""
+    """A user's login without a desktop session: no display, no bus, no runtime folder, no XDG variables;
+    the page's tools on the pinned Node."""
     env = {"PATH": os.environ["PATH"], "HOME": home, "LANG": "C.UTF-8", "BUILD_DIR": build,
-           "TMPDIR": os.environ.get("TMPDIR", "/tmp")}
+           "TMPDIR": os.environ.get("TMPDIR", "/tmp"), "BRIVOK_PAGE_NODE": "project"}
     for name in ("USER", "LOGNAME", "TERM"):
         if name in os.environ:
             env[name] = os.environ[name]
@@ -98,9 +112,11 @@ def run(cmd, cwd, env, what):
     return r.stdout
 
 
-def caches(case, env):
+def caches(clone, case, env):
     """npm and the compiler cache, as set-up and the build use them."""
-    run(["npm", "cache", "verify"], case, {**env, "npm_config_update_notifier": "false"}, "npm cache verify")
+    out = run(["bash", "-c", "source scripts/page_node.sh && page_node_use && node --version && npm cache verify"],
+              clone, env, "npm cache verify")
+    check(out.startswith(f"v{pinned_version()}\n"), f"npm did not run on the pinned Node: {out[:200]}")
     source = os.path.join(case, "probe.c")
     with open(source, "w") as f:
         f.write("int probe(void) { return 1; }\n")
@@ -125,7 +141,7 @@ def empty_home(tmp, build):
     run(["bash", "scripts/setup.sh"], clone, env, "set-up")
     check(os.path.join(home, ".cache") in recorded(clone, "home-new-parents.txt"),
           "set-up did not note ~/.cache as new")
-    caches(case, env)
+    caches(clone, case, env)
     made = sorted(tree(home))
     check(".npm" in made and ".cache/ccache" in made, f"npm's and the compiler's caches were not made: {made}")
     give_back(clone, env)
@@ -174,7 +190,7 @@ def home_with_caches(tmp, build):
             proc.wait()
         log.close()
     wait_until(lambda: not processes_in(case), timeout=60, what=f"the end of the run's processes: {processes_in(case)}")
-    caches(case, env)
+    caches(clone, case, env)
     made = tree(home)
     for d in (".brivok", ".cache/brivok-desktop", ".local/share/brivok-desktop", ".cache/ccache"):
         check(d in made, f"~/{d} was not made: {sorted(made)}")

@@ -41,6 +41,10 @@ if [ -z "${BRIVOK_E2E_NS:-}" ]; then
   exit "$rc"
 fi
 status=0
+# The tier's log: what the session buses, the services they start and the
+# window tools say beside the tests, kept off the terminal.
+export BRIVOK_E2E_LOG=$PWD/$artifacts/tier.log
+: >"$BRIVOK_E2E_LOG"
 start_stamp=$(mktemp)
 # The temporary folders of the run go into one folder of its own, each
 # suite's into a folder of its own inside: what a suite leaves there is
@@ -103,6 +107,7 @@ run_part() {
   local name=$1 limit=$2 rc=0
   shift 2
   mkdir -p "$run_tmp/$name"
+  echo "== $name" >>"$BRIVOK_E2E_LOG"
   TMPDIR=$run_tmp/$name timeout "$limit" "$@" || rc=$?
   if [ "$rc" -eq 124 ]; then
     echo "e2e: FAIL: $name ran out of its $limit s" >&2
@@ -167,4 +172,5 @@ fi
 find /tmp -mindepth 1 -maxdepth 2 \( -path "$(pwd -P)" -o -path "$(cd "$BUILD_DIR" && pwd -P)" \) -prune -o \
   -newer "$start_stamp" -user "$(id -u)" -printf '%D:%i\n' > "$tmp_record" 2>/dev/null || true
 rm -f "$start_stamp"
+[ "$status" -eq 0 ] || echo "e2e: what the session buses and window tools said: $artifacts/tier.log" >&2
 exit $status
