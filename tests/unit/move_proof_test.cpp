@@ -1,5 +1,6 @@
-// What a data-root move may stop: only the processes it can show are
-// backends of the root it moves.
+// What a data-root move may stop, and whom it must wait for: it stops only
+// the processes it can show are backends of the root it moves, and it does
+// not move a root in which another process still works.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "data/relocation.hpp"
 #include "outside_process.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "test_util.hpp"
 
 namespace brivok {
@@ -27,6 +29,11 @@ using test::write_text;
 
 const char* const kState =
     R"({"configVersion":2,"currentWorkspaceId":"w1","workspaces":[{"id":"w1","name":"W"}]})";
+
+struct StepHook {
+  explicit StepHook(std::function<void(const std::string&)> f) { set_move_step_hook(std::move(f)); }
+  ~StepHook() { set_move_step_hook({}); }
+};
 
 // The move as the page asks for it: {ok, answer or error text}.
 test::Recorded move_to(const fs::path& target) {
@@ -150,6 +157,143 @@ TEST_P(MoveProofSerial, StopsOnlyTheRootsOwnBackend) {
 
 INSTANTIATE_TEST_SUITE_P(PidFiles, MoveProofSerial, ::testing::ValuesIn(kPidFileRows),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// ---- processes that still work in the root ----------------------------------
+
+struct HolderRow {
+  const char* what;
+  // Starts the process in root `def` (scratch folder `tmp`); `shown` is how
+  // the refusal names it.
+  std::function<std::unique_ptr<test::OutsideProcess>(const fs::path& def, const fs::path& tmp)> start;
+  const char* shown;
+};
+
+const HolderRow kHolderRows[] = {
+    {"its working folder in a workspace",
+     [](const fs::path& def, const fs::path&) {
+       return std::make_unique<test::OutsideProcess>(std::vector<std::string>{"sleep", "600"},
+                                                     def / "workspaces" / "w1" / "data");
+     },
+     "{name} (PID={})：工作目录 {root}/workspaces/w1/data"},
+    {"its working folder the root itself",
+     [](const fs::path& def, const fs::path&) {
+       return std::make_unique<test::OutsideProcess>(std::vector<std::string>{"sleep", "600"}, def);
+     },
+     "{name} (PID={})：工作目录 {root}）"},
+    {"a file held open",
+     [](const fs::path& def, const fs::path& tmp) {
+       return std::make_unique<test::OutsideProcess>(std::vector<std::string>{"sleep", "600"}, tmp,
+                                                     def / "workspaces" / "w1" / "journal.log");
+     },
+     "{name} (PID={})：打开了 {root}/workspaces/w1/journal.log"},
+    {"a file mapped, its descriptor closed",
+     [](const fs::path& def, const fs::path& tmp) {
+       const std::string script =
+           "import ctypes, os, time\n"
+           "libc = ctypes.CDLL(None)\n"
+           "libc.mmap.restype = ctypes.c_void_p\n"
+           "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, "
+           "ctypes.c_long]\n"
+           "fd = os.open('" + (def / "logs" / "frontend.log").string() + "', os.O_RDONLY)\n"
+           "libc.mmap(None, 4096, 1, 1, fd, 0)\n"  // PROT_READ, MAP_SHARED
+           "os.close(fd)\n"
+           "time.sleep(600)\n";
+       auto p = std::make_unique<test::OutsideProcess>(std::vector<std::string>{"python3", "-c", script}, tmp);
+       const std::string proc = "/proc/" + std::to_string(p->pid());
+       const bool mapped = test::wait_until(test::kStateWaitSecs, [&] {
+         for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+           std::error_code ec;
+           if (fs::read_symlink(e.path(), ec).filename() == "frontend.log") return false;
+         }
+         return read_text(proc + "/maps").find("frontend.log") != std::string::npos;
+       });
+       if (!mapped) throw std::runtime_error("the file was never mapped alone");
+       return p;
+     },
+     "{name} (PID={})：映射了 {root}/logs/frontend.log"},
+};
+
+// When the process comes: before the move, or while it copies, or after
+// the copies took their names, before the last look.
+const char* const kWhen[] = {"", "copied workspaces", "record written"};
+
+std::string filled(std::string text, std::uint32_t pid, const fs::path& root) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{}", std::to_string(pid)},
+                            {"{root}", root.string()},
+                            {"{name}", platform::process_comm(pid).value_or("?")}})
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  return text;
+}
+
+void populate(const fs::path& root) {
+  write_text(root / "workspaces" / "w1" / ".env", "API_PORT=18950\n");
+  write_text(root / "workspaces" / "w1" / "data" / "notes.txt", "abc");
+  write_text(root / "workspaces" / "w1" / "journal.log", "entry\n");
+  write_text(root / "logs" / "frontend.log", "line\n");
+  write_text(root / "state.json", kState);
+}
+
+// A process other than this program that works in the root (its working
+// folder there, a file there open or mapped), there before the move or come
+// while it runs: the move refuses, naming it, and nothing has changed; once
+// it is gone the same move goes through.
+TEST(MoveHolders, ARootAnotherProcessWorksInIsNotMoved) {
+  for (const auto& row : kHolderRows) {
+    for (const char* when : kWhen) {
+      SCOPED_TRACE(std::string(row.what) + (*when ? ", from the step " + std::string(when) : ", from the start"));
+      test::TempHome h;
+      populate(h.def);
+      const fs::path target = h.tmp / "target";
+      fs::create_directories(h.tmp / "scratch");
+      std::unique_ptr<test::OutsideProcess> holder;
+      if (!*when) holder = row.start(h.def, h.tmp / "scratch");
+      const auto before = test::tree_of(h.def);
+      std::optional<test::Recorded> moved;
+      {
+        StepHook hook([&](const std::string& s) {
+          if (!holder && s == when) holder = row.start(h.def, h.tmp / "scratch");
+        });
+        moved = move_to(target);
+      }
+      ASSERT_TRUE(holder) << "the step never came";
+      ASSERT_FALSE(moved->ok) << "moved from under a process that works there: " << moved->value.dump();
+      const std::string text = moved->value.get<std::string>();
+      EXPECT_TRUE(text.starts_with("数据目录正被其他程序使用（")) << text;
+      EXPECT_TRUE(text.ends_with("），已中止迁移，配置未更改。请关闭这些程序后重试。")) << text;
+      EXPECT_NE(text.find(filled(row.shown, holder->pid(), fs::canonical(h.def))), std::string::npos) << text;
+      EXPECT_EQ(resolve_root_dir(), h.def);
+      EXPECT_FALSE(fs::exists(h.def / "root_config.json"));
+      EXPECT_EQ(test::tree_of(h.def), before);
+      EXPECT_FALSE(fs::exists(target)) << "the move left something at the target";
+      EXPECT_TRUE(holder->alive());
+
+      holder->end();
+      auto again = move_to(target);
+      ASSERT_TRUE(again.ok) << again.value.dump();
+      EXPECT_EQ(resolve_root_dir(), target);
+      EXPECT_EQ(read_text(target / "workspaces" / "w1" / "data" / "notes.txt"), "abc");
+      EXPECT_FALSE(fs::exists(h.def / "workspaces"));
+    }
+  }
+}
+
+// The program's own children are its own: one working in the root does not
+// hold the move.
+TEST(MoveHolders, TheProgramsOwnChildDoesNotHoldIt) {
+  test::TempHome h;
+  populate(h.def);
+  platform::SpawnOptions o;
+  o.argv = {"sleep", "600"};
+  o.cwd = h.def / "workspaces" / "w1" / "data";
+  auto child = platform::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto moved = move_to(h.tmp / "target");
+  ::kill(*child, SIGKILL);
+  int st;
+  ::waitpid(*child, &st, 0);
+  ASSERT_TRUE(moved.ok) << moved.value.dump();
+  EXPECT_EQ(resolve_root_dir(), h.tmp / "target");
+}
 
 }  // namespace
 }  // namespace brivok
