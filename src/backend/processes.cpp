@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -15,7 +14,6 @@
 #include "backend/recognition.hpp"
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
-#include "core/path_check.hpp"
 #include "core/text.hpp"
 #include "data/paths.hpp"
 #include "data/workspace.hpp"
@@ -198,6 +196,8 @@ Status stop_backends_of_root_naming(std::vector<std::string>& set_aside) {
   auto snap = platform::process_snapshot();
   if (!snap) return ok_status();
   for (const auto& e : *snap) {
+    // The names first: only a server or an interpreter can be one.
+    if (!is_shipped_server_entry(e) && !e.name_contains("python")) continue;
     if (!is_backend_of_root(e.pid, root)) continue;
     if (auto st = terminate_pid(e.pid); !st.ok()) return err("PID=" + std::to_string(e.pid) + ": " + st.error());
     for (int i = 0; i < 25 && is_pid_alive(e.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));

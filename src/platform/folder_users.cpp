@@ -1,14 +1,15 @@
 #include "platform/folder_users.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,6 +23,24 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string proc_dir(std::uint32_t pid) { return "/proc/" + std::to_string(pid); }
+
+// A file of /proc read whole with plain system calls: a process that ends
+// meanwhile makes the read fail (ESRCH), which must not throw as a stream
+// would. What was read before a failure is answered.
+std::string read_proc(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 std::vector<std::uint32_t> all_pids() {
   std::vector<std::uint32_t> pids;
@@ -102,7 +121,7 @@ std::optional<std::string> open_file_inside(const Place& place, std::uint32_t pi
 // A line of /proc/<pid>/maps: address, permissions, offset, device
 // (major:minor in hex), inode, path (which may hold blanks).
 std::optional<std::string> mapped_file_inside(const Place& place, std::uint32_t pid) {
-  std::ifstream in(proc_dir(pid) + "/maps");
+  std::istringstream in(read_proc(proc_dir(pid) + "/maps"));
   std::string line;
   std::set<std::string> judged;
   while (std::getline(in, line)) {
@@ -122,9 +141,8 @@ std::optional<std::string> mapped_file_inside(const Place& place, std::uint32_t 
 }
 
 std::string comm_of(std::uint32_t pid) {
-  std::ifstream in(proc_dir(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
+  std::string name = read_proc(proc_dir(pid) + "/comm");
+  if (const size_t end = name.find('\n'); end != std::string::npos) name.resize(end);
   return name;
 }
 
@@ -132,8 +150,7 @@ std::string comm_of(std::uint32_t pid) {
 
 std::optional<std::uint32_t> process_parent(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
-  std::ifstream in(proc_dir(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc(proc_dir(pid) + "/stat");
   // "pid (comm) state ppid ...": the name may hold anything, ")" included.
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;

@@ -201,9 +201,10 @@ const HolderRow kHolderRows[] = {
        auto p = std::make_unique<test::OutsideProcess>(std::vector<std::string>{"python3", "-c", script}, tmp);
        const std::string proc = "/proc/" + std::to_string(p->pid());
        const bool mapped = test::wait_until(test::kStateWaitSecs, [&] {
-         for (const auto& e : fs::directory_iterator(proc + "/fd")) {
-           std::error_code ec;
-           if (fs::read_symlink(e.path(), ec).filename() == "frontend.log") return false;
+         std::error_code ec;
+         for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+           std::error_code lec;
+           if (fs::read_symlink(it->path(), lec).filename() == "frontend.log") return false;
          }
          return read_text(proc + "/maps").find("frontend.log") != std::string::npos;
        });
