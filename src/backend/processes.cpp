@@ -1,15 +1,20 @@
 #include "backend/processes.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "backend/backend_proof.hpp"
 #include "backend/recognition.hpp"
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
-#include "core/path_check.hpp"
+#include "core/text.hpp"
 #include "data/paths.hpp"
 #include "data/workspace.hpp"
 #include "platform/fsutil.hpp"
@@ -54,7 +59,7 @@ std::vector<TrackedBackend> list_tracked_backends() {
     std::string ws = name.substr(7, name.size() - 11);
     auto rec = read_pid_file(ws);
     if (!rec) continue;
-    out.push_back(TrackedBackend{ws, platform::path_text(it->path()), rec->started_by, rec->pid, rec->started_at});
+    out.push_back(TrackedBackend{ws, platform::path_text(it->path()), rec->started_by, rec->pid});
   }
   return out;
 }
@@ -67,8 +72,8 @@ std::vector<TrackedBackend> filter_live_owned_backends(const std::vector<Tracked
 }
 
 Status stop_pid_and_cleanup(const TrackedBackend& r, std::optional<std::uint16_t> api_port) {
-  // A pid that now belongs to an unrelated program is left alone.
-  if (r.pid != 0 && is_pid_alive(r.pid) && verify_pid_identity(r.started_at, r.pid)) {
+  // A pid the record does not prove to be the root's backend is left alone.
+  if (verify_pid_identity(r.pid)) {
     if (auto st = stop_backend_process(r.pid, api_port); !st.ok()) return st;
   }
   remove_record_files(r);
@@ -79,22 +84,19 @@ std::vector<std::uint32_t> kill_stray_backend_processes() {
   std::vector<std::uint32_t> killed;
   auto snap = platform::process_snapshot();
   if (!snap) return killed;
-  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
   std::vector<std::uint32_t> python;
   for (const auto& e : *snap) {
-    if (e.pid == self) continue;
+    if (!may_stop_pid(e.pid)) continue;
     if (is_shipped_server_entry(e)) {
-      if (is_pid_alive(e.pid)) {
-        (void)terminate_pid(e.pid);
-        killed.push_back(e.pid);
-      }
+      (void)terminate_pid(e.pid);
+      killed.push_back(e.pid);
     } else if (e.name_contains("python")) {
       python.push_back(e.pid);
     }
   }
   for (auto pid : python) {
     auto argv = platform::process_argv(pid);
-    if (!argv || !is_python_serve_argv(*argv) || !is_pid_alive(pid)) continue;
+    if (!argv || !is_python_serve_argv(*argv) || !may_stop_pid(pid)) continue;
     (void)terminate_pid(pid);
     killed.push_back(pid);
   }
@@ -119,7 +121,7 @@ std::vector<std::uint32_t> brivok_stop_all_processes() {
   std::vector<std::uint32_t> out;
   for (const auto& r : list_tracked_backends()) {
     if (!is_pid_alive(r.pid)) continue;
-    bool backend = verify_pid_identity(r.started_at, r.pid);
+    bool backend = verify_pid_identity(r.pid);
     (void)stop_pid_and_cleanup(r, api_port_of(r.workspace_id));
     if (backend) out.push_back(r.pid);
   }
@@ -128,16 +130,48 @@ std::vector<std::uint32_t> brivok_stop_all_processes() {
   return out;
 }
 
-Status stop_backends_of_root() {
-  const std::string root = real_location(resolve_root_dir()).native();
-  auto works_in_root = [&](std::uint32_t pid) {
-    const auto cwd = platform::process_cwd(pid);
-    return cwd && (*cwd == root || (starts_with(*cwd, root) && (root.back() == '/' || (*cwd)[root.size()] == '/')));
-  };
+namespace {
+
+// Sets a pid file aside in its folder as "<name>.stale-<time>[-<n>]", never
+// over another file; answers the new name, or the error.
+Result<std::string> set_pid_file_aside(const fs::path& file) {
+  const std::string base = file.filename().string() + ".stale-" + std::to_string(get_unix_time_secs());
+  for (int n = 0; n < 100; ++n) {
+    const std::string name = n ? base + "-" + std::to_string(n) : base;
+    const fs::path to = file.parent_path() / name;
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return err(platform::errno_text(errno));
+    // A file system without the flag: a free name, then a plain rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) continue;
+    if (::rename(file.c_str(), to.c_str()) == 0) return name;
+    return err(platform::errno_text(errno));
+  }
+  return err(platform::errno_text(EEXIST));
+}
+
+// The note of a pid file that proves nothing, for the move's answer.
+std::string set_aside_note(const TrackedBackend& r) {
+  const std::string file = "run/" + fs::path(r.pid_path).filename().string();
+  const std::string name = platform::process_comm(r.pid).value_or("?");
+  std::string note = escape_control_characters(file) + ": 记录的进程 " + escape_control_characters(name) +
+                     " (PID=" + std::to_string(r.pid) + ") 不能确认是此数据目录的后端服务，未停止它；";
+  auto moved = set_pid_file_aside(fs::path(r.pid_path));
+  if (moved.ok()) return note + "此记录已作废，改名为 " + escape_control_characters(moved.value());
+  return note + "此记录无法改名作废（" + moved.error() + "）";
+}
+
+}  // namespace
+
+Status stop_backends_of_root_naming(std::vector<std::string>& set_aside) {
+  const fs::path root = resolve_root_dir();
   auto& slot = backend_child_slot();
   {
     std::lock_guard lk(slot.mu);
-    if (slot.record && works_in_root(slot.record->pid)) {
+    // The program's own child: a backend it started, stopped when it runs
+    // from this root.
+    if (slot.record && runs_from_root(slot.record->pid, root)) {
       BackendChild rec = std::move(*slot.record);
       slot.record.reset();
       (void)stop_backend_process(rec.pid, api_port_of(rec.workspace_id));
@@ -148,21 +182,23 @@ Status stop_backends_of_root() {
       if (is_valid_workspace_id(rec.workspace_id)) remove_heartbeat_file(rec.workspace_id);
     }
   }
-  for (const auto& r : list_tracked_backends())
-    if (auto st = stop_pid_and_cleanup(r, api_port_of(r.workspace_id)); !st.ok())
-      return err(r.workspace_id + " (PID=" + std::to_string(r.pid) + "): " + st.error());
-  // Servers the pid files do not name (their files lost, or started by hand).
+  for (const auto& r : list_tracked_backends()) {
+    if (is_backend_of_root(r.pid, root)) {
+      if (auto st = stop_pid_and_cleanup(r, api_port_of(r.workspace_id)); !st.ok())
+        return err(r.workspace_id + " (PID=" + std::to_string(r.pid) + "): " + st.error());
+    } else if (platform::process_exists(r.pid)) {
+      set_aside.push_back(set_aside_note(r));
+    } else {
+      remove_record_files(r);
+    }
+  }
+  // Backends the pid files do not name (their files lost, or started by hand).
   auto snap = platform::process_snapshot();
   if (!snap) return ok_status();
-  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
   for (const auto& e : *snap) {
-    if (e.pid == self) continue;
-    bool server = is_shipped_server_entry(e);
-    if (!server && e.name_contains("python")) {
-      const auto argv = platform::process_argv(e.pid);
-      server = argv && is_python_serve_argv(*argv);
-    }
-    if (!server || !is_pid_alive(e.pid) || !works_in_root(e.pid)) continue;
+    // The names first: only a server or an interpreter can be one.
+    if (!is_shipped_server_entry(e) && !e.name_contains("python")) continue;
+    if (!is_backend_of_root(e.pid, root)) continue;
     if (auto st = terminate_pid(e.pid); !st.ok()) return err("PID=" + std::to_string(e.pid) + ": " + st.error());
     for (int i = 0; i < 25 && is_pid_alive(e.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (is_pid_alive(e.pid)) return err("PID=" + std::to_string(e.pid) + " still running after a forced stop");
@@ -170,10 +206,15 @@ Status stop_backends_of_root() {
   return ok_status();
 }
 
+Status stop_backends_of_root() {
+  std::vector<std::string> set_aside;
+  return stop_backends_of_root_naming(set_aside);
+}
+
 void cleanup_backends_on_exit() {
   for (const auto& r : list_tracked_backends()) {
     if (is_external(r)) continue;
-    if (r.pid != 0 && is_pid_alive(r.pid) && verify_pid_identity(r.started_at, r.pid)) (void)terminate_pid(r.pid);
+    if (verify_pid_identity(r.pid)) (void)terminate_pid(r.pid);
     remove_record_files(r);
   }
   (void)kill_stray_backend_processes();

@@ -19,17 +19,18 @@ struct TrackedBackend {
   std::string pid_path;
   std::string started_by;
   std::uint32_t pid = 0;
-  std::uint64_t started_at = 0;  // for the identity check before any stop
 };
 
 // One record per readable run/brivok-<ws>.pid, in listing order.
 std::vector<TrackedBackend> list_tracked_backends();
 // Records not marked "external" whose process lives.
 std::vector<TrackedBackend> filter_live_owned_backends(const std::vector<TrackedBackend>& records);
-// Stops the record's backend (only when it passes the identity check) and
-// removes its pid and heartbeat files; a failed stop keeps them.
+// Stops the record's backend (only when it is provably the root's,
+// verify_pid_identity) and removes its pid and heartbeat files; a failed stop
+// keeps them.
 Status stop_pid_and_cleanup(const TrackedBackend& record, std::optional<std::uint16_t> api_port);
-// Kills every process of this user that looks like a backend; the pids tried.
+// Kills every process of this user that looks like a backend (never the
+// program itself or pid 1: may_stop_pid); the pids tried.
 std::vector<std::uint32_t> kill_stray_backend_processes();
 // Python processes running the server.
 std::vector<ProcessInfo> brivok_list_processes();
@@ -37,10 +38,18 @@ std::vector<ProcessInfo> brivok_list_processes();
 std::vector<std::uint32_t> brivok_stop_all_processes();
 
 // Before the data root in use moves: stops every backend that runs from it
-// (this program's child in the slot and every other server process whose
-// working folder lies in the root) and every backend its pid files name,
-// whoever started it, and removes their run files. The error names the
-// first that keeps running.
+// (this program's child in the slot when it runs from the root, and every
+// process that is provably a backend of the root, is_backend_of_root, whether
+// a pid file names it or not, whoever started it) and removes their run
+// files. A pid file whose process is gone is removed; one that names a live
+// process that is no backend of the root (a pid given again, the program
+// itself, pid 1, another user's process, another root's backend whose file
+// came with a copy) proves nothing: the process is left alone and the file
+// is set aside in `run` under a name no reader takes for a record, with a
+// note for the move's answer in `set_aside`. The error names the first
+// backend that keeps running.
+Status stop_backends_of_root_naming(std::vector<std::string>& set_aside);
+// The same, the notes dropped.
 Status stop_backends_of_root();
 
 // The API port of a workspace id from a file name or state.json: none for an

@@ -104,6 +104,22 @@ bool is_backend_argv(const std::vector<std::string>& argv) {
   return false;
 }
 
+bool is_server_argv(const std::vector<std::string>& argv) {
+  if (is_python_serve_argv(argv)) return true;
+  auto t = python_target(argv);
+  return t.kind == PythonTarget::Kind::Script && is_console_script(t.value) && has_serve_after(argv, t.next);
+}
+
+bool is_server_process(std::uint32_t pid) {
+  if (!is_pid_alive(pid)) return false;
+  platform::ProcessEntry e{pid, ascii_lower(platform::process_comm(pid).value_or("")),
+                           ascii_lower(platform::process_exe_name(pid).value_or(""))};
+  if (is_shipped_server_entry(e)) return true;
+  if (!e.name_contains("python")) return false;
+  auto argv = platform::process_argv(pid);
+  return argv && is_server_argv(*argv);
+}
+
 bool is_backend_process(std::uint32_t pid) {
   if (!is_pid_alive(pid)) return false;
   platform::ProcessEntry e{pid, ascii_lower(platform::process_comm(pid).value_or("")),

@@ -22,6 +22,14 @@ bool is_backend_process(std::uint32_t pid);
 // The interpreter-argument part of is_backend_process.
 bool is_backend_argv(const std::vector<std::string>& argv);
 
+// Whether the process is the platform's server itself, as the program starts
+// it: the shipped server, or an interpreter serving ("-m brivok.main ...
+// serve", or the package's console script with "serve"). The bridge and
+// the package's other modules are not.
+bool is_server_process(std::uint32_t pid);
+// The interpreter-argument part of is_server_process.
+bool is_server_argv(const std::vector<std::string>& argv);
+
 // The executable name of the shipped server (ASCII case ignored).
 bool is_shipped_server_entry(const platform::ProcessEntry& e);
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "backend/recognition.hpp"
+#include "backend/backend_proof.hpp"
 #include "data/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
@@ -112,19 +112,7 @@ bool is_pid_alive(std::uint32_t pid) {
   return pid != 0 && platform::process_exists(pid) && platform::process_is_own(pid);
 }
 
-bool verify_pid_identity(std::uint64_t started_at, std::uint32_t pid) {
-  if (!is_pid_alive(pid)) return false;
-  if (started_at == 0) return is_backend_process(pid);
-  // The start time comes from the boot time and moves with the wall clock
-  // (time sync, resume): a mismatch alone never disowns a process that is
-  // recognised as a backend.
-  auto start = platform::process_start_time(pid);
-  if (start) {
-    std::uint64_t diff = *start > started_at ? *start - started_at : started_at - *start;
-    if (diff <= kStartTimeSlackSecs) return true;
-  }
-  return is_backend_process(pid);
-}
+bool verify_pid_identity(std::uint32_t pid) { return is_backend_of_root(pid, resolve_root_dir()); }
 
 Status terminate_pid(std::uint32_t pid) {
   if (pid == 0) return ok_status();

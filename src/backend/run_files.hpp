@@ -51,11 +51,10 @@ std::uint64_t get_unix_time_secs();
 // (platform::process_is_own): another user's process is not this program's
 // to watch or stop, so it counts as not running. pid 0 never lives.
 bool is_pid_alive(std::uint32_t pid);
-// The process lives and is the recorded backend: its start time lies within
-// kStartTimeSlackSecs of `started_at` (when the record carries one), or it is
-// recognised as a backend (is_backend_process).
-bool verify_pid_identity(std::uint64_t started_at, std::uint32_t pid);
-inline constexpr std::uint64_t kStartTimeSlackSecs = 5;
+// The process a pid file of the root in use names is that root's backend
+// (is_backend_of_root). A record's start time proves nothing: a process
+// started then may be anyone's.
+bool verify_pid_identity(std::uint32_t pid);
 // Kills the process (SIGKILL). Errors only while the process still exists:
 // "无法打开进程（pid={}），权限不足或进程不存在", "TerminateProcess 失败（pid={}）".
 Status terminate_pid(std::uint32_t pid);

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "backend/loopback_http.hpp"
-#include "backend/recognition.hpp"
 #include "backend/run_files.hpp"
 #include "core/text.hpp"
 #include "data/paths.hpp"
@@ -163,7 +162,7 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
   }
 
   if (auto rec = read_pid_file(ws)) {
-    if (verify_pid_identity(rec->started_at, rec->pid)) {
+    if (verify_pid_identity(rec->pid)) {
       if (is_heartbeat_stale(ws) != true) return build_service_status(ws, true, rec->pid, pid_file);
       (void)stop_backend_process(rec->pid, read_workspace_api_port(ws_dir));
     }
@@ -304,9 +303,10 @@ Result<ServiceStatus> brivok_service_stop(const std::string& ws) {
   }
 
   if (auto rec = read_pid_file(ws)) {
-    // A pid the system gave to an unrelated program is never stopped: its
-    // record is only dropped.
-    if (verify_pid_identity(rec->started_at, rec->pid)) {
+    // A process the record does not prove to be this root's backend (a pid
+    // given again, another root's backend) is never stopped: the record is
+    // only dropped.
+    if (verify_pid_identity(rec->pid)) {
       if (auto st = stop_backend_process(rec->pid, port_opt); !st.ok())
         return err("failed to stop service: " + st.error());
     }
@@ -332,7 +332,7 @@ Result<ServiceStatus> brivok_service_status(const std::string& ws) {
     }
   }
   if (auto rec = read_pid_file(ws)) {
-    if (verify_pid_identity(rec->started_at, rec->pid)) return build_service_status(ws, true, rec->pid, pid_file);
+    if (verify_pid_identity(rec->pid)) return build_service_status(ws, true, rec->pid, pid_file);
     remove_run_files(ws);
   }
   return build_service_status(ws, false, std::nullopt, pid_file);
@@ -358,7 +358,7 @@ Result<bool> brivok_check_pid_alive(const std::string& ws) {
   }
   auto rec = read_pid_file(ws);
   if (!rec) return false;
-  if (!is_pid_alive(rec->pid) || !is_backend_process(rec->pid)) {
+  if (!verify_pid_identity(rec->pid)) {
     remove_run_files(ws);
     return false;
   }

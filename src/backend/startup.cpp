@@ -4,7 +4,6 @@
 
 #include "backend/loopback_http.hpp"
 #include "backend/processes.hpp"
-#include "backend/recognition.hpp"
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
 #include "data/paths.hpp"
@@ -35,7 +34,7 @@ void reconcile_backend_at_startup() {
       remove_pid_file(r.workspace_id);
       if (plain_id) remove_heartbeat_file(r.workspace_id);
     };
-    if (!verify_pid_identity(rec->started_at, rec->pid)) {
+    if (!verify_pid_identity(rec->pid)) {
       drop();
       continue;
     }
@@ -89,11 +88,8 @@ int check_backend_version_at_startup(const std::string& desktop_version, std::ui
     return kBackendStays;
   }
   // The pid comes from whatever answers on the port: stop it only when it
-  // is a backend (its pid file's start time, or its name or command line).
-  std::uint64_t started_at = 0;
-  for (const auto& r : list_tracked_backends())
-    if (r.pid == *pid) started_at = r.started_at;
-  if (!verify_pid_identity(started_at, *pid)) {
+  // is provably this root's backend.
+  if (!verify_pid_identity(*pid)) {
     std::cerr << "Backend PID " << *pid << " from health response is not a backend process; keeping current backend.\n";
     return kBackendStays;
   }

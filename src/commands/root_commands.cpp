@@ -1,5 +1,7 @@
 // Adapters of the data-root relocation commands.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "backend/processes.hpp"
 #include "commands/dispatcher.hpp"
@@ -13,8 +15,20 @@ namespace {
 const bool reg_set_custom_root_dir = bind_sync("set_custom_root_dir", [](const Args& a, const Context&) {
   auto path = a.opt_typed_path("path");
   auto migrate = a.boolean("migrate");
-  // The backends of the root being moved stop before its data is copied.
-  auto info = set_custom_root_dir(path, migrate, stop_backends_of_root);
+  // The backends of the root being moved stop before its data is copied;
+  // pid files that prove nothing are set aside and named in the answer.
+  std::vector<std::string> set_aside;
+  auto info = set_custom_root_dir(path, migrate, [&] { return stop_backends_of_root_naming(set_aside); });
+  if (!set_aside.empty()) {
+    if (info.ok()) {
+      auto& kept = info.value().kept;
+      kept.insert(kept.end(), set_aside.begin(), set_aside.end());
+    } else {
+      std::string text = info.error();
+      for (const auto& note : set_aside) text += "\n" + note;
+      info = err(std::move(text));
+    }
+  }
   // Shims registered in the root now in use run its backend, not the old root's
   // (cli.json is written under the root's lock, as by register_cli).
   if (info.ok()) {

@@ -28,6 +28,7 @@
 #include "data/move_record.hpp"
 #include "data/paths.hpp"
 #include "data/root_guard.hpp"
+#include "data/root_users.hpp"
 #include "core/text.hpp"
 #include "platform/env.hpp"
 #include "platform/folder_lock.hpp"
@@ -747,12 +748,13 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
   std::set<std::string> decided;  // items copied, skipped or failed
   // The backends that run from the source write into it: they stop before
   // anything is copied, and whatever started one meanwhile finds it stopped
-  // again before each look at what was copied.
+  // again before each look at what was copied. Then nobody else may still
+  // work in the source: nothing is removed from under a process there.
   auto stop = [&]() -> std::optional<std::string> {
-    if (!stop_backends) return std::nullopt;
-    auto st = stop_backends();
-    if (st.ok()) return std::nullopt;
-    return "数据目录中运行的后端服务无法停止，已中止迁移，配置未更改。错误: " + st.error();
+    if (stop_backends)
+      if (auto st = stop_backends(); !st.ok())
+        return "数据目录中运行的后端服务无法停止，已中止迁移，配置未更改。错误: " + st.error();
+    return root_in_use_refusal(source);
   };
   if (moving) {
     if (!has_metadata(target))

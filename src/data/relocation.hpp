@@ -91,6 +91,10 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path);
 // what is still written at the last look before the switch ends the move
 // with nothing changed; and an old item that was written to after that look
 // is kept, named in `kept`, not removed.
+// Nor is anything removed from under another process that still works in
+// the old root: each time the backends are stopped, up to the last look,
+// one that has its working folder or a file there (root_in_use_refusal)
+// ends the move with nothing changed, named.
 Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate,
                                         const std::function<Status()>& stop_backends = {});
 

@@ -58,6 +58,12 @@ void write_record(const std::string& ws, const std::string& bytes) {
   write_text(resolve_heartbeat_path(ws), "{\"pid\": 1, \"timestamp\": " + std::to_string(get_unix_time_secs()) + "}");
 }
 
+// A record of `pid` with its own start time: no proof that it is a backend.
+std::string started_then(std::uint32_t pid) {
+  return "{\"pid\": " + std::to_string(pid) + ", \"started_at\": " +
+         std::to_string(platform::process_start_time(pid).value_or(0)) + "}";
+}
+
 std::uint32_t vanished_pid() {
   platform::SpawnOptions o;
   o.argv = {"true"};
@@ -79,6 +85,7 @@ TEST_F(BackendStartup, ReconcileClearsLeftovers) {
   test::UnrelatedProcess other;
   write_record("gone", std::to_string(vanished_pid()));
   write_record("reused", "{\"pid\": " + std::to_string(other.pid()) + ", \"started_at\": 1000}");
+  write_record("reused-then", started_then(other.pid()));
   const auto live = start_shipped(driver_, "live", {{"heartbeat", false}});
   const auto stale = start_shipped(driver_, "stale", {{"heartbeat_age", 90}});
   ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [] { return read_heartbeat("stale").has_value(); }));
@@ -90,7 +97,7 @@ TEST_F(BackendStartup, ReconcileClearsLeftovers) {
   EXPECT_FALSE(fs::exists(resolve_run_dir() / "brivok-default.lock"));
   EXPECT_TRUE(fs::exists(resolve_run_dir() / ".lock"));
   EXPECT_TRUE(fs::exists(resolve_run_dir() / "keep.txt"));
-  for (const char* ws : {"gone", "reused", "stale"}) {
+  for (const char* ws : {"gone", "reused", "reused-then", "stale"}) {
     SCOPED_TRACE(ws);
     EXPECT_FALSE(fs::exists(resolve_pid_file_path(ws)));
     EXPECT_FALSE(fs::exists(resolve_heartbeat_path(ws)));
@@ -192,6 +199,7 @@ TEST_F(BackendCleanupSerial, ExitHandlerLeavesExternalRecordsAndUnrelatedProcess
   const auto ext = start_shipped(driver_, "ext");
   mark_external("ext");
   write_record("reused", "{\"pid\": " + std::to_string(other.pid()) + ", \"started_at\": 1000}");
+  write_record("reused-then", started_then(other.pid()));
   write_record("gone", std::to_string(vanished_pid()));
   fs::create_directories(resolve_heartbeat_path("owned").parent_path());
   write_text(resolve_heartbeat_path("owned"), "{}");
@@ -199,7 +207,7 @@ TEST_F(BackendCleanupSerial, ExitHandlerLeavesExternalRecordsAndUnrelatedProcess
   cleanup_backends_on_exit();
 
   EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(owned); }));
-  for (const char* ws : {"owned", "reused", "gone"}) {
+  for (const char* ws : {"owned", "reused", "reused-then", "gone"}) {
     SCOPED_TRACE(ws);
     EXPECT_FALSE(fs::exists(resolve_pid_file_path(ws)));
     EXPECT_FALSE(fs::exists(resolve_heartbeat_path(ws)));
@@ -221,6 +229,7 @@ TEST_F(BackendCleanupSerial, QuitStopsSlotChildOwnedAndStrayBackends) {
   mark_external("ext");
   test::UnrelatedProcess other;
   write_record("reused", std::to_string(other.pid()));
+  write_record("reused-then", started_then(other.pid()));
 
   auto check = stop_backends_for_quit();
   EXPECT_TRUE(check.ok()) << check.message();
@@ -228,6 +237,7 @@ TEST_F(BackendCleanupSerial, QuitStopsSlotChildOwnedAndStrayBackends) {
   EXPECT_FALSE(fs::exists(resolve_pid_file_path("slot")));
   EXPECT_FALSE(fs::exists(resolve_pid_file_path("owned")));
   EXPECT_FALSE(fs::exists(resolve_pid_file_path("reused")));
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("reused-then")));
   EXPECT_TRUE(fs::exists(resolve_pid_file_path("ext")));
   EXPECT_TRUE(other.alive());
   std::lock_guard lk(backend_child_slot().mu);
@@ -471,6 +481,7 @@ TEST_F(BackendCleanupSerial, ListStopAllAndSweep) {
   mark_external("ext");
   test::UnrelatedProcess other;
   write_record("reused", "{\"pid\": " + std::to_string(other.pid()) + ", \"started_at\": 1000}");
+  write_record("reused-then", started_then(other.pid()));
   // A bridge run is recognised as the platform's but is no server.
   platform::SpawnOptions o;
   o.argv = {venv + "/bin/python", "-c", "import time; time.sleep(30)", "-m", "brivok.setup_center.bridge",
@@ -500,6 +511,7 @@ TEST_F(BackendCleanupSerial, ListStopAllAndSweep) {
   EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(py_pid) && test::process_gone(ext); }));
   EXPECT_FALSE(fs::exists(resolve_pid_file_path("ext")));  // stop-all also clears external records
   EXPECT_FALSE(fs::exists(resolve_pid_file_path("reused")));
+  EXPECT_FALSE(fs::exists(resolve_pid_file_path("reused-then")));
   EXPECT_TRUE(other.alive());
   EXPECT_TRUE(platform::process_exists(static_cast<std::uint32_t>(*bridge)));
   ::kill(*bridge, SIGKILL);

@@ -140,18 +140,14 @@ TEST(BackendRunFiles, LivenessIdentityAndTermination) {
   auto start = platform::process_start_time(pid);
   ASSERT_TRUE(start);
   EXPECT_NEAR(static_cast<double>(*start), static_cast<double>(get_unix_time_secs()), 3);
-  // An unrelated process is the recorded one only by its start time.
-  EXPECT_TRUE(verify_pid_identity(*start, pid));
-  EXPECT_TRUE(verify_pid_identity(*start + 5, pid));
-  EXPECT_FALSE(verify_pid_identity(*start + 6, pid));
-  EXPECT_FALSE(verify_pid_identity(*start - 30, pid));
-  EXPECT_FALSE(verify_pid_identity(0, pid));
+  // An unrelated process is no backend, whatever a record says of it.
+  EXPECT_FALSE(verify_pid_identity(pid));
   EXPECT_FALSE(is_backend_process(pid));
-  EXPECT_FALSE(verify_pid_identity(0, 0));
+  EXPECT_FALSE(verify_pid_identity(0));
 
   ASSERT_TRUE(terminate_pid(pid).ok());
   EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return !is_pid_alive(pid); }));  // a zombie is not alive
-  EXPECT_FALSE(verify_pid_identity(*start, pid));
+  EXPECT_FALSE(verify_pid_identity(pid));
   EXPECT_TRUE(terminate_pid(pid).ok());  // already gone
   EXPECT_TRUE(terminate_pid(0).ok());
   // A process this user may not signal (init) that keeps running.
@@ -198,49 +194,56 @@ TEST(BackendRunFiles, OnlyThisUsersProcessesLive) {
   EXPECT_FALSE(platform::process_is_own(foreign));
   EXPECT_FALSE(is_pid_alive(foreign));
   EXPECT_FALSE(is_backend_process(foreign));
-  auto start = platform::process_start_time(foreign);
-  ASSERT_TRUE(start);
-  EXPECT_FALSE(verify_pid_identity(*start, foreign));
-  EXPECT_FALSE(verify_pid_identity(0, foreign));
+  EXPECT_FALSE(verify_pid_identity(foreign));
   EXPECT_FALSE(platform::process_is_own(0));
 }
 
-// The start time moves with the wall clock (time sync, resume): a backend is
-// still the recorded one when its record is off by any amount; an unrelated
-// process only within 5 s.
-TEST(BackendRunFiles, IdentityByStartTimeOrRecognition) {
-  test::TempDir dir;
-  auto venv = test::fake_venv();
-  write_text(dir.path() / ".env", "API_PORT=" + std::to_string(test::free_port()) + "\n");
-  platform::SpawnOptions o;
-  o.argv = {(venv / "bin" / "python").string(), "-m", "brivok.main", "serve"};
-  o.cwd = dir.path();
-  auto child = platform::spawn(o);
-  ASSERT_TRUE(child.ok());
-  const auto pid = static_cast<std::uint32_t>(*child);
-  ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return is_backend_process(pid); }));
-  test::UnrelatedProcess sleeper;
+// A pid file proves nothing by itself, its start time included: the
+// process it names is the root's backend only when it is the platform's
+// server running from the root (its working folder there, or its
+// executable as it was named), and never the program itself or pid 1.
+TEST(BackendRunFiles, IdentityIsTheServerRunningFromTheRoot) {
+  TempRoot root;
+  test::TempDir outside;
+  const fs::path venv = test::fake_venv();
+  // The root's own virtual environment: its interpreter a link out of it.
+  fs::create_directories(root.root());
+  fs::create_directory_symlink(venv, root.root() / "venv");
+  const fs::path ws = root.root() / "workspaces" / "w1";
+  for (const fs::path& dir : {ws, outside.path()})
+    write_text(dir / ".env", "API_PORT=" + std::to_string(test::free_port()) + "\n");
+  const std::string py = (venv / "bin" / "python").string();
+  const std::string roots_py = (root.root() / "venv" / "bin" / "python").string();
   struct Case {
-    std::int64_t offset;
+    const char* what;
+    std::vector<std::string> argv;
+    fs::path cwd;
     bool backend;
-    bool unrelated;
-  } cases[] = {{0, true, true},     {5, true, true},     {-5, true, true},     {6, true, false},
-               {-6, true, false},   {30, true, false},   {-30, true, false},   {3600, true, false}};
-  for (auto c : cases) {
-    SCOPED_TRACE(c.offset);
-    for (auto [p, expect] : {std::pair{pid, c.backend}, std::pair{sleeper.pid(), c.unrelated}}) {
-      auto start = platform::process_start_time(p);
-      ASSERT_TRUE(start);
-      EXPECT_EQ(verify_pid_identity(static_cast<std::uint64_t>(static_cast<std::int64_t>(*start) + c.offset), p), expect)
-          << p;
-    }
+  } const cases[] = {
+      {"the server in a workspace of the root", {py, "-m", "brivok.main", "serve"}, ws, true},
+      {"the server of the root's environment, from elsewhere", {roots_py, "-m", "brivok.main", "serve"}, outside.path(),
+       true},
+      {"the server of another folder", {py, "-m", "brivok.main", "serve"}, outside.path(), false},
+      {"another program in the root", {"sleep", "600"}, ws, false},
+      {"another program of the root's environment", {roots_py, "-c", "import time; time.sleep(600)"}, ws, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::SpawnOptions o;
+    o.argv = c.argv;
+    o.cwd = c.cwd;
+    auto child = platform::spawn(o);
+    ASSERT_TRUE(child.ok());
+    const auto pid = static_cast<std::uint32_t>(*child);
+    ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return platform::process_argv(pid) == c.argv; }));
+    EXPECT_EQ(verify_pid_identity(pid), c.backend);
+    ::kill(*child, SIGKILL);
+    int st;
+    ::waitpid(*child, &st, 0);
+    EXPECT_FALSE(verify_pid_identity(pid));  // gone
   }
-  EXPECT_TRUE(verify_pid_identity(0, pid));  // a record without a start time
-  EXPECT_FALSE(verify_pid_identity(0, sleeper.pid()));
-  ::kill(*child, SIGKILL);
-  int st;
-  ::waitpid(*child, &st, 0);
-  EXPECT_FALSE(verify_pid_identity(0, pid));
+  // Whatever its name and wherever it runs, never the program itself or pid 1.
+  for (std::uint32_t pid : {static_cast<std::uint32_t>(::getpid()), 1u}) EXPECT_FALSE(verify_pid_identity(pid)) << pid;
 }
 
 TEST(BackendRunFiles, RecognisesBackendProcesses) {
@@ -281,30 +284,32 @@ TEST(BackendRunFiles, RecognisesBackendProcesses) {
     fs::path cwd;
     bool backend;
     bool serve;
+    bool server;  // the platform's server itself (the bridge is not)
   };
   // The platform's own processes count; "brivok" in another argument, a -c
   // text or another script does not.
   const Case cases[] = {
-      {{server.string(), "serve"}, dir.path(), true, false},
-      {{py, "-u", "-m", "brivok.main", "serve"}, dir.path(), true, true},
-      {{py, "-m", "brivok.setup_center.bridge", "list-providers"}, stub, true, false},
-      {{venv_script.string(), "serve"}, dir.path(), true, false},
-      {{py, "env/bin/brivok", "serve"}, dir.path(), true, false},  // relative to its working folder
-      {{plain_script.string(), "serve"}, dir.path(), true, false},
-      {{python3, user_script.string(), "serve"}, dir.path(), true, false},
-      {{python3, "-u", user_script.string(), "serve"}, dir.path(), true, false},
-      {{venv_script.string(), "list-providers"}, dir.path(), false, false},
-      {{python3, user_script.string(), "status"}, dir.path(), false, false},
-      {{python3, alike_script.string(), "serve"}, dir.path(), false, false},
-      {{other_script.string(), "brivok", "serve"}, dir.path(), false, false},
-      {{python3, other_script.string(), user_script.string(), "serve"}, dir.path(), false, false},
-      {{py, "-c", "import time; time.sleep(30)", "-m", "brivok.main", "serve"}, dir.path(), false, false},
-      {{py, "-c", "import time; time.sleep(30)", user_script.string(), "serve"}, dir.path(), false, false},
-      {{py, "-c", "import time; time.sleep(30)", "brivok.main"}, dir.path(), false, false},
+      {{server.string(), "serve"}, dir.path(), true, false, true},
+      {{py, "-u", "-m", "brivok.main", "serve"}, dir.path(), true, true, true},
+      {{py, "-m", "brivok.setup_center.bridge", "list-providers"}, stub, true, false, false},
+      {{venv_script.string(), "serve"}, dir.path(), true, false, true},
+      {{py, "env/bin/brivok", "serve"}, dir.path(), true, false, true},  // relative to its working folder
+      {{plain_script.string(), "serve"}, dir.path(), true, false, true},
+      {{python3, user_script.string(), "serve"}, dir.path(), true, false, true},
+      {{python3, "-u", user_script.string(), "serve"}, dir.path(), true, false, true},
+      {{venv_script.string(), "list-providers"}, dir.path(), false, false, false},
+      {{python3, user_script.string(), "status"}, dir.path(), false, false, false},
+      {{python3, alike_script.string(), "serve"}, dir.path(), false, false, false},
+      {{other_script.string(), "brivok", "serve"}, dir.path(), false, false, false},
+      {{python3, other_script.string(), user_script.string(), "serve"}, dir.path(), false, false, false},
+      {{py, "-c", "import time; time.sleep(30)", "-m", "brivok.main", "serve"}, dir.path(), false, false, false},
+      {{py, "-c", "import time; time.sleep(30)", user_script.string(), "serve"}, dir.path(), false, false, false},
+      {{py, "-c", "import time; time.sleep(30)", "brivok.main"}, dir.path(), false, false, false},
       {{py, "-c", "import time; time.sleep(30)", "brivok.setup_center.bridge", "list-providers"}, dir.path(), false,
+       false, false},
+      {{"python3", "-c", "import time; time.sleep(30)", "--workspace=/home/u/.brivok"}, dir.path(), false, false,
        false},
-      {{"python3", "-c", "import time; time.sleep(30)", "--workspace=/home/u/.brivok"}, dir.path(), false, false},
-      {{"sleep", "30"}, dir.path(), false, false},
+      {{"sleep", "30"}, dir.path(), false, false, false},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -322,6 +327,7 @@ TEST(BackendRunFiles, RecognisesBackendProcesses) {
       return cmd && cmd->find(c.argv.back()) != std::string::npos;
     });
     EXPECT_EQ(is_backend_process(p), c.backend);
+    EXPECT_EQ(is_server_process(p), c.server);
     auto cmd = platform::process_cmdline(p);
     ASSERT_TRUE(cmd);
     EXPECT_EQ(is_python_serve_argv(*platform::process_argv(p)), c.serve);

@@ -15,6 +15,7 @@
 #include "backend/run_files.hpp"
 #include "backend/service.hpp"
 #include "backend_test_util.hpp"
+#include "outside_process.hpp"
 #include "py_fixture.hpp"
 #include "data/paths.hpp"
 #include "platform/fsutil.hpp"
@@ -367,12 +368,19 @@ TEST_F(BackendService, PidOfUnrelatedProcessIsNeverStopped) {
     std::string pid_bytes;
   };
   const std::string pid = std::to_string(other.pid());
+  // Its own start time proves nothing either.
+  const std::string started_then = "{\"pid\": " + pid + ", \"started_by\": \"desktop\", \"started_at\": " +
+                                   std::to_string(platform::process_start_time(other.pid()).value_or(0)) + "}";
   const Case cases[] = {
       {"brivok_service_stop", "{\"pid\": " + pid + ", \"started_by\": \"desktop\", \"started_at\": 1000}"},
       {"brivok_service_stop", pid},  // legacy form: start time unknown
+      {"brivok_service_stop", started_then},
       {"brivok_service_status", "{\"pid\": " + pid + ", \"started_at\": 1000}"},
+      {"brivok_service_status", started_then},
       {"brivok_check_pid_alive", pid},
+      {"brivok_check_pid_alive", started_then},
       {"brivok_service_start", "{\"pid\": " + pid + ", \"started_at\": 1000}"},
+      {"brivok_service_start", started_then},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.pid_bytes);
@@ -392,6 +400,36 @@ TEST_F(BackendService, PidOfUnrelatedProcessIsNeverStopped) {
       else EXPECT_EQ(r["ok"], false);
     }
   }
+}
+
+// This root is a copy of another with its run folder: the pid file names
+// the other root's backend, with its start time. No command of this root
+// stops it or takes it for this root's backend; the record is dropped.
+TEST_F(BackendService, AnotherRootsBackendIsNotThisRootsToStop) {
+  test::TempDir other_root;
+  const auto other_port = test::free_port();
+  test::OtherRootBackend other(other_root.path(), "w1", other_port);
+  make_workspace("w1", test::free_port());
+  for (const char* cmd : {"brivok_service_stop", "brivok_service_status", "brivok_check_pid_alive", "brivok_service_start"}) {
+    SCOPED_TRACE(cmd);
+    fs::create_directories(resolve_run_dir());
+    fs::copy_file(other_root.path() / "run" / "brivok-w1.pid", resolve_pid_file_path("w1"),
+                  fs::copy_options::overwrite_existing);
+    write_text(resolve_heartbeat_path("w1"), "{\"pid\": 1, \"timestamp\": 1}");
+    auto r = invoke(cmd, {{"venvDir", venv()}, {"workspaceId", "w1"}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_TRUE(other.alive());
+    EXPECT_TRUE(test::port_open(other_port));
+    if (std::string(cmd) == "brivok_service_start") {
+      EXPECT_NE(r["ok"]["pid"], other.pid());  // this root's own backend replaced the record
+      invoke("brivok_service_stop", {{"workspaceId", "w1"}});
+    } else {
+      EXPECT_FALSE(fs::exists(resolve_pid_file_path("w1")));
+      if (r["ok"].is_object()) EXPECT_EQ(r["ok"]["running"], false);
+      else EXPECT_EQ(r["ok"], false);
+    }
+  }
+  EXPECT_TRUE(other.alive());
 }
 
 TEST_F(BackendService, StartOfAnotherWorkspaceLeavesTheFirstRunning) {
