@@ -368,8 +368,8 @@ describe("what the user holds when A's session ends, and A's login over the page
     const ended = a.asked.length;
     const loginSent = sent.routes.length;
 
-    await type(`${LOGIN} input[type=password]`, PASSWORD);
-    await click("登录", () => q<HTMLButtonElement>(`${LOGIN} button[type=submit]:not([disabled])`));
+    await type("form.login input[type=password]", PASSWORD);
+    await click("登录", () => q<HTMLButtonElement>("form.login button[type=submit]:not([disabled])"));
     await until("the login screen gone", () => !q("form.login") && !page.connection.currentRecord().sessionEnded, WAIT);
     // What the view shows once it is back (its reads after the login answered).
     await until("the view back", same, 15_000).catch(() => {});
