@@ -149,6 +149,11 @@ const go = (hash: string) => {
   window.dispatchEvent(new HashChangeEvent("hashchange"));
 };
 const LOGIN = "#login-overlay form.login";
+/**
+ * The web page's own log lines go to its server outside the request door (the page logger), with
+ * the token the page holds when they go: they are no request of the views.
+ */
+const LOG_UPLOAD = "POST /api/logs/frontend";
 
 /**
  * What the page sent A ("METHOD /path"), in order; how many it had sent when A's session ended for
@@ -375,7 +380,7 @@ describe("what the user holds when A's session ends, and A's login over the page
     await until("the view back", same, 15_000).catch(() => {});
     const after = shown(hold);
     // Once the session ended, the page asked A nothing but its health until the login.
-    const meanwhile = sent.routes.slice(sent.endedAt, loginSent).filter((r) => r !== "GET /api/health");
+    const meanwhile = sent.routes.slice(sent.endedAt, loginSent).filter((r) => r !== "GET /api/health" && r !== LOG_UPLOAD);
     const loginAt = a.asked.findIndex((x, i) => i >= ended && x.route === "POST /api/auth/login" && x.status === 200);
     const token = a.state.issued.at(-1);
 
@@ -404,7 +409,7 @@ describe("what the user holds when A's session ends, and A's login over the page
       expect(q("[data-testid=chat-not-sent]")).toBeNull();
     }
     // Everything after the login went with the token it issued.
-    expect(a.asked.slice(loginAt + 1).filter((x) => x.route !== "GET /api/health" && x.token !== token)).toEqual([]);
+    expect(a.asked.slice(loginAt + 1).filter((x) => x.route !== "GET /api/health" && x.route !== LOG_UPLOAD && x.token !== token)).toEqual([]);
   });
 });
 
