@@ -96,6 +96,7 @@ export const en: Table = {
     networkMobile:
       "Cannot reach the server. Check: 1. phone and computer on the same Wi-Fi; 2. remote access enabled on the desktop; 3. the server address",
     failed: "Login failed",
+    notDone: "Your login has expired: this was not done. Sign in again and retry.",
     pwBanner: "The web access password was generated automatically. Set your own password in the settings to keep remote access safe.",
     pwBannerShort: "Auto-generated password: set your own.",
     pwBannerGo: "Open settings",

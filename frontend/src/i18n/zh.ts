@@ -93,6 +93,7 @@ export const zh = {
     network: "无法连接服务器，请检查网络",
     networkMobile: "无法连接服务器，请检查：1. 手机与电脑连接同一 Wi-Fi；2. 桌面端已开启远程访问；3. 服务器地址正确",
     failed: "登录失败",
+    notDone: "登录已失效，未完成：请重新登录后再试",
     pwBanner: "当前 Web 访问密码为系统自动生成，建议前往设置页面配置自定义密码以保障远程访问安全。",
     pwBannerShort: "访问密码为自动生成，建议设置自定义密码。",
     pwBannerGo: "前往设置",

@@ -226,7 +226,9 @@ describe("the .env draft across a disconnect", () => {
 });
 
 describe("a save of what was read under another connection posts nothing", () => {
+  // The page's requests go out as the web page's do: with the token its refresh gets first.
   const routes = {
+    "POST /api/auth/refresh": () => ({ json: { access_token: "token-of-the-page" } }),
     "POST /api/config/skills": () => ({ json: { status: "ok" } }),
     "POST /api/skills/reload": () => ({ json: {} }),
     "POST /api/identity/validate": () => ({ json: { errors: [], warnings: [] } }),

@@ -3,7 +3,8 @@
 import { createServer, request as httpRequest, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 
-type RouteOut = { status?: number; json?: unknown } | "close";
+/** An answer: JSON (`json`), or `text` as it is (an event stream), with its status. */
+type RouteOut = { status?: number; json?: unknown; text?: string } | "close";
 /** A route's answer; a promise answers when it settles (a slow server). */
 export type Route = (req: IncomingMessage, body: string) => RouteOut | Promise<RouteOut>;
 
@@ -41,8 +42,9 @@ export async function startServer(routes: Record<string, Route> = {}, port = 0):
           void ts.close();
           return;
         }
-        res.writeHead(out.status ?? 200, { "Content-Type": "application/json", Connection: "close" });
-        res.end(JSON.stringify(out.json ?? {}));
+        const text = out.text !== undefined;
+        res.writeHead(out.status ?? 200, { "Content-Type": text ? "text/event-stream" : "application/json", Connection: "close" });
+        res.end(text ? out.text : JSON.stringify(out.json ?? {}));
       });
     });
   });

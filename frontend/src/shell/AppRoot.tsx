@@ -134,6 +134,14 @@ export function AppRoot() {
   const openServiceLog = IS_DESKTOP && workspacePath
     ? () => void openFileWithDefault(serviceLogPath(workspacePath)).catch((e) => toastError(e))
     : null;
+  // Leaving a login screen over the page: the desktop's goes back (or leaves the remote whose
+  // session ended); the mobile shell's ended session offers its server manager; the web page's own
+  // server has none other to go to.
+  const leaveLogin = IS_DESKTOP
+    ? flow.leaveRemoteLogin
+    : IS_MOBILE_SHELL && flow.remoteLoginExpired
+      ? () => flow.setServerManagerOpen(true)
+      : undefined;
   const reloadAfterWorkspaceChange = async () => {
     await refreshAll();
     await refreshStatus({ force: true });
@@ -177,14 +185,6 @@ export function AppRoot() {
       <>
         <LoginScreen apiBaseUrl={conn.apiBaseUrl} onLoginSuccess={() => { installFetchInterceptor(); flow.setGate("ok"); }}
           onPreview={() => flow.setGate("preview")} onSwitchServer={IS_MOBILE_SHELL ? () => flow.setServerManagerOpen(true) : undefined} />
-        {overlays}
-      </>
-    );
-  // An expired session's login screen takes the place of the page; a connect's shows over it.
-  if (IS_DESKTOP && flow.remoteLoginUrl && flow.remoteLoginExpired)
-    return (
-      <>
-        <LoginScreen apiBaseUrl={flow.remoteLoginUrl} attempt={flow.remoteLoginFor} onLoginSuccess={flow.remoteLoggedIn} onSwitchServer={flow.leaveRemoteLogin} />
         {overlays}
       </>
     );
@@ -258,9 +258,10 @@ export function AppRoot() {
           <ConnectDialog initial={conn.dataMode === "remote" ? conn.apiBaseUrl : rememberedRemoteBase() || conn.apiBaseUrl}
             connectingTo={flow.connectingTo} onCancel={flow.cancelConnect} onConfirm={(u) => void flow.connectRemote(u)} />
         )}
-        {IS_DESKTOP && flow.remoteLoginUrl && !flow.remoteLoginExpired && (
-          <LoginOverlay key={flow.remoteLoginAttempt?.id} apiBaseUrl={flow.remoteLoginUrl} attempt={flow.remoteLoginFor}
-            onLoginSuccess={flow.remoteLoggedIn} onSwitchServer={flow.leaveRemoteLogin} />
+        {/* A connect's login screen and that of a session that ended show over the page, which stays as it was. */}
+        {flow.loginShown && (
+          <LoginOverlay key={flow.remoteLoginAttempt?.id ?? "expired"} apiBaseUrl={flow.remoteLoginUrl ?? ""} attempt={flow.remoteLoginFor}
+            onLoginSuccess={flow.remoteLoggedIn} onSwitchServer={leaveLogin} escapeLeaves={!flow.remoteLoginExpired} />
         )}
         {overlays}
       </div>

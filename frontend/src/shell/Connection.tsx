@@ -70,14 +70,18 @@ export function LoginScreen(p: LoginProps) {
 }
 
 /**
- * The login screen of a connect waiting for a login, over the page: the page stays mounted under
- * it, so what the user typed there is still there when it is left (Esc leaves it too).
+ * A login screen over the page (a connect's, or that of the session that ended): the page stays
+ * mounted under it, so what the user typed there is still there after the login or when it is
+ * left. Esc leaves a connect's too; leaving an ended session's leaves its server and what the page
+ * holds of it, so that takes the 切换服务器 link (`escapeLeaves` false).
  */
-export function LoginOverlay(p: LoginProps) {
+export function LoginOverlay(p: LoginProps & { escapeLeaves?: boolean }) {
   const t = useT();
+  const { escapeLeaves = true, ...login } = p;
   return (
-    <Dialog id="login-overlay" className="login-overlay" title={t("login.title")} onClose={p.onSwitchServer} closeOnBackdrop={false} size="small">
-      <LoginForm {...p} heading={false} />
+    <Dialog id="login-overlay" className="login-overlay" title={t("login.title")} onClose={escapeLeaves ? p.onSwitchServer : undefined}
+      closeOnBackdrop={false} size="small">
+      <LoginForm {...login} heading={false} />
     </Dialog>
   );
 }

@@ -115,27 +115,25 @@ async function desktopPage(local: TestServer, answers: Record<string, unknown> =
     while (running.length) await Promise.all(running.splice(0));
   };
   cleanups.push(idle);
-  const { ConnectDialog, LoginOverlay, LoginScreen } = await import("./Connection");
+  const { ConnectDialog, LoginOverlay } = await import("./Connection");
   const { t, setLanguage } = await import("../i18n");
   setLanguage("zh");
 
   const confirms: Array<Promise<unknown>> = [];
   let flow!: ReturnType<typeof useConnectionFlow>;
-  // The page as the root draws it: an ended session's login screen in place of the page, a
-  // connect's over it.
+  // The page as the root draws it: a connect's login screen and an ended session's over it.
   function Probe() {
     flow = useConnectionFlow(ctl, env, async () => {});
     const f = flow;
     const h = React.createElement;
-    if (f.remoteLoginUrl && f.remoteLoginExpired)
-      return h(LoginScreen, { apiBaseUrl: f.remoteLoginUrl, attempt: f.remoteLoginFor, onLoginSuccess: f.remoteLoggedIn, onSwitchServer: f.leaveRemoteLogin });
     return h(React.Fragment, null,
       h("div", { id: "page" }, "page"),
       f.connectOpen && h(ConnectDialog, {
         initial: "", connectingTo: f.connectingTo, onConfirm: (u: string) => void confirms.push(f.connectRemote(u)), onCancel: f.cancelConnect,
       }),
-      f.remoteLoginUrl && h(LoginOverlay, {
-        key: f.remoteLoginAttempt?.id, apiBaseUrl: f.remoteLoginUrl, attempt: f.remoteLoginFor, onLoginSuccess: f.remoteLoggedIn, onSwitchServer: f.leaveRemoteLogin,
+      f.loginShown && h(LoginOverlay, {
+        key: f.remoteLoginAttempt?.id ?? "expired", apiBaseUrl: f.remoteLoginUrl ?? "", attempt: f.remoteLoginFor, onLoginSuccess: f.remoteLoggedIn,
+        onSwitchServer: f.leaveRemoteLogin,
       }));
   }
   const host = document.createElement("div");
@@ -189,7 +187,7 @@ const PASSWORD = { A: "pw-a", B: "pw-b", C: "pw-c" };
 interface Seen {
   /** The connection's server by name, or "none". */
   server: string;
-  /** The login screen that shows: "{server} expired" (in place of the page) or "{server} connect" (over it). */
+  /** The login screen that shows over the page: "{server} expired" (the session's) or "{server} connect" (a connect's). */
   login: string | null;
   /** The stored token and its issuer, by name. */
   token: string | null;
@@ -215,7 +213,7 @@ function seen(w: World): Seen {
   const form = loginForm();
   return {
     server: nameOf(w, w.p.backend.currentStamp().server)!,
-    login: form ? `${nameOf(w, f.remoteLoginUrl)} ${document.querySelector("#login-overlay") ? "connect" : document.querySelector("#page") ? "?" : "expired"}` : null,
+    login: form ? `${nameOf(w, f.remoteLoginUrl)} ${!document.querySelector("#page") ? "?" : f.remoteLoginExpired ? "expired" : "connect"}` : null,
     token: localStorage.getItem("brivok_access_token"),
     issuer: nameOf(w, localStorage.getItem("brivok_access_token_origin")),
     dialog: document.querySelector("#connect-dialog") !== null,
@@ -344,8 +342,9 @@ describe("a 401 of a view's read on A, whose sessions ended (the desktop on A, l
       }
 
       release();
-      // The view sees A's refusal only while A is the connection in use.
-      expect(await read).toBe(origin.startsWith("in use") ? "answered 401" : "dropped");
+      // The view sees A's refusal while A is the connection in use; a read of a connection left is
+      // dropped; one whose token a login on the same connection replaced is asked again with the new one.
+      expect(await read).toBe(origin.startsWith("in use") ? "answered 401" : origin === "replaced" ? "answered" : "dropped");
       const bareBefore = a.askedWithoutToken().length;
       expect(await settle(w, at)).toEqual(at);
       // Meanwhile a view reads from the connection in use.
@@ -452,14 +451,18 @@ async function webPage(srv: TestServer) {
   cleanups.push(async () => {
     while (running.length) await Promise.all(running.splice(0));
   });
-  const { LoginScreen } = await import("./Connection");
+  const { LoginOverlay, LoginScreen } = await import("./Connection");
   let flow!: ReturnType<typeof useConnectionFlow>;
+  // As the root draws it: the gate's login screen in place of the page; an ended session's over it.
   function Probe() {
     flow = useConnectionFlow(ctl, env, async () => {});
     const f = flow;
+    const h = React.createElement;
     if (f.gate === "login")
-      return React.createElement(LoginScreen, { apiBaseUrl: "", onLoginSuccess: () => { backend.installFetchInterceptor(); f.setGate("ok"); } });
-    return React.createElement("div", { id: "page" }, f.gate);
+      return h(LoginScreen, { apiBaseUrl: "", onLoginSuccess: () => { backend.installFetchInterceptor(); f.setGate("ok"); } });
+    return h(React.Fragment, null,
+      h("div", { id: "page" }, f.gate),
+      f.loginShown && h(LoginOverlay, { key: "expired", apiBaseUrl: f.remoteLoginUrl ?? "", attempt: f.remoteLoginFor, onLoginSuccess: f.remoteLoggedIn }));
   }
   const host = document.createElement("div");
   document.body.appendChild(host);
@@ -472,6 +475,8 @@ async function webPage(srv: TestServer) {
   while (running.length) await Promise.all(running.splice(0));
   const seenWeb = () => ({
     gate: flow.gate,
+    /** The login screen shows over the page. */
+    over: !!document.querySelector("#page") && !!document.querySelector("form.login"),
     server: backend.currentStamp().server === "none" ? "none" : "own",
     token: ({ [WEB.t1]: "t1", [WEB.t2]: "t2", [WEB.t3]: "t3" } as Record<string, string>)[localStorage.getItem("brivok_access_token") ?? ""] ?? null,
   });
@@ -486,9 +491,9 @@ describe("the web page, logged in with its first token: a view's read refused", 
       () => "answered",
       (e) => (p.backend.isStale(e) ? "dropped" : e instanceof p.backend.HttpError ? `answered ${e.status}` : String(e)),
     );
-  const rows: Array<{ name: string; run: (p: Web, s: Srv) => Promise<string>; want: { read: string; gate: string; server: string; token: string | null; refreshes: number } }> = [
+  const rows: Array<{ name: string; run: (p: Web, s: Srv) => Promise<string>; want: { read: string; gate: string; over: boolean; server: string; token: string | null; refreshes: number } }> = [
     {
-      name: "the connection in use, whose refresh is refused: its login",
+      name: "the connection in use, whose refresh is refused: its login over the page, the connection kept",
       run: async (p, s) => {
         const release = s.holdRead();
         const r = read(p);
@@ -497,8 +502,8 @@ describe("the web page, logged in with its first token: a view's read refused", 
         release();
         return r;
       },
-      // The view sees the refusal, or nothing once the page went back to its login first.
-      want: { read: expect.stringMatching(/^(answered 401|dropped)$/) as unknown as string, gate: "login", server: "none", token: null, refreshes: 1 },
+      // The view sees the refusal; the page stays on its server under the login screen.
+      want: { read: "answered 401", gate: "ok", over: true, server: "own", token: null, refreshes: 1 },
     },
     {
       name: "a refused refresh of a connection left (a log-out and a new login meanwhile): nothing",
@@ -517,7 +522,7 @@ describe("the web page, logged in with its first token: a view's read refused", 
         releaseRefresh();
         return r;
       },
-      want: { read: "dropped", gate: "ok", server: "own", token: "t2", refreshes: 1 },
+      want: { read: "dropped", gate: "ok", over: false, server: "own", token: "t2", refreshes: 1 },
     },
     {
       name: "a 401 to a token that a refresh replaced meanwhile: asked again with the new one",
@@ -532,14 +537,14 @@ describe("the web page, logged in with its first token: a view's read refused", 
         release();
         return r;
       },
-      want: { read: "answered", gate: "ok", server: "own", token: "t2", refreshes: 1 },
+      want: { read: "answered", gate: "ok", over: false, server: "own", token: "t2", refreshes: 1 },
     },
   ];
   it.each(rows)("$name", async ({ run, want }) => {
     const s = await webBackend();
     const p = await webPage(s);
     const got = await run(p, s);
-    await until("the state", () => p.seen().gate === want.gate && p.seen().server === want.server, 15_000).catch(() => {});
+    await until("the state", () => p.seen().gate === want.gate && p.seen().over === want.over && p.seen().server === want.server, 15_000).catch(() => {});
     expect({ read: got, ...p.seen(), refreshes: s.state.refreshed }).toEqual(want);
   });
 });

@@ -5,7 +5,6 @@ import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 
 import { t } from "../i18n";
 import { IS_DESKTOP, IS_LOCAL_WEB, IS_MOBILE_SHELL, getActiveServer, toastSuccess, type SavedServer } from "../platform";
 import {
-  AUTH_EXPIRED_EVENT,
   BackendApi,
   PW_BANNER_KEY,
   attemptUnderWay,
@@ -57,11 +56,12 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
   // The connect under way; a login screen of an attempt that ended (a later choice) is gone with it.
   const attempt = useSyncExternalStore(subscribeAttempt, attemptUnderWay, attemptUnderWay);
   const record = useSyncExternalStore(subscribeRecord, currentRecord, currentRecord);
-  // The desktop's remote whose session ended: its login screen, as soon as no connect the user
-  // began stands (a connect that moves the page ends the expiry with the connection). A login
-  // there counts only while that connection is still in use.
+  // The remote whose session ended (the desktop's, the web page's own server, the mobile shell's):
+  // its login screen over the page, as soon as no connect the user began stands (a connect that
+  // moves the page ends the expiry with the connection). A login there counts only while that
+  // connection is still in use, and resumes it.
   const expiredLogin = useMemo(
-    () => (IS_DESKTOP && record.kind === "remote" && record.sessionEnded ? sessionLogin(record) : null),
+    () => (record.kind === "remote" && record.sessionEnded ? sessionLogin(record) : null),
     [record],
   );
   const shownLogin: { url: string; version?: string; by: Standing; attempt?: Attempt; expired?: true } | null =
@@ -72,7 +72,7 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
         : null;
   const remoteLoginUrl = shownLogin?.url ?? null;
   const [connectOpen, setConnectOpen] = useState(false);
-  // The expired session's login screen takes the place of the page, the connect dialog with it.
+  // The expired session's login screen shows over the page; the connect dialog closes for it.
   const expiredShown = shownLogin?.expired === true;
   useEffect(() => {
     if (expiredShown) setConnectOpen(false);
@@ -123,15 +123,10 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     } else setGate("login");
   }, []);
 
+  // An ended session shows its login screen from the record (above), in every mode: the page
+  // stays under it, on the same connection, and only a session of the connection in use ends.
   useEffect(() => {
     void runGate(IS_MOBILE_SHELL ? (getActiveServer()?.url ?? "") : "");
-    // The web page and the mobile shell go back to their login; the desktop's remote shows its
-    // login screen from its record (above). Only a session of the connection in use ends.
-    const onExpired = () => {
-      if (!IS_DESKTOP) setGate("login");
-    };
-    window.addEventListener(AUTH_EXPIRED_EVENT, onExpired);
-    return () => window.removeEventListener(AUTH_EXPIRED_EVENT, onExpired);
   }, [runGate]);
 
   // Web page and mobile shell: what a successful login loads (again for a new login or server).
@@ -185,14 +180,17 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
   };
 
   /**
-   * The login screen's login succeeded (`token`: the one its login handed back): the page moves to
-   * that server with it, only while what the screen was for still stands.
+   * The login screen's login succeeded (`token`: the one its login handed back), only while what the
+   * screen was for still stands: a connect's moves the page to that server with it; an ended
+   * session's resumes that session on the same connection, the page as the user left it.
    */
   const remoteLoggedIn = (token?: string) => {
     const pending = shownLogin;
     setAttemptLogin(null);
     if (!pending) return;
-    void controller.remoteConnected(pending.url, pending.version, { attempt: pending.by, token }).then(
+    const by = { attempt: pending.by, token };
+    const done = pending.expired ? controller.sessionResumed(by) : controller.remoteConnected(pending.url, pending.version, by);
+    void done.then(
       () => {
         installFetchInterceptor();
         setPwBanner(!isPasswordUserSet() && !bannerDismissed());
@@ -254,6 +252,8 @@ export function useConnectionFlow(controller: ServiceController, env: EnvManager
     remoteLoginAttempt: shownLogin?.attempt,
     /** What the login screen's login is for (hand it to the screen): an attempt, or the ended session. */
     remoteLoginFor: shownLogin?.by,
+    /** Whether a login screen shows over the page (a connect's, or that of the session that ended). */
+    loginShown: shownLogin !== null,
     remoteLoginExpired: expiredShown,
     /** The address of the connect under way, while the dialog is open (its confirm is busy). */
     connectingTo: connectOpen ? (attempt?.address ?? null) : null,

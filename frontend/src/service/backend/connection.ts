@@ -36,9 +36,9 @@ export interface ConnectionRecord extends ConnectionStamp {
   /** The origin whose stored token the page's requests carry; "" when they carry none. */
   readonly tokenIssuer: string;
   /**
-   * The server refused this connection's session (a 401): its login screen is owed, and the
-   * request door sends it nothing but the liveness probe until the page moves (the desktop's
-   * remote; see `endSession`).
+   * The server refused this connection's session (a 401, a refused refresh): its login screen is
+   * owed, and the request door sends it nothing but the liveness probe until a login resumes the
+   * session or the page moves (see `endSession`, `resumeSession`).
    */
   readonly sessionEnded: boolean;
 }
@@ -309,13 +309,13 @@ export function isCurrent(stamp: ConnectionStamp | null | undefined): boolean {
 /**
  * The server of the connection `stamp` refused its session (a 401, a failed refresh). It counts only
  * while that is still the connection in use: the answer of a connection the user left ends
- * nothing. On the desktop, whose remote stays the connection in use under its login screen, the
- * record then says so (`sessionEnded`) until the page moves; the web page and the mobile shell
- * leave the connection for their login gate. Returns whether it counted.
+ * nothing. A remote stays the connection in use under its login screen, and the record says so
+ * (`sessionEnded`) until a login resumes the session (`resumeSession`) or the page moves. Returns
+ * whether it counted.
  */
 export function endSession(stamp: ConnectionStamp): boolean {
   if (!isCurrent(stamp)) return false;
-  if (IS_DESKTOP && current.kind === "remote" && !current.sessionEnded) commit({ ...current, sessionEnded: true });
+  if (current.kind === "remote" && !current.sessionEnded) commit({ ...current, sessionEnded: true });
   return true;
 }
 
@@ -331,6 +331,20 @@ export function sessionLogin(stamp: ConnectionStamp): Standing {
     },
     answer: (p) => answerWhile(stands, p),
   };
+}
+
+/**
+ * The login on an ended session's screen (`login`, from `sessionLogin`) succeeded: the same
+ * connection goes on with a session again. The generation stays, so what the views hold and the
+ * drafts they read stay theirs and can be saved; the listeners of `onConnectionChange` are told
+ * (the socket opens again with the new token). `alongside` (storing the login's token) runs just
+ * before the record changes. Refused with `StaleAnswerError`, before anything changes, once that
+ * login no longer stands.
+ */
+export function resumeSession(login: Standing, alongside?: () => void): ConnectionRecord {
+  if (!login.stands) throw new StaleAnswerError();
+  alongside?.();
+  return commit({ ...current, sessionEnded: false }, true);
 }
 
 /** The rejection of an answer that arrived after the connection changed; views treat it as silence. */
@@ -351,6 +365,22 @@ export class NoServiceError extends Error {
     super(t("views.serviceDown"));
     this.name = "NoServiceError";
   }
+}
+
+/**
+ * The refusal of a change (a save, a create, a delete, a message) because the session of the
+ * connection in use ended: the server did not do it. Not a stale answer: views say it was not done
+ * and keep what the user had (the dialog, the text).
+ */
+export class SessionEndedError extends Error {
+  constructor() {
+    super(t("login.notDone"));
+    this.name = "SessionEndedError";
+  }
+}
+
+export function isSessionEnded(e: unknown): boolean {
+  return e instanceof SessionEndedError || (e as { name?: string } | null)?.name === "SessionEndedError";
 }
 
 export function isNoService(e: unknown): boolean {

@@ -6,7 +6,7 @@ import { IS_DESKTOP, IS_MOBILE_SHELL } from "../../platform/flags";
 import { normalizeServerUrl } from "../../platform/servers";
 import { authFetch, tokenFor, isBackendUrl, isDesktopRemoteMode, pageOrigin, storage, API_BASE_KEY } from "./auth";
 import { HttpError } from "./errors";
-import { NoServiceError, StaleAnswerError, currentRecord, currentStamp, isCurrent, type ConnectionStamp } from "./connection";
+import { NoServiceError, SessionEndedError, StaleAnswerError, currentRecord, currentStamp, isCurrent, type ConnectionStamp } from "./connection";
 
 /** The remote service the desktop connected to last (`brivok_apiBaseUrl`), empty when none. */
 export function rememberedRemoteBase(): string {
@@ -122,12 +122,28 @@ export function refusedWithoutService(url: string, init: RequestInit = {}): bool
 
 /**
  * Whether the door refuses `url` because the session of the connection in use ended: its server is
- * asked nothing without a token but the liveness probe, until a login or another choice moves the
- * page (a new connection).
+ * asked nothing without a token but the liveness probe, until a login resumes the session or
+ * another choice moves the page (a new connection).
  */
 export function refusedWithoutSession(url: string, init: RequestInit = {}): boolean {
   if (!currentRecord().sessionEnded || !isBackendUrl(url)) return false;
   return routeOf(url, init) !== "GET /api/health";
+}
+
+/** Whether a request changes something on the server (any method but GET and HEAD). */
+function isChange(init: RequestInit): boolean {
+  const method = (init.method ?? "GET").toUpperCase();
+  return method !== "GET" && method !== "HEAD";
+}
+
+/**
+ * The liveness probe while no session stands (no service in use, or its session ended): it needs
+ * no login and asks for none, so it goes without the token's refresh (whose refusal would end the
+ * session once more at every probe).
+ */
+function probeWithoutSession(url: string, init: RequestInit): boolean {
+  const r = currentRecord();
+  return (r.kind === "none" || r.sessionEnded) && routeOf(url, init) === "GET /api/health";
 }
 
 /**
@@ -152,26 +168,30 @@ export function backendLink(path: string, base?: string): string | null {
 /**
  * One request to the backend, answered whatever its status (probes and waits read the status
  * themselves). While no service is in use it is refused with `NoServiceError` before anything is
- * sent, whatever the caller checked, and so is any but the liveness probe to a server whose session
- * ended (`StaleAnswerError`). It is bound to the connection in use when it starts: an
- * answer (or a body read) that arrives after a connect, disconnect, server or workspace switch
- * rejects with `StaleAnswerError`, which views take as silence.
+ * sent, whatever the caller checked. To a server whose session ended only the liveness probe goes:
+ * a read is dropped (`StaleAnswerError`), a change refused as not done (`SessionEndedError`), and so
+ * is a change whose 401 answer ended the session (or came once it had ended). It is bound to the
+ * connection in use when it starts: an answer (or a body read) that arrives after a connect,
+ * disconnect, server or workspace switch rejects with `StaleAnswerError`, which views take as
+ * silence.
  */
 export async function backendRequest(url: string, init: RequestOptions = {}): Promise<Response> {
   if (refusedWithoutService(url, init)) throw new NoServiceError();
-  // What a view asks of a server whose session ended is dropped as a late answer is: the login
-  // screen, or the user's next choice, comes with a new connection.
-  if (refusedWithoutSession(url, init)) throw new StaleAnswerError();
+  // What a view reads of a server whose session ended is dropped as a late answer is (the views
+  // read again after the login); what the user asked it to change was not done, and says so.
+  if (refusedWithoutSession(url, init)) throw isChange(init) ? new SessionEndedError() : new StaleAnswerError();
   const stamp = currentStamp();
   const req = withTimeout(init);
   let resp: Response;
   try {
-    resp = await (desktopLocal() ? fetch(url, req) : authFetch(url, req, refreshBaseFor(url)));
+    const plain = desktopLocal() || probeWithoutSession(url, init);
+    resp = await (plain ? fetch(url, req) : authFetch(url, req, refreshBaseFor(url)));
   } catch (e) {
     if (!isCurrent(stamp)) throw new StaleAnswerError();
     throw e;
   }
   if (!isCurrent(stamp)) throw new StaleAnswerError();
+  if (resp.status === 401 && isChange(init) && currentRecord().sessionEnded && isBackendUrl(url)) throw new SessionEndedError();
   return boundTo(resp, stamp);
 }
 

@@ -4,7 +4,7 @@
 // attempt, and what it learns after that changes nothing.
 import { t } from "../../i18n";
 import { API_BASE_KEY, checkAuth, setAccessToken, storage } from "../backend/auth";
-import { attemptUnderWay, beginAttempt, changeConnection, endAttempt, isStale, type Attempt, type Standing } from "../backend/connection";
+import { attemptUnderWay, beginAttempt, changeConnection, currentRecord, endAttempt, isStale, resumeSession, type Attempt, type Standing } from "../backend/connection";
 import { remoteAddress } from "../backend/request";
 import { SERVER_STATE_CLEARED } from "../store";
 import type { ServiceController } from "./controller";
@@ -92,4 +92,21 @@ export async function remoteConnected(
   ctl.deps.notify.success(t("connect.connected"));
   await ctl.refreshStatus(undefined, undefined, true).catch(() => {});
   void ctl.probeEndpointHealth(url);
+}
+
+/**
+ * A login on the screen of the connection whose session ended (`by.attempt`: its `sessionLogin`)
+ * succeeded: the same connection goes on, its token stored with the change, and nothing of what the
+ * page holds is cleared (the views keep what the user typed and read again once shown). The
+ * service is marked running; on the desktop the "connected" toast; then a forced refresh and the
+ * endpoint health check. Only while that login stands (else `StaleAnswerError` and nothing changed).
+ */
+export async function sessionResumed(ctl: ServiceController, by: { attempt: Standing; token?: string }): Promise<void> {
+  const base = currentRecord().base;
+  const token = by.token;
+  resumeSession(by.attempt, token ? () => setAccessToken(token, base) : undefined);
+  ctl.store.set({ serviceStatus: { running: true, pid: null, pidFile: "" } });
+  if (ctl.deps.isDesktop) ctl.deps.notify.success(t("connect.connected"));
+  await ctl.refreshStatus(undefined, undefined, true).catch(() => {});
+  void ctl.probeEndpointHealth(base);
 }

@@ -184,6 +184,8 @@ export class ServiceController {
   /** A remote service checked (and logged in to): the connection moves to it whole. */
   remoteConnected = (url: string, version?: string, by?: { attempt: Standing; token?: string }) =>
     connect.remoteConnected(this, url, version, by);
+  /** A login on the screen of the session that ended: the same connection goes on with it. */
+  sessionResumed = (by: { attempt: Standing; token?: string }) => connect.sessionResumed(this, by);
 
   /** A request that rejects when nothing answers within `timeoutMs`; any status is an answer. */
   request(url: string, timeoutMs: number, init: RequestInit = {}): Promise<Response> {

@@ -1,14 +1,18 @@
 // The chat view's place in the app root: the view's code loads when it is
 // first shown, and from then on it stays mounted so that answers keep streaming.
+// While the session of the connection ended the chat counts its service as not
+// running (its polls pause, the composer keeps its text); after the login it
+// reads its conversations again.
 import { lazy, Suspense, useState } from "react";
 import { IS_DESKTOP } from "../../platform";
-import { useConnection, useStoreValue } from "../../service/hooks";
+import { useConnection, useConnectionRecord, useStoreValue } from "../../service/hooks";
 
 const ChatView = lazy(() => import("./ChatView").then((m) => ({ default: m.ChatView })));
 
 export function ChatSlot({ visible }: { visible: boolean }) {
   const [seen, setSeen] = useState(visible);
   const conn = useConnection();
+  const sessionEnded = useConnectionRecord().sessionEnded;
   const endpointSummary = useStoreValue((s) => s.endpointSummary);
   const endpointHealth = useStoreValue((s) => s.endpointHealth);
   const multiAgentEnabled = useStoreValue((s) => s.multiAgentEnabled);
@@ -17,7 +21,7 @@ export function ChatSlot({ visible }: { visible: boolean }) {
   if (!seen) return null;
   return (
     <Suspense fallback={null}>
-      <ChatView serviceRunning={conn.shouldUseHttpApi} endpointSummary={endpointSummary} endpointHealth={endpointHealth}
+      <ChatView serviceRunning={conn.shouldUseHttpApi && !sessionEnded} endpointSummary={endpointSummary} endpointHealth={endpointHealth}
         apiBaseUrl={conn.httpApiBase} visible={visible} multiAgentEnabled={multiAgentEnabled}
         localDesktop={IS_DESKTOP && conn.dataMode === "local"} dataRoot={dataRoot} />
     </Suspense>

@@ -49,6 +49,14 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
     if (snap.newConvSeq) clearAttachments();
   }, [snap.newConvSeq, clearAttachments]);
 
+  // A message the server refused (the session ended) comes back with its attachments.
+  const restoreAttachments = att.restore;
+  const notSent = snap.notSent;
+  useEffect(() => {
+    if (notSent?.attachments.length) restoreAttachments(notSent.attachments);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [notSent?.seq, restoreAttachments]);
+
   // Text put into the input by a command or an edited queue entry.
   useEffect(() => {
     if (snap.inputVersion) put(snap.input);
@@ -58,6 +66,12 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
   const labels = (cid: CommandId) => ({ label: t(`chat.cmd.${cid}.label`), description: t(`chat.cmd.${cid}.description`) });
   const menu = menuClosed ? null : slashMenu(text, labels);
 
+  // The box emptied by a send or a command; the controller's copy of it too, unless the command
+  // put new text into the box (`version`: the copy's version before it ran).
+  const emptied = (version: number) => {
+    put("");
+    if (ctl.get().inputVersion === version) ctl.inputChanged("");
+  };
   const change = (v: string) => {
     setText(v);
     setMenuClosed(false);
@@ -69,15 +83,18 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
     const value = inputRef.current?.value ?? text;
     const isCommand = !!parseSlash(value.trim());
     const attachments = streaming || isCommand ? [] : att.items.filter((a) => a.url);
+    const version = ctl.get().inputVersion;
     if (!ctl.submit(value, attachments, insertNow)) return;
-    put("");
+    emptied(version);
     if (attachments.length) att.removeSent(attachments);
   };
   const runMenu = (cid: CommandId) => {
     if (sendingOff) return;
+    const version = ctl.get().inputVersion;
     put("");
     setMenuClosed(true);
     ctl.submit(`/${cid}`);
+    if (ctl.get().inputVersion === version) ctl.inputChanged("");
   };
 
   let placeholder = t("chat.placeholder");
@@ -97,6 +114,7 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
             <div key={i} className="queue-item">
               <span className="grow">{q.text}</span>
               {q.heldBack && <span className="muted queue-held" data-testid="queue-held">{t("chat.queuedOtherServer")}</span>}
+              {q.notSent && <span className="queue-held" data-testid="queue-not-sent">{t("chat.queuedNotSent")}</span>}
               <button type="button" title={t("chat.queueSendNow")} onClick={() => ctl.sendQueuedNow(id, i)}><Zap size={13} /></button>
               <button type="button" title={t("chat.queueEdit")} onClick={() => ctl.editQueued(id, i)}><Pencil size={13} /></button>
               <button type="button" title={t("chat.queueUp")} onClick={() => ctl.moveQueued(id, i, -1)}><ArrowUp size={13} /></button>
@@ -104,6 +122,12 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
               <button type="button" title={t("chat.delete")} onClick={() => ctl.removeQueued(id, i)}><Trash2 size={13} /></button>
             </div>
           ))}
+        </div>
+      )}
+      {notSent && notSent.convId === id && (
+        <div className="composer-note" role="status" data-testid="chat-not-sent">
+          <span className="grow">{t("chat.notSent")}</span>
+          <button type="button" className="link" title={t("chat.dismissNote")} onClick={() => ctl.dismissNotSent()}><X size={12} /></button>
         </div>
       )}
       {att.items.length > 0 && (

@@ -9,7 +9,7 @@ import { orgModeSwitch, parseOrgCommand } from "./orgs";
 import { runOrgCommand } from "./orgCommand";
 import type { Turns } from "./turns";
 import { makeId, type AgentProfile, type Attachment, type DisplayMode, type Endpoint, type Message, type Org } from "./types";
-import { currentStamp, isCurrent } from "../../service/backend/connection";
+import { currentStamp, isCurrent, isSessionEnded } from "../../service/backend/connection";
 
 export class ComposerActions {
   constructor(
@@ -86,12 +86,12 @@ export class ComposerActions {
       const org = parseOrgCommand(trimmed, core.orgs);
       const c = core.snap.composer;
       if (org) {
-        void this.orgCommand(org.org, org.node, org.content);
+        void this.orgCommand(org.org, org.node, org.content, trimmed);
         return true;
       }
       const cur = c.orgMode && c.orgId ? core.orgs.find((o) => o.id === c.orgId) : undefined;
       if (cur) {
-        void this.orgCommand(cur, c.orgNode, trimmed);
+        void this.orgCommand(cur, c.orgNode, trimmed, trimmed);
         return true;
       }
     }
@@ -145,15 +145,18 @@ export class ComposerActions {
     if (item === undefined) return;
     if (!core.queuedSendable(convId, index)) return;
     if (core.streams.has(convId)) this.turns.insert(convId, item.text);
-    else if (!this.turns.send(item.text, { convId, settings: item.settings })) return; // refused: it stays queued
+    else if (!this.turns.send(item.text, { convId, settings: item.settings, attachments: item.attachments, queued: true })) return; // refused: it stays queued
     core.removeQueued(convId, index);
   }
 
   editQueued(convId: string, index: number): void {
-    const item = this.core.snap.queues[convId]?.[index];
+    const core = this.core;
+    const item = core.snap.queues[convId]?.[index];
     if (item === undefined) return;
-    this.core.removeQueued(convId, index);
-    this.core.setInput(item.text);
+    core.removeQueued(convId, index);
+    core.setInput(item.text);
+    // One the server refused comes into the composer as it was put back: its attachments and its note.
+    if (item.notSent) core.set({ notSent: { convId, seq: (core.snap.notSent?.seq ?? 0) + 1, attachments: item.attachments ?? [] } });
   }
 
   moveQueued(convId: string, index: number, delta: -1 | 1): void {
@@ -174,13 +177,14 @@ export class ComposerActions {
     if (isEmptyAnswer(msg.askUser, answers)) return;
     const text = answerText(msg.askUser, answers);
     const display = answerDisplay(msg.askUser, answers);
-    if (!this.turns.send(text, { display })) return;
+    if (!this.turns.send(text, { display, question: msgId })) return;
     this.core.updateMessage(msgId, (m) => ({ ...m, askUser: { ...m.askUser!, answered: true, answer: display } }));
   }
 
   // ---- organisation commands ---------------------------------------------
 
-  private async orgCommand(org: Org, node: string | null, content: string): Promise<void> {
+  /** `typed`: the composer's text the command came from (it goes back there when the server refused it). */
+  private async orgCommand(org: Org, node: string | null, content: string, typed: string): Promise<void> {
     const core = this.core;
     let convId = core.snap.activeId;
     if (!convId) {
@@ -200,11 +204,20 @@ export class ComposerActions {
     };
     // The command belongs to the connection it is sent under: no poll of it goes to another server.
     const stamp = currentStamp();
+    // The server refused the command because the session ended: it was not sent.
+    let refused = false;
     await runOrgCommand(
       {
         cut: () => core.disposed || !isCurrent(stamp),
         cutText: core.d.texts.aborted,
-        post: async (body) => json(await core.post(`/api/orgs/${enc(org.id)}/command`, body)),
+        post: async (body) => {
+          try {
+            return json(await core.post(`/api/orgs/${enc(org.id)}/command`, body));
+          } catch (e) {
+            refused = isSessionEnded(e);
+            throw e;
+          }
+        },
         poll: (cmd) => core.getJson(`/api/orgs/${enc(org.id)}/commands/${enc(cmd)}`),
         onWs: core.d.onWs ?? (() => () => {}),
         setTimeout: core.d.setTimeout,
@@ -217,6 +230,14 @@ export class ComposerActions {
       org, node, content,
     );
     core.set({ orgRunning: false });
+    // Back into the composer, as a message is, while its conversation is open (else its failure
+    // note in the conversation says it was not done).
+    if (refused && core.snap.activeId === id) {
+      core.setShown(core.snap.messages.filter((m) => m.id !== user.id && m.id !== asst.id));
+      const now = core.snap.input;
+      core.setInput(now.trim() ? `${typed}\n${now}` : typed);
+      core.set({ notSent: { convId: id, seq: (core.snap.notSent?.seq ?? 0) + 1, attachments: [] } });
+    }
     if (core.snap.activeId === id) core.flushCache();
   }
 }

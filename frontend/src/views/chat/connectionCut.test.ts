@@ -18,7 +18,9 @@ afterEach(async () => {
   resetConnectionForTests();
 });
 
+// The page's requests go out as the web page's do: with the token its refresh gets first.
 const everyRoute: Backend["routes"] = {
+  "POST /api/auth/refresh": { json: { access_token: "token-of-the-page" } },
   "POST /api/sessions/generate-title": { json: { title: "B 的标题" } },
   "POST /api/chat/cancel": { json: {} },
   "POST /api/chat/skip": { json: {} },

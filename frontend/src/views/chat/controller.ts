@@ -70,6 +70,8 @@ export class ChatController {
   send = (text: string, opts: SendOptions = {}) => this.turns.send(text, opts);
   answerQuestion = (msgId: string, answers: Record<string, QuestionAnswer>) => this.composer.answerQuestion(msgId, answers);
   note = (text: string) => this.core.system(text);
+  /** Takes away the note of a message put back into the composer unsent. */
+  dismissNotSent = () => this.core.set({ notSent: null });
 
   // ---- service and conversations -----------------------------------------
   setServiceRunning = (running: boolean) => this.convs.setServiceRunning(running);

@@ -11,7 +11,7 @@ import { mapHistoryMessage } from "./stream";
 import { ofServer } from "./conversations";
 import { currentStamp, isCurrent, type ConnectionStamp } from "../../service/backend/connection";
 import {
-  makeId, type AgentProfile, type Conversation, type DisplayMode, type Endpoint, type Message, type Org,
+  makeId, type AgentProfile, type Attachment, type Conversation, type DisplayMode, type Endpoint, type Message, type Org,
   type SubAgent, type SubTask, type ThinkingDepth, type ThinkingMode,
 } from "./types";
 
@@ -44,6 +44,8 @@ export interface ChatDeps {
     streamError: string;
     /** An answer stopped by the user before any text. */
     aborted: string;
+    /** The note of an answer to a question that the server refused because the session ended. */
+    notSentQuestion: string;
     /** "{{name}}": the note of an agent switch (the reason follows after " — "). */
     agentSwitched: string;
     /** Titles: a new conversation's, and one the backend lists without a title. */
@@ -77,6 +79,35 @@ export interface QueuedMessage {
   server?: string;
   /** Set when the page changed server meanwhile: the message stays unsent. */
   heldBack?: boolean;
+  /** Attachments it goes with (a message put back after the server refused it). */
+  attachments?: Attachment[];
+  /** The server refused it because the session ended: it was put back here, unsent. */
+  notSent?: boolean;
+}
+
+/**
+ * A message the server refused because the session ended, put back into the composer: the note
+ * shows while its conversation is open (`convId` null: the new conversation it would have begun).
+ * `seq` counts put-backs, so the composer takes back the attachments once.
+ */
+export interface NotSent {
+  convId: string | null;
+  seq: number;
+  attachments: Attachment[];
+}
+
+/** Where a sent message came from, so that a refused one can go back there as it was. */
+export interface SentFrom {
+  /** The conversation's entry was made for this message. */
+  created: boolean;
+  /** The entry's status before the message. */
+  status: Conversation["status"];
+  attachments: Attachment[];
+  settings: SendSettings;
+  /** It came from the queue (it goes back there). */
+  queued: boolean;
+  /** The id of the question the message answered (it opens again). */
+  question?: string;
 }
 
 export interface ChatSnapshot {
@@ -101,6 +132,8 @@ export interface ChatSnapshot {
   newConvSeq: number;
   /** Counts messages sent from this page: the list brings the newest into view. */
   sendSeq: number;
+  /** A message put back into the composer, unsent, with its note. */
+  notSent: NotSent | null;
 }
 
 /** One answer in flight. */
@@ -123,6 +156,8 @@ export interface StreamRec {
   stamp: ConnectionStamp;
   /** The page left that connection while the answer ran: it ended as a stop. */
   cut: boolean;
+  /** Where the message came from. */
+  sent: SentFrom;
 }
 
 /** Whether the page still works under the connection the answer was asked under. */
@@ -200,6 +235,7 @@ export class ChatCore {
       inputVersion: 0,
       newConvSeq: 0,
       sendSeq: 0,
+      notSent: null,
     };
     const active = conversations.find((c) => c.id === activeId);
     if (active) this.snap.composer = { ...this.snap.composer, ...this.composerFor(active) };

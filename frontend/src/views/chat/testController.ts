@@ -20,7 +20,7 @@ export const TEXTS: ChatDeps["texts"] = {
   busyOnOtherDevice: "BUSY", backendOnlineUpstreamHint: "ONLINE", backendServiceHint: "DOWN",
   errorAnswer: "错误：{{status}} {{body}}", requestFailed: "请求失败", connectionFailed: "连接失败：{{error}}",
   noReply: "⚠️ 未收到有效回复，请重试。", streamError: "**错误**：{{message}}",
-  aborted: "（已中止）", agentSwitched: "Agent 切换到：{{name}}", newConversation: "新对话", untitled: "对话",
+  aborted: "（已中止）", notSentQuestion: "NOT SENT", agentSwitched: "Agent 切换到：{{name}}", newConversation: "新对话", untitled: "对话",
 };
 // Timers run 100 times faster than the view's: 3 s of recovery delay is 30 ms here.
 const SCALE = 100;

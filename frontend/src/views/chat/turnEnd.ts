@@ -4,15 +4,17 @@
 import { interpolate } from "../../i18n";
 import { loadMessages } from "./cache";
 import { recoveryCandidate } from "./conversations";
-import { onOwnConnection, type ChatCore, type SendSettings, type StreamRec } from "./core";
+import { onOwnConnection, type ChatCore, type QueuedMessage, type StreamRec } from "./core";
 import { recoverTurn } from "./recovery";
 import { rebuild, type Painter } from "./turnPaint";
+import { putBack } from "./unsent";
 import type { Message } from "./types";
 
-export type Outcome = "done" | "ended" | "aborted" | "error" | "http";
+/** "unsent": the server refused the message because the session ended. */
+export type Outcome = "done" | "ended" | "aborted" | "error" | "http" | "unsent";
 
 /** Sends a queued message as a normal one; false when it was refused. */
-export type SendQueued = (convId: string, text: string, settings: SendSettings) => boolean;
+export type SendQueued = (convId: string, item: QueuedMessage) => boolean;
 
 /** The text of a refused POST /api/chat: busy elsewhere (409), else the status and body. */
 export async function httpFailure(core: ChatCore, rec: StreamRec, resp: Response): Promise<void> {
@@ -46,6 +48,10 @@ export async function finishTurn(core: ChatCore, painter: Painter, rec: StreamRe
   if (rec.idle !== null) d.clearTimeout(rec.idle);
   if (rec.stopTimer !== null) d.clearTimeout(rec.stopTimer);
   rec.stopTimer = null;
+  if (outcome === "unsent") {
+    putBack(core, rec);
+    return;
+  }
   const acc = rec.acc;
   let recoverAfter = 0;
   // The page left the connection the answer was asked under: it ends as a stop, and nothing of
@@ -119,7 +125,7 @@ export async function finishTurn(core: ChatCore, painter: Painter, rec: StreamRe
       // Never to another server: queued under one the page has left, it stays with a note.
       if (!core.queuedSendable(rec.convId, 0)) return;
       // A refused send (busy elsewhere, an organisation command) leaves it queued.
-      if (sendQueued(rec.convId, q[0].text, q[0].settings)) core.removeQueued(rec.convId, 0);
+      if (sendQueued(rec.convId, q[0])) core.removeQueued(rec.convId, 0);
     }, 100);
   }
 }

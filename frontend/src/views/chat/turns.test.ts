@@ -261,7 +261,7 @@ describe("failed answers", () => {
     busyOnOtherDevice: "BUSY", backendOnlineUpstreamHint: "ONLINE", backendServiceHint: "DOWN",
     errorAnswer: "Error: {{status}} {{body}}", requestFailed: "Request failed", connectionFailed: "Connection failed: {{error}}",
     noReply: "No reply", streamError: "**Error**: {{message}}",
-    aborted: "(stopped)", agentSwitched: "Switched to agent: {{name}}", newConversation: "New chat", untitled: "Chat",
+    aborted: "(stopped)", notSentQuestion: "Not sent", agentSwitched: "Switched to agent: {{name}}", newConversation: "New chat", untitled: "Chat",
   };
   const brokenChat: Partial<ChatDeps> = {
     stream: (url, init) => (url.endsWith("/api/chat") ? Promise.reject(new TypeError("network down")) : fetch(url, init)),

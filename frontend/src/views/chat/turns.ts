@@ -15,7 +15,7 @@ import { Painter } from "./turnPaint";
 import { makeId, type Attachment, type Conversation, type Message } from "./types";
 import { wireAttachment } from "./attachments";
 import { interpolate } from "../../i18n";
-import { currentStamp, isStale } from "../../service/backend/connection";
+import { currentStamp, isSessionEnded, isStale } from "../../service/backend/connection";
 
 export { MAX_PAINT_GAP_MS, MIN_PAINT_GAP_MS } from "./turnPaint";
 
@@ -26,6 +26,10 @@ export interface SendOptions {
   convId?: string;
   /** The composer settings to send with (a queued message's own); else the composer's. */
   settings?: SendSettings;
+  /** It comes from the conversation's queue. */
+  queued?: boolean;
+  /** The id of the question it answers. */
+  question?: string;
 }
 
 export const IDLE_MS = 300_000;
@@ -51,6 +55,8 @@ export class Turns {
     if (id && (core.streams.has(id) || core.snap.busy[id])) return false;
     const now = core.d.now();
     const c = opts.settings ?? core.snap.composer;
+    const created = !id;
+    const status = (id && core.entry(id)?.status) || "idle";
     if (!id) {
       id = makeId(now);
       const conv: Conversation = {
@@ -72,6 +78,10 @@ export class Turns {
       convId, abort: new AbortController(), reader: null, userStopped: false, messages: [...base, user, asst], userId: user.id, asst,
       acc: new AnswerState(core.d.now, (message) => interpolate(core.d.texts.streamError, { message })), sentText: text, sentAt: now, dirty: false, idle: null, stopTimer: null,
       stamp: currentStamp(), cut: false,
+      sent: {
+        created, status, attachments, queued: !!opts.queued, ...(opts.question ? { question: opts.question } : {}),
+        settings: { endpoint: c.endpoint, planMode: c.planMode, thinkingMode: c.thinkingMode, thinkingDepth: c.thinkingDepth, agentProfile: c.agentProfile },
+      },
     };
     core.turnStamps.set(convId, rec.stamp);
     core.streams.set(convId, rec);
@@ -79,6 +89,8 @@ export class Turns {
     core.set({
       streaming: { ...core.snap.streaming, [convId]: true }, sendSeq: core.snap.sendSeq + 1,
       ...(core.snap.activeId === convId ? { messages: rec.messages } : {}),
+      // What the composer sends takes the place of a message put back into it.
+      ...(opts.queued || opts.question ? {} : { notSent: null }),
     });
     const body: Record<string, unknown> = {
       message: text,
@@ -155,6 +167,8 @@ export class Turns {
       }
     } catch (e) {
       if (rec.abort.signal.aborted) outcome = "aborted";
+      // The server refused it because the session ended: it was not sent, and goes back to the user.
+      else if (isSessionEnded(e)) outcome = "unsent";
       else if (isStale(e)) {
         // The page changed server: the answer ends where it is, as a stop, with nothing asked of the new server.
         rec.cut = true;
@@ -164,7 +178,8 @@ export class Turns {
         error = e instanceof Error ? e.message : String(e);
       }
     }
-    await finishTurn(core, this.painter, rec, outcome, error, (convId, text, settings) => this.send(text, { convId, settings }));
+    await finishTurn(core, this.painter, rec, outcome, error, (convId, item) =>
+      this.send(item.text, { convId, settings: item.settings, attachments: item.attachments, queued: true }));
   }
 
   // ---- stop, skip, insert --------------------------------------------------

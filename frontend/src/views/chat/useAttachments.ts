@@ -117,5 +117,7 @@ export function useAttachments(apiBaseUrl: string, onMicDenied: () => void, onMi
   /** The sent ones go; those still uploading stay for the next message. */
   const removeSent = (sent: Attachment[]) => setItems((l) => l.filter((x) => !sent.includes(x)));
   const clear = useCallback(() => setItems([]), []);
-  return { items, dragging, recording, addFiles, onPaste, toggleVoice, remove, removeSent, clear };
+  /** Those of a message that was not sent come back, ahead of the ones added since. */
+  const restore = useCallback((back: Attachment[]) => setItems((l) => [...back.filter((a) => !l.includes(a)), ...l]), []);
+  return { items, dragging, recording, addFiles, onPaste, toggleVoice, remove, removeSent, clear, restore };
 }

@@ -64,6 +64,7 @@ export function makeDeps(base: () => string): ChatDeps {
       get noReply() { return t("chat.noReply"); },
       get streamError() { return t("chat.streamError"); },
       get aborted() { return t("chat.aborted"); },
+      get notSentQuestion() { return t("chat.notSentQuestion"); },
       get agentSwitched() { return t("chat.agentSwitched"); },
       get newConversation() { return t("chat.newConversation"); },
       get untitled() { return t("chat.untitled"); },

@@ -13,7 +13,7 @@ import {
 } from "./scheduler";
 import { TaskDialog } from "./TaskDialog";
 import "./scheduler.css";
-import { currentStamp, isStale, type ConnectionStamp } from "../../service/backend/connection";
+import { currentStamp, isSessionEnded, isStale, type ConnectionStamp } from "../../service/backend/connection";
 import { savingUnder } from "../../service/viewClient";
 
 export interface SchedulerViewProps {
@@ -71,10 +71,11 @@ export function SchedulerView(p: SchedulerViewProps) {
       toastError(e);
     }
   };
+  // A toggle's failure stays quiet, unless it was not done for the connection or its session.
   const toggle = (task: Task) =>
     toggleTask(client, task.id).then(
       () => reload(true),
-      (e) => (e as Error | null)?.name === "OtherConnectionError" && toastError(e),
+      (e) => ((e as Error | null)?.name === "OtherConnectionError" || isSessionEnded(e)) && toastError(e),
     );
   const remove = (task: Task) =>
     askConfirm(t("scheduler.confirmDelete", { name: task.name }), () =>
