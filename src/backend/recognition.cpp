@@ -110,24 +110,24 @@ bool is_server_argv(const std::vector<std::string>& argv) {
   return t.kind == PythonTarget::Kind::Script && is_console_script(t.value) && has_serve_after(argv, t.next);
 }
 
-bool is_server_process(std::uint32_t pid) {
+namespace {
+
+// Whether the live process `pid` is the shipped server or a Python process
+// whose arguments `argv_matches`.
+bool process_matches(std::uint32_t pid, bool (*argv_matches)(const std::vector<std::string>&)) {
   if (!is_pid_alive(pid)) return false;
   platform::ProcessEntry e{pid, ascii_lower(platform::process_comm(pid).value_or("")),
                            ascii_lower(platform::process_exe_name(pid).value_or(""))};
   if (is_shipped_server_entry(e)) return true;
   if (!e.name_contains("python")) return false;
   auto argv = platform::process_argv(pid);
-  return argv && is_server_argv(*argv);
+  return argv && argv_matches(*argv);
 }
 
-bool is_backend_process(std::uint32_t pid) {
-  if (!is_pid_alive(pid)) return false;
-  platform::ProcessEntry e{pid, ascii_lower(platform::process_comm(pid).value_or("")),
-                           ascii_lower(platform::process_exe_name(pid).value_or(""))};
-  if (is_shipped_server_entry(e)) return true;
-  if (!e.name_contains("python")) return false;
-  auto argv = platform::process_argv(pid);
-  return argv && is_backend_argv(*argv);
-}
+}  // namespace
+
+bool is_server_process(std::uint32_t pid) { return process_matches(pid, is_server_argv); }
+
+bool is_backend_process(std::uint32_t pid) { return process_matches(pid, is_backend_argv); }
 
 }  // namespace brivok

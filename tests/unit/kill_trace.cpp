@@ -17,18 +17,21 @@ namespace brivok::test {
 #if defined(__x86_64__)
 namespace {
 
-// Whether the system call a thread is entering changes what a file holds or
-// a name in a folder.
-bool changes_a_file(const user_regs_struct& r) {
+// Whether the system call a thread is entering is a kill point of the kind
+// `points`: it makes, removes or renames a name in a folder (a new file
+// included), or, for file changes, also writes or truncates a file.
+bool is_kill_point(const user_regs_struct& r, KillPoints points) {
+  const bool content = points == KillPoints::FileChanges;
   switch (r.orig_rax) {
     case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_pwritev: case SYS_pwritev2:
     case SYS_ftruncate: case SYS_truncate: case SYS_fallocate:
+      return content;
     case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_unlink: case SYS_unlinkat:
     case SYS_rmdir: case SYS_mkdir: case SYS_mkdirat: case SYS_link: case SYS_linkat:
     case SYS_symlink: case SYS_symlinkat: case SYS_creat:
       return true;
-    case SYS_open: return (r.rsi & (O_CREAT | O_TRUNC)) != 0;
-    case SYS_openat: return (r.rdx & (O_CREAT | O_TRUNC)) != 0;
+    case SYS_open: return (r.rsi & (content ? (O_CREAT | O_TRUNC) : O_CREAT)) != 0;
+    case SYS_openat: return (r.rdx & (content ? (O_CREAT | O_TRUNC) : O_CREAT)) != 0;
     default: return false;
   }
 }
@@ -37,7 +40,7 @@ bool changes_a_file(const user_regs_struct& r) {
 
 bool can_trace_kill_points() { return true; }
 
-KilledRun run_killed_at_change(const std::vector<std::string>& argv, std::size_t kill_at) {
+KilledRun run_killed_at_change(const std::vector<std::string>& argv, std::size_t kill_at, KillPoints points) {
   KilledRun out;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -73,7 +76,7 @@ KilledRun run_killed_at_change(const std::vector<std::string>& argv, std::size_t
       const bool entering = !in_call[t];
       in_call[t] = entering;
       user_regs_struct regs {};
-      if (entering && ::ptrace(PTRACE_GETREGS, t, nullptr, &regs) == 0 && changes_a_file(regs) &&
+      if (entering && ::ptrace(PTRACE_GETREGS, t, nullptr, &regs) == 0 && is_kill_point(regs, points) &&
           ++out.counted == kill_at) {
         ::kill(pid, SIGKILL);
         out.killed = true;
@@ -90,7 +93,7 @@ KilledRun run_killed_at_change(const std::vector<std::string>& argv, std::size_t
 #else
 
 bool can_trace_kill_points() { return false; }
-KilledRun run_killed_at_change(const std::vector<std::string>&, std::size_t) { return {}; }
+KilledRun run_killed_at_change(const std::vector<std::string>&, std::size_t, KillPoints) { return {}; }
 
 #endif
 

@@ -19,10 +19,16 @@ struct KilledRun {
   bool answered_ok = false;  // ended by itself with status 0
 };
 
+// Which system calls count as kill points.
+enum class KillPoints {
+  FileChanges,  // a change of what a file holds or of a name in a folder
+  NameChanges,  // a name made, removed or renamed in a folder (a new file included)
+};
+
 // Runs `argv` (its output discarded, the environment as it is) and kills it
-// as it enters its `kill_at`th system call that changes a file's content or
-// a name in a folder (0: never; then `counted` tells how many it made).
-// Every thread is followed.
-KilledRun run_killed_at_change(const std::vector<std::string>& argv, std::size_t kill_at);
+// as it enters its `kill_at`th system call of the kind `points` (0: never;
+// then `counted` tells how many it made). Every thread is followed.
+KilledRun run_killed_at_change(const std::vector<std::string>& argv, std::size_t kill_at,
+                               KillPoints points = KillPoints::FileChanges);
 
 }  // namespace brivok::test

@@ -6,9 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +23,8 @@
 #include "data/relocation.hpp"
 #include "data/root_guard.hpp"
 #include "data/workspace.hpp"
+#include "kill_trace.hpp"
 #include "test_util.hpp"
-
-extern char** environ;
 
 namespace brivok {
 namespace {
@@ -233,87 +229,12 @@ TEST(MigrationKill, PreflightReportsWhatAKilledCopyLeft) {
 namespace brivok {
 namespace {
 
-#if defined(__x86_64__)
-// Whether the system call a thread is entering makes, removes or renames a
-// name in a folder (a new file included).
-bool changes_a_name(const user_regs_struct& r) {
-  switch (r.orig_rax) {
-    case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_unlink: case SYS_unlinkat:
-    case SYS_rmdir: case SYS_mkdir: case SYS_mkdirat: case SYS_link: case SYS_linkat:
-    case SYS_symlink: case SYS_symlinkat: case SYS_creat:
-      return true;
-    case SYS_open: return (r.rsi & O_CREAT) != 0;
-    case SYS_openat: return (r.rdx & O_CREAT) != 0;
-    default: return false;
-  }
-}
-constexpr bool kCanTrace = true;
-#else
-constexpr bool kCanTrace = false;
-#endif
-
-struct TracedRun {
-  bool started = false;
-  size_t changes = 0;  // changes of names begun (the last one not made when killed)
-  bool killed = false;
-  bool answered_ok = false;  // ended by itself with status 0
-};
-
-// Runs the command driver (tests/tools/invoke) on one command under ptrace
-// and kills it with SIGKILL as it enters its `kill_at`th change of a name
-// (0: never), before the system makes it. Every thread is followed.
-TracedRun run_killed_at(const std::string& name, const json& args, size_t kill_at) {
-  TracedRun out;
-#if defined(__x86_64__)
+// The command driver (tests/tools/invoke) on one command, killed with SIGKILL
+// as it enters its `kill_at`th change of a name (0: never), before the
+// system makes it.
+test::KilledRun run_killed_at(const std::string& name, const json& args, size_t kill_at) {
   const std::string tool = (fs::path(BRIVOK_BINARY_DIR) / "tests/tools/invoke").string();
-  const std::string a = args.dump();
-  const char* argv[] = {tool.c_str(), name.c_str(), a.c_str(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::raise(SIGSTOP);
-    ::execve(tool.c_str(), const_cast<char**>(argv), environ);
-    ::_exit(127);
-  }
-  int st = 0;
-  if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return out;
-  out.started = true;
-  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
-  ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
-  std::map<pid_t, bool> in_call;  // per thread: between entry and exit of a system call
-  for (;;) {
-    const pid_t t = ::waitpid(-1, &st, __WALL);
-    if (t < 0) break;  // every thread is gone
-    if (WIFEXITED(st) || WIFSIGNALED(st)) {
-      if (t == pid) out.answered_ok = !out.killed && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-      continue;
-    }
-    if (!WIFSTOPPED(st) || out.killed) continue;
-    const int sig = WSTOPSIG(st);
-    int deliver = 0;
-    if (sig == (SIGTRAP | 0x80)) {
-      const bool entering = !in_call[t];
-      in_call[t] = entering;
-      user_regs_struct regs {};
-      if (entering && ::ptrace(PTRACE_GETREGS, t, nullptr, &regs) == 0 && changes_a_name(regs) &&
-          ++out.changes == kill_at) {
-        ::kill(pid, SIGKILL);
-        out.killed = true;
-        continue;
-      }
-    } else if (sig != SIGTRAP && sig != SIGSTOP) {
-      deliver = sig;  // the program's own signals; trace events and a new thread's first stop are not
-    }
-    ::ptrace(PTRACE_SYSCALL, t, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
-  }
-#else
-  (void)name, (void)args, (void)kill_at;
-#endif
-  return out;
+  return test::run_killed_at_change({tool, name, args.dump()}, kill_at, test::KillPoints::NameChanges);
 }
 
 const char* const kItems[] = {"workspaces", "venv", "runtime", "run", "logs", "modules", "bin", "state.json", "cli.json"};
@@ -456,14 +377,14 @@ std::string run_point(const fs::path& base, bool own_fs, const KillTable& t, siz
   ScopedEnv home("HOME", (base / "home").string());
   ScopedEnv root("BRIVOK_ROOT", t.override_root ? p.r0.string() : std::string());  // empty: not set
   const json args = t.start(p);
-  const TracedRun run = run_killed_at("set_custom_root_dir", args, kill_at);
+  const test::KilledRun run = run_killed_at("set_custom_root_dir", args, kill_at);
   if (!run.started) return "cannot trace the command driver";
-  *changes = run.changes;
+  *changes = run.counted;
   if (kill_at == 0) {
     if (!run.answered_ok || resolve_root_dir() != t.whole_root(p)) return "the whole move did not succeed";
     return "";
   }
-  if (!run.killed) return "not killed (" + std::to_string(run.changes) + " changes)";
+  if (!run.killed) return "not killed (" + std::to_string(run.counted) + " changes)";
   return t.after_kill(p, resolve_root_dir());
 }
 
@@ -527,38 +448,16 @@ KillTable follow_up_table(const MoveCase& mc, Then then) {
   return t;
 }
 
-// Runs `body` in a child process, in a private mount namespace where the
-// machine allows one (then the folders elsewhere get a file system of their
-// own); answers its problems.
-std::string in_child(const fs::path& base, const std::function<std::string(bool own_fs)>& body) {
-  const fs::path out = base / "outcome.txt";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string result;
-    try {
-      result = body(test::enter_private_mount_namespace());
-    } catch (const std::exception& e) {
-      result = std::string("exception: ") + e.what();
-    }
-    std::ofstream(out) << result;
-    ::_exit(0);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "the child ended with status " + std::to_string(st);
-  return read_text(out);
-}
-
 class KilledAtEachWrite : public ::testing::TestWithParam<std::tuple<int, Then>> {};
 
 TEST_P(KilledAtEachWrite, NothingItLeftIsTakenForData) {
-  if (!kCanTrace) GTEST_SKIP() << "system calls are followed on x86-64 only";
+  if (!test::can_trace_kill_points()) GTEST_SKIP() << "system calls are followed on x86-64 only";
   const MoveCase& mc = kMoves[std::get<0>(GetParam())];
   const Then then = std::get<1>(GetParam());
   TempDir dir;
   const fs::path base = fs::canonical(dir.path());
   const KillTable table = follow_up_table(mc, then);
-  EXPECT_EQ(in_child(base, [&](bool own_fs) { return kill_at_each_change(base, own_fs, table); }), "");
+  EXPECT_EQ(test::in_child_process(base, [&](bool own_fs) { return kill_at_each_change(base, own_fs, table); }), "");
 }
 
 // The same with HOME an overlay whose lower layer holds the default root:
@@ -566,24 +465,17 @@ TEST_P(KilledAtEachWrite, NothingItLeftIsTakenForData) {
 // leaves nothing that a later move or start takes for data.
 class KilledAtEachWriteOnAnOverlayHome : public ::testing::TestWithParam<std::tuple<int, Then>> {};
 
-bool namespaces_usable() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(test::enter_private_mount_namespace() ? 0 : 1);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 TEST_P(KilledAtEachWriteOnAnOverlayHome, NothingItLeftIsTakenForData) {
-  if (!kCanTrace) GTEST_SKIP() << "system calls are followed on x86-64 only";
-  if (!namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
+  if (!test::can_trace_kill_points()) GTEST_SKIP() << "system calls are followed on x86-64 only";
+  if (!test::private_mount_namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
   const MoveCase& mc = kMoves[std::get<0>(GetParam())];
   const Then then = std::get<1>(GetParam());
   TempDir dir;
   const fs::path base = fs::canonical(dir.path());
   KillTable table = follow_up_table(mc, then);
   table.overlay_home = true;
-  EXPECT_EQ(in_child(base, [&](bool own_fs) {
+  EXPECT_EQ(test::in_child_process(base, [&](bool own_fs) {
               return own_fs ? kill_at_each_change(base, own_fs, table) : std::string("no private mount namespace");
             }),
             "");
@@ -627,7 +519,7 @@ std::string leftovers_below(const fs::path& base) {
 // Killed at any step, then started afresh: r0 is untouched, and r1 holds a
 // whole copy exactly when root_config.json names it, else nothing.
 TEST(MigrationKill, KilledWhileTheRootIsOverriddenTheRootInUseStaysWhole) {
-  if (!kCanTrace) GTEST_SKIP() << "system calls are followed on x86-64 only";
+  if (!test::can_trace_kill_points()) GTEST_SKIP() << "system calls are followed on x86-64 only";
   KillTable t;
   t.override_root = true;
   t.start = [](const Places& p) {
@@ -657,7 +549,7 @@ TEST(MigrationKill, KilledWhileTheRootIsOverriddenTheRootInUseStaysWhole) {
   };
   TempDir dir;
   const fs::path base = fs::canonical(dir.path());
-  EXPECT_EQ(in_child(base, [&](bool own_fs) { return kill_at_each_change(base, own_fs, t); }), "");
+  EXPECT_EQ(test::in_child_process(base, [&](bool own_fs) { return kill_at_each_change(base, own_fs, t); }), "");
 }
 
 // ---- Records a dead run leaves ---------------------------------------------------

@@ -81,34 +81,6 @@ std::optional<fs::path> kept_aside(const fs::path& folder, const std::string& it
   return std::nullopt;
 }
 
-// Runs `body` in a child process in a private mount namespace; answers its
-// problems ("" for none).
-std::string in_namespace(const fs::path& base, const std::function<std::string()>& body) {
-  const fs::path out = base / "outcome.txt";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string result;
-    try {
-      result = test::enter_private_mount_namespace() ? body() : "no private mount namespace";
-    } catch (const std::exception& e) {
-      result = std::string("exception: ") + e.what();
-    }
-    std::ofstream(out) << result;
-    ::_exit(0);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "the child ended with status " + std::to_string(st);
-  return read_text(out);
-}
-
-bool namespaces_usable() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(test::enter_private_mount_namespace() ? 0 : 1);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 // HOME below `base`, either a plain folder or an overlay whose lower layer
 // holds the default root as `fill` made it (folders there are not renamed
@@ -185,11 +157,12 @@ const Row kRows[] = {
 // nothing of the data under the old root's names, and the move back reads
 // what was written in r0.
 TEST(MoveAnyFs, AFolderTheFileSystemWillNotRenameIsCopiedAndRemoved) {
-  if (!namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
+  if (!test::private_mount_namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
   for (const auto& row : kRows) {
     TempDir dir;
     const fs::path base = fs::canonical(dir.path());
-    const std::string problems = in_namespace(base, [&]() -> std::string {
+    const std::string problems = test::in_child_process(base, [&](bool entered) -> std::string {
+      if (!entered) return "no private mount namespace";
       Scene sc(base, true, row.fill);
       std::string out;
       set_move_step_hook([&](const std::string& s) {
@@ -241,7 +214,7 @@ void remount(const fs::path& at, unsigned long flags) {
 }
 
 TEST(MoveAnyFs, WhatCannotBeRemovedIsNamedAndNeverTakenForData) {
-  if (!namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
+  if (!test::private_mount_namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
   struct Case {
     const char* what;
     bool overlay;
@@ -276,7 +249,8 @@ TEST(MoveAnyFs, WhatCannotBeRemovedIsNamedAndNeverTakenForData) {
   for (const auto& c : cases) {
     TempDir dir;
     const fs::path base = fs::canonical(dir.path());
-    const std::string problems = in_namespace(base, [&]() -> std::string {
+    const std::string problems = test::in_child_process(base, [&](bool entered) -> std::string {
+      if (!entered) return "no private mount namespace";
       Scene sc(base, c.overlay, populate);
       fs::create_directories(sc.r0);
       if (::mount("tmpfs", sc.r0.c_str(), "tmpfs", 0, "size=8m") != 0) return "cannot mount a tmpfs at r0\n";

@@ -318,16 +318,9 @@ std::string run_row_in_namespace(const fs::path& base, const Row& row, Op op) {
   return read_text(out);
 }
 
-bool namespaces_usable() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(test::enter_private_mount_namespace() ? 0 : 1);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 TEST(RootSwitch, FaultsOfFullReadOnlyAndBusyPlacesChangeEverythingOrNothing) {
-  if (!namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
+  if (!test::private_mount_namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
   for (const auto& row : rows()) {
     if (!row.needs_mounts) continue;
     for (Op op : row.ops) {

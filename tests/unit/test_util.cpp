@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -197,6 +198,33 @@ bool enter_private_mount_namespace() {
       return false;
   }
   return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool private_mount_namespaces_usable() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(enter_private_mount_namespace() ? 0 : 1);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::string in_child_process(const fs::path& dir, const std::function<std::string(bool entered)>& body) {
+  const fs::path out = dir / "outcome.txt";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string result;
+    try {
+      result = body(enter_private_mount_namespace());
+    } catch (const std::exception& e) {
+      result = std::string("exception: ") + e.what();
+    }
+    std::ofstream(out) << result;
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "the child ended with status " + std::to_string(st);
+  return read_text(out);
 }
 
 std::string read_text(const fs::path& p) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,15 @@ pid_t start_invoke(const std::string& name, const json& args);
 // maps that user to root inside, so it may mount there. False when this
 // machine allows neither.
 bool enter_private_mount_namespace();
+
+// Whether this machine makes private mount namespaces (tried in a child).
+bool private_mount_namespaces_usable();
+
+// Runs `body` in a child process that first tries to enter a private mount
+// namespace (`entered` says whether it did); answers what `body` answered
+// (an exception's text included), or how the child ended. `dir` holds the
+// answer on its way back.
+std::string in_child_process(const fs::path& dir, const std::function<std::string(bool entered)>& body);
 
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& s);
