@@ -12,7 +12,8 @@ Before the Ctrl+C, what `./run` says is put to use: it names its virtual
 display and a command that takes a picture of that display's screen, which
 gives a picture of the window's size; it says that Ctrl+C quits. A second
 `./run` meanwhile says that the program is already running, with the first
-one's display, and ends with 0 (its own virtual display with it).
+one's display, and ends with 0, without a virtual display of its own (it
+names none).
 
     python3 tests/e2e/run_interrupt.py BUILD_DIR
 """
@@ -113,6 +114,8 @@ def main():
         check(second.returncode == 0, f"a second ./run ended with {second.returncode}: {said}")
         check(re.search(rf"^Brivok Desktop is already running .*on display :{display}\b", second.stdout, re.M),
               f"a second ./run did not say that the program runs on :{display}: {said}")
+        check("virtual display" not in second.stdout and "under Xvfb" not in second.stdout,
+              f"a second ./run started a virtual display of its own: {second.stdout.strip().splitlines()}")
 
         os.killpg(run.pid, signal.SIGINT)
         code = run.wait(timeout=120)
