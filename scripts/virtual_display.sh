@@ -28,10 +28,9 @@ work="" bus_dir="" xvfb_pid="" bus_pid="" cmd_pid="" display=""
 # a running one, and an exit there would end the clean-up half-way. The
 # handlers start no process (no command substitution): a signal to the
 # process group would end it too, and the handler's work with it.
-holding="" pending=() signals=0 ending=""
+holding="" pending=() ending=""
 on_signal() {
   [ -z "$ending" ] || return 0
-  signals=$((signals + 1))
   if [ -n "$holding" ]; then pending+=("$1 $2"); return; fi
   act_on "$1" "$2"
 }
@@ -55,6 +54,14 @@ release() {
   pending=()
 }
 
+# Whether the command has not ended: its process, a child of this script, is
+# there and not a zombie.
+command_runs() {
+  local line state ppid
+  { read -r line <"/proc/$cmd_pid/stat"; } 2>/dev/null || return 1
+  read -r state ppid _ <<<"${line##*) }"
+  [ "$state" != Z ] && [ "$ppid" = $$ ]
+}
 # Whether process $1 runs (not a zombie) as the leader of its process group
 # or as a child of this script (before its setsid), or any process of the
 # process group $1 runs.
@@ -145,7 +152,7 @@ export XAUTHORITY="$work/Xauthority"
 : >"$XAUTHORITY"
 printf 'ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 %s\n' "$(mcookie)" |
   xauth -q -f "$XAUTHORITY" nmerge -
-mkfifo "$work/ready" "$work/bus"
+mkfifo "$work/ready" "$work/bus" "$work/tick"
 hold
 setsid Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -screen 0 1440x960x24 \
   3>"$work/ready" </dev/null >"$work/xvfb.log" 2>&1 &
@@ -189,12 +196,21 @@ hold
 setsid env --default-signal=INT,QUIT "$@" <&0 &
 cmd_pid=$!
 release
-# A signal passed on ends the wait early; the command's status comes from a
-# wait that no signal interrupted.
+# The script does not wait for the command with `wait` while it passes
+# signals on: a trapped signal that cuts bash's wait short just as the child
+# it reaped ends makes bash forget that child's status, and the next wait
+# then waits for the display and the bus, which never end. It looks every
+# 0.1 s whether the command runs, in between in a read of a FIFO that nothing
+# writes, which a signal interrupts at once (its trap passes it on, and runs
+# no read of its own: bash would forget the time-out of the read it
+# interrupted); bash reaps the command when it ends and keeps its status.
+# Once it has ended no signal is passed on, and the wait that takes its
+# status can no longer be cut short.
+exec {tick}<>"$work/tick"
+while command_runs; do read -r -t 0.1 -u "$tick" _ || true; done
+ending=1
+trap '' INT TERM HUP QUIT
+exec {tick}<&-
 status=0
-while :; do
-  seen=$signals
-  wait "$cmd_pid" && status=0 || status=$?
-  [ "$seen" != "$signals" ] || break
-done
+wait "$cmd_pid" || status=$?
 exit "$status"

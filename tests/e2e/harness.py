@@ -153,6 +153,27 @@ def processes_in(folder):
     return found
 
 
+class BusyLoops:
+    """A loaded machine while the `with` block runs: processes that spin
+    without end, two for each processor (8 to 16), in sessions of their own."""
+
+    def __init__(self):
+        self.count = min(16, max(8, 2 * (os.cpu_count() or 4)))
+        self.procs = []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            self.procs.append(subprocess.Popen(["sh", "-c", "while :; do :; done"], stdin=subprocess.DEVNULL,
+                                               start_new_session=True))
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
 def end_processes_in(folder, timeout=30):
     """Kills every process that works in `folder` and waits until they are
     gone, so that none writes there any more (a helper of the web engine

@@ -21,9 +21,15 @@ and then the master closed, the master closed and then the shell hung up,
 or both at once. Whatever the moment, `./run` ends (with 0, or with 129 where
 the hang-up came before the program could take it), no process of the run is
 left, and nothing it made is left in the temporary folder, in /tmp (display
-locks and sockets, the bus's folder) or in the runtime folder.
+locks and sockets, the bus's folder) or in the runtime folder, and the
+program wrote no crash record.
 
-    python3 tests/e2e/run_hangup.py BUILD_DIR [MOMENT...]
+Beside busy loops (a loaded machine), the terminal is also closed many times:
+at once after the line (the shell hung up and the master closed at once),
+and across the program's first quarter second from the moment its process
+appears (each of the three ways in turn). The same holds every time.
+
+    python3 tests/e2e/run_hangup.py BUILD_DIR [MOMENT...|busy]
 """
 import json
 import os
@@ -33,7 +39,7 @@ import stat
 import sys
 import time
 
-from harness import backend_answers, check, processes_in, remove_tree, root_with_backend, wait_until
+from harness import BusyLoops, backend_answers, check, processes_in, remove_tree, root_with_backend, wait_until
 from virtual_display_stop import STAND_IN, release
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -63,15 +69,28 @@ def tmp_entries():
 
 class Moment:
     """When the terminal goes: `after` seconds past the virtual display's
-    line, or once `state` (a function of the case) holds; `gate` names the
-    stand-in (Xvfb, dbus-daemon) that waits at a gate until then."""
+    line, or `delay` seconds after `state` (a function of the case) holds;
+    `gate` names the stand-in (Xvfb, dbus-daemon) that waits at a gate until
+    then."""
 
-    def __init__(self, name, after=None, state=None, gate=None, order=AT_ONCE):
+    def __init__(self, name, after=None, state=None, gate=None, order=AT_ONCE, delay=0.0):
         self.name, self.after, self.state, self.gate, self.order = name, after, state, gate, order
+        self.delay = delay
 
 
 def gate_waiting(gate):
     return lambda case: os.path.exists(os.path.join(case.record, gate + ".waiting"))
+
+
+def program_started(case):
+    """The program's process is there (the virtual display has started it)."""
+    for pid in processes_in(case.tmp):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == case.program:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 MOMENTS = [
@@ -88,6 +107,15 @@ MOMENTS = [
            order=TERMINAL_THEN_SHELL),
     Moment("window", state=lambda case: case.backend_up(), order=AT_ONCE),
 ]
+ORDERS = (AT_ONCE, SHELL_THEN_TERMINAL, TERMINAL_THEN_SHELL)
+# Beside busy loops: at once after the line (the terminal closed as a window
+# closes it, while ./run still writes to it), and across the program's first
+# quarter second, each way of closing in turn.
+LINE_TRIES = 6
+PROGRAM_TRIES = 18
+BUSY_MOMENTS = ([Moment("line", after=0.0, order=AT_ONCE) for _ in range(LINE_TRIES)] +
+                [Moment(f"program+{round(250 * i / PROGRAM_TRIES)}ms", state=program_started,
+                        delay=0.25 * i / PROGRAM_TRIES, order=ORDERS[i % 3]) for i in range(PROGRAM_TRIES)])
 
 
 class Case:
@@ -96,6 +124,7 @@ class Case:
         self.tmp, self.root, self.home, self.xdg, self.port, self.pidfile = root_with_backend("brivok-e2e-hangup-")
         self.status_file = os.path.join(self.tmp, "run-status")
         self.record = os.path.join(self.tmp, "record")
+        self.program = os.path.realpath(os.path.join(build, "brivok-desktop"))
         self.tmpdir = os.path.join(self.tmp, "tmp")
         for d in (self.record, self.tmpdir):
             os.makedirs(d, mode=0o700)
@@ -164,7 +193,9 @@ class Case:
                         raise AssertionError(f"./run ended with {open(self.status_file).read().strip()} "
                                              "before the moment")
                     return self.moment.state(self)
-                wait_until(moment_came, timeout=900, interval=0.02, what=f"the moment: {self.moment.name}")
+                wait_until(moment_came, timeout=900, interval=0.002 if self.moment.delay else 0.02,
+                           what=f"the moment: {self.moment.name}")
+                time.sleep(self.moment.delay)
             backend = None
             if self.moment.name == "window":
                 with open(self.pidfile) as f:
@@ -190,6 +221,10 @@ class Case:
             check(not left, f"left in the runtime folder: {left}")
             left = sorted(os.listdir(self.tmpdir))
             check(not left, f"left in the temporary folder: {left}")
+            crash_log = os.path.join(self.root, "logs", "crash.log")
+            if os.path.exists(crash_log):
+                with open(crash_log, errors="replace") as f:
+                    raise AssertionError(f"the program wrote a crash record:\n{f.read()[-2000:]}")
             if not self.on_display:
                 left = sorted(tmp_entries() - tmp_before)
                 check(not left, f"left in /tmp: {left}")
@@ -219,18 +254,28 @@ def main():
             cases.append((f"window, on a display ({window.order})", window, True))
         else:
             print("run_hangup: no display given: every case runs without one")
+    busy = [(f"{m.name}, without a display ({m.order}), beside busy loops", m, False)
+            for m in BUSY_MOMENTS if not chosen or "busy" in chosen]
     failed = []
-    for name, moment, on_display in cases:
+
+    def run(name, moment, on_display):
         try:
             Case(build, moment, on_display).run()
             print(f"run_hangup: ok: {name}", flush=True)
         except AssertionError as e:
             failed.append(name)
             print(f"run_hangup: FAIL: {name}: {e}", file=sys.stderr, flush=True)
+    for case in cases:
+        run(*case)
+    if busy:
+        with BusyLoops():
+            for case in busy:
+                run(*case)
+    total = len(cases) + len(busy)
     if failed:
-        print(f"run_hangup: {len(failed)} of {len(cases)} cases failed", file=sys.stderr)
+        print(f"run_hangup: {len(failed)} of {total} cases failed", file=sys.stderr)
         return 1
-    print(f"run_hangup: ok ({len(cases)} cases: the terminal of ./run closed: one quit, nothing left)")
+    print(f"run_hangup: ok ({total} cases: the terminal of ./run closed: one quit, nothing left)")
     return 0
 
 

@@ -12,13 +12,16 @@ Before the Ctrl+C, what `./run` says is put to use: it names its virtual
 display and a command that takes a picture of that display's screen, which
 gives a picture of the window's size; it says that Ctrl+C quits. A second
 `./run` meanwhile says that the program is already running, with the first
-one's display, and ends with 0 (its own virtual display with it).
+one's display, and ends with 0, without a virtual display of its own (it
+names none). The picture, taken in the checkout, is one that git ignores.
 
     python3 tests/e2e/run_interrupt.py BUILD_DIR
 """
 import json
 import os
 import re
+import shlex
+import shutil
 import signal
 import struct
 import subprocess
@@ -106,6 +109,14 @@ def main():
         check(head[:8] == b"\x89PNG\r\n\x1a\n", f"not a PNG picture: {head!r}")
         size = struct.unpack(">II", head[16:24])
         check(size == (1440, 960), f"a picture of {size}, not of the virtual display's screen")
+        # Taken where ./run was typed, the picture does not show as a change of the checkout.
+        in_git = shutil.which("git") and subprocess.run(
+            ["git", "-C", SRC, "rev-parse", "--is-inside-work-tree"], stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True).stdout.strip() == "true"
+        if in_git:
+            name = shlex.split(picture)[-1]
+            check(subprocess.run(["git", "-C", SRC, "check-ignore", "-q", "--", name]).returncode == 0,
+                  f"the picture {name} taken in the checkout is not ignored by git")
 
         second = subprocess.run([os.path.join(SRC, "run")], cwd=SRC, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=900)
@@ -113,6 +124,8 @@ def main():
         check(second.returncode == 0, f"a second ./run ended with {second.returncode}: {said}")
         check(re.search(rf"^Brivok Desktop is already running .*on display :{display}\b", second.stdout, re.M),
               f"a second ./run did not say that the program runs on :{display}: {said}")
+        check("virtual display" not in second.stdout and "under Xvfb" not in second.stdout,
+              f"a second ./run started a virtual display of its own: {second.stdout.strip().splitlines()}")
 
         os.killpg(run.pid, signal.SIGINT)
         code = run.wait(timeout=120)

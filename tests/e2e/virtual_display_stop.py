@@ -18,7 +18,11 @@ hang-up that comes again while the program quits (a closed terminal's, from
 the terminal and from the shell) is no second request: still one quit, 0;
 one that comes twice, 0 to 50 ms apart (the second while the first is
 being carried out), while the display or the bus starts ends the script all
-the same (128+N), and its clean-up runs whole.
+the same (128+N), and its clean-up runs whole. A hang-up that comes again
+just as the command it ended has ended (sent the moment the command is a
+zombie, before the script has taken its status), many times beside busy
+loops: the script still ends, with the command's status, and takes the
+display and the bus with it.
 
 Runs in the end-to-end tier's private namespaces (tests/e2e/run.sh): it
 looks at every process and at /tmp.
@@ -36,7 +40,7 @@ import sys
 import tempfile
 import time
 
-from harness import check, wait_until
+from harness import BusyLoops, check, wait_until
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SCRIPT = os.path.join(SRC, "scripts", "virtual_display.sh")
@@ -45,6 +49,9 @@ PASSED_ON = {signal.SIGINT: signal.SIGINT, signal.SIGTERM: signal.SIGTERM, signa
              signal.SIGQUIT: signal.SIGTERM}
 SIGNALS = list(PASSED_ON)
 COMMAND_STATUS = 7
+# How often a hang-up comes again just as the command ends: a script that
+# loses the command's status then does so in about every other try.
+AT_END_TRIES = 20
 # The program's runtime folder when the session has none.
 FALLBACK = f"/tmp/com.brivok.setupcenter-{os.getuid()}"
 
@@ -69,6 +76,7 @@ def on_signal(sig, _frame):
     os._exit(%d)
 for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
     signal.signal(s, on_signal)
+note("command.pid", str(os.getpid()))
 note("command.started", os.environ["DISPLAY"] + " " + os.environ["DBUS_SESSION_BUS_ADDRESS"] + "\\n")
 while True:
     signal.pause()
@@ -120,13 +128,15 @@ def release(gate):
 
 class Case:
     def __init__(self, build, tmp, moment, sig, group=False, runtime_dir=True, stuck_display=False, again=False,
-                 to_display=False, twice=None):
+                 to_display=False, twice=None, at_end=None):
         self.build, self.moment, self.sig, self.group, self.runtime_dir = build, moment, sig, group, runtime_dir
         self.stuck_display, self.again, self.to_display, self.twice = stuck_display, again, to_display, twice
+        self.at_end = at_end
         self.name = (f"{signal.Signals(sig).name}{' to the process group' if group else ''}"
                      f"{' to the display server' if to_display else ''}"
                      f"{f' twice, {twice * 1000:g} ms apart,' if twice is not None else ''}"
-                     f"{', again while the program quits,' if again else ''} {moment}"
+                     f"{', again while the program quits,' if again else ''}"
+                     f"{f', again as the command ends (try {at_end}),' if at_end is not None else ''} {moment}"
                      f"{'' if runtime_dir else ' without XDG_RUNTIME_DIR'}"
                      f"{', the display server stuck' if stuck_display else ''}")
         self.dir = tempfile.mkdtemp(prefix=f"{moment}-", dir=tmp)
@@ -208,6 +218,13 @@ class Case:
                 send(script.pid, self.sig)
             if self.twice is not None:
                 time.sleep(self.twice)
+                send(script.pid, self.sig)
+            if self.at_end is not None:
+                # The moment the command it ended is a zombie: before the
+                # script has taken its status, or while it does.
+                command = int(open(os.path.join(self.record, "command.pid")).read())
+                wait_until(lambda: state(command) in (None, "Z"), timeout=60, interval=0,
+                           what="the end of the command")
                 send(script.pid, self.sig)
             if self.again:
                 # Once the program has begun its quit.
@@ -295,23 +312,35 @@ def main():
     cases.append(Case(build, tmp, "command", signal.SIGTERM, stuck_display=True))
     # The display server ends before the program.
     cases.append(Case(build, tmp, "program", signal.SIGTERM, to_display=True))
+    # A closed terminal's second hang-up as the command ends on the first,
+    # beside busy loops (a script slow to take the command's status).
+    busy = [Case(build, tmp, "command", signal.SIGHUP, at_end=n) for n in range(1, AT_END_TRIES + 1)]
     if len(sys.argv) > 2:
         cases = [c for c in cases if " ".join(sys.argv[2:]) in c.name]
+        busy = [c for c in busy if " ".join(sys.argv[2:]) in c.name]
     failed = []
+
+    def run(case):
+        try:
+            case.run(stand_ins)
+            print(f"virtual_display_stop: ok: {case.name}")
+        except AssertionError as e:
+            failed.append(case.name)
+            print(f"virtual_display_stop: FAIL: {case.name}: {e}", file=sys.stderr)
     try:
         for case in cases:
-            try:
-                case.run(stand_ins)
-                print(f"virtual_display_stop: ok: {case.name}")
-            except AssertionError as e:
-                failed.append(case.name)
-                print(f"virtual_display_stop: FAIL: {case.name}: {e}", file=sys.stderr)
+            run(case)
+        if busy:
+            with BusyLoops():
+                for case in busy:
+                    run(case)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    total = len(cases) + len(busy)
     if failed:
-        print(f"virtual_display_stop: {len(failed)} of {len(cases)} cases failed", file=sys.stderr)
+        print(f"virtual_display_stop: {len(failed)} of {total} cases failed", file=sys.stderr)
         return 1
-    print(f"virtual_display_stop: ok ({len(cases)} cases: nothing the virtual display started outlived it)")
+    print(f"virtual_display_stop: ok ({total} cases: nothing the virtual display started outlived it)")
     return 0
 
 
