@@ -8,7 +8,7 @@ import type { IncomingMessage } from "node:http";
 import { describe, expect, it, vi } from "vitest";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
-import { cleanupsAfterEach, loadConnectionPage } from "./testConnectionPage";
+import { cleanupsAfterEach, loadConnectionPage, trackRuns } from "./testConnectionPage";
 
 vi.setConfig({ testTimeout: 60_000 });
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
@@ -72,18 +72,7 @@ async function desktopPage(local: TestServer) {
   };
   vi.stubGlobal("fetch", (url: string, init: RequestInit = {}) => loopbackFetch(url, init));
   const { React, createRoot, backend, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: true, local });
-  const running: Array<Promise<unknown>> = [];
-  for (const op of ["remoteConnected", "disconnect", "refreshStatus", "probeEndpointHealth"] as const) {
-    const run = (ctl[op] as (...a: unknown[]) => Promise<unknown>).bind(ctl);
-    (ctl as unknown as Record<string, unknown>)[op] = (...a: unknown[]) => {
-      const pr = run(...a);
-      running.push(pr.catch(() => {}));
-      return pr;
-    };
-  }
-  const idle = async () => {
-    while (running.length) await Promise.all(running.splice(0));
-  };
+  const idle = trackRuns(ctl, ["remoteConnected", "disconnect", "refreshStatus", "probeEndpointHealth"]);
   cleanups.push(idle);
   const { LoginOverlay, LoginScreen } = await import("./Connection");
   const { t, setLanguage } = await import("../i18n");

@@ -9,7 +9,7 @@ import type { IncomingMessage } from "node:http";
 import { describe, expect, it, vi } from "vitest";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
-import { cleanupsAfterEach, holdable, loadConnectionPage } from "./testConnectionPage";
+import { cleanupsAfterEach, holdable, loadConnectionPage, trackRuns } from "./testConnectionPage";
 
 vi.setConfig({ testTimeout: 60_000 });
 // React renders on its own schedule here: the held answers arrive while the test waits for states.
@@ -102,18 +102,7 @@ async function desktopPage(local: TestServer, answers: Record<string, unknown> =
   const { React, createRoot, backend, store, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: true, local, toasts, answers });
   // What the page runs on its own after a choice (a move's refresh, its endpoint check): the case
   // ends only once all of it is done.
-  const running: Array<Promise<unknown>> = [];
-  for (const op of ["remoteConnected", "disconnect", "refreshStatus", "probeEndpointHealth", "doStartLocalService"] as const) {
-    const run = (ctl[op] as (...a: unknown[]) => Promise<unknown>).bind(ctl);
-    (ctl as unknown as Record<string, unknown>)[op] = (...a: unknown[]) => {
-      const pr = run(...a);
-      running.push(pr.catch(() => {}));
-      return pr;
-    };
-  }
-  const idle = async () => {
-    while (running.length) await Promise.all(running.splice(0));
-  };
+  const idle = trackRuns(ctl, ["remoteConnected", "disconnect", "refreshStatus", "probeEndpointHealth", "doStartLocalService"]);
   cleanups.push(idle);
   const { ConnectDialog, LoginOverlay } = await import("./Connection");
   const { t, setLanguage } = await import("../i18n");
@@ -437,20 +426,11 @@ async function webPage(srv: TestServer) {
   const local = await startServer({});
   cleanups.push(() => local.close());
   const { React, createRoot, backend, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: false, local });
-  const running: Array<Promise<unknown>> = [];
   let probed = false;
-  for (const op of ["refreshStatus", "probeEndpointHealth"] as const) {
-    const run = (ctl[op] as (...a: unknown[]) => Promise<unknown>).bind(ctl);
-    (ctl as unknown as Record<string, unknown>)[op] = (...a: unknown[]) => {
-      if (op === "probeEndpointHealth") probed = true;
-      const pr = run(...a);
-      running.push(pr.catch(() => {}));
-      return pr;
-    };
-  }
-  cleanups.push(async () => {
-    while (running.length) await Promise.all(running.splice(0));
+  const idle = trackRuns(ctl, ["refreshStatus", "probeEndpointHealth"], (op) => {
+    if (op === "probeEndpointHealth") probed = true;
   });
+  cleanups.push(idle);
   const { LoginOverlay, LoginScreen } = await import("./Connection");
   let flow!: ReturnType<typeof useConnectionFlow>;
   // As the root draws it: the gate's login screen in place of the page; an ended session's over it.
@@ -472,7 +452,7 @@ async function webPage(srv: TestServer) {
   await until("the page let in", () => flow?.gate === "ok" && backend.currentStamp().server !== "none");
   // What the login loads on its own (the status refresh, its last step the endpoint check) is done.
   await until("the page's first refresh", () => probed);
-  while (running.length) await Promise.all(running.splice(0));
+  await idle();
   const seenWeb = () => ({
     gate: flow.gate,
     /** The login screen shows over the page. */

@@ -27,6 +27,27 @@ export function holdable() {
   return { gate, release };
 }
 
+/**
+ * Wraps the controller's operations `ops` so that a case can wait for what the page runs on its own
+ * (a move's refresh, its endpoint check): the answer waits until every run of them has ended, and
+ * `onRun` hears of each run as it starts.
+ */
+export function trackRuns<C extends object>(ctl: C, ops: ReadonlyArray<keyof C & string>, onRun?: (op: string) => void): () => Promise<void> {
+  const running: Array<Promise<unknown>> = [];
+  for (const op of ops) {
+    const run = (ctl[op] as (...a: unknown[]) => Promise<unknown>).bind(ctl);
+    (ctl as unknown as Record<string, unknown>)[op] = (...a: unknown[]) => {
+      onRun?.(op);
+      const pr = run(...a);
+      running.push(pr.catch(() => {}));
+      return pr;
+    };
+  }
+  return async () => {
+    while (running.length) await Promise.all(running.splice(0));
+  };
+}
+
 export interface ConnectionPageOptions {
   desktop: boolean;
   /** The local backend's stand-in. */
