@@ -15,6 +15,7 @@
 #include "data/crash_log.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace brivok {
@@ -135,6 +136,12 @@ void install_crash_handler(const char* argv0) {
   FatalSignalHooks hooks;
   hooks.detail = [] { return std::string(g_fatal_log); };
   hooks.after = [](const std::string& message, const std::filesystem::path& log) {
+    // The process ends: a launch while the box shows starts afresh, and
+    // nothing of the instance is left once it has ended. Bounded like the
+    // record.
+    ::alarm(5);
+    platform::SingleInstance::release_current();
+    ::alarm(0);
     show_box_in_helper(kCrashBoxTitle, crash_box_text(message, log.string()));
   };
   record_fatal_signals(std::move(hooks));
