@@ -325,13 +325,13 @@ int app_main(int argc, char** argv) {
   create_context(app.state().assets);
 
   quit_before_the_window(instance);
+  release_instance_when_display_is_lost();
   if (!gtk_init_check(&argc, &argv)) {
     // A display that went with the terminal whose hang-up asked to quit
     // meanwhile is no failure of the start.
     quit_before_the_window(instance);
     build_failed("cannot open the display");
   }
-  release_instance_when_display_is_lost();
   g_set_prgname(kProgramName);
   g_set_application_name("Brivok");
 
