@@ -1,8 +1,8 @@
 // Process entry of Brivok Desktop.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -257,6 +257,8 @@ void watch_quit_signals() {
 // the exit handler; when it cannot stop them, the start goes on and the
 // window's quit takes the signal and shows why.
 void quit_before_the_window(platform::SingleInstance& instance) {
+  static bool left_to_the_window = false;
+  if (left_to_the_window) return;
   read_quit_signals();
   if (g_early_quit_signals.empty()) return;
   std::fprintf(stderr, "[quit] SIG%s: stopping the backends this program started\n",
@@ -266,6 +268,7 @@ void quit_before_the_window(platform::SingleInstance& instance) {
   if (!check.ok()) {
     std::fprintf(stderr, "[quit] %s\n", check.message().c_str());
     std::fflush(stderr);
+    left_to_the_window = true;
     return;
   }
   on_app_exit();
