@@ -137,11 +137,11 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
       std::string detail = hooks.detail();
       if (!detail.empty()) message += "\n" + detail;
     }
-    message += "\n" + crashed_thread(sig, info) + ":\n" + backtrace_text(interrupted_at(context));
-    if (message.back() == '\n') message.pop_back();
-    std::fprintf(stderr, "%s\n", message.c_str());
+    std::string record = message + "\n" + crashed_thread(sig, info) + ":\n" + backtrace_text(interrupted_at(context));
+    if (record.back() == '\n') record.pop_back();
+    std::fprintf(stderr, "%s\n", record.c_str());
     std::fflush(stderr);
-    auto log = write_crash_log(message, false);
+    auto log = write_crash_log(record, false);
     ::alarm(0);
     if (hooks.after) hooks.after(message, log);
   }

@@ -35,9 +35,10 @@ void set_crash_box(CrashBox box);
 // abort() and of the toolkit's fatal errors (g_error stops the process with
 // SIGTRAP), and SIGSYS (a system call the process may not make). The first
 // one the process gets prints and records (write_crash_log, no box) the
-// message "fatal signal {n} ({name})" with what `detail` adds, the thread
-// that got it and that thread's backtrace, then runs `after` and ends the
-// process with the signal.
+// message "PANIC: fatal signal {n} ({name})" with what `detail` adds, then
+// the thread that got it and that thread's backtrace; then it runs `after`
+// with the message (without the thread and its frames) and ends the process
+// with the signal.
 struct FatalSignalHooks {
   std::function<std::string()> detail;
   std::function<void(const std::string& message, const std::filesystem::path& log)> after;
