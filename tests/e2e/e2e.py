@@ -466,7 +466,9 @@ def main():
                 check(b"PANIC: fatal signal 11" in proc.stderr.read(), "no PANIC line on stderr")
                 with open(os.path.join(own["BRIVOK_ROOT"], "logs", "crash.log"), encoding="utf-8") as f:
                     log = f.read()
-                check("\nPANIC: fatal signal 11 (Segmentation fault)\n---\n" in log, f"crash.log: {log!r}")
+                # The message, the thread that took the signal and its frames.
+                check("\nPANIC: fatal signal 11 (Segmentation fault)\nthread " in log and "\n#0 0x" in log
+                      and log.endswith("\n---\n"), f"crash.log: {log!r}")
             finally:
                 if proc.poll() is None:
                     proc.kill()
