@@ -31,4 +31,18 @@ std::filesystem::path write_crash_log(const std::string& message, bool show_dial
 using CrashBox = std::function<void(const std::string& title, const std::string& text)>;
 void set_crash_box(CrashBox box);
 
+// Fatal signals: those of crashes (SIGSEGV, SIGBUS, SIGFPE, SIGILL), of
+// abort() and of the toolkit's fatal errors (g_error stops the process with
+// SIGTRAP), and SIGSYS (a system call the process may not make). The first
+// one the process gets prints and records (write_crash_log, no box) the
+// message "PANIC: fatal signal {n} ({name})" with what `detail` adds, then
+// the thread that got it and that thread's backtrace; then it runs `after`
+// with the message (without the thread and its frames) and ends the process
+// with the signal.
+struct FatalSignalHooks {
+  std::function<std::string()> detail;
+  std::function<void(const std::string& message, const std::filesystem::path& log)> after;
+};
+void record_fatal_signals(FatalSignalHooks hooks);
+
 }  // namespace brivok

@@ -15,6 +15,7 @@
 #include "data/crash_log.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace brivok {
@@ -84,11 +85,6 @@ void on_terminate() {
   ::_exit(101);
 }
 
-// Fatal signals: those of crashes (SIGSEGV, SIGBUS, SIGFPE, SIGILL), of
-// abort() and of the toolkit's fatal errors (g_error stops the process with
-// SIGTRAP), and SIGSYS (a system call the process may not make).
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
-
 // The toolkit's last fatal error message ("{domain}-ERROR: {text}"): GLib
 // writes it, then stops the process, so the record can say why.
 std::mutex g_fatal_log_mu;
@@ -110,25 +106,6 @@ GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize
     std::snprintf(g_fatal_log, sizeof g_fatal_log, "%sERROR: %s", domain.c_str(), text.c_str());
   }
   return g_log_writer_default(level, fields, n_fields, nullptr);
-}
-
-void on_fatal_signal(int sig) {
-  // Best effort from here: the process is already broken.
-  ::signal(sig, SIG_DFL);
-  static volatile sig_atomic_t entered = 0;
-  if (!entered) {
-    entered = 1;
-    // Recording is not async-signal-safe: should it hang (a lock held by the
-    // crashed code), the alarm ends the process.
-    ::alarm(5);
-    std::string message = std::string("PANIC: fatal signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")";
-    if (g_fatal_log[0]) message += std::string("\n") + g_fatal_log;
-    std::fprintf(stderr, "%s\n", message.c_str());
-    auto log = write_crash_log(message, false);
-    ::alarm(0);
-    show_box_in_helper(kCrashBoxTitle, crash_box_text(message, log.string()));
-  }
-  ::raise(sig);
 }
 
 }  // namespace
@@ -156,7 +133,18 @@ void install_crash_handler(const char* argv0) {
   set_fatal_reporter(fatal_panic_hook);
   g_previous_terminate = std::set_terminate(on_terminate);
   g_log_set_writer_func(log_writer, nullptr, nullptr);
-  for (int sig : kFatalSignals) ::signal(sig, on_fatal_signal);
+  FatalSignalHooks hooks;
+  hooks.detail = [] { return std::string(g_fatal_log); };
+  hooks.after = [](const std::string& message, const std::filesystem::path& log) {
+    // The process ends: a launch while the box shows starts afresh, and
+    // nothing of the instance is left once it has ended. Bounded like the
+    // record.
+    ::alarm(5);
+    platform::SingleInstance::release_current();
+    ::alarm(0);
+    show_box_in_helper(kCrashBoxTitle, crash_box_text(message, log.string()));
+  };
+  record_fatal_signals(std::move(hooks));
 }
 
 int run_crash_box(int argc, char** argv) {

@@ -33,8 +33,12 @@ std::string instance_answer() {
 }
 
 void release_instance_when_display_is_lost() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display && GDK_IS_X11_DISPLAY(display)) g_toolkit_io_error = XSetIOErrorHandler(on_display_lost);
+  if (!std::getenv("DISPLAY")) return;
+  // The toolkit installs its handlers when its X11 display class is first
+  // used, as it opens the display; used here first, so that this one, which
+  // ends in the toolkit's, is in place while the display opens.
+  g_type_class_ref(GDK_TYPE_X11_DISPLAY);
+  g_toolkit_io_error = XSetIOErrorHandler(on_display_lost);
 }
 
 }  // namespace brivok

@@ -11,8 +11,8 @@ std::string instance_answer();
 
 // Where the toolkit would end the process at once (_exit, no exit handlers)
 // on losing its connection to the X display, as when the display server
-// ends first, the single-instance files go before. After the toolkit is
-// started; nothing on other displays.
+// ends first (also while the toolkit opens it), the single-instance files go
+// before. Before the toolkit opens the display; nothing without an X display.
 void release_instance_when_display_is_lost();
 
 }  // namespace brivok

@@ -1,6 +1,7 @@
 // Process entry of Brivok Desktop.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "backend/launch.hpp"
+#include "backend/processes.hpp"
 #include "commands/dispatcher.hpp"
 #include "data/crash_log.hpp"
 #include "data/maintenance.hpp"
@@ -127,11 +129,13 @@ gboolean on_second_instance(gint fd, GIOCondition, gpointer data) {
 // it starts has them blocked, and they are read from a signalfd in the main
 // loop; a thread that a library started with them unblocked (before main, as
 // the web engine's allocator does, or with a mask of its own) takes them
-// through GLib's signal handler instead. Both are in place before the
-// single-instance files are made: a signal that such a thread took with the
-// default action would end the process with the files left. A signal that
-// comes before the main loop waits for it (or, for a launch that hands over
-// or cleans up, is passed over: it ends with 0 all the same).
+// through a handler that passes them on through a pipe read beside it. Both
+// are in place before the single-instance files are made: a signal that such
+// a thread took with the default action would end the process with the files
+// left. A signal that comes before the window exists ends the program before
+// it opens the display (quit_before_the_window); one that comes later waits
+// for the main loop (a launch that hands over or cleans up passes it over:
+// it ends with 0 all the same).
 // The web engine's helper processes inherit the mask: a terminal's Ctrl+C or
 // hang-up, which goes to its whole foreground process group, leaves them
 // running, so the window keeps its page while the quit runs and shows why
@@ -196,15 +200,31 @@ void on_quit_signal(int sig) {
   });
 }
 
-gboolean on_quit_signal_source(gpointer data) {
-  on_quit_signal(GPOINTER_TO_INT(data));
-  return G_SOURCE_CONTINUE;
+// Where the quit signals are read: the signalfd, and the pipe that the
+// handler of threads with them unblocked writes each one's number into.
+int g_signal_fd = -1;
+int g_signal_pipe[2] = {-1, -1};
+
+void pass_quit_signal_on(int sig) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &number, 1);
+  errno = saved;
 }
 
-gboolean on_quit_signal_fd(gint fd, GIOCondition, gpointer) {
+// Takes every quit signal that came (on_quit_signal); never waits.
+void read_quit_signals() {
   signalfd_siginfo info;
-  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+  while (::read(g_signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
     on_quit_signal(static_cast<int>(info.ssi_signo));
+  unsigned char numbers[16];
+  ssize_t n;
+  while ((n = ::read(g_signal_pipe[0], numbers, sizeof numbers)) > 0)
+    for (ssize_t i = 0; i < n; ++i) on_quit_signal(numbers[i]);
+}
+
+gboolean on_quit_signal_fd(gint, GIOCondition, gpointer) {
+  read_quit_signals();
   return G_SOURCE_CONTINUE;
 }
 
@@ -212,14 +232,49 @@ gboolean on_quit_signal_fd(gint fd, GIOCondition, gpointer) {
 void watch_quit_signals() {
   const sigset_t& quit_set = quit_signal_set();
   pthread_sigmask(SIG_BLOCK, &quit_set, nullptr);
-  const int signal_fd = ::signalfd(-1, &quit_set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
-  g_unix_fd_add(signal_fd, G_IO_IN, on_quit_signal_fd, nullptr);
+  g_signal_fd = ::signalfd(-1, &quit_set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (g_signal_fd < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+  if (::pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  g_unix_fd_add(g_signal_fd, G_IO_IN, on_quit_signal_fd, nullptr);
+  g_unix_fd_add(g_signal_pipe[0], G_IO_IN, on_quit_signal_fd, nullptr);
   // For a thread that a library started with the signals unblocked; the
   // handler also replaces a disposition the program was started with
   // ignoring SIGINT or SIGTERM (as a command started with & has).
+  struct sigaction sa {};
+  sa.sa_handler = pass_quit_signal_on;
+  sa.sa_flags = SA_RESTART;
+  sigfillset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    if (sigismember(&quit_set, sig)) g_unix_signal_add(sig, on_quit_signal_source, GINT_TO_POINTER(sig));
+    if (sigismember(&quit_set, sig)) ::sigaction(sig, &sa, nullptr);
+}
+
+// A quit asked for before the window exists ends the program there, before
+// it opens the display or builds the web view: the terminal whose hang-up
+// asks for it may take the display with it (a desktop session that ends),
+// and the toolkit and the graphics stack do not survive a display that goes
+// while they set up. The quit stops the backends as every quit does and runs
+// the exit handler; when it cannot stop them, the start goes on and the
+// window's quit takes the signal and shows why.
+void quit_before_the_window(platform::SingleInstance& instance) {
+  static bool left_to_the_window = false;
+  if (left_to_the_window) return;
+  read_quit_signals();
+  if (g_early_quit_signals.empty()) return;
+  std::fprintf(stderr, "[quit] SIG%s: stopping the backends this program started\n",
+               sigabbrev_np(g_early_quit_signals.front()));
+  std::fflush(stderr);
+  const QuitCheck check = stop_backends_for_quit();
+  if (!check.ok()) {
+    std::fprintf(stderr, "[quit] %s\n", check.message().c_str());
+    std::fflush(stderr);
+    left_to_the_window = true;
+    return;
+  }
+  on_app_exit();
+  instance.release();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 // The program can take the quit signals from here on.
@@ -272,8 +327,14 @@ int app_main(int argc, char** argv) {
   ShellApp app(args);
   create_context(app.state().assets);
 
-  if (!gtk_init_check(&argc, &argv)) build_failed("cannot open the display");
+  quit_before_the_window(instance);
   release_instance_when_display_is_lost();
+  if (!gtk_init_check(&argc, &argv)) {
+    // A display that went with the terminal whose hang-up asked to quit
+    // meanwhile is no failure of the start.
+    quit_before_the_window(instance);
+    build_failed("cannot open the display");
+  }
   g_set_prgname(kProgramName);
   g_set_application_name("Brivok");
 
@@ -281,6 +342,7 @@ int app_main(int argc, char** argv) {
   for (const auto& a : args)
     if (a == "--automation") opts.automation = true;
   opts.bench_echo = std::getenv("BRIVOK_BENCH_ECHO") != nullptr;
+  quit_before_the_window(instance);
   start_shell(app, opts);
 
   // A quit from here on waits for the launch steps below.

@@ -33,6 +33,93 @@ def free_port():
         return s.getsockname()[1]
 
 
+class CuttingDisplay:
+    """A display in front of the real one (`display`): each client's
+    connection is passed on until the server has answered `replies` of its
+    requests, then cut, as when the display server goes away."""
+
+    def __init__(self, display, replies):
+        self.real = "/tmp/.X11-unix/X" + display.lstrip(":").split(".")[0]
+        self.replies = replies
+        for number in range(150, 400):
+            path = f"/tmp/.X11-unix/X{number}"
+            if os.path.lexists(path) or os.path.lexists(f"/tmp/.X{number}-lock"):
+                continue
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                listener.bind(path)
+            except OSError:
+                listener.close()
+                continue
+            listener.listen(8)
+            self.listener, self.path, self.name = listener, path, f":{number}"
+            break
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._pass_on, args=(client,), daemon=True).start()
+
+    def _pass_on(self, client):
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+
+        def requests():
+            try:
+                while data := client.recv(65536):
+                    server.sendall(data)
+            except OSError:
+                pass
+
+        got = b""
+
+        def take(n):
+            nonlocal got
+            while len(got) < n:
+                data = server.recv(65536)
+                if not data:
+                    raise OSError("the display server closed the connection")
+                got += data
+            part, got = got[:n], got[n:]
+            client.sendall(part)
+            return part
+
+        try:
+            server.connect(self.real)
+            threading.Thread(target=requests, daemon=True).start()
+            # The connection set-up (little-endian, as the client asks on
+            # this machine), then events, errors and replies of 32 bytes,
+            # replies with more after them.
+            head = take(8)
+            take(4 * int.from_bytes(head[6:8], "little"))
+            answered = 0
+            while answered < self.replies:
+                message = take(32)
+                if message[0] & 0x7F in (1, 35):
+                    take(4 * int.from_bytes(message[4:8], "little"))
+                answered += message[0] & 0x7F == 1
+        except OSError:
+            pass
+        for s in (client, server):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.listener.close()
+        os.unlink(self.path)
+
+
+def instance_files(runtime_dir):
+    """The single-instance lock and socket in a runtime folder."""
+    return sorted(n for n in os.listdir(runtime_dir) if n.startswith("com.brivok.setupcenter."))
+
+
 PROBES = []
 
 PROBE_PAGE = b"""<!doctype html><html><body><script>
@@ -437,6 +524,29 @@ def main():
                 log = f.read()
             check("cannot open the display\n---\n" in log, f"crash.log: {log!r}")
 
+        def display_lost_while_opening():
+            # The real display's access cookie, for the display in front of it.
+            cookie = subprocess.run(["xauth", "list", env["DISPLAY"]], env=env, stdout=subprocess.PIPE,
+                                    text=True).stdout.split()
+            for replies in (10, 20, 40):
+                cut = CuttingDisplay(env["DISPLAY"], replies)
+                try:
+                    own = dict(env, DISPLAY=cut.name, XAUTHORITY=os.path.join(tmp, f"Xauthority{replies}"),
+                               XDG_RUNTIME_DIR=os.path.join(tmp, f"run4-{replies}"),
+                               BRIVOK_ROOT=os.path.join(tmp, f"root4-{replies}"))
+                    os.makedirs(own["XDG_RUNTIME_DIR"], mode=0o700)
+                    if cookie:
+                        subprocess.run(["xauth", "-q", "-f", own["XAUTHORITY"], "add", cut.name, cookie[-2],
+                                        cookie[-1]], check=True)
+                    proc = subprocess.run([opts.exe], env=own, timeout=60, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.PIPE)
+                    # The toolkit ends the program at once; the files go first.
+                    check(proc.returncode == 1, f"cut after {replies} answers: exit code {proc.returncode}")
+                    left = instance_files(own["XDG_RUNTIME_DIR"])
+                    check(not left, f"cut after {replies} answers: single-instance files left: {left}")
+                finally:
+                    cut.close()
+
         def fatal_signal_recorded():
             own = dict(env)
             own["XDG_RUNTIME_DIR"] = os.path.join(tmp, "run3")
@@ -463,10 +573,14 @@ def main():
                 os.kill(box, signal.SIGTERM)
                 proc.wait(20)
                 check(proc.returncode == -signal.SIGSEGV, f"exit status {proc.returncode}")
+                left = instance_files(own["XDG_RUNTIME_DIR"])
+                check(not left, f"single-instance files left: {left}")
                 check(b"PANIC: fatal signal 11" in proc.stderr.read(), "no PANIC line on stderr")
                 with open(os.path.join(own["BRIVOK_ROOT"], "logs", "crash.log"), encoding="utf-8") as f:
                     log = f.read()
-                check("\nPANIC: fatal signal 11 (Segmentation fault)\n---\n" in log, f"crash.log: {log!r}")
+                # The message, the thread that took the signal and its frames.
+                check("\nPANIC: fatal signal 11 (Segmentation fault)\nthread " in log and "\n#0 0x" in log
+                      and log.endswith("\n---\n"), f"crash.log: {log!r}")
             finally:
                 if proc.poll() is None:
                     proc.kill()
@@ -633,7 +747,9 @@ def main():
         runner.case("file writes only to a path picked in the save dialog", save_dialog_admits_file_writes)
         runner.case("second launch exits 0 and shows main", second_launch)
         runner.case("no display: exit 1 with a crash record", no_display_exits_1)
-        runner.case("fatal signal: PANIC line, crash record and message box", fatal_signal_recorded)
+        runner.case("display lost while the toolkit opens it: the single-instance files go", display_lost_while_opening)
+        runner.case("fatal signal: PANIC line, crash record, message box, no single-instance file",
+                    fatal_signal_recorded)
         runner.case("restart: the program starts again with its arguments", restart)
     except (WebDriverError, RuntimeError, OSError) as e:
         runner.failed += 1

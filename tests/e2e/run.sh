@@ -133,6 +133,10 @@ run_part run_interrupt 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR"
 parts+=(run_hangup)
 run_part run_hangup 2400 xvfb-run -a -s "-screen 0 1440x960x24" \
   "${session_bus[@]}" python3 tests/e2e/run_hangup.py "$BUILD_DIR"
+# The terminal of ./run closed in the program's first second, as a user other
+# than root, beside busy loops; a quit before the window opens no display.
+parts+=(hangup_as_user)
+run_part hangup_as_user 900 python3 tests/e2e/hangup_as_user.py "$BUILD_DIR"
 # The README's steps give back the home that set-up, ./run and the caches used.
 parts+=(home_given_back)
 run_part home_given_back 900 python3 tests/e2e/home_given_back.py "$BUILD_DIR"

@@ -111,7 +111,9 @@ def main():
 
     def fatal_end_recorded(app, args, message):
         """Calls get_root_dir_info with `args`, which end the program: the
-        record, the box, and the end of the program once the box is closed."""
+        record (the message, then the thread that crashed and its frames,
+        those of the command's call among them), the box (the message), and
+        the end of the program once the box is closed."""
         try:
             # The call never answers: the program ends.
             app.execute("setTimeout(() => window.__BRIVOK__.invoke('get_root_dir_info', arguments[0]), 0);"
@@ -124,7 +126,10 @@ def main():
                   f"box text {argv[3][:200]!r}")
             with open(os.path.join(app.root, "logs", "crash.log"), encoding="utf-8") as f:
                 log = f.read()
-            check(log.startswith("[") and log.endswith("\n" + message + "\n---\n"), f"crash.log: {log!r}")
+            check(log.startswith("[") and ("\n" + message + "\nthread ") in log and log.endswith("\n---\n"),
+                  f"crash.log: {log!r}")
+            frames = log.split("\n" + message + "\n", 1)[-1]
+            check("\n#0 0x" in frames and "run_adapter(" in frames, f"no frame of the command's call: {log!r}")
             # The box holds the program until it is closed; then it ends.
             check(process_alive(program), f"program {program} ended before its box was closed")
             close_boxes(app.root)

@@ -11,12 +11,15 @@ import time
 
 
 class Terminal:
-    def __init__(self, cwd, env):
+    def __init__(self, cwd, env, prefix=()):
+        """`prefix`: a command that runs the shell (one that starts it as
+        another user)."""
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             try:
                 os.chdir(cwd)
-                os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], env)
+                argv = [*prefix, "/bin/bash", "--norc", "--noprofile", "-i"]
+                os.execve(argv[0], argv, env)
             finally:
                 os._exit(127)
         self.out = b""
