@@ -36,7 +36,7 @@ import tempfile
 import threading
 import time
 
-from harness import check, processes_in, remove_tree, wait_until
+from harness import BusyLoops, can_start_as, check, processes_in, remove_tree, wait_until
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "tools"))
@@ -103,21 +103,6 @@ def crash_record(root):
         return ""
 
 
-def maps_uid(uid):
-    """Whether this process may switch to `uid`: root in a namespace that maps it."""
-    if os.geteuid() != 0:
-        return False
-    try:
-        with open("/proc/self/uid_map") as f:
-            for line in f:
-                inside, _, count = (int(x) for x in line.split())
-                if inside <= uid < inside + count:
-                    return True
-    except (OSError, ValueError):
-        pass
-    return False
-
-
 def free_id():
     """An id that no entry of /etc/passwd or /etc/group has."""
     taken = set()
@@ -138,7 +123,7 @@ class User:
         self.name = f"uid {self.uid} (the test's own)"
         self.own = True
         ident = free_id()
-        if not (os.environ.get("BRIVOK_E2E_NS") and maps_uid(ident)):
+        if not (os.environ.get("BRIVOK_E2E_NS") and can_start_as(ident)):
             print("hangup_as_user: not root in the tier's namespaces: ./run runs as the user that runs the test",
                   flush=True)
             return
@@ -353,21 +338,18 @@ def main():
     os.chmod(tmp, 0o755)
     failed = quit_before_the_window(build, tmp)
     user = User(tmp)
-    busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count() or 4)]
     cases = [(after, ORDERS[i % len(ORDERS)]) for i, after in enumerate(MOMENTS)]
     try:
-        for after, order in cases:
-            name = f"./run as {user.name}, the terminal closed {after:.2f} s after the program appeared ({order})"
-            try:
-                Case(build, user, tmp, after, order).run()
-                print(f"hangup_as_user: ok: {name}", flush=True)
-            except AssertionError as e:
-                failed.append(name)
-                print(f"hangup_as_user: FAIL: {name}: {e}", file=sys.stderr, flush=True)
+        with BusyLoops():
+            for after, order in cases:
+                name = f"./run as {user.name}, the terminal closed {after:.2f} s after the program appeared ({order})"
+                try:
+                    Case(build, user, tmp, after, order).run()
+                    print(f"hangup_as_user: ok: {name}", flush=True)
+                except AssertionError as e:
+                    failed.append(name)
+                    print(f"hangup_as_user: FAIL: {name}: {e}", file=sys.stderr, flush=True)
     finally:
-        for b in busy:
-            b.kill()
-            b.wait()
         user.close()
         remove_tree(tmp)
     total = len(cases) + 3

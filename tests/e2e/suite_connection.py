@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 
 from harness import ANSWER_WAIT, FAKE_PACKAGE, ONE_ANSWER, Program, Runner, check, free_port, parse_args, wait_until
@@ -651,6 +652,17 @@ DOCS_SAY_DOWN = ("const s = document.querySelector('.docs-down [data-service-dow
 DOCS_FRAME = "const f = document.querySelector('iframe.docs-frame'); return f ? f.src : null;"
 
 
+def requests_landed(app, quiet=3.0, timeout=30):
+    """How many requests the local backend received once none came for `quiet` seconds."""
+    count, since, deadline = len(app.requests()), time.time(), time.time() + timeout
+    while time.time() - since < quiet and time.time() < deadline:
+        time.sleep(0.2)
+        now = len(app.requests())
+        if now != count:
+            count, since = now, time.time()
+    return count
+
+
 def disconnected_from_running_local(opts, runner):
     """The program's local backend running and joined by the page, then 断开."""
     with Program(opts, workspace=True, backend=True) as app:
@@ -660,7 +672,8 @@ def disconnected_from_running_local(opts, runner):
             # Joined to the running local backend: the top bar offers 断开; then no service is in use.
             wait_until(lambda: app.execute(CLICK_DISCONNECT), timeout=60, what="the top bar's disconnect button")
             wait_until(lambda: app.execute(OFFERS_CONNECT), what="the top bar offering 连接服务")
-            seen = len(app.requests())
+            # What the page sent while it joined, before 断开, may still be on its way on a loaded machine.
+            seen = requests_landed(app)
             app.navigate("#/config/im")
             wait_until(lambda: app.execute("return !!document.getElementById('cfg-save');"), what="the IM step")
             asked = lambda: [(r["method"], r["path"]) for r in app.requests()[seen:]]

@@ -110,7 +110,9 @@ TEST(BackendRunFiles, HeartbeatAgeAndStaleness) {
     bool stale60;
     bool stale30;
   };
-  for (Case c : {Case{10, false, false}, Case{31, false, true}, Case{59.5, false, true}, Case{61, true, true},
+  // Whole seconds: the clock is read in whole seconds, so an age may read one more if a second
+  // begins between the write and the check; 59 stays at most 60, which is not stale.
+  for (Case c : {Case{10, false, false}, Case{31, false, true}, Case{59, false, true}, Case{61, true, true},
                  Case{-20, false, false}}) {
     SCOPED_TRACE(c.age);
     double ts = static_cast<double>(get_unix_time_secs()) - c.age;
