@@ -860,15 +860,17 @@ LOCAL_MEMORY = {"id": "local-mem-1", "type": "fact", "content": "本机的记忆
                 "created_at": "2026-02-01T08:00:00"}
 TYPED_CHAT = "还没发出去的话"
 TYPED_MEMORY = "改了一半的记忆"
-# Types `arguments[1]` into the field `arguments[0]` (no Enter): true once it holds it.
-TYPE_INTO = """
-  const [sel, text] = arguments;
+# Sets the field `arguments[0]` (an input, a text area or a select) to `arguments[1]` as a user's
+# change does: true once the rendered field holds it.
+SET_FIELD = """
+  const [sel, value] = arguments;
   const el = document.querySelector(sel);
   if (!el) return false;
-  if (el.value !== text) {
-    const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, text);
-    el.dispatchEvent(new Event('input', {bubbles: true}));
+  if (el.value !== value) {
+    const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype
+      : el.tagName === 'SELECT' ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+    el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));
     return false;
   }
   return true;
@@ -903,10 +905,10 @@ def login_screen_keeps_the_page(opts, runner):
         def typed_text_kept():
             wait_until(lambda: app.execute(OFFERS_DISCONNECT), timeout=60, what="the page on the local backend")
             app.navigate("#/chat")
-            wait_until(lambda: app.execute(TYPE_INTO, "[data-testid=chat-input]", TYPED_CHAT), timeout=30, what="the chat composer typed into")
+            wait_until(lambda: app.execute(SET_FIELD, "[data-testid=chat-input]", TYPED_CHAT), timeout=30, what="the chat composer typed into")
             app.navigate("#/memory")
             wait_until(lambda: app.execute(EDIT_MEMORY, LOCAL_MEMORY["id"]), timeout=30, what="the memory's edit button")
-            wait_until(lambda: app.execute(TYPE_INTO, "#mem-content", TYPED_MEMORY), what="the edit dialog typed into")
+            wait_until(lambda: app.execute(SET_FIELD, "#mem-content", TYPED_MEMORY), what="the edit dialog typed into")
             want = {"chat": TYPED_CHAT, "memory": TYPED_MEMORY}
             # The backend stops: what was typed stays.
             stop_local_backend(app)

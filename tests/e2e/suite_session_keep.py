@@ -10,7 +10,7 @@ import json
 import sys
 
 from harness import Program, Runner, check, parse_args, wait_until
-from suite_connection import (LAST_ANSWER_DONE, LOGIN_SHOWN, LOGIN_WITH, ON_REMOTE, STORED_TOKEN, TYPE_INTO, RemoteService,
+from suite_connection import (LAST_ANSWER_DONE, LOGIN_SHOWN, LOGIN_WITH, ON_REMOTE, SET_FIELD, STORED_TOKEN, RemoteService,
                               connect_with_login, end_sessions, stored, tokenless, tokens_stay_with_their_issuers)
 
 PASSWORD = "pw-of-a"
@@ -20,21 +20,6 @@ REMINDER = "记得看一眼"
 SENT = "会话结束后才发出的消息"
 CHAT_INPUT = "[data-testid=chat-input]"
 
-# Sets the field `arguments[0]` (an input, a text area or a select) to `arguments[1]` as a user's
-# change does: true once the rendered field holds it.
-SET_FIELD = """
-  const [sel, value] = arguments;
-  const el = document.querySelector(sel);
-  if (!el) return false;
-  if (el.value !== value) {
-    const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype
-      : el.tagName === 'SELECT' ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
-    el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));
-    return false;
-  }
-  return true;
-"""
 CLICK = "const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;"
 # The login screen over the page (the page's frame still there under it).
 LOGIN_OVER_PAGE = "return !!document.querySelector('#login-overlay form.login') && !!document.querySelector('.topbar');"
@@ -72,7 +57,7 @@ def session_end_keeps_the_page(opts, runner):
         def typed_text_and_dialog_kept():
             connect_with_login(app, a, PASSWORD)
             app.navigate("#/chat")
-            wait_until(lambda: app.execute(TYPE_INTO, CHAT_INPUT, TYPED_CHAT), timeout=30, what="the chat composer typed into")
+            wait_until(lambda: app.execute(SET_FIELD, CHAT_INPUT, TYPED_CHAT), timeout=30, what="the chat composer typed into")
             app.navigate("#/scheduler")
             wait_until(lambda: app.execute(CLICK, "[data-action=scheduler-new]"), timeout=30, what="the scheduler's 新建任务")
             wait_until(lambda: app.execute(SET_FIELD, "#sch-name", TASK_NAME), what="the task's name typed")
@@ -118,7 +103,7 @@ def session_end_keeps_the_page(opts, runner):
             elif not app.execute(ON_REMOTE):
                 connect_with_login(app, a, PASSWORD)
             app.navigate("#/chat")
-            wait_until(lambda: app.execute(TYPE_INTO, CHAT_INPUT, SENT), timeout=30, what="the message typed")
+            wait_until(lambda: app.execute(SET_FIELD, CHAT_INPUT, SENT), timeout=30, what="the message typed")
             since = len(a.requests())
             # A's sessions end; the user presses 发送 before the page knows.
             end_sessions(a)

@@ -79,3 +79,56 @@ export function loopbackFetch(url: string | URL | Request, init: RequestInit = {
     req.end(typeof init.body === "string" ? init.body : undefined);
   });
 }
+
+/** The token a request carries in its Authorization header, or null. */
+export const bearer = (req: IncomingMessage): string | null => (req.headers.authorization ?? "").replace(/^Bearer /, "") || null;
+
+export interface LoginServer extends TestServer {
+  name: string;
+  /** The password its logins take. */
+  password: string;
+  /** Every request but the health, login and login-check routes: its path and the token it carried. */
+  asked: Array<{ path: string; token: string | null }>;
+  /** Every session so far ends: the tokens issued before are refused from now on. */
+  endSessions(): void;
+  /** The server stops wanting a password: it lets in any request and refuses every login. */
+  passwordOff(): void;
+}
+
+/**
+ * A remote service that wants the password "pw-{name}": each login issues the next token
+ * ("{name}-t1", ...), and a request is let in only with a token it issued since its sessions last
+ * ended (`accepted`: tokens it let in before). Its login check answers as the real server does (a
+ * page is let in without a password, "local", once the password is off). Every other path answers
+ * {} to a request it lets in, else 401; a path in `refused` is refused whatever the token.
+ */
+export async function loginServer(name: string, o: { accepted?: string[]; refused?: string[] } = {}): Promise<LoginServer> {
+  const st = { password: `pw-${name}` as string | null, issued: 0, valid: new Set(o.accepted ?? []) };
+  const asked: LoginServer["asked"] = [];
+  const lets = (req: IncomingMessage) => !st.password || st.valid.has(bearer(req) ?? "");
+  const routes: Record<string, Route> = {
+    "GET /api/health": () => ({ json: { status: "ok", version: `${name}-1.0` } }),
+    "GET /api/auth/check": (req) =>
+      ({ json: st.password ? { authenticated: lets(req), password_user_set: true } : { authenticated: true, method: "local", password_user_set: true } }),
+    "POST /api/auth/login": (_req, body) => {
+      if (!st.password || new URLSearchParams(body).get("password") !== st.password) return { status: 401, json: { detail: "Invalid password" } };
+      const token = `${name}-t${++st.issued}`;
+      st.valid.add(token);
+      return { json: { access_token: token } };
+    },
+  };
+  const s = await startServer(
+    new Proxy(routes, {
+      get: (r, k: string) =>
+        r[k] ??
+        ((req: IncomingMessage) => {
+          const path = k.split(" ")[1];
+          asked.push({ path, token: bearer(req) });
+          if (o.refused?.includes(path) || !lets(req)) return { status: 401, json: { detail: "Not authenticated" } };
+          return { json: {} };
+        }),
+      has: () => true,
+    }),
+  );
+  return Object.assign(s, { name, password: `pw-${name}`, asked, endSessions: () => st.valid.clear(), passwordOff: () => void (st.password = null) });
+}

@@ -3,26 +3,14 @@ import { t } from "../i18n";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { installAnswers } from "../platform/testBridge";
 
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-// The program cannot run inside Vitest: its bridge is a table of answers and an event registry.
 let answers: Record<string, unknown> = {};
 const calls: string[] = [];
-const events = new Map<string, Set<(p: unknown) => void>>();
-(window as unknown as { __BRIVOK__: unknown }).__BRIVOK__ = {
-  windowLabel: "main",
-  events,
-  invoke: async (name: string) => {
-    calls.push(name);
-    if (name === "event:listen" || name === "event:unlisten") return null;
-    if (!(name in answers)) throw `command ${name} is not available in this build`;
-    return answers[name];
-  },
-  registerChannel: () => 1,
-  unregisterChannel: () => {},
-};
+const events = installAnswers(() => answers, calls);
 
 // The page's modules load after the bridge above is in place (they read it when they load).
 let AppRoot: typeof import("./AppRoot").AppRoot;

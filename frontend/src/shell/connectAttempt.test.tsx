@@ -60,7 +60,7 @@ async function page(local: TestServer) {
   // servers close and the window's own fetch comes back.
   cleanups.push(() => until("the page's requests answered", () => asking === 0));
   const toasts: string[] = [];
-  const { React, createRoot, backend, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: true, local, toasts });
+  const { React, backend, ctl, env, useConnectionFlow, mount } = await loadConnectionPage({ desktop: true, local, toasts });
   const screens: Record<string, unknown> = await import("./Connection");
   const { t, setLanguage } = await import("../i18n");
   // The texts the user reads (the connect's own toasts tell apart from the local service's in Chinese only).
@@ -86,12 +86,8 @@ async function page(local: TestServer) {
         attempt: (f as { remoteLoginAttempt?: unknown }).remoteLoginAttempt, onLoginSuccess: f.remoteLoggedIn, onSwitchServer: f.leaveRemoteLogin,
       }));
   }
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  const root = createRoot(host);
-  root.render(React.createElement(Probe));
+  mount(Probe, cleanups);
   await until("the page", () => flow !== undefined);
-  cleanups.push(() => root.unmount());
   return { backend, ctl, t, got, toasts, confirms, flow: () => flow };
 }
 

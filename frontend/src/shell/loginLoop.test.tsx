@@ -4,9 +4,8 @@
 // to a remote service): a path the server refuses whatever the token is that request's error, and
 // a login screen shows once per real end of the session; a login refused by a server whose
 // password was switched off meanwhile lets the page in.
-import type { IncomingMessage } from "node:http";
 import { describe, expect, it, vi } from "vitest";
-import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
+import { loginServer, loopbackFetch, startServer, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
 import { cleanupsAfterEach, loadConnectionPage, trackRuns } from "./testConnectionPage";
 
@@ -15,51 +14,15 @@ vi.setConfig({ testTimeout: 60_000 });
 
 const cleanups = cleanupsAfterEach();
 
-const bearer = (req: IncomingMessage) => (req.headers.authorization ?? "").replace(/^Bearer /, "");
 const PASSWORD = "pw-a";
 /** The path A refuses whatever the token. */
 const REFUSED = "/api/memories/stats";
 
-/**
- * Remote A: with a password it lets in the tokens its logins issued ("a-t1", ...) until its sessions
- * end, and answers its login check as the real server does (a page without a password is let in,
- * "local"). It refuses `REFUSED` with 401 whatever the token. Every request but health and the login
- * routes is noted with its token.
- */
+/** Remote A, a server that wants a password; it refuses `REFUSED` with 401 whatever the token. */
 async function remoteA() {
-  const st = { password: PASSWORD as string | null, issued: 0, valid: new Set<string>() };
-  const asked: Array<{ path: string; token: string }> = [];
-  const lets = (req: IncomingMessage) => !st.password || st.valid.has(bearer(req));
-  const routes: Record<string, Route> = {
-    "GET /api/health": () => ({ json: { status: "ok", version: "a-1.0" } }),
-    "GET /api/auth/check": (req) =>
-      ({ json: st.password ? { authenticated: lets(req), password_user_set: true } : { authenticated: true, method: "local", password_user_set: true } }),
-    "POST /api/auth/login": (_req, body) => {
-      if (!st.password || new URLSearchParams(body).get("password") !== st.password) return { status: 401, json: { detail: "Invalid password" } };
-      const token = `a-t${++st.issued}`;
-      st.valid.add(token);
-      return { json: { access_token: token } };
-    },
-  };
-  const s = await startServer(
-    new Proxy(routes, {
-      get: (r, k: string) =>
-        r[k] ??
-        ((req: IncomingMessage) => {
-          const path = k.split(" ")[1];
-          asked.push({ path, token: bearer(req) });
-          if (path === REFUSED || !lets(req)) return { status: 401, json: { detail: "Not authenticated" } };
-          return { json: {} };
-        }),
-      has: () => true,
-    }),
-  );
+  const s = await loginServer("a", { refused: [REFUSED] });
   cleanups.push(() => s.close());
-  return Object.assign(s, {
-    asked,
-    endSessions: () => st.valid.clear(),
-    passwordOff: () => void (st.password = null),
-  });
+  return s;
 }
 
 type A = Awaited<ReturnType<typeof remoteA>>;
@@ -71,7 +34,7 @@ async function desktopPage(local: TestServer) {
     invoke: async (n: string) => Promise.reject(`${n} is not available here`),
   };
   vi.stubGlobal("fetch", (url: string, init: RequestInit = {}) => loopbackFetch(url, init));
-  const { React, createRoot, backend, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: true, local });
+  const { React, backend, ctl, env, useConnectionFlow, mount } = await loadConnectionPage({ desktop: true, local });
   const idle = trackRuns(ctl, ["remoteConnected", "disconnect", "refreshStatus", "probeEndpointHealth"]);
   cleanups.push(idle);
   const { LoginOverlay, LoginScreen } = await import("./Connection");
@@ -91,12 +54,8 @@ async function desktopPage(local: TestServer) {
         key: f.remoteLoginAttempt?.id, apiBaseUrl: f.remoteLoginUrl, attempt: f.remoteLoginFor, onLoginSuccess: f.remoteLoggedIn, onSwitchServer: f.leaveRemoteLogin,
       }));
   }
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  const root = createRoot(host);
-  root.render(React.createElement(Probe));
+  mount(Probe, cleanups);
   await until("the page", () => flow !== undefined);
-  cleanups.push(() => root.unmount());
 
   // Every login screen that shows, counted once however briefly it shows.
   let logins = 0;

@@ -3,6 +3,7 @@
 // and a remote that wants a login on loopback servers. What the user typed into a memory edit
 // dialog and the chat composer is there while the login screen shows and after it is left.
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { installAnswers } from "../platform/testBridge";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
 
@@ -18,17 +19,7 @@ const answers: Record<string, unknown> = {
   is_backend_auto_starting: false,
   brivok_service_status: { running: true, pid: 42, pidFile: "" },
 };
-(window as unknown as { __BRIVOK__: unknown }).__BRIVOK__ = {
-  windowLabel: "main",
-  events: new Map(),
-  invoke: async (name: string) => {
-    if (name === "event:listen" || name === "event:unlisten") return null;
-    if (!(name in answers)) throw `command ${name} is not available in this build`;
-    return answers[name];
-  },
-  registerChannel: () => 1,
-  unregisterChannel: () => {},
-};
+installAnswers(() => answers);
 
 const servers: TestServer[] = [];
 let local: TestServer;

@@ -99,7 +99,7 @@ async function desktopPage(local: TestServer, answers: Record<string, unknown> =
     return r;
   });
   const toasts: string[] = [];
-  const { React, createRoot, backend, store, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: true, local, toasts, answers });
+  const { React, backend, store, ctl, env, useConnectionFlow, mount } = await loadConnectionPage({ desktop: true, local, toasts, answers });
   // What the page runs on its own after a choice (a move's refresh, its endpoint check): the case
   // ends only once all of it is done.
   const idle = trackRuns(ctl, ["remoteConnected", "disconnect", "refreshStatus", "probeEndpointHealth", "doStartLocalService"]);
@@ -125,12 +125,8 @@ async function desktopPage(local: TestServer, answers: Record<string, unknown> =
         onSwitchServer: f.leaveRemoteLogin,
       }));
   }
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  const root = createRoot(host);
-  root.render(React.createElement(Probe));
+  mount(Probe, cleanups);
   await until("the page", () => flow !== undefined);
-  cleanups.push(() => root.unmount());
   return { backend, store, ctl, t, got, toasts, confirms, idle, flow: () => flow };
 }
 
@@ -425,7 +421,7 @@ async function webPage(srv: TestServer) {
   vi.stubGlobal("fetch", (url: string, init?: RequestInit) => loopbackFetch(new URL(String(url), origin).toString().replace(origin, srv.base), init));
   const local = await startServer({});
   cleanups.push(() => local.close());
-  const { React, createRoot, backend, ctl, env, useConnectionFlow } = await loadConnectionPage({ desktop: false, local });
+  const { React, backend, ctl, env, useConnectionFlow, mount } = await loadConnectionPage({ desktop: false, local });
   let probed = false;
   const idle = trackRuns(ctl, ["refreshStatus", "probeEndpointHealth"], (op) => {
     if (op === "probeEndpointHealth") probed = true;
@@ -444,11 +440,7 @@ async function webPage(srv: TestServer) {
       h("div", { id: "page" }, f.gate),
       f.loginShown && h(LoginOverlay, { key: "expired", apiBaseUrl: f.remoteLoginUrl ?? "", attempt: f.remoteLoginFor, onLoginSuccess: f.remoteLoggedIn }));
   }
-  const host = document.createElement("div");
-  document.body.appendChild(host);
-  const root = createRoot(host);
-  root.render(React.createElement(Probe));
-  cleanups.push(() => root.unmount());
+  mount(Probe, cleanups);
   await until("the page let in", () => flow?.gate === "ok" && backend.currentStamp().server !== "none");
   // What the login loads on its own (the status refresh, its last step the endpoint check) is done.
   await until("the page's first refresh", () => probed);

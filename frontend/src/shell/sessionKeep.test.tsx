@@ -8,6 +8,7 @@
 // can be done now.
 import type { IncomingMessage } from "node:http";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { installAnswers } from "../platform/testBridge";
 import { deadBase, loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
 
@@ -213,17 +214,7 @@ async function desktopOnA(a: ServerA, password: string | null, sent: Sent) {
     set_tray_backend_status: null,
     workspace_read_file: "",
   };
-  (window as unknown as { __BRIVOK__: unknown }).__BRIVOK__ = {
-    windowLabel: "main",
-    events: new Map(),
-    invoke: async (name: string) => {
-      if (name === "event:listen" || name === "event:unlisten") return null;
-      if (!(name in answers)) throw `command ${name} is not available in this build`;
-      return answers[name];
-    },
-    registerChannel: () => 1,
-    unregisterChannel: () => {},
-  };
+  installAnswers(() => answers);
   // The program carries the page's loopback requests; nothing answers on the local backend's port.
   const local = await deadBase();
   pageFetch(new URL(a.base).origin, sent, (url, init) => loopbackFetch(url.replace("http://127.0.0.1:18901", local), init));

@@ -104,5 +104,13 @@ export async function loadConnectionPage(o: ConnectionPageOptions) {
     httpApiBase: ctl.httpApiBase(),
     dataMode: "local",
   }));
-  return { React, createRoot, backend, store, ctl, env, useConnectionFlow };
+  /** Renders `component` into a container of its own; `cleanups` unmounts it after the test. */
+  const mount = (component: () => unknown, cleanups: Array<() => unknown>) => {
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    root.render(React.createElement(component as () => null));
+    cleanups.push(() => root.unmount());
+  };
+  return { React, createRoot, backend, store, ctl, env, useConnectionFlow, mount };
 }

@@ -3,22 +3,12 @@
 // password: a login, 断开 or connect in one window leaves the other's session as it was, each
 // window's requests carry the token of the server they go to, and no server that wants a login is
 // asked without its token.
-import type { IncomingMessage } from "node:http";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MemStorage } from "../testStorage";
-import { deadBase, startServer, type Route, type TestServer } from "../testServer";
+import { deadBase, loginServer, type LoginServer } from "../testServer";
 import { recordingNotifier } from "./testHarness";
 
-interface Server extends TestServer {
-  name: string;
-  password: string;
-  /** Every request but the health and login routes: its path and the token it carried. */
-  asked: Array<{ path: string; token: string | null }>;
-  /** Every session so far ends: the tokens issued before are refused from now on. */
-  endSessions(): void;
-}
-
-let servers: Server[] = [];
+let servers: LoginServer[] = [];
 afterEach(async () => {
   await Promise.all(servers.map((s) => s.close()));
   servers = [];
@@ -26,40 +16,9 @@ afterEach(async () => {
   for (const k of ["window", "localStorage", "location"]) delete (globalThis as Record<string, unknown>)[k];
 });
 
-const bearer = (req: IncomingMessage) => (req.headers.authorization ?? "").replace(/^Bearer /, "") || null;
-
-/**
- * A remote service that wants `password`: each login issues the next token ("{name}-t1", ...), and
- * a request is let in only with a token it issued since its sessions last ended (`accepted`: tokens
- * it let in before, as a service an older program logged in to).
- */
-async function server(name: string, accepted: string[] = []): Promise<Server> {
-  const valid = new Set(accepted);
-  let issued = 0;
-  const asked: Server["asked"] = [];
-  const password = `pw-${name}`;
-  const routes: Record<string, Route> = {
-    "GET /api/health": () => ({ json: { status: "ok", version: `${name}-1.0` } }),
-    "GET /api/auth/check": (req) => ({ json: { authenticated: valid.has(bearer(req) ?? "") } }),
-    "POST /api/auth/login": (_req, body) => {
-      if (new URLSearchParams(body).get("password") !== password) return { status: 401, json: { detail: "Invalid password" } };
-      const token = `${name}-t${++issued}`;
-      valid.add(token);
-      return { json: { access_token: token } };
-    },
-  };
-  const s = await startServer(
-    new Proxy(routes, {
-      get: (r, k: string) =>
-        r[k] ??
-        ((req: IncomingMessage) => {
-          asked.push({ path: k.split(" ")[1], token: bearer(req) });
-          return valid.has(bearer(req) ?? "") ? { json: {} } : { status: 401, json: { detail: "Not authenticated" } };
-        }),
-      has: () => true,
-    }),
-  );
-  const out: Server = Object.assign(s, { name, password, asked, endSessions: () => valid.clear() });
+/** A remote service that wants a password (`accepted`: tokens it let in before, as a service an older program logged in to). */
+async function server(name: string, accepted: string[] = []): Promise<LoginServer> {
+  const out = await loginServer(name, { accepted });
   servers.push(out);
   return out;
 }
@@ -110,7 +69,7 @@ async function program(stored: Record<string, string>) {
 }
 
 /** The connect dialog's confirm of `s`, and its login screen's login when it shows. */
-async function connect(w: Win, s: Server): Promise<void> {
+async function connect(w: Win, s: LoginServer): Promise<void> {
   const out = await w.ctl.connectRemote(s.base);
   if (out.kind === "connected") return;
   if (out.kind !== "login") throw new Error(`the connect to ${s.name}: ${out.kind}`);
@@ -120,7 +79,7 @@ async function connect(w: Win, s: Server): Promise<void> {
 }
 
 /** The login screen of the window's ended session: the password, and the page moves on with the new token. */
-async function logInAgain(w: Win, s: Server): Promise<void> {
+async function logInAgain(w: Win, s: LoginServer): Promise<void> {
   const r0 = w.backend.currentRecord();
   if (!r0.sessionEnded) throw new Error(`no login screen for ${s.name}`);
   const by = w.backend.sessionLogin(r0);
@@ -219,7 +178,7 @@ describe("two windows over one token store", () => {
   it.each(CASES)("$name", async (c) => {
     const a = await server("A", c.stored ? [c.stored.token] : []);
     const b = await server("B");
-    const named: Record<string, Server> = { A: a, B: b };
+    const named: Record<string, LoginServer> = { A: a, B: b };
     const stored: Record<string, string> = c.stored ? { brivok_access_token: c.stored.token, brivok_access_token_origin: a.base } : {};
     const wins = await program(stored);
     for (const step of c.steps) {
