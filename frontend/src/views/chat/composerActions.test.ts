@@ -182,12 +182,11 @@ describe("what stays with its own conversation", () => {
   });
 
   it("/clear during an answer empties what was shown before it and the answer goes on", async () => {
-    const { ctl, kv } = await setup({
-      "POST /api/chat": (body) => ({
-        stream: (body as { message: string }).message === "one"
-          ? [sse({ type: "text_delta", content: "一" }), sse({ type: "done" })]
-          : [sse({ type: "text_delta", content: "第" }), 150, sse({ type: "text_delta", content: "二" }), sse({ type: "done" })],
-      }),
+    // The second answer stops after "第" until the test lets it go on.
+    const { ctl, kv, b } = await setup({
+      "POST /api/chat": (body) => (body as { message: string }).message === "one"
+        ? { stream: [sse({ type: "text_delta", content: "一" }), sse({ type: "done" })] }
+        : { stream: [sse({ type: "text_delta", content: "第" })], hold: true },
     });
     ctl.submit("one");
     await until(() => streamingDone(ctl));
@@ -197,6 +196,7 @@ describe("what stays with its own conversation", () => {
     expect(ctl.submit("/clear")).toBe(true);
     const shown = () => ctl.get().messages.map((m) => `${m.role}:${m.content}`);
     expect(shown()).toEqual(["user:two", "assistant:第"]);
+    b.release(sse({ type: "text_delta", content: "二" }) + sse({ type: "done" }));
     await until(() => streamingDone(ctl));
     expect(shown()).toEqual(["user:two", "assistant:第二"]);
     const cached = JSON.parse(kv.getItem(`chat_msgs_${id}`)!) as Array<{ content: string }>;
