@@ -1202,7 +1202,8 @@ def sessions_end(opts, runner):
                 # It is A's: A's password logs the page in to A, with the token A issues now.
                 wait_until(lambda: app.execute(LOGIN_WITH, "pw-of-a"), what="A's password typed and 登录 pressed")
                 # (The address stored is B's: a connect that shows a login screen stores it at once.)
-                wait_until(lambda: app.execute(ON_REMOTE), timeout=30, what="the page on a remote service")
+                wait_until(lambda: not app.execute(LOGIN_SHOWN) and app.execute(ON_REMOTE), timeout=30,
+                           what="the login screen gone, the page on a remote service")
                 check(app.execute(STORED_TOKEN) == stored(a), f"the stored token on A: {app.execute(STORED_TOKEN)}")
                 # The page works on A again: its memories, asked with that token.
                 since_login = len(a.answers())
