@@ -106,7 +106,8 @@ def main():
             app.click("#am-create")
             wait_until(lambda: app.execute("return !!document.querySelector('#am-name');"), what="the editor")
             set_value("#am-name", "Café Bot")
-            check(app.execute("return document.querySelector('#am-id').value;") == "cafe-bot", "id from the name")
+            wait_until(lambda: app.execute("return document.querySelector('#am-id').value;") == "cafe-bot",
+                       what="the id made from the name")
             set_value("#am-description", "e2e agent")
             app.click("#am-save")
             wait_until(lambda: app.execute("return !!document.querySelector('[data-agent=\"cafe-bot\"]');"), what="the new card")
