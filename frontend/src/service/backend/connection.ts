@@ -4,10 +4,22 @@
 // The request door, the token, the event socket, the views and the top bar all read it; it is
 // changed only here, and always whole. An answer or a draft is only good for the connection it
 // was asked under.
-import { t } from "../../i18n";
 import { IS_DESKTOP, IS_MOBILE_SHELL } from "../../platform/flags";
 import { getActiveServer } from "../../platform/servers";
+import { attemptUnderWay, answerWhile, setUnderWay, type Standing } from "./attempt";
 import { LOCAL_BASE, originOf, pageOrigin, type DataMode } from "./base";
+import { OtherConnectionError, StaleAnswerError } from "./errors";
+
+export { Attempt, attemptUnderWay, beginAttempt, endAttempt, subscribeAttempt, type Standing } from "./attempt";
+export {
+  NoServiceError,
+  OtherConnectionError,
+  SessionEndedError,
+  StaleAnswerError,
+  isNoService,
+  isSessionEnded,
+  isStale,
+} from "./errors";
 
 /** The server of the record while no service is in use. */
 export const NO_SERVER = "none";
@@ -119,83 +131,6 @@ export function subscribeConnection(cb: () => void): () => void {
 export function subscribeRecord(cb: () => void): () => void {
   recordListeners.add(cb);
   return () => recordListeners.delete(cb);
-}
-
-// ---- the connect under way ---------------------------------------------------------------
-
-/** What a login, and the move it makes, is for: it counts only while this stands. */
-export interface Standing {
-  readonly stands: boolean;
-  /** The answer of `p` while this stands; `StaleAnswerError` once it no longer does (also when `p` failed). */
-  answer<T>(p: Promise<T>): Promise<T>;
-}
-
-async function answerWhile<T>(stands: () => boolean, p: Promise<T>): Promise<T> {
-  let value: T;
-  try {
-    value = await p;
-  } catch (e) {
-    if (!stands()) throw new StaleAnswerError();
-    throw e;
-  }
-  if (!stands()) throw new StaleAnswerError();
-  return value;
-}
-
-/**
- * A connect the user began (the connect dialog's confirm, a saved server's connect). It stands
- * until it moves the record itself or a later choice ends it: another attempt, any other change
- * of the connection, or `endAttempt` (a cancel, leaving its login screen, a log-out). Whatever it
- * learns after that (a health answer, a login check, a login and its token) changes nothing.
- */
-export class Attempt implements Standing {
-  constructor(
-    readonly id: number,
-    /** The address it tries. */
-    readonly address: string,
-  ) {}
-
-  /** Whether this is still the attempt under way. */
-  get stands(): boolean {
-    return underWay === this;
-  }
-
-  answer<T>(p: Promise<T>): Promise<T> {
-    return answerWhile(() => this.stands, p);
-  }
-}
-
-let underWay: Attempt | null = null;
-let attempts = 0;
-const attemptListeners = new Set<() => void>();
-
-function setUnderWay(next: Attempt | null): void {
-  if (next === underWay) return;
-  underWay = next;
-  for (const cb of [...attemptListeners]) cb();
-}
-
-/** Begins an attempt to connect to `address`; the one under way, if any, ends. */
-export function beginAttempt(address: string): Attempt {
-  const a = new Attempt(++attempts, address);
-  setUnderWay(a);
-  return a;
-}
-
-/** The attempt under way, null when none is. */
-export function attemptUnderWay(): Attempt | null {
-  return underWay;
-}
-
-/** A choice of the user that moves nothing ends the attempt under way (only `which`, when given). */
-export function endAttempt(which?: Attempt | null): void {
-  if (underWay && (which === undefined || which === underWay)) setUnderWay(null);
-}
-
-/** Calls `cb` whenever an attempt begins or ends; returns the unsubscribe. */
-export function subscribeAttempt(cb: () => void): () => void {
-  attemptListeners.add(cb);
-  return () => attemptListeners.delete(cb);
 }
 
 /** A change of the record made for an attempt (or a login that stands), with what goes with it (a login's token). */
@@ -324,7 +259,7 @@ export function endSession(stamp: ConnectionStamp): boolean {
  * page, only while that is still the connection in use and no connect the user began stands.
  */
 export function sessionLogin(stamp: ConnectionStamp): Standing {
-  const stands = () => isCurrent(stamp) && underWay === null;
+  const stands = () => isCurrent(stamp) && attemptUnderWay() === null;
   return {
     get stands() {
       return stands();
@@ -345,46 +280,6 @@ export function resumeSession(login: Standing, alongside?: () => void): Connecti
   if (!login.stands) throw new StaleAnswerError();
   alongside?.();
   return commit({ ...current, sessionEnded: false }, true);
-}
-
-/** The rejection of an answer that arrived after the connection changed; views treat it as silence. */
-export class StaleAnswerError extends Error {
-  constructor() {
-    super("stale");
-    this.name = "StaleAnswerError";
-  }
-}
-
-export function isStale(e: unknown): boolean {
-  return e instanceof StaleAnswerError || (e as { name?: string } | null)?.name === "StaleAnswerError";
-}
-
-/** The refusal of a request while no service is in use: nothing was sent. */
-export class NoServiceError extends Error {
-  constructor() {
-    super(t("views.serviceDown"));
-    this.name = "NoServiceError";
-  }
-}
-
-/**
- * The refusal of a change (a save, a create, a delete, a message) because the session of the
- * connection in use ended: the server did not do it. Not a stale answer: views say it was not done
- * and keep what the user had (the dialog, the text).
- */
-export class SessionEndedError extends Error {
-  constructor() {
-    super(t("login.notDone"));
-    this.name = "SessionEndedError";
-  }
-}
-
-export function isSessionEnded(e: unknown): boolean {
-  return e instanceof SessionEndedError || (e as { name?: string } | null)?.name === "SessionEndedError";
-}
-
-export function isNoService(e: unknown): boolean {
-  return e instanceof NoServiceError || (e as { name?: string } | null)?.name === "NoServiceError";
 }
 
 /** For tests: back to the initial connection. */
@@ -410,14 +305,6 @@ export async function within<T>(stamp: ConnectionStamp, p: Promise<T>): Promise<
 export function underCurrent<T>(load: () => Promise<T>): Promise<T> {
   const stamp = currentStamp();
   return within(stamp, load());
-}
-
-/** A save of something read under another connection: refused before anything is sent. */
-export class OtherConnectionError extends Error {
-  constructor() {
-    super(t("config.otherConnection"));
-    this.name = "OtherConnectionError";
-  }
 }
 
 /**

@@ -43,27 +43,27 @@ export {
 export { errorText, HttpError, isTransportFailure } from "./errors";
 export { parseEnv } from "./env";
 export {
-  API_BASE_KEY,
   AUTH_EXPIRED_EVENT,
-  PW_BANNER_KEY,
   authFetch,
   checkAuth,
-  clearAccessToken,
-  getAccessToken,
   installFetchInterceptor,
-  isBackendUrl,
-  isDesktopRemoteMode,
-  isPasswordUserSet,
-  isPasswordless,
-  isTokenExpiringSoon,
-  letsInAfterRefusal,
   login,
   type LoginResult,
   logout,
   refreshAccessToken,
+} from "./auth";
+export { isPasswordUserSet, isPasswordless, letsInAfterRefusal } from "./loginCheck";
+export {
+  API_BASE_KEY,
+  PW_BANNER_KEY,
+  clearAccessToken,
+  getAccessToken,
+  isBackendUrl,
+  isDesktopRemoteMode,
+  isTokenExpiringSoon,
   setAccessToken,
   storedTokenFor,
-} from "./auth";
+} from "./tokens";
 export {
   answerObject,
   apiFetch,

@@ -4,7 +4,9 @@
 import { t, type TextKey } from "../../i18n";
 import { IS_DESKTOP, IS_MOBILE_SHELL } from "../../platform/flags";
 import { normalizeServerUrl } from "../../platform/servers";
-import { authFetch, tokenFor, isBackendUrl, isDesktopRemoteMode, pageOrigin, storage, API_BASE_KEY } from "./auth";
+import { authFetch } from "./auth";
+import { pageOrigin } from "./base";
+import { API_BASE_KEY, isBackendUrl, isDesktopRemoteMode, storage, tokenFor } from "./tokens";
 import { HttpError } from "./errors";
 import { NoServiceError, SessionEndedError, StaleAnswerError, currentRecord, currentStamp, isCurrent, type ConnectionStamp } from "./connection";
 

@@ -4,7 +4,10 @@
 // while no service is in use), closed at every connection change and opened again for the new
 // server; a socket delivers events only while its connection lasts.
 import { logger } from "../../platform/pageLogger";
-import { authNeeded, getAccessToken, isPasswordless, tokenFor, isTokenExpiringSoon, pageOrigin, refreshAccessToken } from "./auth";
+import { refreshAccessToken } from "./auth";
+import { pageOrigin } from "./base";
+import { isPasswordless } from "./loginCheck";
+import { authNeeded, getAccessToken, isTokenExpiringSoon, tokenFor } from "./tokens";
 import { currentRecord, currentStamp, isCurrent, onConnectionChange, subscribeRecord } from "./connection";
 
 export type WsHandler = (event: string, data: unknown) => void;

@@ -3,7 +3,8 @@
 // (record, data mode, base, token's target, socket, views); any later choice of the user ends the
 // attempt, and what it learns after that changes nothing.
 import { t } from "../../i18n";
-import { API_BASE_KEY, checkAuth, setAccessToken, storage } from "../backend/auth";
+import { checkAuth } from "../backend/auth";
+import { API_BASE_KEY, setAccessToken, storage } from "../backend/tokens";
 import { attemptUnderWay, beginAttempt, changeConnection, currentRecord, endAttempt, isStale, resumeSession, type Attempt, type Standing } from "../backend/connection";
 import { remoteAddress } from "../backend/request";
 import { SERVER_STATE_CLEARED } from "../store";

@@ -3,8 +3,7 @@
 // itself loads on first use.
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { t } from "../../i18n";
-import { apiFetch, boundToConnection, getAccessToken, linkBase, rememberedRemoteBase } from "../../service/backend";
-import { storedTokenFor } from "../../service/backend/auth";
+import { apiFetch, boundToConnection, getAccessToken, linkBase, rememberedRemoteBase, storedTokenFor } from "../../service/backend";
 import { normalizeServerUrl } from "../../platform/servers";
 import { useConnection } from "../../service/hooks";
 import { ServiceDown } from "../../ui/ServiceDown";
