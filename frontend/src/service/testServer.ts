@@ -93,6 +93,8 @@ export interface LoginServer extends TestServer {
   endSessions(): void;
   /** The server stops wanting a password: it lets in any request and refuses every login. */
   passwordOff(): void;
+  /** The server wants its password again: only a token it issued since is let in. */
+  passwordOn(): void;
 }
 
 /**
@@ -130,5 +132,15 @@ export async function loginServer(name: string, o: { accepted?: string[]; refuse
       has: () => true,
     }),
   );
-  return Object.assign(s, { name, password: `pw-${name}`, asked, endSessions: () => st.valid.clear(), passwordOff: () => void (st.password = null) });
+  return Object.assign(s, {
+    name,
+    password: `pw-${name}`,
+    asked,
+    endSessions: () => st.valid.clear(),
+    passwordOff: () => void (st.password = null),
+    passwordOn: () => {
+      st.password = `pw-${name}`;
+      st.valid.clear();
+    },
+  });
 }

@@ -3,7 +3,8 @@
 // loopback servers, with the page's own connection flow and login screens (the desktop connected
 // to a remote service): a path the server refuses whatever the token is that request's error, and
 // a login screen shows once per real end of the session; a login refused by a server whose
-// password was switched off meanwhile lets the page in.
+// password was switched off meanwhile lets the page in; a server the page took for password-less
+// is asked again at its first 401, and shows its login screen once it wants a password again.
 import { describe, expect, it, vi } from "vitest";
 import { loginServer, loopbackFetch, startServer, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
@@ -171,5 +172,48 @@ describe("a login refused by a server that no longer wants a password", () => {
     // In, the page's reads of A are answered; else the screen says why.
     const read = onA(p, a) ? (await p.backend.backendRequest(`${a.base}/api/skills`)).status : null;
     expect({ in: onA(p, a), error: error(), read }).toEqual({ ...want, read: want.in ? 200 : null });
+  });
+});
+
+describe("a 401 from a server the page took for password-less", () => {
+  const cases = [
+    {
+      name: "A wants its password again: the login check, then A's login screen; after the login the reads carry A's token",
+      read: "/api/skills", passwordBack: true, want: { error: "HTTP 401", screens: 1, after: 200, token: "a-t1" },
+    },
+    {
+      name: "A still wants none and refuses one path: the login check says so, the read's own error, no login screen",
+      read: REFUSED, passwordBack: false, want: { error: "HTTP 401", screens: 0, after: 200, token: null },
+    },
+  ];
+  it.each(cases)("$name", async ({ read, passwordBack, want }) => {
+    const a = await remoteA();
+    const local = await startServer({ "GET /api/health": () => ({ json: { status: "ok" } }) });
+    cleanups.push(() => local.close());
+    const p = await desktopPage(local);
+    // Connected while A wanted no password: its login check said "local".
+    a.passwordOff();
+    await connectWithLogin(p, a);
+    expect(p.backend.isPasswordless()).toBe(true);
+    if (passwordBack) a.passwordOn();
+    const checks = () => a.hits.filter((h) => h === "GET /api/auth/check").length;
+    const before = checks();
+    let error = "answered";
+    try {
+      await p.backend.apiFetch(`${a.base}${read}`);
+    } catch (e) {
+      error = e instanceof p.backend.HttpError ? `HTTP ${e.status}` : String(e);
+    }
+    // The refusal went through A's login check.
+    expect(checks()).toBeGreaterThan(before);
+    if (want.screens) {
+      await until("A's login screen", () => loginForm());
+      await logIn(PASSWORD);
+    }
+    await until("the page on A", () => onA(p, a));
+    await p.idle();
+    const after = (await p.backend.backendRequest(`${a.base}/api/skills`)).status;
+    const last = a.asked.filter((x) => x.path === "/api/skills").at(-1);
+    expect({ error, screens: p.logins(), after, token: last?.token ?? null }).toEqual(want);
   });
 });

@@ -2,6 +2,7 @@
 // a refusal means, login, logout, the start's login check and the fetch interceptor. The token
 // store is tokens.ts; what a server says of the page's access is loginCheck.ts.
 import { IS_LOCAL_WEB, IS_MOBILE_SHELL } from "../../platform/flags";
+import { originOf, pageOrigin } from "./base";
 import { currentStamp, endSession, isCurrent, isStale, type ConnectionStamp, type Standing } from "./connection";
 import {
   checkAfterRefusal,
@@ -96,13 +97,16 @@ export function refreshAccessToken(base = ""): Promise<string | null> {
  * login check confirms it no longer lets the page in: a server that still does refused only that
  * path, and the 401 is the request's own answer. A 401 to a token that another one replaced
  * meanwhile repeats the request once with the stored one; a 401 of a connection the user left
- * changes nothing.
+ * changes nothing. A server the page took for password-less is sent no token; its 401 asks its
+ * login check whether it still wants none: if not, the page forgets that and goes on as with any
+ * refused request (the stored token, else the end of the session and its login screen).
  */
 export async function authFetch(url: string, init: RequestInit = {}, base = ""): Promise<Response> {
-  if (!authNeeded() || isPasswordless() || !isBackendUrl(url)) return fetch(url, init);
+  if (!authNeeded() || !isBackendUrl(url)) return fetch(url, init);
   const stamp = currentStamp();
-  let token = tokenFor(url);
-  if (!bearerOnly() && (!token || isTokenExpiringSoon(token, 3600))) token = (await refreshAccessToken(base)) ?? token;
+  const free = isPasswordless();
+  let token = free ? null : tokenFor(url);
+  if (!free && !bearerOnly() && (!token || isTokenExpiringSoon(token, 3600))) token = (await refreshAccessToken(base)) ?? token;
   let first: RequestInit = init;
   let second: RequestInit = init;
   if (typeof ReadableStream !== "undefined" && init.body instanceof ReadableStream) {
@@ -110,8 +114,17 @@ export async function authFetch(url: string, init: RequestInit = {}, base = ""):
     first = { ...init, body: a };
     second = { ...init, body: b };
   }
-  const resp = await fetch(url, withAuthHeader(first, token));
+  const resp = await fetch(url, free ? first : withAuthHeader(first, token));
   if (resp.status !== 401 || !isCurrent(stamp)) return resp;
+  // What the server says now, asked once: whether it still wants no password, whether it lets the page in.
+  let said: Promise<CheckAnswer | null> | null = null;
+  const check = () => (said ??= checkAfterRefusal(url, token));
+  if (free) {
+    const now = await check();
+    if (now?.authenticated === true && now.method === "local") return resp;
+    const origin = originOf(url, pageOrigin() || undefined);
+    if (origin) forgetPasswordless(origin);
+  }
   const held = tokenFor(url);
   if (held !== token) return held ? fetch(url, withAuthHeader(second, held)) : resp;
   if (!bearerOnly() && token) {
@@ -120,7 +133,7 @@ export async function authFetch(url: string, init: RequestInit = {}, base = ""):
   }
   // A server may refuse one path whatever the token: the session ends only when its login check no
   // longer lets the page in; else the 401 is this request's own error.
-  if ((await checkAfterRefusal(url, token))?.authenticated === true) return resp;
+  if ((await check())?.authenticated === true) return resp;
   expire(stamp, token, tokenFor(url), url);
   return resp;
 }
