@@ -102,9 +102,13 @@ export interface LoginServer extends TestServer {
  * ("{name}-t1", ...), and a request is let in only with a token it issued since its sessions last
  * ended (`accepted`: tokens it let in before). Its login check answers as the real server does (a
  * page is let in without a password, "local", once the password is off). Every other path answers
- * {} to a request it lets in, else 401; a path in `refused` is refused whatever the token.
+ * `answers` (by "METHOD /path"), else {}, to a request it lets in, else 401; a path in `refused` is
+ * refused whatever the token.
  */
-export async function loginServer(name: string, o: { accepted?: string[]; refused?: string[] } = {}): Promise<LoginServer> {
+export async function loginServer(
+  name: string,
+  o: { accepted?: string[]; refused?: string[]; answers?: Record<string, unknown> } = {},
+): Promise<LoginServer> {
   const st = { password: `pw-${name}` as string | null, issued: 0, valid: new Set(o.accepted ?? []) };
   const asked: LoginServer["asked"] = [];
   const lets = (req: IncomingMessage) => !st.password || st.valid.has(bearer(req) ?? "");
@@ -127,7 +131,7 @@ export async function loginServer(name: string, o: { accepted?: string[]; refuse
           const path = k.split(" ")[1];
           asked.push({ path, token: bearer(req) });
           if (o.refused?.includes(path) || !lets(req)) return { status: 401, json: { detail: "Not authenticated" } };
-          return { json: {} };
+          return { json: o.answers?.[k] ?? {} };
         }),
       has: () => true,
     }),

@@ -35,6 +35,7 @@ import { useConnectionFlow } from "./useConnection";
 import { useLayout } from "./useLayout";
 import { useRoutes } from "./useRoutes";
 import { useStartup } from "./useStartup";
+import { useWindowServer } from "./useWindowServer";
 import { RootConflictDialog, ViewContent } from "./ViewContent";
 
 // Screens and dialogs that are not part of the first screen load when first shown.
@@ -89,6 +90,8 @@ export function AppRoot() {
   const env = useEnvManager(controller);
 
   const flow = useConnectionFlow(controller, env, refreshAll);
+  // A window opened for a server (the organisation editor's pop-up) connects itself to it.
+  useWindowServer({ connectRemote: flow.connectRemote, joinLocal: controller.localChosen });
   const startup = useStartup({
     controller,
     refreshAll,

@@ -106,7 +106,7 @@ export function tokenFor(url: string): string | null {
 
 /**
  * The stored token for `base` whatever this page's own mode, and only when that server issued it
- * (a pop-up works on the remote its opener is connected to; a connect checks a server first).
+ * (a connect checks a server before the page moves to it).
  */
 export function storedTokenFor(base: string): string | null {
   const target = originOfBase(base);

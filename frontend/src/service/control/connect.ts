@@ -111,3 +111,14 @@ export async function sessionResumed(ctl: ServiceController, by: { attempt: Stan
   await ctl.refreshStatus(undefined, undefined, true).catch(() => {});
   void ctl.probeEndpointHealth(base);
 }
+
+/**
+ * The user moves the window to the local backend (a pop-up opened again from a window on it): the
+ * connection moves whole, nothing of the previous server's state stays, and a forced refresh finds
+ * whether the local backend runs.
+ */
+export async function localChosen(ctl: ServiceController): Promise<void> {
+  ctl.joinLocal();
+  ctl.store.set({ ...SERVER_STATE_CLEARED, serviceStatus: null });
+  await ctl.refreshStatus(undefined, undefined, true).catch(() => {});
+}

@@ -184,6 +184,8 @@ export class ServiceController {
   /** A remote service checked (and logged in to): the connection moves to it whole. */
   remoteConnected = (url: string, version?: string, by?: { attempt: Standing; token?: string }) =>
     connect.remoteConnected(this, url, version, by);
+  /** The user's move to the local backend: the connection moves to it whole, then a forced refresh. */
+  localChosen = () => connect.localChosen(this);
   /** A login on the screen of the session that ended: the same connection goes on with it. */
   sessionResumed = (by: { attempt: Standing; token?: string }) => connect.sessionResumed(this, by);
 

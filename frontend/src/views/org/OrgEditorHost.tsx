@@ -1,11 +1,11 @@
 // Binds the organisation editor to the page: backend requests, toasts,
 // confirmations, the save dialog, file picks and the pop-up window. The view
 // itself loads on first use.
-import { lazy, Suspense, useCallback, useEffect, useState } from "react";
+import { Activity, lazy, Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { t } from "../../i18n";
-import { apiFetch, boundToConnection, getAccessToken, linkBase, rememberedRemoteBase, storedTokenFor } from "../../service/backend";
-import { normalizeServerUrl } from "../../platform/servers";
-import { useConnection } from "../../service/hooks";
+import { apiFetch, attemptUnderWay, boundToConnection, currentRecord, getAccessToken, subscribeAttempt } from "../../service/backend";
+import { useConnection, useConnectionRecord } from "../../service/hooks";
+import { isOn, serverParamOf, windowServerOf, type WindowServer } from "../../service/windowServer";
 import { ServiceDown } from "../../ui/ServiceDown";
 import {
   askConfirm,
@@ -25,12 +25,11 @@ import { hashParam } from "../../shell/routes";
 const OrgEditorView = lazy(() => import("./OrgEditorView"));
 
 
-/** Requests to `apiBase`; `auth` gives the headers that go with each (the pop-up's token for its remote). */
-export function makeRequest(apiBase: string, auth: () => Record<string, string> = () => ({})): Request {
-  // Bound to the connection in use now: what the editor read under it is never sent under another.
+/** Requests to `apiBase`, bound to the connection in use now: what the editor read under it is never sent under another. */
+export function makeRequest(apiBase: string): Request {
   const send = boundToConnection(apiFetch);
   return async (path, init = {}) => {
-    const headers: Record<string, string> = { ...auth() };
+    const headers: Record<string, string> = {};
     let body: BodyInit | undefined;
     if (init.form) body = init.form;
     else if (init.body !== undefined) {
@@ -95,32 +94,20 @@ async function exportPackage(fileName: string, text: string): Promise<string | n
 }
 
 /**
- * The address of the second window: the editor with the organisation open here, and, while this
- * window is connected to a remote service, that service (`server`), so the pop-up opens it there.
+ * The address of the second window: the editor with the organisation open here, and the server
+ * this window works on (`server`: see service/windowServer.ts), which the second window connects to.
  */
-export function popupUrl(href: string, orgId: string | null, remote: string | null): string {
+export function popupUrl(href: string, orgId: string | null, server: string | null): string {
   const base = href.split("#")[0].split("?")[0];
   const q = new URLSearchParams();
   if (orgId) q.set("org", orgId);
-  if (remote) q.set("server", remote);
+  if (server) q.set("server", server);
   const query = q.toString();
   return `${base}#/org-editor${query ? `?${query}` : ""}`;
 }
 
-function openPopup(orgId: string | null, remote: string | null) {
-  void openPopupWindow(popupUrl(window.location.href, orgId, remote), "org-editor-popup", { width: 1400, height: 900, title: "组织编排" });
-}
-
-/**
- * The remote service a pop-up was opened for: the address's `server`, taken only when it is the
- * remote the main window connected to (the stored remote address), so an address cannot send the
- * token anywhere else. Null otherwise.
- */
-export function popupServer(hash: string, remembered: string): string | null {
-  const asked = hashParam(hash, "server");
-  if (!asked || !remembered) return null;
-  const a = normalizeServerUrl(asked);
-  return a && a === normalizeServerUrl(remembered) ? a : null;
+function openPopup(orgId: string | null, server: string | null) {
+  void openPopupWindow(popupUrl(window.location.href, orgId, server), "org-editor-popup", { width: 1400, height: 900, title: "组织编排" });
 }
 
 const ORG_TOAST_MS = 3000;
@@ -132,13 +119,13 @@ const brief = (show: (text: string) => string) => (text: string) => {
 export const orgNotify = { success: brief(toastSuccess), error: brief((s) => toastError(s)) };
 
 /**
- * What the address asks the editor to open, and on which remote (a pop-up of a window connected to
- * one); each time it asks (again) the request counts anew.
+ * What the address asks the editor to open, and on which server (on the desktop: the server of the
+ * window that opened this one); each time it asks (again) the request counts anew.
  */
-function useOrgRequest(): { org: string | null; seq: number; remote: string | null } {
+function useOrgRequest(): { org: string | null; seq: number; server: WindowServer | null } {
   const read = () => ({
     org: hashParam(window.location.hash, "org"),
-    remote: IS_DESKTOP ? popupServer(window.location.hash, rememberedRemoteBase()) : null,
+    server: IS_DESKTOP ? windowServerOf(hashParam(window.location.hash, "server")) : null,
   });
   const [req, setReq] = useState(() => ({ ...read(), seq: 0 }));
   useEffect(() => {
@@ -149,47 +136,48 @@ function useOrgRequest(): { org: string | null; seq: number; remote: string | nu
   return req;
 }
 
+/**
+ * The editor works on this window's own connection, the server its top bar shows. An organisation
+ * the address asks for opens only on the server the address names; while the window connects to
+ * that server, the editor waits for it instead of showing the server it leaves.
+ */
 export function OrgEditorHost() {
   const conn = useConnection();
+  const record = useConnectionRecord();
+  const attempt = useSyncExternalStore(subscribeAttempt, attemptUnderWay, attemptUnderWay);
   const openRequest = useOrgRequest();
-  // A pop-up opened by a window connected to a remote works on that remote.
-  const remote = openRequest.remote;
-  const p = remote
-    ? { apiBase: remote, serviceRunning: true, localDesktop: false, visible: true }
-    : {
-        apiBase: conn.httpApiBase,
-        serviceRunning: conn.shouldUseHttpApi,
-        localDesktop: IS_DESKTOP && conn.dataMode === "local",
-        visible: true,
-      };
-  const token = remote ? () => storedTokenFor(remote) : getAccessToken;
-  const request = useCallback(
-    makeRequest(p.apiBase, (): Record<string, string> => {
-      const tk = remote ? storedTokenFor(remote) : null;
-      return tk ? { Authorization: `Bearer ${tk}` } : {};
-    }),
-    [p.apiBase, remote],
-  );
-  const openHere = (orgId: string | null) =>
-    openPopup(orgId, remote ?? (conn.dataMode === "remote" ? linkBase(conn.httpApiBase) : null));
+  const asked = openRequest.server;
+  const here = !asked || isOn(asked, record);
+  const connecting = !here && asked.kind === "remote" && attempt?.address === asked.address ? asked.address : null;
+  const request = useMemo(() => makeRequest(conn.httpApiBase), [conn.httpApiBase]);
+  const openHere = (orgId: string | null) => openPopup(orgId, IS_DESKTOP ? serverParamOf(currentRecord()) : null);
   return (
-    <Suspense fallback={<div className="panel muted">…</div>}>
-      <OrgEditorView
-        request={request}
-        apiBase={p.apiBase}
-        localDesktop={p.localDesktop}
-        token={token}
-        serviceRunning={p.serviceRunning}
-        visible={p.visible}
-        canPopup={canOpenPopupWindow()}
-        openPopup={openHere}
-        openRequest={openRequest}
-        notify={orgNotify}
-        confirm={confirm}
-        exportPackage={exportPackage}
-        pickFile={pickFile}
-        serviceDown={<ServiceDown title={t("org.title")} />}
-      />
-    </Suspense>
+    <>
+      {connecting && (
+        <div className="panel card-center" data-connecting={connecting}>
+          {t("connect.connecting")} {connecting}
+        </div>
+      )}
+      <Activity mode={connecting ? "hidden" : "visible"}>
+        <Suspense fallback={<div className="panel muted">…</div>}>
+          <OrgEditorView
+            request={request}
+            apiBase={conn.httpApiBase}
+            localDesktop={IS_DESKTOP && conn.dataMode === "local"}
+            token={getAccessToken}
+            serviceRunning={conn.shouldUseHttpApi}
+            visible
+            canPopup={canOpenPopupWindow()}
+            openPopup={openHere}
+            openRequest={here ? openRequest : undefined}
+            notify={orgNotify}
+            confirm={confirm}
+            exportPackage={exportPackage}
+            pickFile={pickFile}
+            serviceDown={<ServiceDown title={t("org.title")} />}
+          />
+        </Suspense>
+      </Activity>
+    </>
   );
 }
