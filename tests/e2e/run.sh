@@ -122,6 +122,8 @@ run_part() {
 # limit of open files (see session_bus_daemon.sh).
 session_bus=(dbus-run-session --dbus-daemon="$PWD/tests/e2e/session_bus_daemon.sh" --)
 parts=()
+# E2E_SUITES_ONLY=1 runs only the suites (with E2E_SUITES, just those), not the fixed parts.
+if [ "${E2E_SUITES_ONLY:-}" != 1 ]; then
 # The tray and its quit with a running backend (own Xvfb and session bus).
 parts+=(tray_quit)
 run_part tray_quit 900 bash tests/e2e/tray_quit.sh "$BUILD_DIR"
@@ -143,6 +145,7 @@ run_part home_given_back 900 python3 tests/e2e/home_given_back.py "$BUILD_DIR"
 # Signals to the virtual display at each moment of its start: nothing it started is left.
 parts+=(virtual_display_stop)
 run_part virtual_display_stop 900 python3 tests/e2e/virtual_display_stop.py "$BUILD_DIR"
+fi
 suites=(tests/e2e/e2e.py)
 if [ -n "${E2E_SUITES:-}" ]; then
   suites=()

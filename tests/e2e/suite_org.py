@@ -1,14 +1,15 @@
 """Organisation editor in the real window against the fake backend: create from
 a template, add and connect nodes (saved with the new edge), the pop-up window,
 and live mode with an event that flashes an edge and enters the feed; connected
-to a remote service, the pop-up opens the remote's organisation, not a local one."""
+to a remote service, the pop-up opened again connects itself to that service, shows
+it in its top bar and opens the remote's organisation, not a local one."""
 import json
 import os
 import sys
 import urllib.request
 
 from harness import Program, Runner, check, parse_args, wait_until
-from suite_connection import CLICK_DISCONNECT, CLICK_REFRESH, RemoteService, connect
+from suite_connection import CLICK_DISCONNECT, CLICK_REFRESH, CONNECT_STATE, ON_REMOTE, RemoteService, connect
 
 SET_INPUT = """
 const [sel, value] = arguments;
@@ -345,6 +346,7 @@ def main():
                         print("pop-up:", app.execute("return location.hash;"), (app.text(".content") or "")[:600], flush=True)
                         raise
                     app.screenshot("org-popup-remote")
+                    check(app.execute(ON_REMOTE), f"the pop-up's top bar does not show the remote: {app.execute(CONNECT_STATE)}")
                     check(shown["name"] == "远端组织", f"the pop-up shows {shown}")
                     check(shown["listed"] == [rid], f"the pop-up lists other organisations than the remote's: {shown}")
                     wait_until(lambda: app.execute("return document.querySelectorAll('.org-node').length;") == 3,
@@ -364,7 +366,7 @@ def main():
         runner.case("live mode in desktop local mode flashes an edge and fills the feed", live_event_flashes_edge)
         runner.case("the organisation console keeps each node's history apart", console_histories_apart)
         runner.case("a wrapped title in the list leaves the delete button its own height", wrapped_title_delete_button)
-        runner.case("connected to a remote, the pop-up opens the remote's organisation", popup_on_the_remote)
+        runner.case("connected to a remote, the pop-up connects to it and opens the remote's organisation", popup_on_the_remote)
     return runner.finish("suite_org")
 
 

@@ -1,5 +1,7 @@
 """Sessions in the real window, against remote stand-ins that want a password. Each
-window keeps its own session: the organisation editor's pop-up window connects to B
+window keeps its own session: the organisation editor's pop-up window, opened for an
+organisation of A, connects itself to A with A's stored token, shows A in its top bar
+and saves the organisation on A with that token; after 断开 there it connects to B
 and logs in while the main window stays on A, whose requests still carry A's token;
 a new login to A in the main window leaves the pop-up on B with B's token. A login
 never loops: a path that A refuses whatever the token (the memory view's statistics,
@@ -15,13 +17,24 @@ from harness import Program, Runner, check, parse_args, wait_until
 from suite_connection import (CLICK_DISCONNECT, CLICK_REFRESH, CONNECT_STATE, LOGIN_SHOWN, LOGIN_WITH, LOGINS_SINCE, ON_NONE,
                               ON_REMOTE, ROUND_TRIP, STORED_TOKEN, WATCH_LOGINS, RemoteService, connect, connect_with_login,
                               end_sessions, stored, tokenless, tokens_stay_with_their_issuers, until_connect_offered)
-from suite_org import to_popup
+from suite_org import SET_INPUT, to_popup
 
 STATS = "/api/memories/stats"
 ENDPOINT_STATUS = "/api/config/endpoint-status"
 ERROR_TEXT = "const e = document.querySelector('form.login .error-text'); return e ? e.innerText : null;"
 POPUP_BUTTON = ("const b = [...document.querySelectorAll('.org-toolbar button')].find((x) => x.innerText.includes('在独立窗口中打开'));"
                 "if (!b) return false; b.click(); return true;")
+# What the window shows: the remote pill and the backend version, the organisation open and the ones listed.
+SHOWN = """
+  const li = document.querySelector('.org-list li.active');
+  const name = document.querySelector('.org-toolbar .org-name');
+  return {remote: !!document.querySelector('.topbar .pill.remote'),
+          versions: (document.querySelector('.sidebar-foot .versions') || {}).innerText || '',
+          org: li ? li.dataset.orgId : null, name: name ? name.value : null,
+          listed: [...document.querySelectorAll('.org-list li[data-org-id]')].map((e) => e.dataset.orgId)};
+"""
+SAVE = ("const b = [...document.querySelectorAll('.org-toolbar button')].find((x) => x.innerText.includes('保存'));"
+        "if (!b) return false; b.click(); return true;")
 
 
 # The chat view alone is shown (every other view is built afresh when it shows next).
@@ -66,6 +79,27 @@ def reads_carry(app, service, route, path, token, what):
     check(app.execute(ON_REMOTE), f"{what}: the window left its remote service: {app.execute(CONNECT_STATE)}")
 
 
+def shows_and_saves(app, service, org):
+    """The window shows `service` (its top bar's remote pill and `service`'s version) with `service`'s
+    organisation `org` open, and that alone listed; a new name saved there reaches `service` with its token."""
+    try:
+        shown = wait_until(lambda: (lambda v: v if v["org"] == org else None)(app.execute(SHOWN)), timeout=60,
+                           what=f"{service.base}'s organisation open")
+    except AssertionError:
+        app.screenshot("sessions_popup_org")
+        raise AssertionError(f"the window shows {app.execute(SHOWN)}; {app.execute(CONNECT_STATE)}") from None
+    check(shown["remote"] and f"Backend v{service.version}" in shown["versions"], f"the top bar and versions: {shown}")
+    check(shown["listed"] == [org], f"other organisations than {service.base}'s listed: {shown}")
+    since = len(service.requests())
+    check(app.execute(SET_INPUT, ".org-toolbar .org-name", "弹窗改名"), "no name field")
+    wait_until(lambda: app.execute(SAVE), what="the save button pressed")
+    put = f"/api/orgs/{org}"
+    got = wait_until(lambda: [r for r in service.requests()[since:] if r.get("method") == "PUT" and r.get("path") == put],
+                     timeout=30, what=f"the PUT of {put} on {service.base}")
+    check(all(r.get("token") == service.token() for r in got), f"the tokens the save carried: {[r.get('token') for r in got]}")
+    check(json.loads(got[-1]["body"]).get("name") == "弹窗改名", f"the saved body: {got[-1]['body'][:200]}")
+
+
 def windows_keep_their_sessions(opts, runner):
     """A and B want passwords; the main window on A opens the organisation editor's pop-up."""
     with RemoteService(knobs={"password": "pw-of-a"}, version="7.7.7-a") as a, \
@@ -83,7 +117,10 @@ def windows_keep_their_sessions(opts, runner):
             wait_until(lambda: app.execute(POPUP_BUTTON), timeout=30, what="the pop-up button of A's organisation")
             main = to_popup(app)
             try:
-                # The pop-up's own top bar: no service in use there (none runs here) until it connects to B.
+                # The pop-up connects itself to A, the server of the organisation it was opened for.
+                shows_and_saves(app, a, org)
+                # 断开 there leaves no service in use (none runs here) until it connects to B.
+                wait_until(lambda: app.execute(CLICK_DISCONNECT), what="the pop-up's disconnect button")
                 until_connect_offered(app)
                 connect_with_login(app, b, "pw-of-b")
                 check(app.execute(STORED_TOKEN) == stored(b), f"the stored token after the pop-up's login: {app.execute(STORED_TOKEN)}")
@@ -111,7 +148,8 @@ def windows_keep_their_sessions(opts, runner):
                 app.session.cmd("POST", "/window", {"handle": main})
             tokens_stay_with_their_issuers(a, b)
 
-        runner.case("the pop-up's login to B leaves the main window on A with A's token, and A's new login leaves the pop-up on B",
+        runner.case("the pop-up opened for A's organisation shows A and saves on A with A's token; its login to B leaves"
+                    " the main window on A with A's token, and A's new login leaves the pop-up on B",
                     popup_login_to_b)
 
 
