@@ -3,22 +3,14 @@
 // and a remote that wants a login on loopback servers. What the user typed into a memory edit
 // dialog and the chat composer is there while the login screen shows and after it is left.
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { installAnswers } from "../platform/testBridge";
+import { installAnswers, startAnswers } from "../platform/testBridge";
 import { loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
 
 vi.setConfig({ testTimeout: 120_000 });
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
 
-const answers: Record<string, unknown> = {
-  is_first_run: false,
-  get_platform_info: { os: "linux", arch: "x86_64", homeDir: "/h", brivokRootDir: "/h/.brivok" },
-  list_workspaces: [{ id: "default", name: "默认", path: "/h/.brivok/workspaces/default", isCurrent: true }],
-  get_current_workspace_id: "default",
-  brivok_version: "",
-  is_backend_auto_starting: false,
-  brivok_service_status: { running: true, pid: 42, pidFile: "" },
-};
+const answers = startAnswers({ brivok_service_status: { running: true, pid: 42, pidFile: "" } });
 installAnswers(() => answers);
 
 const servers: TestServer[] = [];

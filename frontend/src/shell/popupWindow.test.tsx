@@ -6,6 +6,7 @@
 // asks X alone, with X's token, for the organisation and its save. Opened again for F it moves to F
 // by the same connect; after 断开 its editor says there is no service.
 import { describe, expect, it, vi } from "vitest";
+import { installAnswers, startAnswers } from "../platform/testBridge";
 import { loginServer, loopbackFetch, startServer, type LoginServer } from "../service/testServer";
 import { until } from "../service/testWait";
 import { cleanupsAfterEach } from "./testConnectionPage";
@@ -44,27 +45,8 @@ async function popup(hash: string, tokens: Record<string, string>, remembered: s
   localStorage.setItem("brivok_access_tokens", JSON.stringify(tokens));
   localStorage.setItem("brivok_apiBaseUrl", remembered);
   window.location.hash = hash;
-  const events = new Map<string, Set<(p: unknown) => void>>();
-  const answers: Record<string, unknown> = {
-    is_first_run: false,
-    get_platform_info: { os: "linux", arch: "x86_64", homeDir: "/h", brivokRootDir: "/h/.brivok" },
-    list_workspaces: [{ id: "default", name: "默认", path: "/h/.brivok/workspaces/default", isCurrent: true }],
-    get_current_workspace_id: "default",
-    brivok_version: "",
-    is_backend_auto_starting: false,
-    brivok_service_status: { running: true, pid: 1, pidFile: "" },
-  };
-  (window as unknown as Record<string, unknown>).__BRIVOK__ = {
-    windowLabel: "org-editor-popup",
-    events,
-    invoke: async (name: string) => {
-      if (name === "event:listen" || name === "event:unlisten") return null;
-      if (name in answers) return answers[name];
-      throw `command ${name} is not available in this build`;
-    },
-    registerChannel: () => 1,
-    unregisterChannel: () => {},
-  };
+  const answers = startAnswers({ brivok_service_status: { running: true, pid: 1, pidFile: "" } });
+  const events = installAnswers(() => answers, undefined, "org-editor-popup");
   // The program carries the page's loopback requests; its local backend is the stand-in.
   vi.stubGlobal("fetch", (url: string | URL, init?: RequestInit) =>
     loopbackFetch(String(url).startsWith(LOCAL_BASE) ? local.base + String(url).slice(LOCAL_BASE.length) : url, init),

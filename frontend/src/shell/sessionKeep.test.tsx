@@ -8,7 +8,7 @@
 // can be done now.
 import type { IncomingMessage } from "node:http";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { installAnswers } from "../platform/testBridge";
+import { installAnswers, startAnswers } from "../platform/testBridge";
 import { deadBase, loopbackFetch, startServer, type Route, type TestServer } from "../service/testServer";
 import { until } from "../service/testWait";
 
@@ -200,20 +200,14 @@ async function mountRoot(sent: Sent) {
 
 /** The desktop with its local backend down, connected to A through 连接服务 (and A's login when it wants one). */
 async function desktopOnA(a: ServerA, password: string | null, sent: Sent) {
-  const answers: Record<string, unknown> = {
-    is_first_run: false,
-    get_platform_info: { os: "linux", arch: "x86_64", homeDir: "/h", brivokRootDir: "/h/.brivok" },
-    list_workspaces: [{ id: "default", name: "默认", path: "/h/.brivok/workspaces/default", isCurrent: true }],
-    get_current_workspace_id: "default",
-    brivok_version: "",
-    is_backend_auto_starting: false,
+  const answers = startAnswers({
     brivok_service_status: { running: false, pid: null, pidFile: "" },
     brivok_check_pid_alive: false,
     autostart_is_enabled: false,
     get_auto_update: false,
     set_tray_backend_status: null,
     workspace_read_file: "",
-  };
+  });
   installAnswers(() => answers);
   // The program carries the page's loopback requests; nothing answers on the local backend's port.
   const local = await deadBase();
