@@ -5,7 +5,7 @@
 import { act, useState, useSyncExternalStore } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { setLanguage } from "../../i18n";
+import { setLanguage, t } from "../../i18n";
 import { ChatScreen } from "./ChatScreen";
 import type { ChatController } from "./controller";
 import { sse } from "./testBackend";
@@ -76,5 +76,26 @@ describe("chat screen while the service state flickers", () => {
     const body = hits(b, "POST /api/chat")[0].body as { message: string; attachments: Array<{ name: string }> };
     expect(body.message).toBe("写了一半的话");
     expect(body.attachments.map((a) => a.name)).toEqual(["图.png"]);
+  });
+});
+
+describe("a conversation list the server cannot give", () => {
+  it("says it could not be read instead of showing an empty list, and reads it again on retry", async () => {
+    const { ctl, b } = await setup({ "GET /api/sessions": { status: 500, json: { detail: "列表坏了" } } });
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    root = createRoot(host);
+    const r = root;
+    act(() => r.render(<Host ctl={ctl} />));
+    act(() => ctl.setServiceRunning(true));
+    await until(() => document.querySelector("[data-testid=chat-list-error]"));
+    expect(hits(b, "GET /api/sessions")).toHaveLength(6);
+    const list = document.querySelector("[data-testid=chat-conversations]")!;
+    expect(list.textContent).not.toContain(t("chat.noConversations"));
+    expect(document.querySelector("[data-testid=chat-list-error]")!.textContent).toContain(t("chat.listFailed"));
+    b.routes["GET /api/sessions"] = { json: { ready: true, sessions: [{ id: "s1", title: "服务端的对话", timestamp: 100, messageCount: 0 }] } };
+    act(() => document.querySelector<HTMLButtonElement>("[data-testid=chat-list-retry]")!.click());
+    await until(() => document.querySelector("[data-conv-id=s1]"));
+    expect(document.querySelector("[data-testid=chat-list-error]")).toBeNull();
   });
 });

@@ -1,7 +1,9 @@
 // The chat screen: conversation list, messages and composer. While the
 // service is not running the messages give way to the "service down" state,
 // but the composer stays mounted (sending is off), so that a short flicker of
-// the service state loses no typed text and no attachment.
+// the service state loses no typed text and no attachment. While the session
+// of the connection ended (its login screen over the page) the chat shows as
+// the user left it, with sending off until the login.
 import { Bubbles, PanelLeftClose, PanelLeftOpen, Rows3 } from "lucide-react";
 import { useEffect, useMemo } from "react";
 import { useT } from "../../i18n";
@@ -24,13 +26,15 @@ export interface ChatScreenProps {
   orgs: Org[];
   endpoints: Endpoint[];
   serviceRunning: boolean;
+  /** The session of the connection ended: the service runs, the chat waits for the login. */
+  sessionEnded?: boolean;
   apiBaseUrl: string;
   multiAgentEnabled: boolean;
   localDesktop: boolean;
   dataRoot: string;
 }
 
-export function ChatScreen({ ctl, snap, profiles, orgs, endpoints, serviceRunning, ...p }: ChatScreenProps) {
+export function ChatScreen({ ctl, snap, profiles, orgs, endpoints, serviceRunning, sessionEnded = false, ...p }: ChatScreenProps) {
   const t = useT();
   const id = snap.activeId;
   const streaming = !!(id && snap.streaming[id]);
@@ -61,14 +65,20 @@ export function ChatScreen({ ctl, snap, profiles, orgs, endpoints, serviceRunnin
     onPin: (cid: string) => ctl.togglePin(cid),
     onRename: (cid: string, title: string) => ctl.rename(cid, title),
     onDelete: (c: Conversation) => askConfirm(t("chat.confirmDeleteConversation", { title: c.title }), () => ctl.deleteConversation(c.id)),
+    onDismissDeleteFailed: (cid: string) => ctl.dismissDeleteFailed(cid),
+    onRetryList: () => ctl.reloadSessions(),
   }), [ctl, t]);
 
-  const down = !serviceRunning;
+  const down = !serviceRunning && !sessionEnded;
+  const sendingOff = down ? "down" : serviceRunning ? null : "session";
   // One tree whatever the service state: each part keeps its place, so the
   // composer is never mounted anew.
   return (
-    <div className={`chat${down ? " chat-down" : ""}`} data-testid={down ? "chat-down" : "chat-view"}>
-      {!down && snap.sidebarPinned && <ConversationList conversations={snap.conversations} activeId={id} streaming={snap.streaming} {...listActions} />}
+    <div className={`chat${down ? " chat-down" : ""}`} data-testid={down ? "chat-down" : serviceRunning ? "chat-view" : "chat-session-ended"}>
+      {!down && snap.sidebarPinned && (
+        <ConversationList conversations={snap.conversations} activeId={id} streaming={snap.streaming} deleting={snap.deleting}
+          deleteFailed={snap.deleteFailed} listLoading={snap.listLoading} listError={snap.listError} {...listActions} />
+      )}
       <section className="chat-main">
         {down ? <ServiceDown title={t("chat.title")} /> : (
           <header className="chat-head">
@@ -105,7 +115,7 @@ export function ChatScreen({ ctl, snap, profiles, orgs, endpoints, serviceRunnin
         {!down && plan && <PlanBar plan={plan} />}
         {!down && <SubAgentPanel agents={snap.subAgents} tasks={snap.subTasks} profiles={profiles} />}
         <Composer ctl={ctl} snap={snap} endpoints={endpoints} profiles={profiles} orgs={orgs} multiAgent={p.multiAgentEnabled}
-          apiBaseUrl={p.apiBaseUrl} sendingOff={down} />
+          apiBaseUrl={p.apiBaseUrl} sendingOff={sendingOff} />
       </section>
     </div>
   );

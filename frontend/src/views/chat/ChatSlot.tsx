@@ -1,8 +1,9 @@
 // The chat view's place in the app root: the view's code loads when it is
 // first shown, and from then on it stays mounted so that answers keep streaming.
-// While the session of the connection ended the chat counts its service as not
-// running (its polls pause, the composer keeps its text); after the login it
-// reads its conversations again.
+// While the session of the connection ended the chat's work pauses (no polls, no
+// sends; the composer keeps its text) and it shows as the user left it under the
+// login screen, never as a service that is not running; after the login it reads
+// its conversations again.
 import { lazy, Suspense, useState } from "react";
 import { IS_DESKTOP } from "../../platform";
 import { useConnection, useConnectionRecord, useStoreValue } from "../../service/hooks";
@@ -21,7 +22,7 @@ export function ChatSlot({ visible }: { visible: boolean }) {
   if (!seen) return null;
   return (
     <Suspense fallback={null}>
-      <ChatView serviceRunning={conn.shouldUseHttpApi && !sessionEnded} endpointSummary={endpointSummary} endpointHealth={endpointHealth}
+      <ChatView serviceRunning={conn.shouldUseHttpApi && !sessionEnded} sessionEnded={conn.shouldUseHttpApi && sessionEnded} endpointSummary={endpointSummary} endpointHealth={endpointHealth}
         apiBaseUrl={conn.httpApiBase} visible={visible} multiAgentEnabled={multiAgentEnabled}
         localDesktop={IS_DESKTOP && conn.dataMode === "local"} dataRoot={dataRoot} />
     </Suspense>

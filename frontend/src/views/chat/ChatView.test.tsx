@@ -68,7 +68,8 @@ const moveTo = (s: Backend) =>
     root!.render(view(s.base));
   });
 
-it("A → B → A: B's list replaces A's, A's open conversation closes, a send on B goes under B's id, back on A A's list returns", async () => {
+/** Servers A and B, each with a conversation of its own; the view mounted on A. */
+async function viewOnA() {
   const a = await server("A", "a1");
   const b = await server("B", "b1");
   setConnection(a.base, "", true);
@@ -76,6 +77,11 @@ it("A → B → A: B's list replaces A's, A's open conversation closes, a send o
   document.body.appendChild(host);
   root = createRoot(host);
   await act(async () => root!.render(view(a.base)));
+  return { a, b };
+}
+
+it("A → B → A: B's list replaces A's, A's open conversation closes, a send on B goes under B's id, back on A A's list returns", async () => {
+  const { a, b } = await viewOnA();
   await until(() => openId() === "a1" && a.hits.some((h) => h.path === "/api/sessions/a1/history"));
 
   await moveTo(b);
@@ -98,4 +104,25 @@ it("A → B → A: B's list replaces A's, A's open conversation closes, a send o
   await moveTo(a);
   await until(() => listed().includes("a1"));
   expect(listed()).toEqual(["a1"]);
+});
+
+it("text typed on A is not in the box on B, where a send posts nothing of it; back on A it is in the box again", async () => {
+  const { a, b } = await viewOnA();
+  await until(() => openId() === "a1");
+  const box = () => document.querySelector<HTMLTextAreaElement>("[data-testid=chat-input]")!;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(box(), "给 A 的话");
+    box().dispatchEvent(new Event("input", { bubbles: true }));
+  });
+
+  await moveTo(b);
+  await until(() => openId() === "b1");
+  expect(box().value).toBe("");
+  await act(async () => box().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true })));
+  expect(chatIds(b)).toEqual([]);
+
+  await moveTo(a);
+  await until(() => openId() === "a1");
+  expect(box().value).toBe("给 A 的话");
+  expect(chatIds(a)).toEqual([]);
 });

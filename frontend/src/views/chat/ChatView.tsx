@@ -9,6 +9,8 @@ import "./chat.css";
 
 export interface ChatViewProps {
   serviceRunning: boolean;
+  /** The session of the connection ended (its login screen is up): the chat waits, as the user left it. */
+  sessionEnded?: boolean;
   endpointSummary: EndpointSummary[];
   endpointHealth: Record<string, EndpointHealth>;
   apiBaseUrl: string;
@@ -26,7 +28,7 @@ export function ChatView(p: ChatViewProps) {
   );
   const { ctl, snap, profiles, orgs } = useChat({ ...p, endpoints });
   return (
-    <ChatScreen ctl={ctl} snap={snap} profiles={profiles} orgs={orgs} endpoints={endpoints} serviceRunning={p.serviceRunning}
+    <ChatScreen ctl={ctl} snap={snap} profiles={profiles} orgs={orgs} endpoints={endpoints} serviceRunning={p.serviceRunning} sessionEnded={p.sessionEnded}
       apiBaseUrl={p.apiBaseUrl} multiAgentEnabled={p.multiAgentEnabled} localDesktop={p.localDesktop} dataRoot={p.dataRoot} />
   );
 }

@@ -17,11 +17,14 @@ interface Props {
   orgs: Org[];
   multiAgent: boolean;
   apiBaseUrl: string;
-  /** The service is not running: typing goes on, nothing is sent. */
-  sendingOff?: boolean;
+  /**
+   * Why nothing is sent now (typing goes on): the service is not running ("down"), or the session
+   * of the connection ended and its login screen is up ("session"); null while sending is on.
+   */
+  sendingOff?: "down" | "session" | null;
 }
 
-export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, apiBaseUrl, sendingOff = false }: Props) {
+export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, apiBaseUrl, sendingOff = null }: Props) {
   const t = useT();
   // The box is uncontrolled: what the browser put into it is what gets sent,
   // even when a re-render lands between its change and the change event.
@@ -31,7 +34,8 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
   const [sel, setSel] = useState(0);
   const [menuClosed, setMenuClosed] = useState(false);
   const fileRef = useRef<HTMLInputElement>(null);
-  const att = useAttachments(apiBaseUrl, () => ctl.note(t("chat.micDenied")), (error) => ctl.note(t("chat.micFailed", { error })));
+  const att = useAttachments(apiBaseUrl, { items: snap.attachments, update: ctl.updateAttachments, drop: ctl.dropAttachment },
+    () => ctl.note(t("chat.micDenied")), (error) => ctl.note(t("chat.micFailed", { error })));
   const id = snap.activeId;
   const streaming = !!(id && snap.streaming[id]);
   const busyElsewhere = !!(id && snap.busy[id]);
@@ -43,21 +47,9 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
     setText(v);
   };
 
-  // A new conversation starts without the pending attachments.
-  const clearAttachments = att.clear;
-  useEffect(() => {
-    if (snap.newConvSeq) clearAttachments();
-  }, [snap.newConvSeq, clearAttachments]);
-
-  // A message the server refused (the session ended) comes back with its attachments.
-  const restoreAttachments = att.restore;
   const notSent = snap.notSent;
-  useEffect(() => {
-    if (notSent?.attachments.length) restoreAttachments(notSent.attachments);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [notSent?.seq, restoreAttachments]);
 
-  // Text put into the input by a command or an edited queue entry.
+  // Text put into the input by a command, an edited queue entry or a change of server.
   useEffect(() => {
     if (snap.inputVersion) put(snap.input);
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -98,7 +90,8 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
   };
 
   let placeholder = t("chat.placeholder");
-  if (sendingOff) placeholder = t("chat.sendDisabled");
+  if (sendingOff === "session") placeholder = t("chat.sendAfterLogin");
+  else if (sendingOff) placeholder = t("chat.sendDisabled");
   else if (snap.orgRunning) placeholder = t("chat.orgBusy");
   else if (c.orgMode) placeholder = c.orgNode ? t("chat.orgTarget", { node: c.orgNode }) : t("chat.orgTargetAll");
   else if (streaming) placeholder = t("chat.queueHint");
@@ -180,7 +173,7 @@ export function Composer({ ctl, snap, endpoints, profiles, orgs, multiAgent, api
           {streaming ? (
             <button type="button" className="btn danger" onClick={() => void ctl.stop()} data-testid="chat-stop"><Square size={14} /> {t("chat.stop")}</button>
           ) : (
-            <button type="button" className="btn primary" disabled={busyElsewhere || snap.orgRunning || sendingOff} onClick={() => submit(false)} data-testid="chat-send">
+            <button type="button" className="btn primary" disabled={busyElsewhere || snap.orgRunning || !!sendingOff} onClick={() => submit(false)} data-testid="chat-send">
               <Send size={14} /> {t("chat.send")}
             </button>
           )}

@@ -156,7 +156,7 @@ export class ComposerActions {
     core.removeQueued(convId, index);
     core.setInput(item.text);
     // One the server refused comes into the composer as it was put back: its attachments and its note.
-    if (item.notSent) core.set({ notSent: { convId, seq: (core.snap.notSent?.seq ?? 0) + 1, attachments: item.attachments ?? [] } });
+    if (item.notSent) core.noteNotSent(convId, item.attachments ?? []);
   }
 
   moveQueued(convId: string, index: number, delta: -1 | 1): void {
@@ -234,9 +234,7 @@ export class ComposerActions {
     // note in the conversation says it was not done).
     if (refused && core.snap.activeId === id) {
       core.setShown(core.snap.messages.filter((m) => m.id !== user.id && m.id !== asst.id));
-      const now = core.snap.input;
-      core.setInput(now.trim() ? `${typed}\n${now}` : typed);
-      core.set({ notSent: { convId: id, seq: (core.snap.notSent?.seq ?? 0) + 1, attachments: [] } });
+      core.putBackIntoComposer(typed, id, []);
     }
     if (core.snap.activeId === id) core.flushCache();
   }

@@ -72,6 +72,9 @@ export class ChatController {
   note = (text: string) => this.core.system(text);
   /** Takes away the note of a message put back into the composer unsent. */
   dismissNotSent = () => this.core.set({ notSent: null });
+  updateAttachments = (fn: (list: Attachment[]) => Attachment[]) => this.core.updateAttachments(fn);
+  /** An attachment whose upload failed: gone from the composer, and from what it holds for other servers. */
+  dropAttachment = (a: Attachment) => this.core.dropAttachment(a);
 
   // ---- service and conversations -----------------------------------------
   setServiceRunning = (running: boolean) => this.convs.setServiceRunning(running);
@@ -79,6 +82,8 @@ export class ChatController {
   open = (id: string) => this.convs.open(id);
   newConversation = () => this.convs.newConversation();
   deleteConversation = (id: string) => this.convs.deleteConversation(id);
+  dismissDeleteFailed = (id: string) => this.convs.dismissDeleteFailed(id);
+  reloadSessions = () => this.convs.reloadSessions();
   togglePin = (id: string) => this.convs.togglePin(id);
   rename = (id: string, title: string) => this.convs.rename(id, title);
   handleWs = (event: string, data: unknown) => this.convs.handleWs(event, data);

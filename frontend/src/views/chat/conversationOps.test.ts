@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { msgsKey } from "./cache";
 import { sse } from "./testBackend";
-import { MemKV, last, setup, streamingDone, teardown, until } from "./testController";
+import { MemKV, hits, last, setup, streamingDone, teardown, until } from "./testController";
 
 afterEach(teardown);
 
@@ -110,6 +110,29 @@ describe("conversation list", () => {
     expect(ctl.get().messages.map((m) => `${m.role}:${m.content}`)).toEqual(want);
     await new Promise((r) => setTimeout(r, 30));
     expect(JSON.parse(kv.getItem(msgsKey("c1"))!).map((m: { role: string; content: string }) => `${m.role}:${m.content}`)).toEqual(want);
+  });
+
+  // The list is asked for six times in all; then it says it could not be read, keeps what is
+  // cached rather than look empty, and reads again on the user's retry.
+  it.each([
+    ["the request fails", { status: 500, json: { detail: "列表坏了" } }, 'HTTP 500: {"detail":"列表坏了"}'],
+    ["the server is never ready", { json: { ready: false, sessions: [] } }, "ready: false"],
+  ] as const)("a list that cannot be read (%s) says so and is read again on retry", async (_n, answer, error) => {
+    const kv = new MemKV();
+    kv.setItem("chat_conversations", JSON.stringify([{ id: "c1", title: "缓存的", lastMessage: "", timestamp: 1, messageCount: 1, status: "idle" }]));
+    const { ctl, b } = await setup({ "GET /api/sessions": answer }, kv);
+    ctl.setServiceRunning(true);
+    expect(ctl.get().listLoading).toBe(true);
+    await until(() => ctl.get().listError !== null);
+    expect(hits(b, "GET /api/sessions")).toHaveLength(6);
+    expect(ctl.get()).toMatchObject({ listError: error, listLoading: false });
+    expect(ctl.get().conversations.map((c) => c.id)).toEqual(["c1"]);
+    b.routes["GET /api/sessions"] = { json: { ready: true, sessions: [{ id: "s1", title: "服务端的", timestamp: 100, messageCount: 2 }] } };
+    ctl.reloadSessions();
+    expect(ctl.get()).toMatchObject({ listError: null, listLoading: true });
+    await until(() => !ctl.get().listLoading);
+    expect(ctl.get().listError).toBeNull();
+    expect(ctl.get().conversations.map((c) => c.id)).toEqual(["s1", "c1"]);
   });
 
   it("busy marks come from other clients only", async () => {

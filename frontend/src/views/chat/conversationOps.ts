@@ -2,12 +2,22 @@
 // the data-epoch reset, busy marks of other clients, opening (cache first,
 // history merged), new/delete/pin/rename and the event socket's messages.
 // The list shown is that of the server in use; at a change of server the
-// open conversation of the server left closes and the new server's list loads.
+// open conversation of the server left closes, the composer shows what it held
+// on the new server, and the new server's list loads.
 import { epochKey, loadMessages, readText, removeMessages, writeText } from "./cache";
 import { lateHistory, mergeHistory, mergeSessions, sessionsRetryDelay, type ServerSession } from "./conversations";
 import { enc, type ChatCore, type StreamRec } from "./core";
+import { swapDraft } from "./drafts";
 import { makeId, type Conversation, type Message } from "./types";
-import { currentGeneration } from "../../service/backend/connection";
+import { errorText } from "../../service/backend/errors";
+import { currentGeneration, currentRecord, isStale } from "../../service/backend/connection";
+
+/** `record` without the key `id`. */
+function without<T>(record: Record<string, T>, id: string): Record<string, T> {
+  if (!(id in record)) return record;
+  const { [id]: _gone, ...rest } = record;
+  return rest;
+}
 
 export class ConversationOps {
   private mergedOnce = new Set<string>();
@@ -47,6 +57,7 @@ export class ConversationOps {
     } else {
       this.sessionsLoaded = false;
       this.stopBusyPolling();
+      this.listIdle();
     }
   }
 
@@ -61,18 +72,37 @@ export class ConversationOps {
       core.running = false;
       this.sessionsLoaded = false;
       this.stopBusyPolling();
+      this.listIdle();
     }
     const open = core.snap.activeId;
     const closing = !!open && !core.onOwnServer(open);
     if (closing) core.flushCache();
+    const left = core.shownServer;
     if (!core.sortByServer()) return;
+    const back = swapDraft(core, left);
     const composer = { ...core.snap.composer, orgMode: false, orgId: null, orgNode: null };
     core.set({
-      busy: {}, context: {},
+      busy: {}, context: {}, listError: null,
       ...(closing
         ? { activeId: null, messages: [], subAgents: [], subTasks: [], composer: { ...composer, endpoint: "auto", agentProfile: "default" } }
         : { composer }),
     });
+    // Back on a server with a draft: the conversation it was typed in opens again with it.
+    const was = back?.activeId;
+    if (was && was !== core.snap.activeId && core.snap.conversations.some((c) => c.id === was)) this.open(was);
+  }
+
+  /** No list read stands (the service stopped, or the page left the connection it was asked under). */
+  private listIdle(): void {
+    if (this.core.snap.listLoading || this.core.snap.listError) this.core.set({ listLoading: false, listError: null });
+  }
+
+  /** Reads the server's conversation list again (the user's retry after a failed read). */
+  reloadSessions(): void {
+    const core = this.core;
+    if (!core.running || core.snap.listLoading) return;
+    this.sessionsLoaded = true;
+    void this.loadSessions(1);
   }
 
   stopBusyPolling(): void {
@@ -89,20 +119,28 @@ export class ConversationOps {
     const core = this.core;
     const server = core.connectionServer();
     const generation = currentGeneration();
+    if (attempt === 1) core.set({ listLoading: true, listError: null });
     let body: Record<string, unknown> | null = null;
+    let failure: unknown = null;
     try {
       body = await core.getJson("/api/sessions?channel=desktop");
-    } catch {
+    } catch (e) {
       body = null;
+      failure = e;
     }
     if (!this.current(generation) || !core.running) return;
     if (!body || body.ready === false) {
       if (attempt < 6)
         core.d.setTimeout(() => {
-          if (this.current(generation)) void this.loadSessions(attempt + 1);
+          if (this.current(generation) && core.running) void this.loadSessions(attempt + 1);
         }, sessionsRetryDelay(attempt));
+      // A read the page dropped (the session ended: it reads again after the login) is no failure.
+      else if (isStale(failure) || currentRecord().sessionEnded) this.listIdle();
+      // The list was not read: it says so and can be read again, rather than look empty.
+      else core.set({ listLoading: false, listError: failure ? errorText(failure) : "ready: false" });
       return;
     }
+    core.set({ listLoading: false, listError: null });
     const epoch = body.data_epoch;
     if (epoch !== undefined && epoch !== null) {
       // Each server has its own epoch: another server's never empties this one's list.
@@ -228,30 +266,63 @@ export class ConversationOps {
       subAgents: [],
       subTasks: [],
       composer: { ...core.snap.composer, endpoint: "auto" },
-      newConvSeq: core.snap.newConvSeq + 1,
+      attachments: [],
     });
   }
 
+  /**
+   * Deletes conversation `id` on the server in use: it stays listed, with its cached messages, until
+   * the server confirms. A refusal, whatever its reason (an ended session, a refused path, a server
+   * error), leaves it as it was, with a word that it was not deleted; an answer the page dropped
+   * (it left the connection meanwhile) leaves it without one. Without a server to ask (the service
+   * not running) it goes at once.
+   */
   deleteConversation(id: string): void {
     const core = this.core;
     // A conversation of another server is not shown here, nor deleted from here.
-    if (core.elsewhereHas(id)) return;
+    if (core.elsewhereHas(id) || core.snap.deleting[id]) return;
+    if (!core.onOwnServer(id) || !(core.running || currentRecord().sessionEnded)) {
+      this.removeConversation(id);
+      return;
+    }
+    core.set({ deleting: { ...core.snap.deleting, [id]: true }, deleteFailed: without(core.snap.deleteFailed, id) });
+    core.d.request(core.url(`/api/sessions/${enc(id)}`), { method: "DELETE" }).then(
+      () => this.removeConversation(id),
+      (e) => {
+        // The server has no such conversation: what the delete asked for holds.
+        if (/^HTTP 404\b/.test(errorText(e))) this.removeConversation(id);
+        else if (isStale(e)) core.set({ deleting: without(core.snap.deleting, id) });
+        else core.set({ deleting: without(core.snap.deleting, id), deleteFailed: { ...core.snap.deleteFailed, [id]: errorText(e) } });
+      },
+    );
+  }
+
+  /** Takes away the word that the delete of `id` was not done. */
+  dismissDeleteFailed(id: string): void {
+    if (id in this.core.snap.deleteFailed) this.core.set({ deleteFailed: without(this.core.snap.deleteFailed, id) });
+  }
+
+  /** Conversation `id` is gone: its entry, cache, queue, answer and busy mark; the next one opens in its place. */
+  private removeConversation(id: string): void {
+    const core = this.core;
+    const marks = { deleting: without(core.snap.deleting, id), deleteFailed: without(core.snap.deleteFailed, id) };
+    if (!core.snap.conversations.some((c) => c.id === id)) {
+      core.set(marks);
+      return;
+    }
     removeMessages(core.d.storage, id);
     const rec = core.streams.get(id);
     if (rec) this.abortStream(rec, "deleted", true);
     core.subs.get(id)?.dispose();
     core.subs.delete(id);
-    const { [id]: _q, ...queues } = core.snap.queues;
-    const { [id]: _b, ...busy } = core.snap.busy;
-    const own = core.onOwnServer(id);
     const conversations = core.snap.conversations.filter((c) => c.id !== id);
-    core.set({ conversations, queues, busy });
-    if (core.running && own) core.d.request(core.url(`/api/sessions/${enc(id)}`), { method: "DELETE" }).catch(() => {});
+    core.set({ conversations, queues: without(core.snap.queues, id), busy: without(core.snap.busy, id), ...marks });
     if (core.snap.activeId === id) {
+      // Closed first, so that opening the next one writes nothing of it back to the cache.
       core.cancelCacheWrite();
+      core.set({ activeId: null, messages: [], subAgents: [], subTasks: [] });
       const next = conversations[0];
       if (next) this.open(next.id);
-      else core.set({ activeId: null, messages: [], subAgents: [], subTasks: [] });
     }
   }
 
@@ -308,10 +379,11 @@ export class ConversationOps {
       case "chat:conversation_deleted":
         if (!core.snap.conversations.some((c) => c.id === conv)) return;
         removeMessages(core.d.storage, conv);
-        if (core.snap.activeId === conv) {
-          const rest = core.snap.conversations.filter((c) => c.id !== conv);
-          core.set({ conversations: rest, activeId: null, messages: [] });
-        } else core.set({ conversations: core.snap.conversations.filter((c) => c.id !== conv) });
+        core.set({
+          conversations: core.snap.conversations.filter((c) => c.id !== conv),
+          deleting: without(core.snap.deleting, conv), deleteFailed: without(core.snap.deleteFailed, conv),
+          ...(core.snap.activeId === conv ? { activeId: null, messages: [] } : {}),
+        });
         return;
       case "chat:title_update":
         if (typeof d.title === "string" && d.title) core.patchConv(conv, { title: d.title, titleGenerated: true });

@@ -1,164 +1,17 @@
-// The chat view's shared state: the snapshot the view subscribes to, the
-// message cache, the composer's settings and the requests to the backend.
-// The jobs around it (answers, conversations, composer actions) work on it.
+// The chat view's shared state: the snapshot the view subscribes to, the message cache, the
+// composer's settings and the requests to the backend. The jobs around it (answers,
+// conversations, composer actions) work on it; its shapes are in state.ts.
 import {
-  KEYS, loadConversations, loadMessages, readText, saveConversations, saveMessages, writeText, type KV,
+  KEYS, loadConversations, loadMessages, readText, saveConversations, saveMessages, writeText,
 } from "./cache";
-import type { Pacing } from "./sse";
-import type { AnswerState } from "./stream";
 import type { SubAgentTracker } from "./subagents";
 import { mapHistoryMessage } from "./stream";
 import { ofServer } from "./conversations";
 import { currentStamp, isCurrent, type ConnectionStamp } from "../../service/backend/connection";
-import {
-  makeId, type AgentProfile, type Attachment, type Conversation, type DisplayMode, type Endpoint, type Message, type Org,
-  type SubAgent, type SubTask, type ThinkingDepth, type ThinkingMode,
-} from "./types";
+import type { ChatDeps, ChatSnapshot, Composer, Draft, QueuedMessage, StreamRec } from "./state";
+import { makeId, type AgentProfile, type Attachment, type Conversation, type Endpoint, type Message, type Org } from "./types";
 
-export interface ChatDeps {
-  base(): string;
-  /** The request wrapper: 10 s default time-out, throws "HTTP {status}: {detail}" on non-OK answers. */
-  request(url: string, init?: RequestInit): Promise<Response>;
-  /** A plain request (the answer stream). */
-  stream(url: string, init: RequestInit): Promise<Response>;
-  storage: KV;
-  session: KV;
-  now(): number;
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(h: unknown): void;
-  /** Runs `fn` before the next screen update. */
-  frame(fn: () => void): void;
-  /** How an answer's reading gives way to drawing (none: chunks are read back to back). */
-  pacing?: Pacing;
-  hidden(): boolean;
-  uuid(): string;
-  log(level: "info" | "warn" | "error", message: string, extra?: Record<string, unknown>): void;
-  /** Texts of the page's text tables; "{{name}}" placeholders are filled by the chat. */
-  texts: {
-    busyOnOtherDevice: string; backendOnlineUpstreamHint: string; backendServiceHint: string;
-    /** "{{status}}", "{{body}}" */
-    errorAnswer: string; requestFailed: string;
-    /** "{{error}}" */
-    connectionFailed: string; noReply: string;
-    /** "{{message}}" */
-    streamError: string;
-    /** An answer stopped by the user before any text. */
-    aborted: string;
-    /** The note of an answer to a question that the server refused because the session ended. */
-    notSentQuestion: string;
-    /** "{{name}}": the note of an agent switch (the reason follows after " — "). */
-    agentSwitched: string;
-    /** Titles: a new conversation's, and one the backend lists without a title. */
-    newConversation: string; untitled: string;
-  };
-  uiPreference?(theme?: string, language?: string): void;
-  reloadProfiles?(): void;
-  /** Subscribes to the event socket (a no-op where there is none). */
-  onWs?(handler: (event: string, data: unknown) => void): () => void;
-}
-
-export interface Composer {
-  endpoint: string;
-  planMode: boolean;
-  thinkingMode: ThinkingMode;
-  thinkingDepth: ThinkingDepth;
-  agentProfile: string;
-  orgMode: boolean;
-  orgId: string | null;
-  orgNode: string | null;
-}
-
-/** The composer settings a message goes out with. */
-export type SendSettings = Pick<Composer, "endpoint" | "planMode" | "thinkingMode" | "thinkingDepth" | "agentProfile">;
-
-/** A message queued during an answer, with the settings of the conversation it was typed in. */
-export interface QueuedMessage {
-  text: string;
-  settings: SendSettings;
-  /** The server of the conversation when it was queued: it is sent to no other. */
-  server?: string;
-  /** Set when the page changed server meanwhile: the message stays unsent. */
-  heldBack?: boolean;
-  /** Attachments it goes with (a message put back after the server refused it). */
-  attachments?: Attachment[];
-  /** The server refused it because the session ended: it was put back here, unsent. */
-  notSent?: boolean;
-}
-
-/**
- * A message the server refused because the session ended, put back into the composer: the note
- * shows while its conversation is open (`convId` null: the new conversation it would have begun).
- * `seq` counts put-backs, so the composer takes back the attachments once.
- */
-export interface NotSent {
-  convId: string | null;
-  seq: number;
-  attachments: Attachment[];
-}
-
-/** Where a sent message came from, so that a refused one can go back there as it was. */
-export interface SentFrom {
-  /** The conversation's entry was made for this message. */
-  created: boolean;
-  /** The entry's status before the message. */
-  status: Conversation["status"];
-  attachments: Attachment[];
-  settings: SendSettings;
-  /** It came from the queue (it goes back there). */
-  queued: boolean;
-  /** The id of the question the message answered (it opens again). */
-  question?: string;
-}
-
-export interface ChatSnapshot {
-  /** The conversations of the server in use (and those that record no server). */
-  conversations: Conversation[];
-  activeId: string | null;
-  messages: Message[];
-  streaming: Record<string, true>;
-  busy: Record<string, string>;
-  queues: Record<string, QueuedMessage[]>;
-  subAgents: SubAgent[];
-  subTasks: SubTask[];
-  context: { used?: number; limit?: number };
-  orgRunning: boolean;
-  composer: Composer;
-  showChain: boolean;
-  displayMode: DisplayMode;
-  sidebarPinned: boolean;
-  input: string;
-  inputVersion: number;
-  /** Counts new conversations: the composer drops its pending attachments. */
-  newConvSeq: number;
-  /** Counts messages sent from this page: the list brings the newest into view. */
-  sendSeq: number;
-  /** A message put back into the composer, unsent, with its note. */
-  notSent: NotSent | null;
-}
-
-/** One answer in flight. */
-export interface StreamRec {
-  convId: string;
-  abort: AbortController;
-  reader: ReadableStreamDefaultReader<Uint8Array> | null;
-  userStopped: boolean;
-  messages: Message[];
-  /** The sent user message. */
-  userId: string;
-  asst: Message;
-  acc: AnswerState;
-  sentText: string;
-  sentAt: number;
-  dirty: boolean;
-  idle: unknown;
-  stopTimer: unknown;
-  /** The connection the answer was asked under: what follows it (stop, title, recovery) goes to that one only. */
-  stamp: ConnectionStamp;
-  /** The page left that connection while the answer ran: it ended as a stop. */
-  cut: boolean;
-  /** Where the message came from. */
-  sent: SentFrom;
-}
+export type { ChatDeps, ChatSnapshot, Composer, Draft, NotSent, QueuedMessage, SendSettings, SentFrom, StreamRec } from "./state";
 
 /** Whether the page still works under the connection the answer was asked under. */
 export function onOwnConnection(rec: Pick<StreamRec, "stamp">): boolean {
@@ -181,6 +34,8 @@ export class ChatCore {
   readonly sentHere = new Set<string>();
   /** The connection of each conversation's latest answer: its sub-agent polls go to no other. */
   readonly turnStamps = new Map<string, ConnectionStamp>();
+  /** What the composer held on each server the page left, by server. */
+  readonly drafts = new Map<string, Draft>();
   cacheTimer: unknown = null;
   openSeq = 0;
   running = false;
@@ -233,9 +88,13 @@ export class ChatCore {
       sidebarPinned: readText(kv, KEYS.sidebarPinned) !== "false",
       input: "",
       inputVersion: 0,
-      newConvSeq: 0,
+      attachments: [],
       sendSeq: 0,
       notSent: null,
+      deleting: {},
+      deleteFailed: {},
+      listLoading: false,
+      listError: null,
     };
     const active = conversations.find((c) => c.id === activeId);
     if (active) this.snap.composer = { ...this.snap.composer, ...this.composerFor(active) };
@@ -463,5 +322,34 @@ export class ChatCore {
   /** Puts text into the composer's input (commands, edited queue entries). */
   setInput(text: string): void {
     this.set({ input: text, inputVersion: this.snap.inputVersion + 1 });
+  }
+
+  /**
+   * A message the server refused because the session ended goes back into the composer: its text
+   * before what was typed since, its attachments before those added since, and the note that it
+   * was not sent while conversation `convId` is open (null: the new conversation it would begin).
+   */
+  putBackIntoComposer(text: string, convId: string | null, attachments: Attachment[]): void {
+    const typed = this.snap.input;
+    this.setInput(typed.trim() ? `${text}\n${typed}` : text);
+    this.noteNotSent(convId, attachments);
+  }
+
+  /** The note of a message put back unsent (its text is in the box); its attachments back among the pending ones. */
+  noteNotSent(convId: string | null, attachments: Attachment[]): void {
+    const pending = this.snap.attachments;
+    this.set({ notSent: { convId, attachments }, attachments: [...attachments.filter((a) => !pending.includes(a)), ...pending] });
+  }
+
+  /** Changes the composer's pending attachments. */
+  updateAttachments(fn: (list: Attachment[]) => Attachment[]): void {
+    this.set({ attachments: fn(this.snap.attachments) });
+  }
+
+  /** An attachment that is gone (its upload failed): from the composer and from what other servers' drafts hold. */
+  dropAttachment(a: Attachment): void {
+    for (const [server, d] of this.drafts)
+      if (d.attachments.includes(a)) this.drafts.set(server, { ...d, attachments: d.attachments.filter((x) => x !== a) });
+    if (this.snap.attachments.includes(a)) this.updateAttachments((l) => l.filter((x) => x !== a));
   }
 }

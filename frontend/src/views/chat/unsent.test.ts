@@ -3,13 +3,10 @@
 // The chat controller over the page's own request door, the desktop connected to a loopback
 // backend whose sessions end: where each kind of message comes back, and what stays of it.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { apiFetch, backendRequest, setAccessToken } from "../../service/backend";
-import { resetConnectionForTests, setConnection } from "../../service/backend/connection";
-import { loopbackFetch } from "../../service/testServer";
-import { ChatController } from "./controller";
 import type { ChatSnapshot } from "./core";
-import { sse, startBackend, type Backend } from "./testBackend";
-import { MemKV, TEXTS, chatDeps, until } from "./testController";
+import { sse } from "./testBackend";
+import { TEXTS, until } from "./testController";
+import { chatOn, closeRemotes, startRemote } from "./testRemote";
 import type { Attachment } from "./types";
 
 // The desktop's bridge, before the page's modules read their run mode.
@@ -17,52 +14,13 @@ vi.hoisted(() => {
   (window as unknown as { __BRIVOK__: unknown }).__BRIVOK__ = { windowLabel: "main", events: new Map(), invoke: async () => null };
 });
 
-const TOKEN = "token-of-a";
-let open: { ctl: ChatController; b: Backend } | null = null;
-afterEach(async () => {
-  open?.ctl.dispose();
-  await open?.b.close();
-  open = null;
-  vi.unstubAllGlobals();
-  localStorage.clear();
-  resetConnectionForTests();
-});
+afterEach(closeRemotes);
 
-/**
- * The chat on a backend that lets in the page's token until `end()`: then POST /api/chat is refused
- * with 401 (after `refuseAfterMs`, the refusal on its way meanwhile). Its answers while the session
- * stands: "好", or the stream of `answer` when given; with `held` set, the next one stays open
- * until the test releases it.
- */
+/** The chat on A, a remote whose session ends at `end()` (see startRemote). */
 async function chatOnA(o: { answer?: string[] } = {}) {
-  const state = { ended: false, refuseAfterMs: 0, held: false };
-  const b = await startBackend({
-    "POST /api/chat": (_body, req) => {
-      if (state.ended || req.headers.authorization !== `Bearer ${TOKEN}`)
-        return { status: 401, stream: [state.refuseAfterMs, JSON.stringify({ detail: "Not authenticated" })] };
-      const hold = state.held;
-      state.held = false;
-      return { stream: o.answer ?? [sse({ type: "text_delta", content: "好" }), sse({ type: "done" })], hold };
-    },
-    "POST /api/sessions/generate-title": { json: {} },
-    "GET /api/health": { json: { status: "ok" } },
-  });
-  // The program carries the page's requests; the remote's token is stored with it.
-  vi.stubGlobal("fetch", loopbackFetch);
-  resetConnectionForTests();
-  setConnection(b.base, "");
-  setAccessToken(TOKEN, b.base);
-  const kv = new MemKV();
-  const ctl = new ChatController(chatDeps([], { base: () => b.base, request: apiFetch, stream: backendRequest, storage: kv }));
-  open = { ctl, b };
-  const chats = () => b.hits.filter((h) => h.method === "POST" && h.path === "/api/chat").length;
-  /** Sends `text` in the open conversation and waits for its answer. */
-  const exchange = async (text: string) => {
-    const before = chats();
-    expect(ctl.submit(text)).toBe(true);
-    await until(() => chats() > before && !Object.keys(ctl.get().streaming).length);
-  };
-  return { ctl, b, kv, state, chats, exchange, end: () => void (state.ended = true) };
+  const a = await startRemote(o);
+  const { ctl, kv, exchange } = chatOn(a);
+  return { ctl, b: a.b, kv, state: a.state, chats: a.chats, exchange: (text: string) => exchange(a, text), end: a.end };
 }
 type Env = Awaited<ReturnType<typeof chatOnA>>;
 

@@ -44,11 +44,7 @@ export function putBack(core: ChatCore, rec: StreamRec): void {
 
   if (sent.question) return;
   if (toComposer) {
-    const typed = core.snap.input;
-    core.setInput(typed.trim() ? `${rec.sentText}\n${typed}` : rec.sentText);
-    core.set({
-      notSent: { convId: sent.created ? null : rec.convId, seq: (core.snap.notSent?.seq ?? 0) + 1, attachments: sent.attachments },
-    });
+    core.putBackIntoComposer(rec.sentText, sent.created ? null : rec.convId, sent.attachments);
     return;
   }
   const queue = core.snap.queues[rec.convId] ?? [];

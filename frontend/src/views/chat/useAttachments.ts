@@ -1,5 +1,6 @@
 // Pending attachments of the composer: picked and pasted files, desktop drops
-// and voice notes.
+// and voice notes. The chat holds the list (`held`), so that it stays with the
+// server it was made for.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { logger, onDragDrop, readFileBase64 } from "../../platform";
 import { t } from "../../i18n";
@@ -16,8 +17,16 @@ const readDataUrl = (f: Blob) =>
     r.readAsDataURL(f);
   });
 
-export function useAttachments(apiBaseUrl: string, onMicDenied: () => void, onMicFailed: (error: string) => void) {
-  const [items, setItems] = useState<Attachment[]>([]);
+/** The pending attachments as the chat holds them. */
+export interface HeldAttachments {
+  items: Attachment[];
+  update(fn: (list: Attachment[]) => Attachment[]): void;
+  /** One that is gone (a failed upload), wherever the chat holds it. */
+  drop(a: Attachment): void;
+}
+
+export function useAttachments(apiBaseUrl: string, held: HeldAttachments, onMicDenied: () => void, onMicFailed: (error: string) => void) {
+  const { items, update: setItems, drop } = held;
   const [dragging, setDragging] = useState(false);
   const [recording, setRecording] = useState(false);
   const recorder = useRef<Pick<MediaRecorder, "stop"> | null>(null);
@@ -34,9 +43,9 @@ export function useAttachments(apiBaseUrl: string, onMicDenied: () => void, onMi
       setItems((l) => l.map((a) => (a === att ? { ...a, url: base + j.url } : a)));
     } catch (e) {
       logger.error("Chat", "Upload failed", { name, error: String(e) });
-      setItems((l) => l.filter((a) => a !== att));
+      drop(att);
     }
-  }, [base]);
+  }, [base, setItems, drop]);
 
   const addFiles = useCallback(async (files: File[]) => {
     for (const f of files) {
@@ -64,7 +73,7 @@ export function useAttachments(apiBaseUrl: string, onMicDenied: () => void, onMi
       const url = await readDataUrl(f);
       setItems((l) => [...l, { type: "image", name: t("chat.pastedImage", { time: Date.now() }), size: f.size, mimeType: f.type, url, previewUrl: url }]);
     }
-  }, []);
+  }, [setItems]);
 
   useEffect(() => {
     let off: (() => void) | null = null;
@@ -86,7 +95,7 @@ export function useAttachments(apiBaseUrl: string, onMicDenied: () => void, onMi
       live = false;
       off?.();
     };
-  }, []);
+  }, [setItems]);
 
   const toggleVoice = useCallback(async () => {
     if (recorder.current) {
@@ -116,8 +125,5 @@ export function useAttachments(apiBaseUrl: string, onMicDenied: () => void, onMi
   const remove = (a: Attachment) => setItems((l) => l.filter((x) => x !== a));
   /** The sent ones go; those still uploading stay for the next message. */
   const removeSent = (sent: Attachment[]) => setItems((l) => l.filter((x) => !sent.includes(x)));
-  const clear = useCallback(() => setItems([]), []);
-  /** Those of a message that was not sent come back, ahead of the ones added since. */
-  const restore = useCallback((back: Attachment[]) => setItems((l) => [...back.filter((a) => !l.includes(a)), ...l]), []);
-  return { items, dragging, recording, addFiles, onPaste, toggleVoice, remove, removeSent, clear, restore };
+  return { items, dragging, recording, addFiles, onPaste, toggleVoice, remove, removeSent };
 }
