@@ -28,18 +28,8 @@
 namespace brivok {
 namespace {
 
-using test::read_text;
-using test::write_text;
-
-const char* const kState =
-    R"({"configVersion":2,"currentWorkspaceId":"w1","workspaces":[{"id":"w1","name":"W"}]})";
-
-void populate(const fs::path& root) {
-  write_text(root / "workspaces" / "w1" / ".env", "API_PORT=" + std::to_string(test::free_port()) + "\n");
-  write_text(root / "workspaces" / "w1" / "data" / "notes.txt", "abc");
-  write_text(root / "logs" / "frontend.log", "line\n");
-  write_text(root / "state.json", kState);
-}
+// The backend of w1 on a port of its own.
+void populate(const fs::path& root) { test::populate_move_root(root, test::free_port()); }
 
 // Whether `p` is `dir` or lies below it (both as they really lead).
 bool lies_in(const fs::path& p, const fs::path& dir) {

@@ -28,8 +28,7 @@ namespace {
 using test::read_text;
 using test::write_text;
 
-const char* const kState =
-    R"({"configVersion":2,"currentWorkspaceId":"w1","workspaces":[{"id":"w1","name":"W"}]})";
+const char* const kState = test::kMoveState;
 
 // The move as the page asks for it: {ok, answer or error text}.
 test::Recorded move_to(const fs::path& target) {

@@ -21,11 +21,7 @@
 namespace brivok {
 namespace {
 
-using test::read_text;
 using test::write_text;
-
-const char* const kState =
-    R"({"configVersion":2,"currentWorkspaceId":"w1","workspaces":[{"id":"w1","name":"W"}]})";
 
 enum class Started { ThisProgram, OtherProcess };
 
@@ -33,10 +29,7 @@ enum class Started { ThisProgram, OtherProcess };
 // says; answers its pid once it listens.
 std::uint32_t start_backend(const fs::path& root, Started how) {
   const std::uint16_t port = test::free_port();
-  write_text(root / "workspaces" / "w1" / ".env", "API_PORT=" + std::to_string(port) + "\n");
-  write_text(root / "workspaces" / "w1" / "notes.txt", "abc");
-  write_text(root / "logs" / "frontend.log", "line\n");
-  write_text(root / "state.json", kState);
+  test::populate_move_root(root, port);
   std::uint32_t pid = 0;
   if (how == Started::ThisProgram) {
     auto st = brivok_service_start(test::fake_venv().string(), "w1");

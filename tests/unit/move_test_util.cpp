@@ -32,6 +32,13 @@ pid_t start_script(const std::string& script) {
 
 }  // namespace
 
+void populate_move_root(const fs::path& root, std::uint16_t port) {
+  write_text(root / "workspaces" / "w1" / ".env", "API_PORT=" + std::to_string(port) + "\n");
+  write_text(root / "workspaces" / "w1" / "data" / "notes.txt", "abc");
+  write_text(root / "logs" / "frontend.log", "line\n");
+  write_text(root / "state.json", kMoveState);
+}
+
 MoveStepHook::MoveStepHook(std::function<void(const std::string&)> f) { set_move_step_hook(std::move(f)); }
 MoveStepHook::~MoveStepHook() { set_move_step_hook({}); }
 

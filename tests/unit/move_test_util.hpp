@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,14 @@
 #include "test_util.hpp"
 
 namespace brivok::test {
+
+// The state.json of a root with the one workspace w1.
+inline constexpr const char* kMoveState =
+    R"({"configVersion":2,"currentWorkspaceId":"w1","workspaces":[{"id":"w1","name":"W"}]})";
+
+// A root with the workspace w1 (its backend on `port`), a file of its data,
+// a log and state.json.
+void populate_move_root(const fs::path& root, std::uint16_t port);
 
 // The move's step hook for one scope.
 struct MoveStepHook {

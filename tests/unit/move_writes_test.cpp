@@ -26,15 +26,11 @@ namespace {
 using test::read_text;
 using test::write_text;
 
-const char* const kState =
-    R"({"configVersion":2,"currentWorkspaceId":"w1","workspaces":[{"id":"w1","name":"W"}]})";
+const char* const kState = test::kMoveState;
 
 void populate(const fs::path& root) {
-  write_text(root / "workspaces" / "w1" / ".env", "API_PORT=18950\n");
-  write_text(root / "workspaces" / "w1" / "data" / "notes.txt", "abc");
-  write_text(root / "logs" / "frontend.log", "line\n");
+  test::populate_move_root(root, 18950);
   write_text(root / "cli.json", "{}");
-  write_text(root / "state.json", kState);
 }
 
 using test::MoveStepHook;
