@@ -11,11 +11,9 @@
 #include "core/crash_hook.hpp"
 #include "core/text.hpp"
 #include "data/maintenance.hpp"
-#include "data/paths.hpp"
 #include "data/relocation.hpp"
 #include "data/state.hpp"
 #include "data/state_migration.hpp"
-#include "platform/fsutil.hpp"
 
 namespace brivok {
 

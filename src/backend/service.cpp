@@ -287,6 +287,11 @@ Result<ServiceStatus> start_in_root(const std::string& venv_dir, const std::stri
 // first look until the new root is in use, and then starts in, and records
 // in, the root in use; and a move waits for a start in progress, then stops
 // what it started. `venv_of` gives the venv for the root the lock holds.
+// The root's lock comes first, before the workspace's start lock file and
+// the slot's mutex: a start that waits for a move holds neither, and a move
+// waits for a start only as it takes the root's lock, holding nothing a
+// start takes (the configuration's mutex, the default root's lock when that
+// is not the root in use).
 Result<ServiceStatus> start_under_root_lock(const std::string& ws,
                                             const std::function<std::string(const fs::path& root)>& venv_of) {
   if (auto id = checked_workspace_dir(ws); !id.ok()) return err(id.error());
