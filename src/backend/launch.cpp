@@ -11,11 +11,9 @@
 #include "core/crash_hook.hpp"
 #include "core/text.hpp"
 #include "data/maintenance.hpp"
-#include "data/paths.hpp"
 #include "data/relocation.hpp"
 #include "data/state.hpp"
 #include "data/state_migration.hpp"
-#include "platform/fsutil.hpp"
 
 namespace brivok {
 
@@ -71,11 +69,12 @@ bool run_clean_env_switch(const std::vector<std::string>& args,
   return true;
 }
 
-void auto_start_backend_thread(std::string venv_dir, std::string workspace_id) {
+void auto_start_backend_thread(std::optional<std::string> venv_dir, std::string workspace_id) {
   try {
     // Nobody waits for the answer: a failure is reported on one line,
     // without a log tail.
-    if (auto r = brivok_service_start(venv_dir, workspace_id); !r.ok()) {
+    auto r = venv_dir ? brivok_service_start(*venv_dir, workspace_id) : brivok_service_start_with_root_venv(workspace_id);
+    if (!r.ok()) {
       std::string line = r.error().substr(0, r.error().find("\n\n"));
       std::replace(line.begin(), line.end(), '\n', ' ');
       std::cerr << "[backend] auto-start failed: " << line << "\n";
@@ -141,8 +140,9 @@ LaunchOutcome run_launch_sequence(LaunchHost& host, const std::vector<std::strin
     int outcome = check_backend_version_at_startup(desktop_version, port);
     if (outcome != kBackendStays) {
       BACKEND_AUTO_STARTING.exchange(true);
-      std::string venv = platform::path_text(resolve_root_dir() / "venv");
-      std::thread(auto_start_backend_thread, venv, ws).detach();
+      // The venv of the root in use once the start holds the root's lock
+      // (a move may switch the root before the thread gets there).
+      std::thread(auto_start_backend_thread, std::nullopt, ws).detach();
     }
   }
   return out;

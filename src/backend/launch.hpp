@@ -69,8 +69,8 @@ struct LaunchOutcome {
 LaunchOutcome run_launch_sequence(LaunchHost& host, const std::vector<std::string>& args,
                                   const std::string& desktop_version);
 
-// Body of the auto-start thread: the start, its answer discarded, then the
-// flag cleared.
-void auto_start_backend_thread(std::string venv_dir, std::string workspace_id);
+// Body of the auto-start thread: the start (with `venv_dir`, by default the
+// venv of the root in use), its answer discarded, then the flag cleared.
+void auto_start_backend_thread(std::optional<std::string> venv_dir, std::string workspace_id);
 
 }  // namespace brivok

@@ -164,7 +164,12 @@ std::string set_aside_note(const TrackedBackend& r) {
 
 }  // namespace
 
-Status stop_backends_of_root_naming(std::vector<std::string>& set_aside) {
+Status stop_backends_of_root_naming(std::vector<std::string>& set_aside, std::vector<std::string>* stopped) {
+  auto note_stopped = [&](const std::string& ws, std::uint32_t pid) {
+    if (!stopped) return;
+    const std::string p = std::to_string(pid);
+    stopped->push_back(ws.empty() ? "PID=" + p : escape_control_characters(ws) + " (PID=" + p + ")");
+  };
   const fs::path root = resolve_root_dir();
   auto& slot = backend_child_slot();
   {
@@ -180,12 +185,14 @@ Status stop_backends_of_root_naming(std::vector<std::string>& set_aside) {
       rec.child->wait();
       remove_pid_file(rec.workspace_id);
       if (is_valid_workspace_id(rec.workspace_id)) remove_heartbeat_file(rec.workspace_id);
+      note_stopped(rec.workspace_id, rec.pid);
     }
   }
   for (const auto& r : list_tracked_backends()) {
     if (is_backend_of_root(r.pid, root)) {
       if (auto st = stop_pid_and_cleanup(r, api_port_of(r.workspace_id)); !st.ok())
         return err(r.workspace_id + " (PID=" + std::to_string(r.pid) + "): " + st.error());
+      note_stopped(r.workspace_id, r.pid);
     } else if (platform::process_exists(r.pid)) {
       set_aside.push_back(set_aside_note(r));
     } else {
@@ -202,6 +209,7 @@ Status stop_backends_of_root_naming(std::vector<std::string>& set_aside) {
     if (auto st = terminate_pid(e.pid); !st.ok()) return err("PID=" + std::to_string(e.pid) + ": " + st.error());
     for (int i = 0; i < 25 && is_pid_alive(e.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (is_pid_alive(e.pid)) return err("PID=" + std::to_string(e.pid) + " still running after a forced stop");
+    note_stopped("", e.pid);
   }
   return ok_status();
 }

@@ -47,8 +47,10 @@ std::vector<std::uint32_t> brivok_stop_all_processes();
 // came with a copy) proves nothing: the process is left alone and the file
 // is set aside in `run` under a name no reader takes for a record, with a
 // note for the move's answer in `set_aside`. The error names the first
-// backend that keeps running.
-Status stop_backends_of_root_naming(std::vector<std::string>& set_aside);
+// backend that keeps running. `stopped`, when given, gets each backend
+// stopped ("{ws} (PID={pid})", or "PID={pid}" without a pid file).
+Status stop_backends_of_root_naming(std::vector<std::string>& set_aside,
+                                    std::vector<std::string>* stopped = nullptr);
 // The same, the notes dropped.
 Status stop_backends_of_root();
 

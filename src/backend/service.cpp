@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "backend/run_files.hpp"
 #include "core/text.hpp"
 #include "data/paths.hpp"
+#include "data/state.hpp"
 #include "data/workspace.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
@@ -140,7 +142,10 @@ static std::string backend_not_installed(const fs::path& python) {
          "2) 或在终端中安装: \"" + p + "\" -m pip install brivok";
 }
 
-Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const std::string& ws) {
+namespace {
+
+// The start, under the root's lock: every path is of the root in use.
+Result<ServiceStatus> start_in_root(const std::string& venv_dir, const std::string& ws) {
   auto ws_dir_r = checked_workspace_dir(ws);
   if (!ws_dir_r.ok()) return err(ws_dir_r.error());
   const fs::path ws_dir = *ws_dir_r;
@@ -274,6 +279,39 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
   }
   return err("brivok serve 似乎启动后立即退出（PID=" + std::to_string(pid) + "）。\n请查看服务日志：" +
              platform::shown_path(log_path) + "\n\n--- log tail ---\n" + tail);
+}
+
+// A start writes into the data root (run files, scaffold, service log) and
+// leaves a backend working there: it holds the root's lock throughout, as
+// every writer does. So it waits for a move, which holds that lock from its
+// first look until the new root is in use, and then starts in, and records
+// in, the root in use; and a move waits for a start in progress, then stops
+// what it started. `venv_of` gives the venv for the root the lock holds.
+// The root's lock comes first, before the workspace's start lock file and
+// the slot's mutex: a start that waits for a move holds neither, and a move
+// waits for a start only as it takes the root's lock, holding nothing a
+// start takes (the configuration's mutex, the default root's lock when that
+// is not the root in use).
+Result<ServiceStatus> start_under_root_lock(const std::string& ws,
+                                            const std::function<std::string(const fs::path& root)>& venv_of) {
+  if (auto id = checked_workspace_dir(ws); !id.ok()) return err(id.error());
+  // The root folder first, so that its lock can be taken.
+  std::error_code ec;
+  fs::create_directories(resolve_root_dir(), ec);
+  if (ec) return err("create run dir failed: " + platform::error_text(ec));
+  auto root_lock = lock_state_file();
+  if (!root_lock.ok()) return err(root_lock.error());
+  return start_in_root(venv_of(root_lock->root), ws);
+}
+
+}  // namespace
+
+Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const std::string& ws) {
+  return start_under_root_lock(ws, [&](const fs::path&) { return venv_dir; });
+}
+
+Result<ServiceStatus> brivok_service_start_with_root_venv(const std::string& ws) {
+  return start_under_root_lock(ws, [](const fs::path& root) { return platform::path_text(root / "venv"); });
 }
 
 Result<ServiceStatus> brivok_service_stop(const std::string& ws) {

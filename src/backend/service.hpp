@@ -23,7 +23,13 @@ Status stop_backend_process(std::uint32_t pid, std::optional<std::uint16_t> port
 std::optional<std::string> collect_module_paths();
 
 // Command bodies. The workspace id is checked first (its error is the answer).
+// The start holds the data root's lock (lock_state_file) from before it
+// looks at the run files until it answers: it waits for a move of the root
+// and works in the root in use.
 Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const std::string& workspace_id);
+// The same with the venv of the root in use, as the lock finds it (the
+// launch's auto-start).
+Result<ServiceStatus> brivok_service_start_with_root_venv(const std::string& workspace_id);
 Result<ServiceStatus> brivok_service_stop(const std::string& workspace_id);
 Result<ServiceStatus> brivok_service_status(const std::string& workspace_id);
 Result<bool> brivok_check_pid_alive(const std::string& workspace_id);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/backend_proof.hpp"
 #include "backend/processes.hpp"
 #include "commands/dispatcher.hpp"
 #include "data/cli.hpp"
@@ -17,8 +18,17 @@ const bool reg_set_custom_root_dir = bind_sync("set_custom_root_dir", [](const A
   auto migrate = a.boolean("migrate");
   // The backends of the root being moved stop before its data is copied;
   // pid files that prove nothing are set aside and named in the answer.
-  std::vector<std::string> set_aside;
-  auto info = set_custom_root_dir(path, migrate, [&] { return stop_backends_of_root_naming(set_aside); });
+  std::vector<std::string> set_aside, stopped;
+  auto info = set_custom_root_dir(
+      path, migrate, [&] { return stop_backends_of_root_naming(set_aside, &stopped); }, is_backend_of_root);
+  if (!info.ok() && !stopped.empty()) {
+    // Refused once they were stopped: they are not started again (the
+    // program knows neither how another launcher started them nor whether
+    // a start would now succeed), and the answer says so.
+    std::string list;
+    for (const auto& s : stopped) list += (list.empty() ? "" : "；") + s;
+    info = err(info.error() + "\n迁移前已停止的后端服务：" + list + "。它们未自动重新启动，请在状态面板中重新启动服务。");
+  }
   if (!set_aside.empty()) {
     if (info.ok()) {
       auto& kept = info.value().kept;

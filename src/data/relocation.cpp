@@ -691,7 +691,8 @@ Status prepare_target(const fs::path& target, Made& made) {
 }
 
 Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migrate, Made& made,
-                                           const std::function<Status()>& stop_backends) {
+                                           const std::function<Status()>& stop_backends,
+                                           const RootBackendTest& is_root_backend) {
   bool set_case = !custom.empty();
   fs::path target = set_case ? fs::path(custom) : default_root_dir();
 
@@ -748,14 +749,22 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
   std::set<std::string> decided;  // items copied, skipped or failed
   // The backends that run from the source write into it: they stop before
   // anything is copied, and whatever started one meanwhile finds it stopped
-  // again before each look at what was copied. Then nobody else may still
-  // work in the source: nothing is removed from under a process there.
+  // again before each look at what was copied. Nobody else may work in the
+  // source, neither before they are stopped (a refusal then leaves them
+  // running and their files as they are) nor after: nothing is removed from
+  // under a process there.
+  std::function<bool(std::uint32_t)> source_backend;
+  if (is_root_backend) source_backend = [&](std::uint32_t pid) { return is_root_backend(pid, source); };
   auto stop = [&]() -> std::optional<std::string> {
+    if (auto why = root_in_use_refusal(source, source_backend)) return why;
     if (stop_backends)
       if (auto st = stop_backends(); !st.ok())
         return "数据目录中运行的后端服务无法停止，已中止迁移，配置未更改。错误: " + st.error();
     return root_in_use_refusal(source);
   };
+  // The program's own long jobs (a venv made, pip) neither run in the source
+  // or the target as the move begins nor start until it has ended.
+  std::optional<RootJobsHeld> jobs_held;
   if (moving) {
     if (!has_metadata(target))
       if (int e = make_folders(target, made.folders); e != 0) return err("无法创建目标目录: " + platform::errno_text(e));
@@ -769,6 +778,9 @@ Result<RootDirInfo> set_custom_root_locked(const std::string& custom, bool migra
     // Where the program cannot tell its items from the user's, copies are
     // made but nothing of the old root is removed.
     if (owner.unknown) keep_old = "原数据目录 " + path_text(source) + " " + *owner.unknown + "，已复制的项目仍保留在原处";
+    auto held = RootJobsHeld::hold(source, target);
+    if (!held.ok()) return err(held.error());
+    jobs_held.emplace(std::move(held.value()));
     if (auto why = stop()) return err(*why);
     step("backends stopped");
     // Copies one item under its staging name; answers the error that ends
@@ -1211,7 +1223,8 @@ void settle_interrupted_moves() {
 }
 
 Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate,
-                                        const std::function<Status()>& stop_backends) {
+                                        const std::function<Status()>& stop_backends,
+                                        const RootBackendTest& is_root_backend) {
   auto& lock = root_config_lock();
   std::lock_guard guard(lock.mu);
   if (lock.poisoned) return err("lock failed: poisoned lock: another task failed inside");
@@ -1246,7 +1259,7 @@ Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, 
       if (!l.ok()) return err("lock failed: " + l.error());
       source_lock.emplace(std::move(l.value()));
     }
-    auto r = set_custom_root_locked(custom, migrate, made, stop_backends);
+    auto r = set_custom_root_locked(custom, migrate, made, stop_backends, is_root_backend);
     made.undo();  // unless the root changed; under the locks still
     return r;
   } catch (...) {

@@ -94,9 +94,16 @@ Result<MigratePreflight> preflight_migrate_root(const std::string& target_path);
 // Nor is anything removed from under another process that still works in
 // the old root: each time the backends are stopped, up to the last look,
 // one that has its working folder or a file there (root_in_use_refusal)
-// ends the move with nothing changed, named.
+// ends the move with nothing changed, named. It is looked for before the
+// backends are stopped as well (the root's own backends, which
+// `is_root_backend` tells, and what they started are not others): refused
+// then, the backends run on and their files stay as they are.
+// The program's own long jobs (RootJob) that write into the old root or
+// the target refuse the move, named, and none starts while it runs.
+using RootBackendTest = std::function<bool(std::uint32_t pid, const fs::path& root)>;
 Result<RootDirInfo> set_custom_root_dir(const std::optional<std::string>& path, bool migrate,
-                                        const std::function<Status()>& stop_backends = {});
+                                        const std::function<Status()>& stop_backends = {},
+                                        const RootBackendTest& is_root_backend = {});
 
 // Tests only: called with the name of each step of a move, from just before
 // its first copy to just after the switch.

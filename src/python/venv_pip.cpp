@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include "core/text.hpp"
+#include "data/root_users.hpp"
 #include "platform/fsutil.hpp"
 #include "python/index_settings.hpp"
 #include "python/process.hpp"
@@ -13,6 +15,9 @@ namespace brivok::python {
 namespace {
 constexpr const char* kVerifyProgram =
     "import brivok; import brivok.setup_center.bridge; print(getattr(brivok,'__version__',''))";
+
+// The environment pip writes into: the folder that holds the interpreter's bin folder.
+fs::path environment_of(const InterpreterChoice& choice) { return choice.interpreter.parent_path().parent_path(); }
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\f\v";
@@ -80,6 +85,8 @@ Result<std::string> create_venv(const std::string& venv_dir) {
     return err("venv 目录已存在但不完整（缺少 " + platform::shown_path(resolve_venv_python(dir)) +
                "），请删除该目录后重试: " + platform::shown_path(dir));
   }
+  auto job = RootJob::begin("创建 venv", dir);
+  if (!job.ok()) return err(job.error());
   fs::path server = resolve_shipped_server_dir();
   auto py = find_shipped_python_in(server);
   if (!py) return err("安装包内置 Python 不可用，请重新安装 Brivok");
@@ -94,6 +101,8 @@ Result<std::string> pip_install(const std::string& venv_dir, const std::string& 
                                 const std::optional<std::string>& index_url, const PipEventSink& emit) {
   auto choice = build_shipped_pythonpath(venv_dir);
   if (!choice.ok()) return err(choice.error());
+  auto job = RootJob::begin("pip install " + escape_control_characters(package_spec), environment_of(*choice));
+  if (!job.ok()) return err(job.error());
   const std::string index = index_url ? *index_url : default_pip_index();
   const auto idx = index_args(index);
   const EnvMap env = utf8_child_env(choice->pythonpath);
@@ -147,6 +156,8 @@ Result<std::string> pip_uninstall(const std::string& venv_dir, const std::string
   if (!choice.ok()) return err(choice.error());
   std::string name = trim(package_name);
   if (name.empty()) return err("package_name is empty");
+  auto job = RootJob::begin("pip uninstall " + escape_control_characters(name), environment_of(*choice));
+  if (!job.ok()) return err(job.error());
   auto st = run_inherited(ChildCommand{choice->interpreter, {"-m", "pip", "uninstall", "-y", name},
                                        plain_child_env(choice->pythonpath)});
   if (!st.ok()) return err("pip uninstall failed to start: " + st.error());

@@ -16,6 +16,7 @@
 #include "backend_test_util.hpp"
 #include "data/paths.hpp"
 #include "data/relocation.hpp"
+#include "move_test_util.hpp"
 #include "outside_process.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -27,13 +28,7 @@ namespace {
 using test::read_text;
 using test::write_text;
 
-const char* const kState =
-    R"({"configVersion":2,"currentWorkspaceId":"w1","workspaces":[{"id":"w1","name":"W"}]})";
-
-struct StepHook {
-  explicit StepHook(std::function<void(const std::string&)> f) { set_move_step_hook(std::move(f)); }
-  ~StepHook() { set_move_step_hook({}); }
-};
+const char* const kState = test::kMoveState;
 
 // The move as the page asks for it: {ok, answer or error text}.
 test::Recorded move_to(const fs::path& target) {
@@ -251,7 +246,7 @@ TEST(MoveHolders, ARootAnotherProcessWorksInIsNotMoved) {
       const auto before = test::tree_of(h.def);
       std::optional<test::Recorded> moved;
       {
-        StepHook hook([&](const std::string& s) {
+        test::MoveStepHook hook([&](const std::string& s) {
           if (!holder && s == when) holder = row.start(h.def, h.tmp / "scratch");
         });
         moved = move_to(target);

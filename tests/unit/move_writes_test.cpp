@@ -2,16 +2,13 @@
 // process's workspace command and by the root's own running backend. Nothing
 // written before the move answers is lost.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "backend/processes.hpp"
@@ -20,9 +17,8 @@
 #include "backend_test_util.hpp"
 #include "data/paths.hpp"
 #include "data/relocation.hpp"
+#include "move_test_util.hpp"
 #include "test_util.hpp"
-
-extern char** environ;
 
 namespace brivok {
 namespace {
@@ -30,93 +26,18 @@ namespace {
 using test::read_text;
 using test::write_text;
 
-const char* const kState =
-    R"({"configVersion":2,"currentWorkspaceId":"w1","workspaces":[{"id":"w1","name":"W"}]})";
+const char* const kState = test::kMoveState;
 
 void populate(const fs::path& root) {
-  write_text(root / "workspaces" / "w1" / ".env", "API_PORT=18950\n");
-  write_text(root / "workspaces" / "w1" / "data" / "notes.txt", "abc");
-  write_text(root / "logs" / "frontend.log", "line\n");
+  test::populate_move_root(root, 18950);
   write_text(root / "cli.json", "{}");
-  write_text(root / "state.json", kState);
 }
 
-// The move's step hook for one scope.
-struct StepHook {
-  explicit StepHook(std::function<void(const std::string&)> f) { set_move_step_hook(std::move(f)); }
-  ~StepHook() { set_move_step_hook({}); }
-};
-
-// Whether the process or one of its children has `dir` open (as a lock
-// waiter holds the folder it waits for).
-bool has_open(pid_t pid, const fs::path& dir) {
-  const fs::path want = fs::canonical(dir);
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code rec;
-    if (fs::read_symlink(it->path(), rec) == want) return true;
-  }
-  std::istringstream children(read_text(proc + "/task/" + std::to_string(pid) + "/children"));
-  for (pid_t child; children >> child;)
-    if (has_open(child, dir)) return true;
-  return false;
-}
-
-// workspace_write_file in another process (the command driver), or, with
-// a script, the commands of the page the shell runs through the driver
-// ($INVOKE) in another process.
-class OtherProcessWrite {
- public:
-  OtherProcessWrite(const std::string& ws, const std::string& rel, const std::string& content)
-      : pid_(test::start_invoke("workspace_write_file",
-                                {{"workspaceId", ws}, {"relativePath", rel}, {"content", content}})) {}
-  explicit OtherProcessWrite(const std::string& script) : pid_(start_script(script)) {}
-  ~OtherProcessWrite() { finish(); }
-  // Until the write is done, or waits with `root` open (for its lock).
-  void until_done_or_waiting_on(const fs::path& root) {
-    ASSERT_TRUE(test::wait_until(120, [&] { return reaped(false) || has_open(pid_, root); }))
-        << "the other process neither wrote nor waits";
-  }
-  // Its exit status once it ended.
-  int finish() {
-    reaped(true);
-    return status_;
-  }
-
- private:
-  static pid_t start_script(const std::string& script) {
-    test::ScopedEnv tool("INVOKE", (fs::path(BRIVOK_BINARY_DIR) / "tests/tools/invoke").string());
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-  }
-  bool reaped(bool block) {
-    if (done_ || pid_ <= 0) return true;
-    if (::waitpid(pid_, &status_, block ? 0 : WNOHANG) != pid_) return false;
-    done_ = true;
-    return true;
-  }
-  pid_t pid_;
-  int status_ = -1;
-  bool done_ = false;
-};
+using test::MoveStepHook;
+using test::OtherProcessCall;
 
 // The steps of a whole move, in order.
-std::vector<std::string> move_steps() {
-  test::TempHome h;
-  populate(h.def);
-  std::vector<std::string> steps;
-  StepHook hook([&](const std::string& s) { steps.push_back(s); });
-  auto moved = set_custom_root_dir((h.tmp / "target").string(), true, stop_backends_of_root);
-  EXPECT_TRUE(moved.ok()) << moved.error();
-  return steps;
-}
+std::vector<std::string> move_steps() { return test::move_steps(populate); }
 
 // Workspace folders that hold a kept old `workspaces`, as a move's notes name them.
 std::vector<fs::path> kept_workspaces(const std::vector<std::string>& kept) {
@@ -154,13 +75,13 @@ TEST(MoveWrites, WhatIsWrittenAtAnyStepIsInTheRootInUse) {
     test::TempHome h;
     populate(h.def);
     const fs::path target = h.tmp / "target";
-    std::optional<OtherProcessWrite> other;
-    StepHook hook([&](const std::string& s) {
+    std::optional<OtherProcessCall> other;
+    MoveStepHook hook([&](const std::string& s) {
       if (s != at || other) return;
       // In place: the same file, the same size.
       for (const auto& f : files)
         if (!f.by_command) write_text(h.def / "workspaces" / f.rel, f.content);
-      other.emplace("w1", "data/cmd.txt", files[3].content);
+      other.emplace("workspace_write_file", json{{"workspaceId", "w1"}, {"relativePath", "data/cmd.txt"}, {"content", files[3].content}});
       other->until_done_or_waiting_on(h.def);
     });
     auto moved = set_custom_root_dir(target.string(), true, stop_backends_of_root);
@@ -222,8 +143,8 @@ TEST(MoveWrites, TheProgramsOwnWritersWaitAndWriteTheRootInUse) {
       test::TempHome h;
       populate(h.def);
       const fs::path target = h.tmp / "target";
-      std::optional<OtherProcessWrite> other;
-      StepHook hook([&](const std::string& s) {
+      std::optional<OtherProcessCall> other;
+      MoveStepHook hook([&](const std::string& s) {
         if (s != at || other) return;
         other.emplace(w.script);
         other->until_done_or_waiting_on(h.def);
@@ -259,7 +180,7 @@ TEST(MoveWrites, WrittenWithoutEndTheMoveFailsWithNothingChanged) {
   const fs::path target = h.tmp / "target";
   const fs::path data = h.def / "workspaces" / "w1" / "data";
   int writes = 0;
-  StepHook hook([&](const std::string& s) {
+  MoveStepHook hook([&](const std::string& s) {
     if (s == "copied workspaces" || s == "copied again") write_text(data / ("entry-" + std::to_string(++writes)), "x");
   });
   auto moved = set_custom_root_dir(target.string(), true, stop_backends_of_root);
@@ -328,7 +249,7 @@ TEST_P(MoveWithBackend, StopsBeforeTheCopyAndWhatItWroteMoves) {
   })) << "the backend never answered";
 
   std::optional<bool> running_at_copy;
-  StepHook hook([&](const std::string& s) {
+  MoveStepHook hook([&](const std::string& s) {
     if (s == "copied workspaces") running_at_copy = !test::process_gone(pid);
   });
   const fs::path target = h_.tmp / "target";
