@@ -263,7 +263,7 @@ const DELETE_ROWS: DeleteRow[] = [
     remove: (h) => click(h, `.org-board li button[aria-label="${t("org.delete")}"]`),
   },
   {
-    name: "the command console's history", route: `DELETE /api/sessions/org_${ORG}`, item: "指挥台里的旧命令", word: /历史未清空/,
+    name: "the command console's history", route: `DELETE /api/sessions/org_${ORG}`, item: "指挥台里的旧命令", word: NOT_DELETED,
     view: (b) => <CommandConsole api={orgApiOf(b)} scope={b} orgId={ORG} nodeId={null} onOrgEvent={() => () => {}} onClose={() => {}} />,
     remove: (h) => click(h, `button[aria-label="${t("org.consoleUi.clear")}"]`),
   },

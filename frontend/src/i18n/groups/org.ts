@@ -244,7 +244,6 @@ export const zh = {
     progressBlackboard: "[NOTE] **{{node}}** 更新黑板",
     longRunning: "... 执行时间较长，组织仍在处理中...",
     sendFailed: "发送失败: {{error}}",
-    notCleared: "历史未清空：{{error}}",
   },
 };
 
@@ -495,7 +494,6 @@ export const en: typeof zh = {
     progressBlackboard: "[NOTE] **{{node}}** updated the blackboard",
     longRunning: "... This takes a while; the organisation is still working...",
     sendFailed: "Sending failed: {{error}}",
-    notCleared: "History not cleared: {{error}}",
   },
 };
 

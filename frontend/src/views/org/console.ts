@@ -381,7 +381,7 @@ export class ConsoleSession {
     } catch (e) {
       if (isStale(e) || !this.current) return;
       const now = this.deps.now();
-      const note: ConsoleMessage = { id: messageId(now), role: "system", content: t("org.consoleUi.notCleared", { error: errorText(e) }), timestamp: now };
+      const note: ConsoleMessage = { id: messageId(now), role: "system", content: t("views.notDeleted", { error: errorText(e) }), timestamp: now };
       this.set({ messages: [...this.state.messages, note] });
       return;
     }
