@@ -114,8 +114,11 @@ export function AgentManagerView(p: AgentManagerViewProps) {
       await saveProfile(api, f, isNew);
     } catch (e) {
       if (isStale(e)) return;
-      // The editor stays open and says why (also after a login screen that came meanwhile).
-      throw new Error(errText(e) || t("agentManager.saveFailed"));
+      // The editor stays open and says why, and so does the view's note (both also after a login
+      // screen that came meanwhile).
+      const text = errText(e) || t("agentManager.saveFailed");
+      flash(text, true);
+      throw new Error(text);
     }
     setEditing(null);
     flash(t("agentManager.saveSuccess"));
