@@ -40,7 +40,8 @@ export function ListState(p: { state: ReadState; count: number; empty: ReactNode
 
 /**
  * A list's read state: `done()` after an answer, `failed(e)` after a rejection (answers whether it
- * counted: a stale rejection changes nothing), `set` to start over (another list is read).
+ * counted: a stale rejection changes nothing), `set` to start over (another list is read), and
+ * `track(read, apply)`, which hands an answer to `apply` and marks the list read, or marks a failure.
  */
 export function useReadState(initial: ReadState = { kind: "pending" }) {
   const [state, setState] = useState<ReadState>(initial);
@@ -50,5 +51,16 @@ export function useReadState(initial: ReadState = { kind: "pending" }) {
     if (s) setState(s);
     return s !== null;
   }, []);
-  return { state, done, failed, set: setState };
+  const track = useCallback(
+    <T,>(read: Promise<T>, apply: (value: T) => void): Promise<void> =>
+      read.then(
+        (value) => {
+          apply(value);
+          setState(READ_DONE);
+        },
+        (e) => void failed(e),
+      ),
+    [failed],
+  );
+  return { state, done, failed, track, set: setState };
 }

@@ -53,18 +53,8 @@ export function IdentityView(p: IdentityViewProps) {
   const [busy, setBusy] = useState(false);
 
   // A failed read of the list says so in the list, with a retry.
-  const { state: readState, done: readDone, failed: readFailed } = useReadState();
-  const refresh = useCallback(
-    () =>
-      listFiles(api).then(
-        (list) => {
-          setFiles(list);
-          readDone();
-        },
-        (e) => void readFailed(e),
-      ),
-    [api, readDone, readFailed],
-  );
+  const { state: readState, track } = useReadState();
+  const refresh = useCallback(() => track(listFiles(api), setFiles), [api, track]);
   useEffect(() => {
     if (serviceRunning) void refresh();
   }, [serviceRunning, refresh]);

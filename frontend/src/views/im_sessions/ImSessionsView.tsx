@@ -39,20 +39,10 @@ export function ImSessionsView(p: ImSessionsViewProps) {
   // A failed read keeps the previous list in place and says it could not be read.
   const channelsRead = useReadState();
   const sessionsRead = useReadState();
-  const { done: channelsDone, failed: channelsFailed } = channelsRead;
+  const { track: trackChannels } = channelsRead;
   const { done: sessionsDone, failed: sessionsFailed } = sessionsRead;
 
-  const reloadChannels = useCallback(
-    () =>
-      loadChannels(client).then(
-        (list) => {
-          setChannels(list);
-          channelsDone();
-        },
-        (e) => void channelsFailed(e),
-      ),
-    [client, channelsDone, channelsFailed],
-  );
+  const reloadChannels = useCallback(() => trackChannels(loadChannels(client), setChannels), [client, trackChannels]);
   const reloadSessions = useCallback(async () => {
     const ch = channelRef.current;
     if (!ch) return;

@@ -144,14 +144,7 @@ export function MaintenanceCards(p: MaintenanceProps) {
   const [history, setHistory] = useState<BackupEntry[] | null>(null);
   const historyRead = useReadState();
   const backupPath = p.envDraft.BACKUP_PATH ?? "";
-  const reloadHistory = () =>
-    loadBackupHistory(deps, p.shouldUseHttpApi, p.httpApiBase).then(
-      (list) => {
-        setHistory(list);
-        historyRead.done();
-      },
-      (e) => void historyRead.failed(e),
-    );
+  const reloadHistory = () => historyRead.track(loadBackupHistory(deps, p.shouldUseHttpApi, p.httpApiBase), setHistory);
 
   const [resetOpen, setResetOpen] = useState(false);
   const paths = workspacePaths(p.workspaces, ws, roots?.currentRoot ?? "");
