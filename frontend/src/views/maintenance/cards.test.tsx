@@ -46,6 +46,20 @@ function deps(answers: Record<string, unknown>, calls: string[]): MaintDeps {
 }
 
 
+/** The cards with a backup folder set, on the backend at `base`, read over Node's HTTP client. */
+function cardsOn(base: string, d: MaintDeps) {
+  d.getJson = async (url) => {
+    const r = await fetchNode(url);
+    if (!r.ok) throw new Error(`HTTP ${r.status}`);
+    return r.json();
+  };
+  return mount(
+    <MaintenanceCards deps={d} workspaces={[]} currentWorkspaceId="w" serviceRunning shouldUseHttpApi httpApiBase={base}
+      desktopVersion="1.0" envDraft={{ BACKUP_PATH: "/backups" }} setEnvDraftKey={() => {}} refreshAll={async () => {}}
+      restartService={async () => {}} startOver={() => {}} />,
+  );
+}
+
 const button = (host: HTMLElement, text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === text)!;
 
 async function type(input: HTMLInputElement, value: string) {
@@ -146,17 +160,7 @@ describe("results that stay shown", () => {
   it("a backup reloads the backup history from the backend", async () => {
     const srv = await startServer({ "GET /api/workspace/backups": () => ({ json: { backups: [{ filename: "b1.zip", size_bytes: 1048576 }] } }) });
     try {
-      const d = deps({ export_workspace_backup: { filename: "b2.zip" } }, []);
-      d.getJson = async (url) => {
-        const r = await fetchNode(url);
-        if (!r.ok) throw new Error(`HTTP ${r.status}`);
-        return r.json();
-      };
-      const host = await mount(
-        <MaintenanceCards deps={d} workspaces={[]} currentWorkspaceId="w" serviceRunning shouldUseHttpApi httpApiBase={srv.base}
-          desktopVersion="1.0" envDraft={{ BACKUP_PATH: "/backups" }} setEnvDraftKey={() => {}} refreshAll={async () => {}}
-          restartService={async () => {}} startOver={() => {}} />,
-      );
+      const host = await cardsOn(srv.base, deps({ export_workspace_backup: { filename: "b2.zip" } }, []));
       srv.routes["GET /api/workspace/backups"] = () => ({ json: { backups: [{ filename: "b1.zip", size_bytes: 1048576 }, { filename: "b2.zip", size_bytes: 2097152 }] } });
       await act(async () => button(host, "立即备份").click());
       await untilRendered(() => host.querySelector("details")!.textContent!.includes("b2.zip"), "the new backup listed");
@@ -173,17 +177,7 @@ describe("results that stay shown", () => {
   ])("a backup history the server refuses (%s) says it could not be read, and the retry lists it", async (_n, status) => {
     const srv = await startServer({ "GET /api/workspace/backups": () => ({ status, json: { detail: "refused" } }) });
     try {
-      const d = deps({}, []);
-      d.getJson = async (url) => {
-        const r = await fetchNode(url);
-        if (!r.ok) throw new Error(`HTTP ${r.status}`);
-        return r.json();
-      };
-      const host = await mount(
-        <MaintenanceCards deps={d} workspaces={[]} currentWorkspaceId="w" serviceRunning shouldUseHttpApi httpApiBase={srv.base}
-          desktopVersion="1.0" envDraft={{ BACKUP_PATH: "/backups" }} setEnvDraftKey={() => {}} refreshAll={async () => {}}
-          restartService={async () => {}} startOver={() => {}} />,
-      );
+      const host = await cardsOn(srv.base, deps({}, []));
       const details = host.querySelector("details")!;
       await act(async () => {
         details.open = true;
