@@ -192,6 +192,26 @@ def main():
                                    for r in sent("PUT", "/api/memories/m2")), what="the typed text saved")
             wait_until(lambda: typed in (app.text('[data-memory="m2"]') or ""), what="the row showing the saved text")
 
+        def memory_refused_read_retries():
+            """A list read the server refuses is an error with a retry, never the empty list; the retry
+            shows the list once the server answers."""
+            rows = "return document.querySelectorAll('.memory-view [data-memory]').length;"
+            failed = "return !!document.querySelector('.memory-view [data-read-failed] [data-action=read-retry]');"
+            open_view("#/memory", "[data-input=memory-search]")
+            wait_until(lambda: app.execute(rows) > 0, what="the memories")
+            set_knobs(refuse_paths=["/api/memories"])
+            try:
+                click_text(".memory-view .vf-head button", "刷新")
+                wait_until(lambda: app.execute(failed), what="the read's failure with a retry")
+                check("暂无记忆" not in (app.text(".memory-view") or ""), "the empty text on a refused read")
+                check(app.text("[data-stat=total]") not in (None, "0"), f"statistics: {app.text('[data-stat=total]')!r}")
+            finally:
+                set_knobs()
+            refused = len(sent("GET", "/api/memories"))
+            app.click(".memory-view [data-read-failed] [data-action=read-retry]")
+            wait_until(lambda: not app.execute(failed) and app.execute(rows) > 0, what="the list after the retry")
+            check(len(sent("GET", "/api/memories")) > refused, "the retry read the list again")
+
         def skills_install_and_remove():
             open_view("#/skills", "[data-tab=marketplace]")
             wait_until(lambda: "PDF 阅读" in body_text(), what="installed skills")
@@ -241,6 +261,7 @@ def main():
         runner.case("scheduler: the new-task dialog fits its form in both languages", scheduler_dialog_fits)
         runner.case("memory: search and delete a memory", memory_search_and_delete)
         runner.case("memory: an open edit dialog keeps typed text across a backend restart", memory_edit_survives_restart)
+        runner.case("memory: a refused list read shows the error with a retry, and the retry the list", memory_refused_read_retries)
         runner.case("skills: install from the directory and uninstall", skills_install_and_remove)
         runner.case("im: open a channel's sessions and their messages", im_open_messages)
         runner.case("views show the stopped state with the backend down", views_say_service_down)

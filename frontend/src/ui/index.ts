@@ -5,6 +5,8 @@ export { Button, IconButton, type ButtonProps } from "./Button";
 export { Dialog, type DialogProps } from "./Dialog";
 export { EmptyState } from "./EmptyState";
 export { ErrorPanel, type ErrorPanelProps } from "./ErrorPanel";
+export { ListState, ReadFailed, useReadState } from "./ReadFailed";
+export { NoteLine, useNote, type Note } from "./useNote";
 export { Field, TextField, type FieldProps, type TextFieldProps } from "./Field";
 export { ICONS, Icon, type IconName } from "./Icon";
 export { Select, type SelectOption, type SelectProps } from "./Select";

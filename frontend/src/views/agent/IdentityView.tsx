@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useT } from "../../i18n";
 import { confirmAsync } from "../../platform/notify";
 import { useBackend, useConnection } from "../../service/hooks";
-import { Button, Icon, IconButton, ServiceDown, ServiceGate } from "../../ui";
+import { Button, Icon, IconButton, ListState, ServiceDown, ServiceGate, useReadState } from "../../ui";
 import {
   BADGES, BANNER_KEY, COMPILED_OUTPUTS, LatestOnly, MEMORY_CHAR_MAX,
   compile, estimateTokens, listFiles, readFile, reload, saveFile, warningKey, type IdentityApi, type IdentityFile,
@@ -52,7 +52,9 @@ export function IdentityView(p: IdentityViewProps) {
   const [banner, setBanner] = useState(!bannerHidden());
   const [busy, setBusy] = useState(false);
 
-  const refresh = useCallback(() => listFiles(api).then(setFiles, (e) => !isStale(e) && setNotice({ text: String(e instanceof Error ? e.message : e), error: true })), [api]);
+  // A failed read of the list says so in the list, with a retry.
+  const { state: readState, track } = useReadState();
+  const refresh = useCallback(() => track(listFiles(api), setFiles), [api, track]);
   useEffect(() => {
     if (serviceRunning) void refresh();
   }, [serviceRunning, refresh]);
@@ -149,6 +151,7 @@ export function IdentityView(p: IdentityViewProps) {
         {notice && <div className={`notice${notice.error ? " error" : ""}`} id="identity-notice" style={{ whiteSpace: "pre-wrap" }}>{notice.text}</div>}
         <div className="identity-body" style={{ display: "flex", gap: 12 }}>
           <nav className="identity-files">
+            <ListState state={readState} count={files.length} empty={null} onRetry={() => void refresh()} />
             <h4>{t("identity.sourceFiles")}</h4>
             <ul>{group(false)}</ul>
             <h4>{t("identity.runtimeFiles")}</h4>

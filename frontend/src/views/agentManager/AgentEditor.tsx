@@ -17,6 +17,7 @@ export interface AgentEditorProps {
   models: ModelChoice[];
   categoryLabel: (c: Category) => string;
   onCancel: () => void;
+  /** Saves; a rejection's text is shown in the dialog, which stays open. */
   onSave: (f: ProfileForm) => Promise<void>;
 }
 
@@ -41,6 +42,9 @@ export function AgentEditor(p: AgentEditorProps) {
     setError(null);
     try {
       await p.onSave(f);
+    } catch (e) {
+      // Not saved: the dialog stays, with what was typed and why.
+      setError(e instanceof Error ? e.message : String(e));
     } finally {
       setBusy(false);
     }

@@ -6,6 +6,8 @@ import { backendRequest, boundToConnection } from "../../service/backend";
 import { t as tt, useT } from "../../i18n";
 import type { TextKey } from "../../i18n/keys";
 import { ServiceDown } from "../../ui/ServiceDown";
+import { ListState, useReadState } from "../../ui/ReadFailed";
+import { NoteLine, useNote } from "../../ui/useNote";
 import { ServiceGate } from "../../ui/ServiceGate";
 import { AgentEditor } from "./AgentEditor";
 import { AgentIcon } from "../../ui/AgentIcon";
@@ -59,25 +61,22 @@ export function AgentManagerView(p: AgentManagerViewProps) {
   const [filter, setFilter] = useState<string | null>(null);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [editing, setEditing] = useState<{ form: ProfileForm; isNew: boolean } | null>(null);
-  const [msg, setMsg] = useState<{ text: string; error?: boolean } | null>(null);
+  // Feedback: a "not done" note stays until seen, also when it came while a login screen covered the view.
+  const { note, show: flash, dismiss } = useNote(3500);
+  const read = useReadState();
   const [newCat, setNewCat] = useState<{ label: string; color: string } | null>(null);
-  const msgTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const fileRef = useRef<HTMLInputElement>(null);
   const active = p.visible && p.multiAgentEnabled && p.serviceRunning;
 
-  const flash = useCallback((text: string, error = false) => {
-    setMsg({ text, error });
-    if (msgTimer.current) clearTimeout(msgTimer.current);
-    msgTimer.current = setTimeout(() => setMsg(null), 3500);
-  }, []);
-  useEffect(() => () => { if (msgTimer.current) clearTimeout(msgTimer.current); }, []);
-
+  const { done: readDone, failed: readFailed } = read;
   const reload = useCallback(async () => {
     const [pr, ca] = await Promise.allSettled([listProfiles(api), listCategories(api)]);
-    if (pr.status === "fulfilled") setProfiles(pr.value);
-    else flash(t("agentManager.loadFailed", { error: errText(pr.reason) }), true);
+    if (pr.status === "fulfilled") {
+      setProfiles(pr.value);
+      readDone();
+    } else readFailed(pr.reason);
     if (ca.status === "fulfilled") setCategories(ca.value);
-  }, [api, flash, t]);
+  }, [api, readDone, readFailed]);
 
   useEffect(() => {
     if (!active) return;
@@ -86,16 +85,17 @@ export function AgentManagerView(p: AgentManagerViewProps) {
     listModels(api).then(setModels, () => setModels([]));
   }, [active, api, reload]);
 
-  const run = async (work: () => Promise<unknown>, okText?: string) => {
+  const run = async (work: () => Promise<unknown>, okText?: string, failText = (error: string) => t("agentManager.failed", { error })) => {
     try {
       await work();
       if (okText) flash(okText);
       await reload();
     } catch (e) {
       if (isStale(e)) return;
-      flash(t("agentManager.failed", { error: errText(e) }), true);
+      flash(failText(errText(e)), true);
     }
   };
+  const notDeleted = (error: string) => t("views.notDeleted", { error });
 
   const down = <ServiceDown title={t("agentManager.title")} onStart={p.onStartService} />;
   if (!p.multiAgentEnabled)
@@ -112,13 +112,17 @@ export function AgentManagerView(p: AgentManagerViewProps) {
     const isNew = editing?.isNew ?? true;
     try {
       await saveProfile(api, f, isNew);
-      setEditing(null);
-      flash(t("agentManager.saveSuccess"));
-      await reload();
     } catch (e) {
       if (isStale(e)) return;
-      flash(errText(e) || t("agentManager.saveFailed"), true);
+      // The editor stays open and says why, and so does the view's note (both also after a login
+      // screen that came meanwhile).
+      const text = errText(e) || t("agentManager.saveFailed");
+      flash(text, true);
+      throw new Error(text);
     }
+    setEditing(null);
+    flash(t("agentManager.saveSuccess"));
+    await reload();
   };
   const onExport = async (id: string) => {
     try {
@@ -166,7 +170,7 @@ export function AgentManagerView(p: AgentManagerViewProps) {
       await deleteCategory(api, c.id);
       if (filter === c.id) setFilter(null);
       flash(t("agentManager.categoryDeleted", { label: categoryLabel(c) }));
-    });
+    }, undefined, notDeleted);
   const toggleSelect = (id: string) =>
     setSelected((s) => {
       const n = new Set(s);
@@ -190,7 +194,7 @@ export function AgentManagerView(p: AgentManagerViewProps) {
           <button type="button" className="btn" id="am-batch-export" onClick={() => void onBatchExport()}><Download size={14} /> {t("agentManager.batchExport")}</button>
           <button type="button" className="btn" id="am-refresh" onClick={() => void reload()}><RefreshCw size={14} /> {t("agentManager.refresh")}</button>
         </header>
-        {msg && <div className={`am-msg${msg.error ? " error" : ""}`} id="am-msg" role="status">{msg.text}</div>}
+        <NoteLine note={note} onDismiss={dismiss} id="am-msg" className="am-msg" />
         <nav className="am-cats">
           <button type="button" className={`btn small${filter === null ? " primary" : ""}`} onClick={() => setFilter(null)}>{t("agentManager.allCategories")}</button>
           {categories.map((c) => (
@@ -218,7 +222,7 @@ export function AgentManagerView(p: AgentManagerViewProps) {
             </button>
           )}
         </nav>
-        {shown.length === 0 && <p className="am-muted">{t("agentManager.empty")}</p>}
+        <ListState state={read.state} count={shown.length} empty={<p className="am-muted">{t("agentManager.empty")}</p>} onRetry={() => void reload()} />
         <div className="am-grid">
           {shown.map((a) => (
             <div key={a.id} className="panel am-card" data-agent={a.id} style={{ borderTopColor: a.color || DEFAULT_COLOR }}>
@@ -235,7 +239,7 @@ export function AgentManagerView(p: AgentManagerViewProps) {
                 <button type="button" className="btn small" data-action="export" onClick={() => void onExport(a.id)}><Download size={12} /> {t("agentManager.export")}</button>
                 {a.type === "custom" && (
                   <button type="button" className="btn small danger" data-action="delete"
-                    onClick={() => askConfirm(t("agentManager.deleteConfirm", { name: a.name }), () => void run(() => deleteProfile(api, a.id), t("agentManager.deleteSuccess")))}>
+                    onClick={() => askConfirm(t("agentManager.deleteConfirm", { name: a.name }), () => void run(() => deleteProfile(api, a.id), t("agentManager.deleteSuccess"), notDeleted))}>
                     <Trash2 size={12} /> {t("agentManager.delete")}
                   </button>
                 )}

@@ -5,6 +5,7 @@ import { backendRequest, boundToConnection } from "../../service/backend";
 import { useT, valueText } from "../../i18n";
 import { ServiceDown } from "../../ui/ServiceDown";
 import { ServiceGate } from "../../ui/ServiceGate";
+import { ReadFailed } from "../../ui/ReadFailed";
 import { AgentIcon } from "../../ui/AgentIcon";
 import { drawScene, readPalette, type Palette } from "./draw";
 import { glyphSource } from "./glyphs";
@@ -87,10 +88,10 @@ export function DashboardView(p: DashboardViewProps) {
             <RefreshCw size={14} /> {t("dashboard.refresh")}
           </button>
         </header>
-        {error && <p className="db-error">{t("dashboard.loadFailed", { error })}</p>}
+        {error && <ReadFailed className="db-error" title={t("dashboard.loadFailed", { error })} error="" onRetry={() => poller.refresh()} />}
         <div className="db-stage">
           <Canvas topo={topo} active={active && pageVisible} onPick={(n, x, y) => setCard(n ? { node: n, x, y } : null)} />
-          {state !== "active" && <p className="db-hint" id="db-hint">{t(state === "empty" ? "dashboard.waiting" : "dashboard.allDormant")}</p>}
+          {state !== "active" && !(error && !topo) && <p className="db-hint" id="db-hint">{t(state === "empty" ? "dashboard.waiting" : "dashboard.allDormant")}</p>}
           {card && <AgentCard node={card.node} x={card.x} y={card.y} onClose={() => setCard(null)} />}
         </div>
       </div>

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { t, useT, type TextKey } from "../../i18n";
 import { askConfirm, IS_WEB, toastError, toastSuccess } from "../../platform";
 import { apiFetch, backendJson, boundToConnection, jsonBody, onWsEvent } from "../../service/backend";
-import { Button, Dialog, EmptyState, Icon, IconButton, Switch } from "../../ui";
+import { Button, Dialog, EmptyState, Icon, IconButton, ListState, Switch, useReadState } from "../../ui";
 import {
   BOT_TYPES, EDITOR_TYPES, LOAD_RETRY_MS, TYPE_VARIANT, autoName, choiceLabel, credentialsFilled, guidedSteps, mainFields, newBot,
   newBotId, pairingDigits, qrFor, randomPairingCode, sanitizeId, saveRequest, typeLabel, withType, type Bot, type CredField, type Profile,
@@ -277,6 +277,7 @@ export function BotManager(p: BotManagerProps) {
   const [guided, setGuided] = useState(false);
   // No service in use: the request door sent nothing, and the section says so.
   const [noService, setNoService] = useState(false);
+  const { state: readState, done: readDone, failed: readFailed } = useReadState();
   const alive = useRef(true);
   const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
   // Bound to the connection the list is read under.
@@ -287,7 +288,10 @@ export function BotManager(p: BotManagerProps) {
     retry.current = null;
     try {
       const j = await backendJson<{ bots?: Bot[] }>(`${base}/api/agents/bots`, {}, request);
-      if (alive.current) setBots(Array.isArray(j.bots) ? j.bots : []);
+      if (alive.current) {
+        setBots(Array.isArray(j.bots) ? j.bots : []);
+        readDone();
+      }
     } catch (e) {
       // An answer for a connection left meanwhile: the view's new connection loads its own.
       if (isStale(e)) return;
@@ -295,9 +299,11 @@ export function BotManager(p: BotManagerProps) {
         if (alive.current) setNoService(true);
         return;
       }
+      // The list says it could not be read (not that there are no bots) while the retries go on.
+      if (alive.current) readFailed(e);
       if (alive.current && attempt < LOAD_RETRY_MS.length) retry.current = setTimeout(() => void load(attempt + 1), LOAD_RETRY_MS[attempt]);
     }
-  }, [base, request]);
+  }, [base, request, readDone, readFailed]);
 
   useEffect(() => {
     alive.current = true;
@@ -344,9 +350,9 @@ export function BotManager(p: BotManagerProps) {
         <Button className="small" id="im-guided-open" onClick={() => setGuided(true)}>{t("imBots.guided")}</Button>
         <Button className="small" variant="primary" icon="add" id="im-bot-create" onClick={() => setEditing({ bot: newBot(profiles), creating: true })}>{t("imBots.create")}</Button>
       </div>
-      {bots.length === 0 ? (
-        <EmptyState className="im-empty" icon="bot" title={t("imBots.empty")} text={t("imBots.emptyHint")} />
-      ) : (
+      <ListState state={readState} count={bots.length} onRetry={() => void load()}
+        empty={<EmptyState className="im-empty" icon="bot" title={t("imBots.empty")} text={t("imBots.emptyHint")} />} />
+      {bots.length === 0 ? null : (
         <div className="im-bot-list">
           {bots.map((b) => (
             <div key={b.id} className={`im-bot-card${b.enabled ? "" : " disabled"}`} data-bot={b.id} style={b.enabled ? undefined : { opacity: 0.55 }}>

@@ -3,12 +3,14 @@ import { useEffect, useState } from "react";
 import { Loader2, Users } from "lucide-react";
 import { useT } from "../../i18n";
 import { EmptyNote } from "../../ui/ViewFrame";
+import { ListState } from "../../ui/ReadFailed";
+import type { ReadState } from "../../service/listRead";
 import type { ViewClient } from "../../service/viewClient";
 import { policyEntries, setPolicy, type PolicyEntry, type PolicyMode, type Session } from "./imSessions";
 
 const MODES: PolicyMode[] = ["global", "mention_only", "always", "disabled"];
 
-export function GroupPolicy(p: { client: ViewClient; channel: string | null; sessions: Session[] }) {
+export function GroupPolicy(p: { client: ViewClient; channel: string | null; sessions: Session[]; read: ReadState; onRetry: () => void }) {
   const t = useT();
   const [entries, setEntries] = useState<PolicyEntry[]>([]);
   const [busy, setBusy] = useState<Set<string>>(new Set());
@@ -35,7 +37,7 @@ export function GroupPolicy(p: { client: ViewClient; channel: string | null; ses
   return (
     <div className="im-policy">
       <p className="muted">{t("im.policy.hint")}</p>
-      {entries.length === 0 && <EmptyNote text={t("im.policy.empty")} />}
+      <ListState state={p.read} count={entries.length} empty={<EmptyNote text={t("im.policy.empty")} />} onRetry={p.onRetry} />
       {entries.map((e) => (
         <div key={e.chatId} className="vf-card row im-policy-row" data-group={e.chatId}>
           <Users size={14} />

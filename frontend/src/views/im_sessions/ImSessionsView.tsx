@@ -5,6 +5,8 @@ import { useT } from "../../i18n";
 import { IS_DESKTOP, toastError } from "../../platform";
 import { backendClient, onWsEvent } from "../../service/viewBackend";
 import { EmptyNote, ViewFrame } from "../../ui/ViewFrame";
+import { ListState, useReadState } from "../../ui/ReadFailed";
+import { READ_PENDING } from "../../service/listRead";
 import { usePolling } from "../../ui/usePolling";
 import type { FetchLike } from "../../service/viewClient";
 import { channelDisplayName, channelType, cutReason, loadChannels, loadSessions, type Channel, type Session } from "./imSessions";
@@ -34,18 +36,25 @@ export function ImSessionsView(p: ImSessionsViewProps) {
   const [newMessages, setNewMessages] = useState(0);
   const channelRef = useRef(channel);
   channelRef.current = channel;
+  // A failed read keeps the previous list in place and says it could not be read.
+  const channelsRead = useReadState();
+  const sessionsRead = useReadState();
+  const { track: trackChannels } = channelsRead;
+  const { done: sessionsDone, failed: sessionsFailed } = sessionsRead;
 
-  const reloadChannels = useCallback(() => loadChannels(client).then(setChannels, () => {}), [client]);
+  const reloadChannels = useCallback(() => trackChannels(loadChannels(client), setChannels), [client, trackChannels]);
   const reloadSessions = useCallback(async () => {
     const ch = channelRef.current;
     if (!ch) return;
     try {
       const list = await loadSessions(client, ch);
-      if (channelRef.current === ch) setSessions(list);
-    } catch {
-      /* keep the previous list */
+      if (channelRef.current !== ch) return;
+      setSessions(list);
+      sessionsDone();
+    } catch (e) {
+      if (channelRef.current === ch) sessionsFailed(e);
     }
-  }, [client]);
+  }, [client, sessionsDone, sessionsFailed]);
 
   useEffect(() => {
     if (p.serviceRunning) void reloadChannels();
@@ -74,13 +83,15 @@ export function ImSessionsView(p: ImSessionsViewProps) {
     channelRef.current = ch;
     setSessions([]);
     setOpen(null);
+    sessionsRead.set(READ_PENDING);
     try {
       const list = await loadSessions(client, ch);
       if (channelRef.current !== ch) return;
       setSessions(list);
+      sessionsDone();
       if (tab === "messages") setOpen(list[0] ?? null);
-    } catch {
-      /* keep the empty list */
+    } catch (e) {
+      if (channelRef.current === ch) sessionsFailed(e);
     }
   };
 
@@ -111,22 +122,24 @@ export function ImSessionsView(p: ImSessionsViewProps) {
           <button key={k} type="button" className={tab === k ? "active" : ""} data-tab={k} onClick={() => setTab(k)}>{t(`im.tabs.${k}`)}</button>
         ))}
       </div>
-      {channels.length === 0 ? (
-        <div className="im-empty">
-          <img src={LOGO} alt="" width={56} height={56} />
-          <EmptyNote text={t("im.noChannels")} />
-        </div>
-      ) : tab === "messages" ? (
+      <ListState state={channelsRead.state} count={channels.length} onRetry={() => void reloadChannels()}
+        empty={
+          <div className="im-empty">
+            <img src={LOGO} alt="" width={56} height={56} />
+            <EmptyNote text={t("im.noChannels")} />
+          </div>
+        } />
+      {channels.length === 0 ? null : tab === "messages" ? (
         <div className="im-body">
           {channelList}
-          <SessionList client={client} channel={channel} sessions={sessions} setSessions={setSessions} open={open}
+          <SessionList client={client} channel={channel} sessions={sessions} read={sessionsRead.state} setSessions={setSessions} open={open}
             onOpen={setOpen} reload={() => Promise.all([reloadSessions(), reloadChannels()])} />
           <MessagePane client={client} session={open} newMessages={newMessages} serviceRunning={p.serviceRunning} />
         </div>
       ) : (
         <div className="im-body policy">
           {channelList}
-          <GroupPolicy client={client} channel={channel} sessions={sessions} />
+          <GroupPolicy client={client} channel={channel} sessions={sessions} read={sessionsRead.state} onRetry={() => void reloadSessions()} />
         </div>
       )}
     </ViewFrame>

@@ -4,6 +4,8 @@ import { ChevronDown, ChevronRight, FileText, Image, Mic, X } from "lucide-react
 import { useT, type TextKey } from "../../i18n";
 import { IS_DESKTOP } from "../../platform";
 import { EmptyNote } from "../../ui/ViewFrame";
+import { ListState, useReadState } from "../../ui/ReadFailed";
+import { READ_PENDING } from "../../service/listRead";
 import { usePolling } from "../../ui/usePolling";
 import type { ViewClient } from "../../service/viewClient";
 import {
@@ -30,6 +32,8 @@ export function MessagePane(p: { client: ViewClient; session: Session | null; ne
   keyRef.current = windowKey;
   const [start, setStart] = useState({ of: "", offset: 0 });
   const offset = start.of === windowKey ? start.offset : 0;
+  // Whether the window's newest page was read: a failed read is said, not shown as no messages.
+  const { state: readState, done: readDone, failed: readFailed, set: setRead } = useReadState();
 
   const openNewest = useCallback(async () => {
     if (!sid) return;
@@ -39,10 +43,11 @@ export function MessagePane(p: { client: ViewClient; session: Session | null; ne
       stick.current = true;
       setMessages(page.messages);
       setStart({ of: windowKey, offset: page.offset });
-    } catch {
-      /* keep what is shown */
+      readDone();
+    } catch (e) {
+      if (keyRef.current === windowKey) readFailed(e);
     }
-  }, [p.client, sid, dates, windowKey]);
+  }, [p.client, sid, dates, windowKey, readDone, readFailed]);
 
   const refreshNewest = useCallback(
     async (withDates: boolean) => {
@@ -54,16 +59,18 @@ export function MessagePane(p: { client: ViewClient; session: Session | null; ne
         stick.current = !!el && el.scrollHeight - el.scrollTop - el.clientHeight < 40;
         setMessages((cur) => (cur.length ? mergeNewest(cur, page.messages) : page.messages));
         setStart((s) => (messages.length ? s : { of: windowKey, offset: page.offset }));
+        readDone();
       } catch {
         /* next time */
       }
     },
-    [p.client, sid, dates, windowKey, messages.length],
+    [p.client, sid, dates, windowKey, messages.length, readDone],
   );
 
   useEffect(() => {
     setMessages([]);
     setStart({ of: "", offset: 0 });
+    setRead(READ_PENDING);
     void openNewest();
   }, [openNewest]);
   usePolling(() => refreshNewest(true), OPEN_POLL_MS, p.serviceRunning && !!sid);
@@ -122,7 +129,7 @@ export function MessagePane(p: { client: ViewClient; session: Session | null; ne
       </div>
       <div className="im-scroll" ref={box} data-messages={p.session.sessionId}>
         <div ref={top} className="im-top" />
-        {messages.length === 0 && <EmptyNote text={t("im.noMessages")} />}
+        <ListState state={readState} count={messages.length} empty={<EmptyNote text={t("im.noMessages")} />} onRetry={() => void openNewest()} />
         {messages.map((m, i) => (
           <div key={`${m.id}`}>
             {newDay(messages[i - 1], m) && <div className="im-day">{toDate(m.timestamp)?.toLocaleDateString()}</div>}

@@ -2,8 +2,10 @@
 import { useState } from "react";
 import { BellOff, Bot, MoreHorizontal, Pencil, Tag, Trash2, Users } from "lucide-react";
 import { useT } from "../../i18n";
-import { askConfirm, toastError } from "../../platform";
+import { askConfirm, errorText, toastError } from "../../platform";
 import { EmptyNote, Modal } from "../../ui/ViewFrame";
+import { ListState } from "../../ui/ReadFailed";
+import type { ReadState } from "../../service/listRead";
 import type { ViewClient } from "../../service/viewClient";
 import { isStale } from "../../service/backend/connection";
 import {
@@ -14,6 +16,8 @@ export interface SessionListProps {
   client: ViewClient;
   channel: string | null;
   sessions: Session[];
+  /** How the channel's sessions were read: a failed read is said, not shown as no sessions. */
+  read: ReadState;
   setSessions: (f: (prev: Session[]) => Session[]) => void;
   open: Session | null;
   onOpen: (s: Session | null) => void;
@@ -47,12 +51,14 @@ export function SessionList(p: SessionListProps) {
   const remove = (s: Session) => {
     setMenu(null);
     askConfirm(`${t("im.deleteConfirm", { name: sessionDisplayName(s) })}\n${t("im.deleteHint")}`, () =>
-      void deleteSession(p.client, s.sessionId)
-        .catch(() => {})
-        .then(() => {
+      // The session leaves only once the server deleted it; a refusal keeps it (open, if it was) and says so.
+      void deleteSession(p.client, s.sessionId).then(
+        () => {
           if (p.open?.sessionId === s.sessionId) p.onOpen(null);
           void p.reload();
-        }),
+        },
+        (e) => void (!isStale(e) && toastError(t("views.notDeleted", { error: errorText(e) }))),
+      ),
     );
   };
 
@@ -86,7 +92,7 @@ export function SessionList(p: SessionListProps) {
   return (
     <div className="im-sessions">
       <div className="im-col-head">{t("im.sessions")}</div>
-      {p.channel && p.sessions.length === 0 && <EmptyNote text={t("im.noSessions")} />}
+      {p.channel && <ListState state={p.read} count={p.sessions.length} empty={<EmptyNote text={t("im.noSessions")} />} onRetry={() => void p.reload()} />}
       {groupSessions(p.sessions).map((r) =>
         r.kind === "single" ? row(r.session, false) : (
           <div key={`g:${r.chatId}`} className="im-group">

@@ -1,7 +1,7 @@
 // The maintenance cards of the advanced configuration step and the CLI card of the tools step.
 import { useEffect, useState } from "react";
 import { useT } from "../../i18n";
-import { Button, Dialog, Field, Icon } from "../../ui";
+import { Button, Dialog, Field, Icon, ListState, useReadState } from "../../ui";
 import {
   invoke,
   openFileDialog,
@@ -142,8 +142,9 @@ export function MaintenanceCards(p: MaintenanceProps) {
 
   // Backups.
   const [history, setHistory] = useState<BackupEntry[] | null>(null);
+  const historyRead = useReadState();
   const backupPath = p.envDraft.BACKUP_PATH ?? "";
-  const reloadHistory = async () => setHistory(await loadBackupHistory(deps, p.shouldUseHttpApi, p.httpApiBase));
+  const reloadHistory = () => historyRead.track(loadBackupHistory(deps, p.shouldUseHttpApi, p.httpApiBase), setHistory);
 
   const [resetOpen, setResetOpen] = useState(false);
   const paths = workspacePaths(p.workspaces, ws, roots?.currentRoot ?? "");
@@ -167,7 +168,8 @@ export function MaintenanceCards(p: MaintenanceProps) {
         {backupPath && (
           <details onToggle={(e) => (e.currentTarget as HTMLDetailsElement).open && void reloadHistory()}>
             <summary>{t("maint.history")}</summary>
-            {history && history.length === 0 && <div className="muted">{t("maint.noHistory")}</div>}
+            <ListState state={historyRead.state} count={history?.length ?? 0} empty={<div className="muted">{t("maint.noHistory")}</div>}
+              onRetry={() => void reloadHistory()} />
             {history?.map((b) => (
               <div key={b.filename} className="row">
                 <span className="grow">{b.filename}</span>

@@ -2,7 +2,7 @@
 import { act } from "react";
 import { mount } from "../../ui/testMount";
 import { describe, expect, it } from "vitest";
-import { setLanguage } from "../../i18n";
+import { setLanguage, t } from "../../i18n";
 import { closeConfirm } from "../../platform/notify";
 import { CliCard } from "./CliCard";
 import { MaintenanceCards, ResetDialog, pageDeps } from "./Maintenance";
@@ -45,6 +45,20 @@ function deps(answers: Record<string, unknown>, calls: string[]): MaintDeps {
   };
 }
 
+
+/** The cards with a backup folder set, on the backend at `base`, read over Node's HTTP client. */
+function cardsOn(base: string, d: MaintDeps) {
+  d.getJson = async (url) => {
+    const r = await fetchNode(url);
+    if (!r.ok) throw new Error(`HTTP ${r.status}`);
+    return r.json();
+  };
+  return mount(
+    <MaintenanceCards deps={d} workspaces={[]} currentWorkspaceId="w" serviceRunning shouldUseHttpApi httpApiBase={base}
+      desktopVersion="1.0" envDraft={{ BACKUP_PATH: "/backups" }} setEnvDraftKey={() => {}} refreshAll={async () => {}}
+      restartService={async () => {}} startOver={() => {}} />,
+  );
+}
 
 const button = (host: HTMLElement, text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === text)!;
 
@@ -146,22 +160,34 @@ describe("results that stay shown", () => {
   it("a backup reloads the backup history from the backend", async () => {
     const srv = await startServer({ "GET /api/workspace/backups": () => ({ json: { backups: [{ filename: "b1.zip", size_bytes: 1048576 }] } }) });
     try {
-      const d = deps({ export_workspace_backup: { filename: "b2.zip" } }, []);
-      d.getJson = async (url) => {
-        const r = await fetchNode(url);
-        if (!r.ok) throw new Error(`HTTP ${r.status}`);
-        return r.json();
-      };
-      const host = await mount(
-        <MaintenanceCards deps={d} workspaces={[]} currentWorkspaceId="w" serviceRunning shouldUseHttpApi httpApiBase={srv.base}
-          desktopVersion="1.0" envDraft={{ BACKUP_PATH: "/backups" }} setEnvDraftKey={() => {}} refreshAll={async () => {}}
-          restartService={async () => {}} startOver={() => {}} />,
-      );
+      const host = await cardsOn(srv.base, deps({ export_workspace_backup: { filename: "b2.zip" } }, []));
       srv.routes["GET /api/workspace/backups"] = () => ({ json: { backups: [{ filename: "b1.zip", size_bytes: 1048576 }, { filename: "b2.zip", size_bytes: 2097152 }] } });
       await act(async () => button(host, "立即备份").click());
       await untilRendered(() => host.querySelector("details")!.textContent!.includes("b2.zip"), "the new backup listed");
       expect(srv.hits.filter((h) => h.includes("backups"))).toEqual(["GET /api/workspace/backups"]);
       expect(host.querySelector("details")!.textContent).toContain("2.0 MB");
+    } finally {
+      await srv.close();
+    }
+  });
+
+  it.each([
+    ["a 500", 500],
+    ["a 401", 401],
+  ])("a backup history the server refuses (%s) says it could not be read, and the retry lists it", async (_n, status) => {
+    const srv = await startServer({ "GET /api/workspace/backups": () => ({ status, json: { detail: "refused" } }) });
+    try {
+      const host = await cardsOn(srv.base, deps({}, []));
+      const details = host.querySelector("details")!;
+      await act(async () => {
+        details.open = true;
+        details.dispatchEvent(new Event("toggle"));
+      });
+      await untilRendered(() => !!details.querySelector("[data-read-failed]"), "the history's failed read");
+      expect(details.textContent).not.toContain(t("maint.noHistory"));
+      srv.routes["GET /api/workspace/backups"] = () => ({ json: { backups: [{ filename: "b1.zip", size_bytes: 1048576 }] } });
+      await act(async () => details.querySelector<HTMLButtonElement>("[data-action=read-retry]")!.click());
+      await untilRendered(() => details.textContent!.includes("b1.zip") && !details.querySelector("[data-read-failed]"), "the history listed");
     } finally {
       await srv.close();
     }

@@ -234,13 +234,13 @@ describe("backups", () => {
     }
   });
 
-  it("history only from a reachable backend; failures give an empty list", async () => {
+  it("history only from a reachable backend; a failed read is an error, never an empty list", async () => {
     let f = fake({}, { http: { "/api/workspace/backups": { backups: [{ filename: "a.zip", size_bytes: 1048576 }, null] } } });
     expect(await loadBackupHistory(f.deps, true, BASE)).toEqual([{ filename: "a.zip", size_bytes: 1048576 }]);
     expect(f.log).toEqual([`GET ${BASE}/api/workspace/backups 5000`]);
     expect(await loadBackupHistory(f.deps, false, BASE)).toEqual([]);
     f = fake();
-    expect(await loadBackupHistory(f.deps, true, BASE)).toEqual([]);
+    await expect(loadBackupHistory(f.deps, true, BASE)).rejects.toThrow("HTTP 500: down");
   });
 });
 

@@ -220,17 +220,14 @@ export interface BackupEntry {
   size_bytes: number;
 }
 
+/** The backups the backend lists; a failed read rejects (it is no empty history). */
 export async function loadBackupHistory(deps: MaintDeps, reachable: boolean, base: string): Promise<BackupEntry[]> {
   if (!reachable) return [];
-  try {
-    const j = (await deps.getJson(`${base}/api/workspace/backups`, 5000)) as { backups?: unknown };
-    if (!Array.isArray(j?.backups)) return [];
-    return j.backups
-      .filter((b): b is Record<string, unknown> => !!b && typeof b === "object")
-      .map((b) => ({ filename: String(b.filename ?? ""), size_bytes: Number(b.size_bytes ?? 0) || 0 }));
-  } catch {
-    return [];
-  }
+  const j = (await deps.getJson(`${base}/api/workspace/backups`, 5000)) as { backups?: unknown };
+  if (!Array.isArray(j?.backups)) return [];
+  return j.backups
+    .filter((b): b is Record<string, unknown> => !!b && typeof b === "object")
+    .map((b) => ({ filename: String(b.filename ?? ""), size_bytes: Number(b.size_bytes ?? 0) || 0 }));
 }
 
 // ---- data root ----

@@ -4,7 +4,8 @@ import { ChevronDown, ChevronRight, Loader2, Plug, Plus, RefreshCw, Trash2, Unpl
 import { useT } from "../../i18n";
 import { askConfirm, toastError, toastSuccess } from "../../platform";
 import { backendClient } from "../../service/viewBackend";
-import { EmptyNote, Modal, ViewFrame } from "../../ui/ViewFrame";
+import { Modal, ViewFrame } from "../../ui/ViewFrame";
+import { ListState, useReadState } from "../../ui/ReadFailed";
 import type { FetchLike } from "../../service/viewClient";
 import {
   EMPTY_FORM, addServer, oneAtATime, connectServer, deleteServer, disconnectServer, loadInstructions, loadServers, toolCount,
@@ -36,6 +37,7 @@ export function McpView(p: McpViewProps) {
   const [open, setOpen] = useState<Record<string, boolean>>({});
   const [instr, setInstr] = useState<Record<string, string>>({});
   const [form, setForm] = useState<ServerForm | null>(null);
+  const { state: readState, done: readDone, failed: readFailed } = useReadState();
 
   const reload = useCallback(async () => {
     setLoading(true);
@@ -45,13 +47,13 @@ export function McpView(p: McpViewProps) {
       setReadUnder(stamp);
       setServers(r.servers);
       setEnabled(r.enabled);
+      readDone();
     } catch (e) {
-      if (isStale(e)) return;
-      toastError(e);
+      if (readFailed(e)) toastError(e);
     } finally {
       setLoading(false);
     }
-  }, [reader]);
+  }, [reader, readDone, readFailed]);
   useEffect(() => {
     if (p.serviceRunning) void reload();
   }, [p.serviceRunning, reload]);
@@ -114,7 +116,7 @@ export function McpView(p: McpViewProps) {
           </button>
         </>
       }>
-      {servers.length === 0 && !loading && <EmptyNote text={t("mcp.empty")} />}
+      <ListState state={readState} count={servers.length} empty={t("mcp.empty")} onRetry={() => void reload()} />
       <div className="vf-list">
         {servers.map((s) => (
           <div key={s.name} className="vf-card mcp-card" data-server={s.name}>

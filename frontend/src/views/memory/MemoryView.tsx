@@ -4,7 +4,8 @@ import { Pencil, RefreshCw, Search, Sparkles, Trash2 } from "lucide-react";
 import { useT } from "../../i18n";
 import { askConfirm, toastError, toastSuccess } from "../../platform";
 import { backendClient } from "../../service/viewBackend";
-import { EmptyNote, Modal, ViewFrame } from "../../ui/ViewFrame";
+import { Modal, ViewFrame } from "../../ui/ViewFrame";
+import { ListState, useReadState } from "../../ui/ReadFailed";
 import { messageOf, type FetchLike } from "../../service/viewClient";
 import {
   ReviewRunner, TYPES, batchDelete, deleteConfirmText, deleteMemory, editMemory, formatCreated, loadMemories, newestOnly,
@@ -34,6 +35,7 @@ export function MemoryView(p: MemoryViewProps) {
   const [editing, setEditing] = useState<Memory | null>(null);
   const [review, setReview] = useState<ReviewProgress | null>(null);
   const [narrow, setNarrow] = useState(narrowNow);
+  const { state: readState, done: readDone, failed: readFailed } = useReadState();
 
   const reloadStats = useCallback(() => loadStats(client).then(setStats, () => {}), [client]);
   // Typing fires a load per change: only the newest text's answer is shown.
@@ -41,13 +43,16 @@ export function MemoryView(p: MemoryViewProps) {
   const reload = useCallback(async () => {
     try {
       const r = await loadList(search, type);
-      if (r) setItems(r.value);
+      if (r) {
+        setItems(r.value);
+        readDone();
+      }
     } catch (e) {
-      if (isStale(e)) return;
+      if (!readFailed(e)) return;
       toastError(messageOf(e) || t("memory.loadFailed"));
     }
     void reloadStats();
-  }, [loadList, search, type, reloadStats, t]);
+  }, [loadList, search, type, reloadStats, readDone, readFailed, t]);
   const reloadRef = useRef(reload);
   reloadRef.current = reload;
 
@@ -81,15 +86,17 @@ export function MemoryView(p: MemoryViewProps) {
     setSelected((s) => new Set([...s].filter((id) => !ids.includes(id))));
     void reloadStats();
   };
+  // A refused delete leaves the rows as they are and says they were not deleted.
+  const notDeleted = (e: unknown) => void (!isStale(e) && toastError(t("views.notDeleted", { error: messageOf(e) })));
   const removeOne = (m: Memory) =>
     askConfirm(deleteConfirmText(m.content), () =>
-      void deleteMemory(client, m.id).then(() => removeRows([m.id]), (e) => !isStale(e) && toastError(e)),
+      void deleteMemory(client, m.id).then(() => removeRows([m.id]), notDeleted),
     );
   const removeSelected = () => {
     const ids = shownSelection(selected, items);
     if (!ids.length) return;
     askConfirm(t("memory.confirmBatch", { count: ids.length }), () =>
-      void batchDelete(client, ids).then(() => removeRows(ids), (e) => !isStale(e) && toastError(e)),
+      void batchDelete(client, ids).then(() => removeRows(ids), notDeleted),
     );
   };
   const allIds = items.map((m) => m.id);
@@ -146,9 +153,8 @@ export function MemoryView(p: MemoryViewProps) {
           </button>
         )}
       </div>
-      {items.length === 0 ? (
-        <EmptyNote text={t("memory.empty")} />
-      ) : narrow ? (
+      <ListState state={readState} count={items.length} empty={t("memory.empty")} onRetry={() => void reload()} />
+      {items.length === 0 ? null : narrow ? (
         <div className="vf-list">
           {items.map((m) => (
             <div key={m.id} className="vf-card mem-card" data-memory={m.id}>

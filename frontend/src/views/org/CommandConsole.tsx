@@ -61,7 +61,7 @@ export function CommandConsole(p: ConsoleProps) {
       <header>
         <strong>{p.nodeId ? t("org.consoleUi.nodeTitle", { node: p.nodeId }) : t("org.consoleUi.title")}</strong>
         <button type="button" className="icon-btn" aria-label={t("org.consoleUi.clear")}
-          onClick={() => session.clear()}>
+          onClick={() => void session.clear()}>
           <Trash2 size={14} />
         </button>
         <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={p.onClose}>

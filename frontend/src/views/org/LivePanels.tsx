@@ -7,6 +7,9 @@ import { FeedEntry, timeOf } from "./live";
 import { formatRelativeTime } from "../../ui/format";
 import { startPolling } from "../../service/poll";
 import { rowButton } from "../../ui/rowButton";
+import { ListState, useReadState } from "../../ui/ReadFailed";
+import { isStale } from "../../service/backend/connection";
+import { toastError } from "../../platform/notify";
 
 function timeText(ms: number): string {
   try {
@@ -53,14 +56,24 @@ interface MemoryEntry {
   created_at?: number | string;
 }
 
-export function Blackboard({ api, orgId, tick }: { api: OrgApi; orgId: string; tick: number }) {
+export function Blackboard({ api, orgId, tick, error = (text) => void toastError(text) }: { api: OrgApi; orgId: string; tick: number; error?: (text: string) => void }) {
   const [scope, setScope] = useState("");
   const [entries, setEntries] = useState<MemoryEntry[]>([]);
+  const read = useReadState();
   const load = () =>
     api
       .memory(orgId, scope)
-      .then((r) => Array.isArray(r) && setEntries(r as MemoryEntry[]))
-      .catch(() => {});
+      .then((r) => {
+        if (!Array.isArray(r)) return;
+        setEntries(r as MemoryEntry[]);
+        read.done();
+      })
+      .catch((e) => void read.failed(e));
+  // An entry leaves only once the backend deleted it; a refusal says it was not deleted.
+  const remove = (id: string) =>
+    void api.deleteMemory(orgId, id).then(load, (e) => {
+      if (!isStale(e)) error(t("views.notDeleted", { error: e instanceof Error ? e.message : String(e) }));
+    });
   useEffect(() => {
     void load();
   }, [orgId, scope, tick]);
@@ -75,6 +88,7 @@ export function Blackboard({ api, orgId, tick }: { api: OrgApi; orgId: string; t
           </option>
         ))}
       </select>
+      <ListState state={read.state} count={entries.length} empty={null} onRetry={() => void load()} />
       <ul>
         {entries.map((e) => (
           <li key={e.id}>
@@ -89,7 +103,7 @@ export function Blackboard({ api, orgId, tick }: { api: OrgApi; orgId: string; t
                 {formatRelativeTime(timeOf(e))}
               </time>
             )}
-            <button type="button" className="icon-btn" aria-label={t("org.delete")} onClick={() => void api.deleteMemory(orgId, e.id).then(load, () => {})}>
+            <button type="button" className="icon-btn" aria-label={t("org.delete")} onClick={() => remove(e.id)}>
               <Trash2 size={14} />
             </button>
           </li>
@@ -111,14 +125,17 @@ interface InboxMessage {
 export function Inbox({ api, orgId, onClose }: { api: OrgApi; orgId: string; onClose(): void }) {
   const [filter, setFilter] = useState<"all" | "unread" | "approval">("all");
   const [msgs, setMsgs] = useState<InboxMessage[]>([]);
+  const read = useReadState();
   const load = () =>
     api
       .inbox(orgId, filter)
       .then((r) => {
         const m = (r as { messages?: InboxMessage[] })?.messages;
-        if (Array.isArray(m)) setMsgs(m);
+        if (!Array.isArray(m)) return;
+        setMsgs(m);
+        read.done();
       })
-      .catch(() => {});
+      .catch((e) => void read.failed(e));
   useEffect(() => {
     void load();
     return startPolling(load, 10000);
@@ -142,6 +159,7 @@ export function Inbox({ api, orgId, onClose }: { api: OrgApi; orgId: string; onC
           {t("org.liveUi.readAll")}
         </button>
       </div>
+      <ListState state={read.state} count={msgs.length} empty={null} onRetry={() => void load()} />
       <ul>
         {msgs.map((m) => (
           <li key={m.id} className={m.status === "unread" ? "unread" : ""} {...(m.status === "unread" ? rowButton(() => act(api.inboxRead(orgId, m.id))) : {})}>

@@ -19,6 +19,7 @@ import "./org.css";
 import { startPolling } from "../../service/poll";
 import { rowButton } from "../../ui/rowButton";
 import { ServiceGate } from "../../ui/ServiceGate";
+import { ListState } from "../../ui/ReadFailed";
 
 const OrgCanvas = lazy(() => import("./OrgCanvas"));
 
@@ -203,7 +204,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
               ))}
             </div>
           )}
-          {st.orgs.length === 0 && <div className="muted">{t("org.empty")}</div>}
+          <ListState state={st.listRead} count={st.orgs.length} empty={<div className="muted">{t("org.empty")}</div>} onRetry={() => void editor.loadLists()} />
           <ul>
             {st.orgs.map((o) => (
               <li key={o.id} className={o.id === org?.id ? "active" : ""} data-org-id={o.id} {...rowButton(() => (setListOpen(false), void editor.open(o.id)))}>
@@ -317,7 +318,7 @@ export default function OrgEditorView(p: OrgEditorViewProps) {
                     {liveOn && (
                       <div className="org-live-strip">
                         <Feed feed={liveState.feed} />
-                        {!selNode && <Blackboard api={api} orgId={org.id} tick={liveState.blackboardTick} />}
+                        {!selNode && <Blackboard api={api} orgId={org.id} tick={liveState.blackboardTick} error={p.notify.error} />}
                         <div className="org-live-actions">
                           <button type="button" className="btn btn-small" onClick={() => void api.triggerHeartbeat(org.id).catch(() => {})}>{t("org.liveUi.heartbeat")}</button>
                           <button type="button" className="btn btn-small" onClick={() => void api.triggerStandup(org.id).catch(() => {})}>{t("org.liveUi.standup")}</button>

@@ -3,6 +3,9 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { Plus, Trash2 } from "lucide-react";
 import { t, type TextKey, valueText } from "../../i18n";
 import { rowButton } from "../../ui/rowButton";
+import { ListState, useReadState } from "../../ui/ReadFailed";
+import { READ_PENDING } from "../../service/listRead";
+import { isStale } from "../../service/backend/connection";
 import { OrgApi } from "./api";
 import { OrgNode } from "./graph";
 import { newestFor } from "../../service/newestOnly";
@@ -16,6 +19,7 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
   const [openTask, setOpenTask] = useState<string | null>(null);
   const [form, setForm] = useState({ name: "", description: "", type: "temporary" });
   const [taskForm, setTaskForm] = useState({ title: "", description: "", assignee: "" });
+  const read = useReadState();
 
   // The list is keyed by its organisation: a late answer (also of a reload after a change) never shows under another.
   const shownOrg = useRef(p.orgId);
@@ -28,12 +32,23 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
         if (!Array.isArray(list)) return;
         setProjects(list);
         setSelected((cur) => (cur && list.some((x) => x.id === cur) ? cur : list[0]?.id ?? null));
+        read.done();
       })
-      .catch(() => {});
+      .catch((e) => void read.failed(e));
+  // A refused delete keeps the item and says it was not deleted; the list is read again either way.
+  const removed = (work: Promise<unknown>) =>
+    work.then(
+      () => void load(),
+      (e) => {
+        if (!isStale(e)) p.error(t("views.notDeleted", { error: e instanceof Error ? e.message : String(e) }));
+        void load();
+      },
+    );
   useEffect(() => {
     setProjects([]);
     setSelected(null);
     setOpenTask(null);
+    read.set(READ_PENDING);
     void load();
   }, [p.orgId]);
 
@@ -81,8 +96,7 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
       void load();
     } else if (a.kind === "delete") {
       if (!(await p.confirm(t("org.projects.confirmDeleteTask")))) return;
-      await p.api.deleteTask(p.orgId, project.id, task.id).catch(() => {});
-      void load();
+      await removed(p.api.deleteTask(p.orgId, project.id, task.id));
     }
   }
 
@@ -113,7 +127,7 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
     <div className="org-projects">
       <aside className="org-project-list">
         <h4>{t("org.projects.title")}</h4>
-        {projects.length === 0 && <div className="muted">{t("org.projects.none")}</div>}
+        <ListState state={read.state} count={projects.length} empty={<div className="muted">{t("org.projects.none")}</div>} onRetry={() => void load()} />
         {projects.map((x) => (
           <div key={x.id} className={`org-project${x.id === selected ? " active" : ""}`} {...rowButton(() => setSelected(x.id))}>
             <span>{x.name}</span>
@@ -121,8 +135,8 @@ export function ProjectsView(p: { api: OrgApi; orgId: string; nodes: OrgNode[]; 
             <button type="button" className="icon-btn" aria-label={t("org.delete")}
               onClick={async (e) => {
                 e.stopPropagation();
-                if (await p.confirm(t("org.projects.confirmDelete"))) await p.api.deleteProject(p.orgId, x.id).catch(() => {});
-                void load();
+                if (await p.confirm(t("org.projects.confirmDelete"))) await removed(p.api.deleteProject(p.orgId, x.id));
+                else void load();
               }}>
               <Trash2 size={14} />
             </button>

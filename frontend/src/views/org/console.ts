@@ -2,6 +2,7 @@
 // progress lines from live events, and the command's outcome.
 import { t } from "../../i18n";
 import { currentStamp, isCurrent, isStale, StaleAnswerError, type ConnectionStamp } from "../../service/backend/connection";
+import { errorText } from "../../service/backend/errors";
 
 export interface ConsoleMessage {
   id: string;
@@ -366,11 +367,26 @@ export class ConsoleSession {
     this.run?.event(name, data);
   }
 
-  clear(): void {
+  /**
+   * Deletes the stored history; what is shown goes only once the backend answered. A refusal keeps
+   * the messages and says the history was not cleared.
+   */
+  async clear(): Promise<void> {
     if (!this.current) return;
+    // A history answer already under way is of the conversation as it was before.
     this.clears += 1;
-    this.set({ messages: [] });
-    void this.deps.clear(this.conv).catch(() => {});
+    const shown = new Set(this.state.messages.map((m) => m.id));
+    try {
+      await this.guarded(() => this.deps.clear(this.conv));
+    } catch (e) {
+      if (isStale(e) || !this.current) return;
+      const now = this.deps.now();
+      const note: ConsoleMessage = { id: messageId(now), role: "system", content: t("views.notDeleted", { error: errorText(e) }), timestamp: now };
+      this.set({ messages: [...this.state.messages, note] });
+      return;
+    }
+    // Messages made while the clear was on its way are not of the history it deleted.
+    this.set({ messages: this.state.messages.filter((m) => !shown.has(m.id)) });
   }
 
   get busy(): boolean {

@@ -21,6 +21,7 @@ import {
 import { OrgApi, OrgSummary } from "./api";
 import { OrgSaver, SaveOutcome } from "./saver";
 import { currentStamp, isCurrent, isStale, type ConnectionStamp } from "../../service/backend/connection";
+import { READ_DONE, READ_PENDING, readFailure, type ReadState } from "../../service/listRead";
 
 export type Selection = { kind: "node"; id: string } | { kind: "edge"; id: string } | null;
 export type EditorView = "canvas" | "projects" | "dashboard";
@@ -46,13 +47,17 @@ export interface EditorState {
   busy: boolean;
   /** What the backend holds after someone else changed the design; the user's edit stays open beside it. */
   conflict: Organization | null;
+  /** How the organisation list was read last: a failed read keeps the list shown and says so. */
+  listRead: ReadState;
 }
 
 const RUNNING = new Set(["active", "running"]);
 export const isRunning = (org: Organization | null) => !!org && RUNNING.has(org.status);
 
 export class OrgEditor {
-  state: EditorState = { orgs: [], templates: [], org: null, selection: null, view: "canvas", clipboard: null, busy: false, conflict: null };
+  state: EditorState = {
+    orgs: [], templates: [], org: null, selection: null, view: "canvas", clipboard: null, busy: false, conflict: null, listRead: READ_PENDING,
+  };
   private listeners = new Set<() => void>();
   readonly saver: OrgSaver;
   private openTurn = 0;
@@ -102,12 +107,18 @@ export class OrgEditor {
   async loadLists(): Promise<void> {
     const stamp = currentStamp();
     const [orgs, templates] = await Promise.all([
-      this.deps.api.list().catch(() => this.state.orgs),
+      this.deps.api.list().then((value) => ({ value }), (error: unknown) => ({ error })),
       this.deps.api.templates().catch(() => this.state.templates),
     ]);
     if (!isCurrent(stamp)) return;
+    const tpl = Array.isArray(templates) ? templates : [];
+    if ("error" in orgs) {
+      const failed = readFailure(orgs.error);
+      if (failed) this.set({ templates: tpl, listRead: failed });
+      return;
+    }
     this.listStamp = stamp;
-    this.set({ orgs: Array.isArray(orgs) ? orgs : [], templates: Array.isArray(templates) ? templates : [] });
+    this.set({ orgs: Array.isArray(orgs.value) ? orgs.value : [], templates: tpl, listRead: READ_DONE });
   }
 
   /** Opens an organisation; the open one is saved quietly first. */
@@ -383,11 +394,13 @@ export class OrgEditor {
     if (!this.sameConnection(this.listStamp) || !(await this.deps.confirm(t("org.confirmDelete")))) return;
     try {
       await this.deps.api.remove(id);
-      if (this.state.org?.id === id) this.close();
-      await this.loadLists();
     } catch (e) {
-      this.failed(e);
+      // Not deleted: the organisation stays listed (and open), and the user is told.
+      if (!isStale(e)) this.deps.error(t("views.notDeleted", { error: e instanceof Error ? e.message : String(e) }));
+      return;
     }
+    if (this.state.org?.id === id) this.close();
+    await this.loadLists();
   }
 
   async exportOrg(): Promise<void> {

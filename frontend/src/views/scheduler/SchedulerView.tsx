@@ -2,9 +2,10 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Pencil, Play, Plus, Power, RefreshCw, Search, Trash2 } from "lucide-react";
 import { useT, valueText } from "../../i18n";
-import { IS_DESKTOP, askConfirm, toastError, toastSuccess } from "../../platform";
+import { IS_DESKTOP, askConfirm, errorText, toastError, toastSuccess } from "../../platform";
 import { backendClient, onWsEvent } from "../../service/viewBackend";
-import { EmptyNote, ViewFrame } from "../../ui/ViewFrame";
+import { ViewFrame } from "../../ui/ViewFrame";
+import { ListState, useReadState } from "../../ui/ReadFailed";
 import { usePolling } from "../../ui/usePolling";
 import type { FetchLike } from "../../service/viewClient";
 import {
@@ -36,6 +37,7 @@ export function SchedulerView(p: SchedulerViewProps) {
   const [tab, setTab] = useState<Tab>("active");
   const [search, setSearch] = useState("");
   const [editing, setEditing] = useState<Task | "new" | null>(null);
+  const { state: readState, done: readDone, failed: readFailed } = useReadState();
 
   const reload = useCallback(
     async (quiet = false) => {
@@ -44,12 +46,13 @@ export function SchedulerView(p: SchedulerViewProps) {
         const list = await loadTasks(reader);
         setReadUnder(stamp);
         setTasks(list);
+        readDone();
       } catch (e) {
-        if (isStale(e)) return;
-        if (!quiet) toastError(e);
+        // Also a quiet read that failed says the list could not be read (its last answer stays shown).
+        if (readFailed(e) && !quiet) toastError(e);
       }
     },
-    [reader],
+    [reader, readDone, readFailed],
   );
   useEffect(() => {
     if (!p.serviceRunning) return;
@@ -84,7 +87,7 @@ export function SchedulerView(p: SchedulerViewProps) {
           toastSuccess(t("scheduler.deleted"));
           void reload(true);
         },
-        (e) => !isStale(e) && toastError(e),
+        (e) => !isStale(e) && toastError(t("views.notDeleted", { error: errorText(e) })),
       ),
     );
 
@@ -113,7 +116,7 @@ export function SchedulerView(p: SchedulerViewProps) {
           <input value={search} placeholder={t("scheduler.search")} onChange={(e) => setSearch(e.target.value)} />
         </label>
       </div>
-      {shown.length === 0 && <EmptyNote text={t("scheduler.empty")} />}
+      <ListState state={readState} count={shown.length} empty={t("scheduler.empty")} onRetry={() => void reload()} />
       <div className="vf-list">
         {shown.map((task) => (
           <TaskCard key={task.id} task={task} targets={targets} onEdit={() => setEditing(task)} onRun={() => void run(task)}

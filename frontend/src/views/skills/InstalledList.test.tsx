@@ -9,7 +9,7 @@ const props = (p: Partial<InstalledListProps>): InstalledListProps => ({
   deps: {} as InstalledListProps["deps"],
   ctx: { serviceRunning: false, isDesktop: true, dataMode: "local", workspaceId: "ws1", venvDir: "/r/venv" },
   envDraft: {}, onEnvChange: () => {}, onSaveEnvKeys: async () => {}, setEnabled: () => {}, onDiscard: () => {}, onSaved: () => {},
-  onBanner: () => {}, onEdit: () => {}, onUninstall: () => {}, ...p,
+  onBanner: () => {}, onEdit: () => {}, onUninstall: () => {}, onRetry: () => {}, ...p,
 });
 
 describe("the installed list without skills", () => {

@@ -4,6 +4,7 @@ import { AlertTriangle, ChevronDown, ChevronRight, Eye, EyeOff, FileText, Trash2
 import { useT } from "../../i18n";
 import { toastError, toastSuccess } from "../../platform";
 import { EmptyNote } from "../../ui/ViewFrame";
+import { ReadFailed } from "../../ui/ReadFailed";
 import {
   errorKindText, isInstalledFrom, localized, matchesFilter, saveEnabled, settingsComplete, settingsToSave, skillKey, skillsFile,
   type Skill, type SkillSetting, type SkillsCtx, type SkillsDeps,
@@ -14,6 +15,8 @@ export interface InstalledListProps {
   skills: Skill[];
   /** The list could not be read. */
   unknown?: boolean;
+  /** Reads the list again. */
+  onRetry: () => void;
   enabled: Record<string, boolean>;
   changed: boolean;
   highlight: string | null;
@@ -78,7 +81,7 @@ export function InstalledList(p: InstalledListProps) {
           <button type="button" className="btn primary" data-action="skills-save" disabled={saving} onClick={() => void save()}>{t("skills.save")}</button>
         </div>
       )}
-      {shown.length === 0 && <EmptyNote text={t(p.unknown ? "skills.unknown" : "skills.empty")} />}
+      {p.unknown ? <ReadFailed title={t("skills.unknown")} error="" onRetry={p.onRetry} /> : shown.length === 0 && <EmptyNote text={t("skills.empty")} />}
       <div className="vf-list">
         {shown.map((s) => {
           const key = skillKey(s);

@@ -116,8 +116,10 @@ export function SkillsView(p: SkillsViewProps) {
           void reload();
         },
         (e) => {
+          // Not uninstalled: the skill stays listed, and the banner and a toast say why.
+          if (isStale(e)) return;
           setBanner(errorKindText(e, "uninstall"));
-          toastError(e);
+          toastError(`${t("skills.errors.uninstall")}: ${e instanceof Error ? e.message : String(e)}`);
         },
       ),
     );
@@ -187,7 +189,7 @@ export function SkillsView(p: SkillsViewProps) {
             setEnabled(enableMapOf(skills));
             setChanged(false);
           }}
-          onSaved={() => void reload()} onBanner={setBanner} onEdit={setEditing} onUninstall={uninstall} />
+          onSaved={() => void reload()} onBanner={setBanner} onEdit={setEditing} onUninstall={uninstall} onRetry={() => void reload()} />
       ) : (
         <Marketplace deps={deps} ctx={ctx} skills={skills} onInstall={(target) => install(target, INSTALL_TIMEOUT_MS.entry)} />
       )}

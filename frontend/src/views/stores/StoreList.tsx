@@ -1,10 +1,11 @@
 // The hub list shared by the agent store and the skill store.
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { BadgeCheck, Download, RefreshCw, Search, ShieldCheck, Star, Users } from "lucide-react";
+import { BadgeCheck, Download, Search, ShieldCheck, Star, Users } from "lucide-react";
 import { useT, type TextKey } from "../../i18n";
 import { askConfirm, toastError, toastSuccess } from "../../platform";
 import { backendClient } from "../../service/viewBackend";
 import { EmptyNote, ViewFrame } from "../../ui/ViewFrame";
+import { ReadFailed } from "../../ui/ReadFailed";
 import { messageOf, type FetchLike } from "../../service/viewClient";
 import {
   CATEGORIES, SORTS, TRUST_LEVELS, initialFilter, installItem, itemKey, pageInfo, storeLoader, trustOf, type HubItem, type StoreFilter,
@@ -91,11 +92,7 @@ export function StoreList(p: StoreViewProps & { kind: StoreKind }) {
         )}
       </div>
       {error ? (
-        <div className="panel sto-error">
-          <p className="error-text">{error}</p>
-          <p className="muted">{t(`${g}.offlineHint`)}</p>
-          <button type="button" className="btn" onClick={() => void load()}><RefreshCw size={14} /> {t(`${g}.retry`)}</button>
-        </div>
+        <ReadFailed className="sto-error" title={error} error="" hint={t(`${g}.offlineHint`)} onRetry={() => void load()} />
       ) : items.length === 0 ? (
         <EmptyNote text={t(`${g}.empty`)} />
       ) : (

@@ -5,6 +5,7 @@ import { backendRequest, boundToConnection } from "../../service/backend";
 import { useT } from "../../i18n";
 import { ServiceDown } from "../../ui/ServiceDown";
 import { ServiceGate } from "../../ui/ServiceGate";
+import { ReadFailed } from "../../ui/ReadFailed";
 import {
   DEFAULT_PERIOD, PERIODS, endpointsText, formatCost, formatTokens, loadStats, localBucket, rowShares, timelineBars,
   type Fetch, type Part, type Period, type StatsResult, type SummaryRow,
@@ -49,6 +50,7 @@ export function TokenStatsView(p: TokenStatsViewProps) {
   }, [period, p.serviceRunning, load]);
 
   const totals = result?.total.ok ? result.total.data : null;
+  const retry = () => void load(period);
   return (
     <ServiceGate running={p.serviceRunning} down={<ServiceDown title={t("tokenStats.title")} onStart={p.onStartService} />}>
       <div className="token-stats" id="token-stats">
@@ -67,7 +69,11 @@ export function TokenStatsView(p: TokenStatsViewProps) {
           </button>
         </header>
         {!result && <p className="ts-muted">{t("tokenStats.loading")}</p>}
-        {result?.failed && <p className="ts-error" id="ts-failed">{t("tokenStats.loadFailed")}</p>}
+        {result?.failed && (
+          <div id="ts-failed">
+            <ReadFailed className="ts-error" title={t("tokenStats.loadFailed")} error={result.total.ok ? "" : result.total.error} onRetry={retry} />
+          </div>
+        )}
         {result && !result.failed && (
           <>
             <section className="ts-cards" id="ts-cards">
@@ -79,19 +85,19 @@ export function TokenStatsView(p: TokenStatsViewProps) {
                   <Card label={t("tokenStats.requests")} value={formatTokens(totals?.request_count)} />
                   <Card label={t("tokenStats.cost")} value={formatCost(totals?.total_cost)} />
                 </>
-              ) : <PartError part={result.total} />}
+              ) : <PartError part={result.total} onRetry={retry} />}
             </section>
             <section className="panel ts-panel" id="ts-timeline">
               <h3>{t("tokenStats.timeline")}</h3>
-              {result.timeline.ok ? <Timeline points={result.timeline.data} /> : <PartError part={result.timeline} />}
+              {result.timeline.ok ? <Timeline points={result.timeline.data} /> : <PartError part={result.timeline} onRetry={retry} />}
             </section>
             <div className="ts-split">
-              <Breakdown id="ts-endpoints" title={t("tokenStats.byEndpoint")} part={result.byEndpoint} />
-              <Breakdown id="ts-operations" title={t("tokenStats.byOperation")} part={result.byOperation} />
+              <Breakdown id="ts-endpoints" title={t("tokenStats.byEndpoint")} part={result.byEndpoint} onRetry={retry} />
+              <Breakdown id="ts-operations" title={t("tokenStats.byOperation")} part={result.byOperation} onRetry={retry} />
             </div>
             <section className="panel ts-panel" id="ts-sessions">
               <h3>{t("tokenStats.sessions")}</h3>
-              {!result.sessions.ok ? <PartError part={result.sessions} /> : result.sessions.data.length === 0 ? <Empty /> : (
+              {!result.sessions.ok ? <PartError part={result.sessions} onRetry={retry} /> : result.sessions.data.length === 0 ? <Empty /> : (
                 <table className="ts-table">
                   <thead>
                     <tr>
@@ -136,11 +142,6 @@ function Empty() {
   return <p className="ts-muted">{t("tokenStats.noData")}</p>;
 }
 
-function PartError({ part }: { part: Part<unknown> }) {
-  const t = useT();
-  return <p className="ts-error">{t("tokenStats.partFailed", { error: part.ok ? "" : part.error })}</p>;
-}
-
 function Timeline({ points }: { points: Parameters<typeof timelineBars>[0] }) {
   const t = useT();
   if (points.length === 0) return <Empty />;
@@ -158,13 +159,19 @@ function Timeline({ points }: { points: Parameters<typeof timelineBars>[0] }) {
   );
 }
 
-function Breakdown({ id, title, part }: { id: string; title: string; part: Part<SummaryRow[]> }) {
+/** A part whose request failed: says so, with a retry of the period's requests. */
+function PartError({ part, onRetry }: { part: Part<unknown>; onRetry: () => void }) {
+  const t = useT();
+  return <ReadFailed className="ts-error" title={t("tokenStats.partFailed", { error: part.ok ? "" : part.error })} error="" onRetry={onRetry} />;
+}
+
+function Breakdown({ id, title, part, onRetry }: { id: string; title: string; part: Part<SummaryRow[]>; onRetry: () => void }) {
   const t = useT();
   const shares = part.ok ? rowShares(part.data) : [];
   return (
     <section className="panel ts-panel" id={id}>
       <h3>{title}</h3>
-      {!part.ok ? <PartError part={part} /> : part.data.length === 0 ? <Empty /> : (
+      {!part.ok ? <PartError part={part} onRetry={onRetry} /> : part.data.length === 0 ? <Empty /> : (
         <table className="ts-table">
           <thead>
             <tr><th>{t("tokenStats.colName")}</th><th>{t("tokenStats.colTokens")}</th><th>{t("tokenStats.colRequests")}</th><th>{t("tokenStats.colCost")}</th></tr>
