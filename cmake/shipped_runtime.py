@@ -179,7 +179,8 @@ def assemble(runtime):
     os.makedirs(runtime, exist_ok=True)
     with locked(runtime):
         written = assemble_locked(runtime, minor, wheel, stdlib, dynload, exe)
-    print("shipped runtime: Python 3.%d at %s (%d files written)" % (minor, runtime, written))
+    if written:
+        print("shipped runtime: Python 3.%d at %s (%d files written)" % (minor, runtime, written))
 
 
 def assemble_locked(runtime, minor, wheel, stdlib, dynload, exe):

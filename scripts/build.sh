@@ -11,6 +11,16 @@ page_node_use
 # Paths relative to the tree, so checkouts in other folders share cache entries.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# One build of a build folder at a time (two commands typed at once in one
+# checkout): the configure step, the generated files, the page's build and
+# the shipped runtime are written in place. A second build waits for the
+# lock on the folder, then finds done what the first did.
+mkdir -p "$BUILD_DIR"
+exec {build_lock}<"$BUILD_DIR"
+if ! flock -n "$build_lock"; then
+  echo "build: another build of $BUILD_DIR is running; waiting for it to end"
+  flock "$build_lock"
+fi
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   launcher=()
   # ccache keeps rebuilds in other checkouts of the tree cheap.

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 FIXTURES = os.path.join(SRC, "tests", "fixtures")
 sys.path.insert(0, FIXTURES)
+from file_locks import lock_waited_for, process_state, wait_for  # noqa: E402
 from pypi_index import serve_fake_package  # noqa: E402
 BUILD = None
 
@@ -160,28 +161,6 @@ mod.main(["assemble", sys.argv[2]])
 """
 
 
-def process_state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
-
-
-def waits_for_a_lock(pid):
-    """Whether process `pid` waits for a file lock another holds."""
-    with open("/proc/locks") as f:
-        return any(line.split()[1:2] == ["->"] and line.split()[5] == str(pid) for line in f)
-
-
-def wait_for(what, fn, timeout=300):
-    deadline = time.monotonic() + timeout
-    while not fn():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
 class Assembly(unittest.TestCase):
     """What a rebuild does to a runtime a venv already uses."""
 
@@ -250,7 +229,7 @@ class Assembly(unittest.TestCase):
                 self.addCleanup(lambda p=second: p.poll() is None and p.kill())
                 if fate == "continued":
                     wait_for("the second assembly to end or to wait for the first",
-                             lambda: second.poll() is not None or waits_for_a_lock(second.pid))
+                             lambda: second.poll() is not None or lock_waited_for(rt))
                     os.kill(first.pid, signal.SIGCONT)
                 out1, err1 = first.communicate(timeout=300)
                 out2, err2 = second.communicate(timeout=300)
