@@ -319,10 +319,16 @@ int app_main(int argc, char** argv) {
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   // The web view keeps its cache in the user's cache folder under the
   // program's name, and the graphics stack's shader cache goes there too,
-  // not into a folder of the cache that every program shares.
+  // not into a folder of the cache that every program shares. The stack
+  // makes only the last folder of the path it is given: the program's folder
+  // (and a cache folder a new account has not got yet) is made here, private
+  // as a user's cache folders are.
   constexpr const char* kProgramName = "brivok-desktop";
-  if (!std::getenv("MESA_SHADER_CACHE_DIR") && !std::getenv("MESA_GLSL_CACHE_DIR"))
-    platform::set_own_env("MESA_SHADER_CACHE_DIR", (std::filesystem::path(g_get_user_cache_dir()) / kProgramName).string());
+  if (!std::getenv("MESA_SHADER_CACHE_DIR") && !std::getenv("MESA_GLSL_CACHE_DIR")) {
+    const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / kProgramName).string();
+    g_mkdir_with_parents(cache.c_str(), 0700);
+    platform::set_own_env("MESA_SHADER_CACHE_DIR", cache);
+  }
 
   ShellApp app(args);
   create_context(app.state().assets);

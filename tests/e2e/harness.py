@@ -18,6 +18,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -128,6 +129,39 @@ def process_alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (OSError, IndexError):
         return False
+
+
+def display_and_bus():
+    """The virtual displays and session buses running, and the display locks and sockets in /tmp."""
+    procs = set()
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name in ("Xvfb", "dbus-daemon") and process_alive(p):
+            procs.add(f"{name} {p}")
+    files = {n for n in os.listdir("/tmp") if n.startswith(".X") and n.endswith("-lock")}
+    if os.path.isdir("/tmp/.X11-unix"):
+        files |= {".X11-unix/" + n for n in os.listdir("/tmp/.X11-unix")}
+    return procs, files
+
+
+def take_picture(command, cwd, env):
+    """Runs the picture command ./run names, as a person pastes it into a
+    shell without a display of its own; answers the size of the PNG picture
+    it wrote into `cwd`."""
+    bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "XAUTHORITY")}
+    shot = subprocess.run(["bash", "-c", command], cwd=cwd, env=bare, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=300)
+    check(shot.returncode == 0, f"the picture command failed ({shot.returncode}): {shot.stdout}")
+    with open(os.path.join(cwd, "screen.png"), "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", f"not a PNG picture: {head!r}")
+    return struct.unpack(">II", head[16:24])
 
 
 def processes_in(folder):
