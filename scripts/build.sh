@@ -18,7 +18,7 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 mkdir -p "$BUILD_DIR"
 exec {build_lock}<"$BUILD_DIR"
 if ! flock -n "$build_lock"; then
-  echo "build: another build of $BUILD_DIR is running; waiting for it to end"
+  echo "build: another build of $(cd "$BUILD_DIR" && pwd) is running; waiting for it to end"
   flock "$build_lock"
 fi
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then

@@ -32,7 +32,7 @@ DISPLAY_LINE = re.compile(r"^virtual display: :(\d+); a picture of its screen: (
 # launches builds first.
 BUILD_LINES = [
     r"\[\d+/\d+\] .*",
-    r"build: another build of \S+ is running; waiting for it to end",
+    r"build: another build of .+ is running; waiting for it to end",
 ]
 STARTED_LINES = BUILD_LINES + [
     r"run: no display found, starting the program under Xvfb \(virtual display\)",
