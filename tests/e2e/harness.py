@@ -150,6 +150,23 @@ def display_and_bus():
     return procs, files
 
 
+def end_runs(runs, before, folder):
+    """Ends what a test's `./run`s (Popen objects, each the leader of a
+    process group) left: those still running, the virtual displays and
+    session buses started since `before` (display_and_bus(); they run in
+    sessions of their own) and anything working in `folder`."""
+    for run in runs:
+        if run and run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    for entry in display_and_bus()[0] - before[0]:
+        try:
+            os.kill(int(entry.split()[1]), signal.SIGKILL)
+        except OSError:
+            pass
+    end_processes_in(folder)
+
+
 def take_picture(command, cwd, env):
     """Runs the picture command ./run names, as a person pastes it into a
     shell without a display of its own; answers the size of the PNG picture

@@ -26,7 +26,7 @@ import signal
 import subprocess
 import sys
 
-from harness import (OtherUsersBackend, backend_answers, check, display_and_bus, end_processes_in, free_port,
+from harness import (OtherUsersBackend, backend_answers, check, display_and_bus, end_runs, free_port,
                      process_alive, remove_tree, root_with_backend, take_picture, wait_until)
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -104,16 +104,7 @@ def main():
     except (AssertionError, subprocess.TimeoutExpired, OSError) as e:
         failed = e
     finally:
-        if run and run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
-        # What was started in sessions of their own, and anything working in the folder.
-        for entry in display_and_bus()[0] - before[0]:
-            try:
-                os.kill(int(entry.split()[1]), signal.SIGKILL)
-            except OSError:
-                pass
-        end_processes_in(tmp)
+        end_runs([run], before, tmp)
         if other:
             other.stop()
         log.close()

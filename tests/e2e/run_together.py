@@ -12,7 +12,9 @@ The first start on the new account prints nothing but what the README says
 of `./run`: the build's progress lines, ./run's own lines, the virtual
 display's line, and at Ctrl+C the program's quit line. The program made its
 cache folder in the new home, private. Ctrl+C ends it with 0, and the
-display and bus with it.
+display and bus with it. Each of this in a session with its runtime folder,
+and without one (as after `su`: the program's folder in /tmp, which goes
+with it).
 
     python3 tests/e2e/run_together.py BUILD_DIR
 """
@@ -23,9 +25,10 @@ import subprocess
 import sys
 import tempfile
 
-from harness import check, display_and_bus, end_processes_in, remove_tree, take_picture, wait_until
+from harness import check, display_and_bus, end_runs, remove_tree, take_picture, wait_until
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+APP_ID = "com.brivok.setupcenter"
 
 DISPLAY_LINE = re.compile(r"^virtual display: :(\d+); a picture of its screen: (.+)$", re.M)
 # What the README says ./run prints, line by line, whichever of the two
@@ -59,21 +62,22 @@ def programs(exe):
     return found
 
 
-def main():
-    build = os.path.abspath(sys.argv[1])
+def together(build, tmp, runtime):
+    """Two ./run at once in a new account's home, with `runtime` as the
+    session's runtime folder (None: no session, as after `su`)."""
     exe = os.path.realpath(os.path.join(build, "brivok-desktop"))
-    tmp = tempfile.mkdtemp(prefix="brivok-e2e-together-")
-    home, root, xdg = (os.path.join(tmp, d) for d in ("home", "root", "xdg"))
+    home, root = os.path.join(tmp, "home"), os.path.join(tmp, "root")
     os.makedirs(home)
-    os.makedirs(xdg, mode=0o700)
     env = {k: v for k, v in os.environ.items()
-           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY",
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "XDG_RUNTIME_DIR",
                         "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
-    env.update({"BUILD_DIR": build, "BRIVOK_ROOT": root, "HOME": home, "XDG_RUNTIME_DIR": xdg})
+    env.update({"BUILD_DIR": build, "BRIVOK_ROOT": root, "HOME": home})
+    if runtime:
+        os.makedirs(runtime, mode=0o700)
+        env["XDG_RUNTIME_DIR"] = runtime
     before = display_and_bus()
     logs = [os.path.join(tmp, f"run{i}.log") for i in (1, 2)]
     runs = []
-    failed = None
 
     def output(i):
         with open(logs[i]) as f:
@@ -122,7 +126,7 @@ def main():
         code = runs[first].wait(timeout=120)
         out = output(first)
         check(code == 0, f"./run ended with {code} after Ctrl+C")
-        check(not others(out, STARTED_LINES), f"the first start on a new account said more than the README:\n"
+        check(not others(out, STARTED_LINES), "the first start on a new account said more than the README:\n"
               + "\n".join(others(out, STARTED_LINES)))
         cache = os.path.join(home, ".cache")
         for folder in (cache, os.path.join(cache, "brivok-desktop")):
@@ -130,24 +134,36 @@ def main():
             check(mode == "0o700", f"{folder} was made with mode {mode}")
         check(display_and_bus() == before,
               f"display or bus left behind: before {before}, after {display_and_bus()}")
+        instance_dir = f"/tmp/{APP_ID}-{os.getuid()}"
+        check(runtime or not os.path.exists(instance_dir), f"{instance_dir} left behind")
     except (AssertionError, subprocess.TimeoutExpired, OSError) as e:
-        failed = e
+        tails = [f"--- ./run {i + 1}:\n" + "".join(open(log).readlines()[-25:])
+                 for i, log in enumerate(logs) if os.path.exists(log)]
+        raise AssertionError("\n".join([str(e)] + tails)) from None
     finally:
-        for r in runs:
-            if r.poll() is None:
-                os.killpg(r.pid, signal.SIGKILL)
-                r.wait()
-        for entry in display_and_bus()[0] - before[0]:
+        end_runs(runs, before, tmp)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    tmp = tempfile.mkdtemp(prefix="brivok-e2e-together-")
+    failed = []
+    try:
+        cases = [
+            # name, the session's runtime folder (in the case's folder)
+            ("with the session's runtime folder", "xdg"),
+            ("without a session's runtime folder", None),
+        ]
+        for name, runtime in cases:
+            case = os.path.join(tmp, runtime or "no-session")
+            os.makedirs(case)
             try:
-                os.kill(int(entry.split()[1]), signal.SIGKILL)
-            except OSError:
-                pass
-        end_processes_in(tmp)
-        if failed:
-            print(f"run_together: FAIL: {failed}", file=sys.stderr)
-            for i, log in enumerate(logs):
-                if os.path.exists(log):
-                    print(f"--- ./run {i + 1}:\n" + "".join(open(log).readlines()[-25:]), file=sys.stderr)
+                together(build, case, runtime and os.path.join(case, runtime))
+                print(f"run_together: ok: {name}", flush=True)
+            except AssertionError as e:
+                failed.append(name)
+                print(f"run_together: FAIL: {name}: {e}", file=sys.stderr, flush=True)
+    finally:
         remove_tree(tmp)
     if failed:
         return 1
