@@ -32,8 +32,9 @@ APP_ID = "com.brivok.setupcenter"
 
 DISPLAY_LINE = re.compile(r"^virtual display: :(\d+); a picture of its screen: (.+)$", re.M)
 # What the README says ./run prints, line by line, whichever of the two
-# launches builds first.
+# launches sets up and builds first.
 BUILD_LINES = [
+    r"setup: another set-up of this checkout is running; waiting for it to end",
     r"\[\d+/\d+\] .*",
     r"build: another build of .+ is running; waiting for it to end",
 ]
