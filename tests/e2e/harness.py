@@ -150,6 +150,28 @@ def display_and_bus():
     return procs, files
 
 
+def run_cases(part, cases, summary):
+    """Runs each (name, fn) of `cases`, fn(folder) with a temporary folder of
+    the part's, and says ok or FAIL of each; answers the part's exit status
+    (0 when every case passed, saying `summary`)."""
+    tmp = tempfile.mkdtemp(prefix=f"brivok-e2e-{part}-")
+    failed = []
+    try:
+        for name, case in cases:
+            try:
+                case(tmp)
+                print(f"{part}: ok: {name}", flush=True)
+            except AssertionError as e:
+                failed.append(name)
+                print(f"{part}: FAIL: {name}: {e}", file=sys.stderr, flush=True)
+    finally:
+        remove_tree(tmp)
+    if failed:
+        return 1
+    print(f"{part}: ok ({summary})")
+    return 0
+
+
 def end_runs(runs, before, folder):
     """Ends what a test's `./run`s (Popen objects, each the leader of a
     process group) left: those still running, the virtual displays and

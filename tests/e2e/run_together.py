@@ -23,9 +23,8 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 
-from harness import check, display_and_bus, end_runs, remove_tree, take_picture, wait_until
+from harness import check, display_and_bus, end_runs, run_cases, take_picture, wait_until
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP_ID = "com.brivok.setupcenter"
@@ -147,30 +146,20 @@ def together(build, tmp, runtime):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    tmp = tempfile.mkdtemp(prefix="brivok-e2e-together-")
-    failed = []
-    try:
-        cases = [
-            # name, the session's runtime folder (in the case's folder)
-            ("with the session's runtime folder", "xdg"),
-            ("without a session's runtime folder", None),
-        ]
-        for name, runtime in cases:
-            case = os.path.join(tmp, runtime or "no-session")
-            os.makedirs(case)
-            try:
-                together(build, case, runtime and os.path.join(case, runtime))
-                print(f"run_together: ok: {name}", flush=True)
-            except AssertionError as e:
-                failed.append(name)
-                print(f"run_together: FAIL: {name}: {e}", file=sys.stderr, flush=True)
-    finally:
-        remove_tree(tmp)
-    if failed:
-        return 1
-    print("run_together: ok (two ./run at once: both built, one program on one display, named by both; "
-          "the new account's first start said only what the README says)")
-    return 0
+
+    def case(runtime):
+        def run(tmp):
+            folder = os.path.join(tmp, runtime or "no-session")
+            os.makedirs(folder)
+            together(build, folder, runtime and os.path.join(folder, runtime))
+        return run
+    cases = [
+        # name, the session's runtime folder (in the case's folder)
+        ("with the session's runtime folder", case("xdg")),
+        ("without a session's runtime folder", case(None)),
+    ]
+    return run_cases("run_together", cases, "two ./run at once: both built, one program on one display, named by "
+                     "both; the new account's first start said only what the README says")
 
 
 if __name__ == "__main__":
