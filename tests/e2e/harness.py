@@ -154,7 +154,7 @@ def run_cases(part, cases, summary):
     """Runs each (name, fn) of `cases`, fn(folder) with a temporary folder of
     the part's, and says ok or FAIL of each; answers the part's exit status
     (0 when every case passed, saying `summary`)."""
-    tmp = tempfile.mkdtemp(prefix=f"brivok-e2e-{part}-")
+    tmp = tempfile.mkdtemp(prefix=f"{part}-")
     failed = []
     try:
         for name, case in cases:

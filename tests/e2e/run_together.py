@@ -147,16 +147,16 @@ def together(build, tmp, runtime):
 def main():
     build = os.path.abspath(sys.argv[1])
 
-    def case(runtime):
+    # The paths stay short: a socket's path has at most 107 bytes.
+    def case(folder, session):
         def run(tmp):
-            folder = os.path.join(tmp, runtime or "no-session")
-            os.makedirs(folder)
-            together(build, folder, runtime and os.path.join(folder, runtime))
+            os.makedirs(os.path.join(tmp, folder))
+            together(build, os.path.join(tmp, folder), session and os.path.join(tmp, folder, "run"))
         return run
     cases = [
-        # name, the session's runtime folder (in the case's folder)
-        ("with the session's runtime folder", case("xdg")),
-        ("without a session's runtime folder", case(None)),
+        # name, the case's folder, whether the session has a runtime folder (in the case's folder)
+        ("with the session's runtime folder", case("s", True)),
+        ("without a session's runtime folder", case("n", False)),
     ]
     return run_cases("run_together", cases, "two ./run at once: both built, one program on one display, named by "
                      "both; the new account's first start said only what the README says")
