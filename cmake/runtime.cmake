@@ -2,7 +2,8 @@
 # assembled at every build from the system's Python (3.11 or newer, with the
 # pip wheel; scripts/setup.sh installs both). Unchanged files are not touched,
 # so a no-op build costs a fraction of a second and venvs made from an earlier
-# build keep working.
+# build keep working. The step says what it wrote, and nothing when it wrote
+# nothing; the build tool shows its comment, not its command line.
 set(BRIVOK_SYSTEM_PYTHON /usr/bin/python3 CACHE FILEPATH
   "The system Python the shipped runtime is assembled from (3.11 or newer)")
 execute_process(COMMAND ${BRIVOK_SYSTEM_PYTHON} -I -c "import sys; print('%d.%d' % sys.version_info[:2])"
@@ -17,6 +18,7 @@ set(BRIVOK_SHIPPED_RUNTIME_DIR ${BRIVOK_SHIPPED_SERVER_DIR}/_internal)
 set(BRIVOK_RUNTIME_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/cmake/shipped_runtime.py)
 add_custom_target(shipped_runtime ALL
   COMMAND ${BRIVOK_SYSTEM_PYTHON} -I ${BRIVOK_RUNTIME_SCRIPT} assemble ${BRIVOK_SHIPPED_RUNTIME_DIR}
+  COMMENT "Checking the shipped Python runtime"
   VERBATIM)
 
 # Install: the program's folder holds the program, its web process extension

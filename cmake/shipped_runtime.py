@@ -20,8 +20,14 @@ name RUNTIME_DIR as their home, so a rebuild updates the folder in place:
 unchanged files are left alone, changed ones are written beside and renamed
 over (a running interpreter keeps its old file, and a venv never sees the
 folder missing or half written). Only another minor version's files go.
+
+One assembly (or prune) works on a runtime folder at a time: each holds the
+folder's lock (flock on the folder itself) for its whole step, so what it
+finds of an earlier one's staging (".tmp-*") was left by one that ended.
 """
 
+import contextlib
+import fcntl
 import os
 import shutil
 import stat
@@ -89,12 +95,23 @@ def sync_tree(src, dst, skip_top=()):
     return written
 
 
+@contextlib.contextmanager
+def locked(folder):
+    """Holds the lock of `folder` (another build's step on it waits)."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
 def remove_other_versions(runtime, minor):
     """Markers and standard libraries of another minor version (the system's
     Python changed): the lowest marker wins, so a stale one must go."""
     keep = "3.%d" % minor
     for name in os.listdir(runtime):
-        if name.startswith(".tmp-"):  # left by an interrupted build
+        if name.startswith(".tmp-"):  # left by an interrupted build (the caller holds the lock)
             path = os.path.join(runtime, name)
             shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.unlink(path)
             continue
@@ -160,6 +177,13 @@ def assemble(runtime):
     if not wheel:
         sys.exit("shipped runtime: no pip wheel found (Debian: python3-pip-whl; run scripts/setup.sh)")
     os.makedirs(runtime, exist_ok=True)
+    with locked(runtime):
+        written = assemble_locked(runtime, minor, wheel, stdlib, dynload, exe)
+    if written:
+        print("shipped runtime: Python 3.%d at %s (%d files written)" % (minor, runtime, written))
+
+
+def assemble_locked(runtime, minor, wheel, stdlib, dynload, exe):
     remove_other_versions(runtime, minor)
     ver = "python3.%d" % minor
     written = sync_file(exe, os.path.join(runtime, "python"))
@@ -173,7 +197,7 @@ def assemble(runtime):
         open(marker, "w").close()
         written += 1
     written += install_pip(wheel, os.path.join(runtime, "Lib"))
-    print("shipped runtime: Python 3.%d at %s (%d files written)" % (minor, runtime, written))
+    return written
 
 
 def prune(src, runtime):
@@ -182,7 +206,8 @@ def prune(src, runtime):
         sys.exit("shipped runtime: %s is not an assembled runtime" % src)
     minor = int(markers[0][len("libpython3."):].split(".")[0])
     if os.path.isdir(runtime):
-        remove_other_versions(runtime, minor)
+        with locked(runtime):
+            remove_other_versions(runtime, minor)
 
 
 def main(argv):

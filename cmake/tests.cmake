@@ -76,6 +76,13 @@ add_test(NAME BuildRuntime.BesideTheProgram COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/runtime/shipped_runtime_test.py ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(BuildRuntime.BesideTheProgram PROPERTIES TIMEOUT 600)
 
+# Set-up, the build and the pinned Node's fetch twice at once in one checkout
+# (each case a tree or build folder of its own): the second set-up or build
+# waits for the first; a no-op build shows no command line.
+add_test(NAME Build.TwoAtOnceInOneCheckout COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/build/two_builds_test.py)
+set_tests_properties(Build.TwoAtOnceInOneCheckout PROPERTIES TIMEOUT 1200)
+
 # The private namespaces of the end-to-end tier and the benchmarks also for a
 # user without privileges (a user namespace maps that user to root inside).
 add_test(NAME PrivateNamespaces.Unprivileged COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/private_ns_test.sh)

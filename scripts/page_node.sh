@@ -80,8 +80,18 @@ EOF
 exec "\$(dirname "\$0")/node" "$npx_cli" "\$@"
 EOF
   chmod 755 "$stage/bin/npm" "$stage/bin/npx"
-  rm -rf "$tmp" "$PAGE_NODE_DIR"
-  mv "$stage" "$PAGE_NODE_DIR"
+  rm -rf "$tmp"
+  # Renamed into place whole. Where another fetch in this tree (a second
+  # command typed at once) put its copy there meanwhile, that one stays: it
+  # may be running.
+  if ! mv -T "$stage" "$PAGE_NODE_DIR" 2>/dev/null; then
+    if [ -x "$PAGE_NODE_DIR/bin/node" ] && [ -x "$PAGE_NODE_DIR/bin/npm" ]; then
+      rm -rf "$stage"
+    else
+      rm -rf "$PAGE_NODE_DIR"
+      mv -T "$stage" "$PAGE_NODE_DIR"
+    fi
+  fi
 }
 
 # Puts the project's Node first on PATH when the system's is too old.

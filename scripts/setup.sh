@@ -3,6 +3,18 @@
 # Idempotent: quiet and quick when everything is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# One set-up of a checkout at a time (two commands typed at once): the
+# package installs, the page's packages and the pinned Node are written in
+# place. A second waits for the lock on the checkout, then finds done what
+# the first did; a checkout that takes no lock goes without one.
+if command -v flock >/dev/null 2>&1 && { exec {setup_lock}<.; } 2>/dev/null; then
+  rc=0
+  flock -n -E 75 "$setup_lock" 2>/dev/null || rc=$?
+  if [ "$rc" -eq 75 ]; then
+    echo "setup: another set-up of this checkout is running; waiting for it to end"
+    flock "$setup_lock" 2>/dev/null || true
+  fi
+fi
 
 DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates

@@ -104,19 +104,6 @@ constexpr const char* kUsage =
   std::exit(1);
 }
 
-struct SecondInstance {
-  platform::SingleInstance* instance;
-  ShellApp* app;
-  std::string answer;  // where the window is, for the second launch to say
-};
-
-gboolean on_second_instance(gint fd, GIOCondition, gpointer data) {
-  auto* si = static_cast<SecondInstance*>(data);
-  // The second launch's folder and arguments are not used: "main" comes forward.
-  if (si->instance->accept_one(si->answer)) si->app->show_main();
-  return G_SOURCE_CONTINUE;
-}
-
 // Ctrl+C, SIGTERM and a hang-up (SIGHUP: the terminal that started the
 // program was closed) take the tray's quit. A second Ctrl+C or SIGTERM while
 // that quit runs ends the process at once. A hang-up is no second request:
@@ -319,10 +306,16 @@ int app_main(int argc, char** argv) {
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   // The web view keeps its cache in the user's cache folder under the
   // program's name, and the graphics stack's shader cache goes there too,
-  // not into a folder of the cache that every program shares.
+  // not into a folder of the cache that every program shares. The stack
+  // makes only the last folder of the path it is given: the program's folder
+  // (and a cache folder a new account has not got yet) is made here, private
+  // as a user's cache folders are.
   constexpr const char* kProgramName = "brivok-desktop";
-  if (!std::getenv("MESA_SHADER_CACHE_DIR") && !std::getenv("MESA_GLSL_CACHE_DIR"))
-    platform::set_own_env("MESA_SHADER_CACHE_DIR", (std::filesystem::path(g_get_user_cache_dir()) / kProgramName).string());
+  if (!std::getenv("MESA_SHADER_CACHE_DIR") && !std::getenv("MESA_GLSL_CACHE_DIR")) {
+    const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / kProgramName).string();
+    g_mkdir_with_parents(cache.c_str(), 0700);
+    platform::set_own_env("MESA_SHADER_CACHE_DIR", cache);
+  }
 
   ShellApp app(args);
   create_context(app.state().assets);
@@ -335,6 +328,20 @@ int app_main(int argc, char** argv) {
     quit_before_the_window(instance);
     build_failed("cannot open the display");
   }
+  // A second launch learns at once where the window is (the display is
+  // open), whether the window is still being made or the main thread is
+  // busy: its answer comes from a thread of its own. The second launch's
+  // folder and arguments are not used: "main" comes forward when the main
+  // loop gets to it (an idle source: the loop may not run yet, and a call
+  // made on the main context before it runs would run on that thread).
+  instance.answer_launches(instance_answer(), [&app](const platform::LaunchMessage&) {
+    g_idle_add(
+        [](gpointer a) -> gboolean {
+          static_cast<ShellApp*>(a)->show_main();
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  });
   g_set_prgname(kProgramName);
   g_set_application_name("Brivok");
 
@@ -348,9 +355,6 @@ int app_main(int argc, char** argv) {
   // A quit from here on waits for the launch steps below.
   LAUNCH_STEPS_PENDING = true;
   take_quit_signals(app);
-
-  SecondInstance si{&instance, &app, instance_answer()};
-  if (instance.listen_fd() >= 0) g_unix_fd_add(instance.listen_fd(), G_IO_IN, on_second_instance, &si);
 
   struct Setup {
     ShellApp* app;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -261,9 +262,11 @@ SingleInstance::SingleInstance(SingleInstance&& o) noexcept
       lock_fd_(o.lock_fd_),
       listen_fd_(o.listen_fd_),
       own_dir_(o.own_dir_),
+      answering_(o.answering_),
       socket_path_(std::move(o.socket_path_)),
       lock_path_(std::move(o.lock_path_)) {
   o.lock_fd_ = o.listen_fd_ = -1;
+  o.answering_ = false;
   o.lock_path_.clear();
   if (g_exit_release == &o) g_exit_release = this;
 }
@@ -272,10 +275,11 @@ SingleInstance::~SingleInstance() { release(); }
 
 void SingleInstance::release() {
   if (g_exit_release == this) g_exit_release = nullptr;
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
+  if (listen_fd_ >= 0 || answering_) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
     ::unlink(socket_path_.c_str());
     listen_fd_ = -1;
+    answering_ = false;
   }
   if (lock_fd_ >= 0) {
     // The lock file goes while it is still locked (a launch that opened it
@@ -294,9 +298,11 @@ void SingleInstance::release_current() {
   if (g_exit_release && ::getpid() == g_exit_release_pid) g_exit_release->release();
 }
 
-std::optional<LaunchMessage> SingleInstance::accept_one(const std::string& answer) {
-  if (listen_fd_ < 0) return std::nullopt;
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+namespace {
+
+// Accepts one pending launch on `listen_fd` and answers it (accept_one).
+std::optional<LaunchMessage> accept_on(int listen_fd, const std::string& answer) {
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return std::nullopt;
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -323,6 +329,37 @@ std::optional<LaunchMessage> SingleInstance::accept_one(const std::string& answe
   auto nl = data.find('\n');
   if (nl == std::string::npos) return std::nullopt;
   return decode_launch_message(data.substr(0, nl));
+}
+
+}  // namespace
+
+std::optional<LaunchMessage> SingleInstance::accept_one(const std::string& answer) {
+  if (listen_fd_ < 0) return std::nullopt;
+  return accept_on(listen_fd_, answer);
+}
+
+bool SingleInstance::answer_launches(std::string answer, std::function<void(const LaunchMessage&)> on_launch) {
+  if (listen_fd_ < 0) return false;
+  const int fd = listen_fd_;
+  try {
+    std::thread([fd, answer = std::move(answer), on_launch = std::move(on_launch)] {
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (p.revents & (POLLERR | POLLNVAL)) return;
+        if (auto msg = accept_on(fd, answer)) on_launch(*msg);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  // The thread owns the socket now; release() still removes its file.
+  listen_fd_ = -1;
+  answering_ = true;
+  return true;
 }
 
 }  // namespace brivok::platform

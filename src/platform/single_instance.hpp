@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ class SingleInstance {
   // `answer` (one line). None when the peer is another user (it gets no
   // answer), the message is malformed or nothing was pending.
   std::optional<LaunchMessage> accept_one(const std::string& answer = "");
+  // From now on a thread of its own takes the launches: each gets `answer`
+  // at once, whatever the main thread is busy with, and `on_launch` runs on
+  // that thread with its message. The thread owns the socket (listen_fd()
+  // is -1 then) and ends with the process; release() removes the socket's
+  // file, so no launch reaches it after that. False when there is no socket
+  // or no thread could be started.
+  bool answer_launches(std::string answer, std::function<void(const LaunchMessage&)> on_launch);
   // Stops being the running instance: removes the socket and the lock file
   // (and the per-user folder in the temporary folder when that is where
   // they were), then drops the lock. Also on destruction, and when the
@@ -63,6 +71,7 @@ class SingleInstance {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   bool own_dir_ = false;  // the folder is runtime_dir's last resort
+  bool answering_ = false;  // answer_launches' thread owns the socket
   std::filesystem::path socket_path_;
   std::filesystem::path lock_path_;  // set while the lock is held
   std::string answer_;

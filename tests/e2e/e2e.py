@@ -535,6 +535,8 @@ def main():
                                XDG_RUNTIME_DIR=os.path.join(tmp, f"run4-{replies}"),
                                BRIVOK_ROOT=os.path.join(tmp, f"root4-{replies}"))
                     os.makedirs(own["XDG_RUNTIME_DIR"], mode=0o700)
+                    # Made empty first: xauth says so of a file it has to make.
+                    open(own["XAUTHORITY"], "w").close()
                     if cookie:
                         subprocess.run(["xauth", "-q", "-f", own["XAUTHORITY"], "add", cut.name, cookie[-2],
                                         cookie[-1]], check=True)

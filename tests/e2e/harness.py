@@ -18,6 +18,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -128,6 +129,78 @@ def process_alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (OSError, IndexError):
         return False
+
+
+def display_and_bus():
+    """The virtual displays and session buses running, and the display locks and sockets in /tmp."""
+    procs = set()
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name in ("Xvfb", "dbus-daemon") and process_alive(p):
+            procs.add(f"{name} {p}")
+    files = {n for n in os.listdir("/tmp") if n.startswith(".X") and n.endswith("-lock")}
+    if os.path.isdir("/tmp/.X11-unix"):
+        files |= {".X11-unix/" + n for n in os.listdir("/tmp/.X11-unix")}
+    return procs, files
+
+
+def run_cases(part, cases, summary):
+    """Runs each (name, fn) of `cases`, fn(folder) with a temporary folder of
+    the part's, and says ok or FAIL of each; answers the part's exit status
+    (0 when every case passed, saying `summary`)."""
+    tmp = tempfile.mkdtemp(prefix=f"{part}-")
+    failed = []
+    try:
+        for name, case in cases:
+            try:
+                case(tmp)
+                print(f"{part}: ok: {name}", flush=True)
+            except AssertionError as e:
+                failed.append(name)
+                print(f"{part}: FAIL: {name}: {e}", file=sys.stderr, flush=True)
+    finally:
+        remove_tree(tmp)
+    if failed:
+        return 1
+    print(f"{part}: ok ({summary})")
+    return 0
+
+
+def end_runs(runs, before, folder):
+    """Ends what a test's `./run`s (Popen objects, each the leader of a
+    process group) left: those still running, the virtual displays and
+    session buses started since `before` (display_and_bus(); they run in
+    sessions of their own) and anything working in `folder`."""
+    for run in runs:
+        if run and run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    for entry in display_and_bus()[0] - before[0]:
+        try:
+            os.kill(int(entry.split()[1]), signal.SIGKILL)
+        except OSError:
+            pass
+    end_processes_in(folder)
+
+
+def take_picture(command, cwd, env):
+    """Runs the picture command ./run names, as a person pastes it into a
+    shell without a display of its own; answers the size of the PNG picture
+    it wrote into `cwd`."""
+    bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "XAUTHORITY")}
+    shot = subprocess.run(["bash", "-c", command], cwd=cwd, env=bare, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=300)
+    check(shot.returncode == 0, f"the picture command failed ({shot.returncode}): {shot.stdout}")
+    with open(os.path.join(cwd, "screen.png"), "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", f"not a PNG picture: {head!r}")
+    return struct.unpack(">II", head[16:24])
 
 
 def processes_in(folder):

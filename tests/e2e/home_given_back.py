@@ -25,9 +25,8 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
-from harness import check, processes_in, remove_tree, wait_until
+from harness import check, processes_in, run_cases, wait_until
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -206,22 +205,9 @@ def home_with_caches(tmp, build):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    tmp = tempfile.mkdtemp(prefix="brivok-e2e-home-")
-    failed = []
-    try:
-        for name, case in (("an empty home", empty_home), ("a home with caches of its own", home_with_caches)):
-            try:
-                case(tmp, build)
-                print(f"home_given_back: ok: {name}", flush=True)
-            except AssertionError as e:
-                failed.append(name)
-                print(f"home_given_back: FAIL: {name}: {e}", file=sys.stderr, flush=True)
-    finally:
-        remove_tree(tmp)
-    if failed:
-        return 1
-    print("home_given_back: ok (the README's steps left each home as it was before set-up)")
-    return 0
+    return run_cases("home_given_back", [("an empty home", lambda tmp: empty_home(tmp, build)),
+                                         ("a home with caches of its own", lambda tmp: home_with_caches(tmp, build))],
+                     "the README's steps left each home as it was before set-up")
 
 
 if __name__ == "__main__":

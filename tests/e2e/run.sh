@@ -122,34 +122,36 @@ run_part() {
 # limit of open files (see session_bus_daemon.sh).
 session_bus=(dbus-run-session --dbus-daemon="$PWD/tests/e2e/session_bus_daemon.sh" --)
 parts=()
-# E2E_SUITES_ONLY=1 runs only the suites (with E2E_SUITES, just those), not the fixed parts.
-if [ "${E2E_SUITES_ONLY:-}" != 1 ]; then
+# The fixed parts below run unless E2E_PARTS is set: then only those it names
+# (and only the suites E2E_SUITES names), for a quick run of a few of them.
+part() {
+  [ -z "${E2E_PARTS+set}" ] || [[ " $E2E_PARTS " == *" $1 "* ]] || return 0
+  parts+=("$1")
+  run_part "$@"
+}
 # The tray and its quit with a running backend (own Xvfb and session bus).
-parts+=(tray_quit)
-run_part tray_quit 900 bash tests/e2e/tray_quit.sh "$BUILD_DIR"
+part tray_quit 900 bash tests/e2e/tray_quit.sh "$BUILD_DIR"
 # Ctrl+C on ./run without a display, with a running backend.
-parts+=(run_interrupt)
-run_part run_interrupt 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR"
+part run_interrupt 900 python3 tests/e2e/run_interrupt.py "$BUILD_DIR"
+# Two ./run at once on a new account: one program on one display, named by both.
+part run_together 900 python3 tests/e2e/run_together.py "$BUILD_DIR"
 # The terminal of ./run closed at moments from its start to the window (and on
 # a display at the window): one quit, nothing left.
-parts+=(run_hangup)
-run_part run_hangup 2400 xvfb-run -a -s "-screen 0 1440x960x24" \
+part run_hangup 2400 xvfb-run -a -s "-screen 0 1440x960x24" \
   "${session_bus[@]}" python3 tests/e2e/run_hangup.py "$BUILD_DIR"
 # The terminal of ./run closed in the program's first second, as a user other
 # than root, beside busy loops; a quit before the window opens no display.
-parts+=(hangup_as_user)
-run_part hangup_as_user 900 python3 tests/e2e/hangup_as_user.py "$BUILD_DIR"
+part hangup_as_user 900 python3 tests/e2e/hangup_as_user.py "$BUILD_DIR"
 # The README's steps give back the home that set-up, ./run and the caches used.
-parts+=(home_given_back)
-run_part home_given_back 900 python3 tests/e2e/home_given_back.py "$BUILD_DIR"
+part home_given_back 900 python3 tests/e2e/home_given_back.py "$BUILD_DIR"
 # Signals to the virtual display at each moment of its start: nothing it started is left.
-parts+=(virtual_display_stop)
-run_part virtual_display_stop 900 python3 tests/e2e/virtual_display_stop.py "$BUILD_DIR"
-fi
+part virtual_display_stop 900 python3 tests/e2e/virtual_display_stop.py "$BUILD_DIR"
 suites=(tests/e2e/e2e.py)
 if [ -n "${E2E_SUITES:-}" ]; then
   suites=()
   for s in $E2E_SUITES; do suites+=("tests/e2e/$s.py"); done
+elif [ -n "${E2E_PARTS+set}" ]; then
+  suites=()
 else
   for s in tests/e2e/suite_*.py; do [ -e "$s" ] && suites+=("$s"); done
 fi

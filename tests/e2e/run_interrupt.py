@@ -23,42 +23,13 @@ import re
 import shlex
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 
-from harness import (OtherUsersBackend, backend_answers, check, end_processes_in, free_port, remove_tree,
-                     root_with_backend, wait_until)
+from harness import (OtherUsersBackend, backend_answers, check, display_and_bus, end_runs, free_port,
+                     process_alive, remove_tree, root_with_backend, take_picture, wait_until)
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-
-
-def alive(pid):
-    """Whether the process runs (a zombie does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def display_and_bus():
-    """The virtual displays and session buses running, and the display locks and sockets in /tmp."""
-    procs = set()
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            with open(f"/proc/{p}/comm") as f:
-                name = f.read().strip()
-        except OSError:
-            continue
-        if name in ("Xvfb", "dbus-daemon") and alive(p):
-            procs.add(f"{name} {p}")
-    files = {n for n in os.listdir("/tmp") if n.startswith(".X") and n.endswith("-lock")}
-    if os.path.isdir("/tmp/.X11-unix"):
-        files |= {".X11-unix/" + n for n in os.listdir("/tmp/.X11-unix")}
-    return procs, files
 
 
 def main():
@@ -90,7 +61,7 @@ def main():
         wait_until(backend_up, timeout=900, what="the backend started at launch")
         with open(pidfile) as f:
             backend = json.load(f)["pid"]
-        check(alive(backend), f"backend {backend} not running")
+        check(process_alive(backend), f"backend {backend} not running")
 
         out = open(log_path).read()
         check("run: no display found, starting the program under Xvfb (virtual display)\n" in out,
@@ -99,15 +70,7 @@ def main():
         told = re.search(r"^virtual display: :(\d+); a picture of its screen: (.+)$", out, re.M)
         check(told, "./run did not name its display")
         display, picture = told.group(1), told.group(2)
-        # The command as a person pastes it, in a shell without a display of its own.
-        bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "XAUTHORITY")}
-        shot = subprocess.run(["bash", "-c", picture], cwd=tmp, env=bare, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, timeout=300)
-        check(shot.returncode == 0, f"the picture command failed ({shot.returncode}): {shot.stdout}")
-        with open(os.path.join(tmp, "screen.png"), "rb") as f:
-            head = f.read(24)
-        check(head[:8] == b"\x89PNG\r\n\x1a\n", f"not a PNG picture: {head!r}")
-        size = struct.unpack(">II", head[16:24])
+        size = take_picture(picture, tmp, env)
         check(size == (1440, 960), f"a picture of {size}, not of the virtual display's screen")
         # Taken where ./run was typed, the picture does not show as a change of the checkout.
         in_git = shutil.which("git") and subprocess.run(
@@ -132,7 +95,7 @@ def main():
         out = open(log_path).read()
         check(code == 0, f"./run ended with {code} after Ctrl+C")
         check("[quit] SIGINT" in out, "the program did not take its quit path")
-        check(not alive(backend), f"backend {backend} still running")
+        check(not process_alive(backend), f"backend {backend} still running")
         check(not os.path.exists(pidfile), "pid file left behind")
         check(not backend_answers(port), f"port {port} still answers")
         check(other.why_not or other.running(), "the other user's backend was stopped")
@@ -141,16 +104,7 @@ def main():
     except (AssertionError, subprocess.TimeoutExpired, OSError) as e:
         failed = e
     finally:
-        if run and run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
-        # What was started in sessions of their own, and anything working in the folder.
-        for entry in display_and_bus()[0] - before[0]:
-            try:
-                os.kill(int(entry.split()[1]), signal.SIGKILL)
-            except OSError:
-                pass
-        end_processes_in(tmp)
+        end_runs([run], before, tmp)
         if other:
             other.stop()
         log.close()

@@ -43,6 +43,8 @@ import time
 from harness import BusyLoops, check, wait_until
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tests", "fixtures"))
+from file_locks import process_state as state  # noqa: E402
 SCRIPT = os.path.join(SRC, "scripts", "virtual_display.sh")
 # What the command gets for each signal to the script.
 PASSED_ON = {signal.SIGINT: signal.SIGINT, signal.SIGTERM: signal.SIGTERM, signal.SIGHUP: signal.SIGHUP,
@@ -81,14 +83,6 @@ note("command.started", os.environ["DISPLAY"] + " " + os.environ["DBUS_SESSION_B
 while True:
     signal.pause()
 """ % COMMAND_STATUS
-
-
-def state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
 
 
 def processes_of(record):

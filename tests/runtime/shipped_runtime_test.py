@@ -10,6 +10,7 @@ import importlib.util
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -21,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 FIXTURES = os.path.join(SRC, "tests", "fixtures")
 sys.path.insert(0, FIXTURES)
+from file_locks import lock_waited_for, process_state, wait_for  # noqa: E402
 from pypi_index import serve_fake_package  # noqa: E402
 BUILD = None
 
@@ -139,6 +141,26 @@ class BuildRuntime(unittest.TestCase):
         self.assertEqual((got["venvReady"], got["exePath"]), (True, py))
 
 
+# An assembly that stops itself once it has staged the first file of pip's
+# wheel, before it sets that file's mode: held there, its staging folder is
+# in use.
+HELD_AT_PIP_STAGING = """
+import importlib.util, os, signal, sys, zipfile
+spec = importlib.util.spec_from_file_location("shipped_runtime", sys.argv[1])
+mod = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(mod)
+extract = zipfile.ZipFile.extract
+def held(self, member, path=None, pwd=None):
+    got = extract(self, member, path, pwd)
+    if os.path.basename(path).startswith(".tmp-pip-"):
+        zipfile.ZipFile.extract = extract
+        os.kill(os.getpid(), signal.SIGSTOP)
+    return got
+zipfile.ZipFile.extract = held
+mod.main(["assemble", sys.argv[2]])
+"""
+
+
 class Assembly(unittest.TestCase):
     """What a rebuild does to a runtime a venv already uses."""
 
@@ -174,6 +196,50 @@ class Assembly(unittest.TestCase):
         ino = os.stat(os.path.join(dst, "pkg", "m.py")).st_ino
         self.assertEqual(self.mod.sync_tree(src, dst), 0)
         self.assertEqual(os.stat(os.path.join(dst, "pkg", "m.py")).st_ino, ino)
+
+    def test_two_assemblies_into_one_folder(self):
+        # Two builds in one checkout: the first is held at its staging of
+        # pip while the second starts on the same folder; then the first goes
+        # on (or, a build that was killed, never does).
+        script = os.path.join(SRC, "cmake", "shipped_runtime.py")
+        cases = [
+            # what happens to the held first assembly, its exit status expected
+            ("continued", 0),
+            ("killed", -signal.SIGKILL),
+        ]
+        for fate, first_code in cases:
+            with self.subTest(fate=fate):
+                rt = os.path.join(self.tmp, fate, "_internal")
+                first = subprocess.Popen([sys.executable, "-I", "-c", HELD_AT_PIP_STAGING, script, rt],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(first.wait)
+                self.addCleanup(lambda p=first: p.poll() is None and p.kill())
+                wait_for("the first assembly held at its pip staging",
+                         lambda: process_state(first.pid) == "T" or first.poll() is not None)
+                if first.poll() is not None:
+                    self.fail("the first assembly ended: " + first.communicate()[1])
+                staged = [n for n in os.listdir(rt) if n.startswith(".tmp-pip-")]
+                self.assertEqual(len(staged), 1, os.listdir(rt))
+                if fate == "killed":
+                    first.kill()
+                    first.wait()
+                second = subprocess.Popen([sys.executable, "-I", script, "assemble", rt],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(second.wait)
+                self.addCleanup(lambda p=second: p.poll() is None and p.kill())
+                if fate == "continued":
+                    wait_for("the second assembly to end or to wait for the first",
+                             lambda: second.poll() is not None or lock_waited_for(rt))
+                    os.kill(first.pid, signal.SIGCONT)
+                out1, err1 = first.communicate(timeout=300)
+                out2, err2 = second.communicate(timeout=300)
+                self.assertEqual(first.returncode, first_code, err1)
+                self.assertEqual(second.returncode, 0, err2)
+                self.assertEqual([n for n in os.listdir(rt) if n.startswith(".tmp-")], [])
+                env = {"PYTHONHOME": rt, "PYTHONPATH": rt + os.pathsep + os.path.join(rt, "Lib"), "PATH": "/usr/bin:/bin"}
+                ran = subprocess.run([os.path.join(rt, "python"), "-c", "import pip, venv; print(pip.__version__)"],
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(ran.returncode, 0, ran.stderr)
 
     def test_another_minor_versions_files_go(self):
         rt = os.path.join(self.tmp, "_internal")
