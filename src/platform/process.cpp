@@ -126,7 +126,9 @@ std::optional<std::string> process_comm(std::uint32_t pid) {
   if (!valid_pid(pid)) return std::nullopt;
   auto text = slurp(proc_path(pid, "comm"));
   if (!text) return std::nullopt;
-  while (!text->empty() && (text->back() == '\n' || text->back() == '\0')) text->pop_back();
+  // The kernel ends the name with one line feed; the name itself may hold
+  // line feeds, at its end as well.
+  if (!text->empty() && text->back() == '\n') text->pop_back();
   return *text;
 }
 

@@ -36,8 +36,9 @@ bool process_is_own(std::uint32_t pid);
 // field 22); none when the process cannot be read.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 // The process name the kernel keeps (/proc/<pid>/comm: the file name of the
-// program or script that was executed), and the file name of its executable
-// (/proc/<pid>/exe); none when unreadable.
+// program or script that was executed, or what the process named itself),
+// whole, whatever it holds (line feeds included); and the file name of its
+// executable (/proc/<pid>/exe); none when unreadable.
 std::optional<std::string> process_comm(std::uint32_t pid);
 std::optional<std::string> process_exe_name(std::uint32_t pid);
 // The command line, its arguments joined by single spaces; none when the
