@@ -162,12 +162,14 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
   }
 
   if (auto rec = read_pid_file(ws)) {
-    if (verify_pid_identity(rec->pid)) {
+    const BackendVerdict proof = judge_pid_record(ws, *rec);
+    if (proof == BackendVerdict::Backend) {
       if (is_heartbeat_stale(ws) != true) return build_service_status(ws, true, rec->pid, pid_file);
       (void)stop_backend_process(rec->pid, read_workspace_api_port(ws_dir));
     }
-    remove_pid_file(ws);
-    remove_heartbeat_file(ws);
+    // A server nothing ties to a root keeps its record (a new backend's
+    // record replaces it).
+    if (proof != BackendVerdict::Unproven) remove_run_files(ws);
   }
 
   auto lock = StartLockGuard::take(ws);
@@ -305,13 +307,23 @@ Result<ServiceStatus> brivok_service_stop(const std::string& ws) {
   if (auto rec = read_pid_file(ws)) {
     // A process the record does not prove to be this root's backend (a pid
     // given again, another root's backend) is never stopped: the record is
-    // only dropped.
-    if (verify_pid_identity(rec->pid)) {
-      if (auto st = stop_backend_process(rec->pid, port_opt); !st.ok())
-        return err("failed to stop service: " + st.error());
+    // dropped, or kept while a server nothing ties to a root runs.
+    switch (judge_pid_record(ws, *rec)) {
+      case BackendVerdict::Backend:
+        if (auto st = stop_backend_process(rec->pid, port_opt); !st.ok())
+          return err("failed to stop service: " + st.error());
+        remove_run_files(ws);
+        break;
+      case BackendVerdict::Gone:
+      case BackendVerdict::Other:
+        remove_run_files(ws);
+        break;
+      case BackendVerdict::Unproven:
+        break;
     }
+  } else {
+    remove_run_files(ws);
   }
-  remove_run_files(ws);
   port_wait(port);
   return build_service_status(ws, false, std::nullopt, pid_file);
 }
@@ -332,8 +344,16 @@ Result<ServiceStatus> brivok_service_status(const std::string& ws) {
     }
   }
   if (auto rec = read_pid_file(ws)) {
-    if (verify_pid_identity(rec->pid)) return build_service_status(ws, true, rec->pid, pid_file);
-    remove_run_files(ws);
+    switch (judge_pid_record(ws, *rec)) {
+      case BackendVerdict::Backend:
+        return build_service_status(ws, true, rec->pid, pid_file);
+      case BackendVerdict::Gone:
+      case BackendVerdict::Other:
+        remove_run_files(ws);
+        break;
+      case BackendVerdict::Unproven:
+        break;
+    }
   }
   return build_service_status(ws, false, std::nullopt, pid_file);
 }
@@ -358,8 +378,8 @@ Result<bool> brivok_check_pid_alive(const std::string& ws) {
   }
   auto rec = read_pid_file(ws);
   if (!rec) return false;
-  if (!verify_pid_identity(rec->pid)) {
-    remove_run_files(ws);
+  if (const BackendVerdict proof = judge_pid_record(ws, *rec); proof != BackendVerdict::Backend) {
+    if (proof != BackendVerdict::Unproven) remove_run_files(ws);
     return false;
   }
   if (is_heartbeat_stale(ws) == true) {

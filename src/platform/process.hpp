@@ -48,6 +48,16 @@ std::optional<std::string> process_cmdline(std::uint32_t pid);
 std::optional<std::vector<std::string>> process_argv(std::uint32_t pid);
 // The process's working folder (/proc/<pid>/cwd); none when unreadable.
 std::optional<std::string> process_cwd(std::uint32_t pid);
+// The value of `name` in the environment the process was started with
+// (/proc/<pid>/environ, the first entry of that name); none when it has no
+// such entry or cannot be read (another user's process, for one).
+std::optional<std::string> process_environ_value(std::uint32_t pid, const std::string& name);
+// Whether the process holds a TCP socket listening on `port` where
+// 127.0.0.1 reaches it: a loopback address (127.0.0.0/8, ::1, ::ffff:127.x)
+// or the wildcard (0.0.0.0, ::). The sockets are those of the process's own
+// network namespace (/proc/<pid>/net/tcp and tcp6), found among its open
+// descriptors by their inodes. False when any of this cannot be read.
+bool process_listens_on(std::uint32_t pid, std::uint16_t port);
 
 struct ProcessEntry {
   std::uint32_t pid = 0;
