@@ -49,6 +49,15 @@ void remove_run_files(const std::string& ws) {
   remove_heartbeat_file(ws);
 }
 
+// The verdict on the process the workspace's pid file names; the run files
+// of one that is gone or provably someone else's are removed. A server that
+// nothing ties to a root keeps its record: it may be its own.
+BackendVerdict judge_and_clear(const std::string& ws, const PidFileData& rec) {
+  const BackendVerdict proof = judge_pid_record(ws, rec);
+  if (proof == BackendVerdict::Gone || proof == BackendVerdict::Other) remove_run_files(ws);
+  return proof;
+}
+
 std::string debug_quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -162,14 +171,11 @@ Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const st
   }
 
   if (auto rec = read_pid_file(ws)) {
-    const BackendVerdict proof = judge_pid_record(ws, *rec);
-    if (proof == BackendVerdict::Backend) {
+    if (judge_and_clear(ws, *rec) == BackendVerdict::Backend) {
       if (is_heartbeat_stale(ws) != true) return build_service_status(ws, true, rec->pid, pid_file);
       (void)stop_backend_process(rec->pid, read_workspace_api_port(ws_dir));
+      remove_run_files(ws);
     }
-    // A server nothing ties to a root keeps its record (a new backend's
-    // record replaces it).
-    if (proof != BackendVerdict::Unproven) remove_run_files(ws);
   }
 
   auto lock = StartLockGuard::take(ws);
@@ -308,18 +314,10 @@ Result<ServiceStatus> brivok_service_stop(const std::string& ws) {
     // A process the record does not prove to be this root's backend (a pid
     // given again, another root's backend) is never stopped: the record is
     // dropped, or kept while a server nothing ties to a root runs.
-    switch (judge_pid_record(ws, *rec)) {
-      case BackendVerdict::Backend:
-        if (auto st = stop_backend_process(rec->pid, port_opt); !st.ok())
-          return err("failed to stop service: " + st.error());
-        remove_run_files(ws);
-        break;
-      case BackendVerdict::Gone:
-      case BackendVerdict::Other:
-        remove_run_files(ws);
-        break;
-      case BackendVerdict::Unproven:
-        break;
+    if (judge_and_clear(ws, *rec) == BackendVerdict::Backend) {
+      if (auto st = stop_backend_process(rec->pid, port_opt); !st.ok())
+        return err("failed to stop service: " + st.error());
+      remove_run_files(ws);
     }
   } else {
     remove_run_files(ws);
@@ -343,18 +341,8 @@ Result<ServiceStatus> brivok_service_status(const std::string& ws) {
       return build_service_status(ws, false, std::nullopt, pid_file);
     }
   }
-  if (auto rec = read_pid_file(ws)) {
-    switch (judge_pid_record(ws, *rec)) {
-      case BackendVerdict::Backend:
-        return build_service_status(ws, true, rec->pid, pid_file);
-      case BackendVerdict::Gone:
-      case BackendVerdict::Other:
-        remove_run_files(ws);
-        break;
-      case BackendVerdict::Unproven:
-        break;
-    }
-  }
+  if (auto rec = read_pid_file(ws); rec && judge_and_clear(ws, *rec) == BackendVerdict::Backend)
+    return build_service_status(ws, true, rec->pid, pid_file);
   return build_service_status(ws, false, std::nullopt, pid_file);
 }
 
@@ -378,10 +366,7 @@ Result<bool> brivok_check_pid_alive(const std::string& ws) {
   }
   auto rec = read_pid_file(ws);
   if (!rec) return false;
-  if (const BackendVerdict proof = judge_pid_record(ws, *rec); proof != BackendVerdict::Backend) {
-    if (proof != BackendVerdict::Unproven) remove_run_files(ws);
-    return false;
-  }
+  if (judge_and_clear(ws, *rec) != BackendVerdict::Backend) return false;
   if (is_heartbeat_stale(ws) == true) {
     (void)stop_backend_process(rec->pid, read_workspace_api_port(*ws_dir_r));
     remove_run_files(ws);
