@@ -92,14 +92,9 @@ enum class Serves { Yes, No, OtherRoot };
 
 Serves serving(std::uint32_t pid, const fs::path& root, const BackendClaim& claim) {
   if (runs_from_root(pid, root)) return Serves::Yes;
-  switch (root_named_by_environment(pid, root)) {
-    case RootNamed::This:
-      return Serves::Yes;
-    case RootNamed::Another:
-      return Serves::OtherRoot;
-    case RootNamed::None:
-      break;
-  }
+  // The root it was started for decides before a port any root may use.
+  if (const RootNamed named = root_named_by_environment(pid, root); named != RootNamed::None)
+    return named == RootNamed::This ? Serves::Yes : Serves::OtherRoot;
   if (claim.port && start_fits(pid, claim.started_at) && platform::process_listens_on(pid, *claim.port))
     return Serves::Yes;
   return Serves::No;
@@ -114,15 +109,9 @@ bool serves_root(std::uint32_t pid, const fs::path& root, const BackendClaim& cl
 BackendVerdict judge_backend(std::uint32_t pid, const fs::path& root, const BackendClaim& claim) {
   if (pid == 0 || !platform::process_exists(pid)) return BackendVerdict::Gone;
   if (!may_stop_pid(pid) || !is_server_process(pid)) return BackendVerdict::Other;
-  switch (serving(pid, root, claim)) {
-    case Serves::Yes:
-      return BackendVerdict::Backend;
-    case Serves::OtherRoot:
-      return BackendVerdict::Other;
-    case Serves::No:
-      break;
-  }
-  return BackendVerdict::Unproven;
+  const Serves serves = serving(pid, root, claim);
+  if (serves == Serves::Yes) return BackendVerdict::Backend;
+  return serves == Serves::OtherRoot ? BackendVerdict::Other : BackendVerdict::Unproven;
 }
 
 bool is_backend_of_root(std::uint32_t pid, const fs::path& root, const BackendClaim& claim) {
