@@ -64,8 +64,58 @@ bool runs_from_root(std::uint32_t pid, const fs::path& root) {
   return within(folder_text(real_location(named.parent_path()) / named.filename()), real_root);
 }
 
-bool is_backend_of_root(std::uint32_t pid, const fs::path& root) {
-  return may_stop_pid(pid) && is_server_process(pid) && runs_from_root(pid, root);
+RootNamed root_named_by_environment(std::uint32_t pid, const fs::path& root) {
+  auto named = platform::process_environ_value(pid, "BRIVOK_ROOT");
+  // Empty is unset: the default root serves.
+  if (!named || named->empty()) return RootNamed::None;
+  fs::path place = *named;
+  if (place.is_relative()) {
+    auto cwd = platform::process_cwd(pid);
+    if (!cwd) return RootNamed::None;
+    place = fs::path(without_deleted(*cwd)) / place;
+  }
+  return folder_text(real_location(place)) == folder_text(real_location(root)) ? RootNamed::This : RootNamed::Another;
+}
+
+namespace {
+
+// Whether the claimed start time fits the process: unknown on either side,
+// or within 5 s of its start.
+bool start_fits(std::uint32_t pid, std::uint64_t started_at) {
+  if (started_at == 0) return true;
+  auto start = platform::process_start_time(pid);
+  if (!start) return true;
+  return (*start > started_at ? *start - started_at : started_at - *start) <= 5;
+}
+
+enum class Serves { Yes, No, OtherRoot };
+
+Serves serving(std::uint32_t pid, const fs::path& root, const BackendClaim& claim) {
+  if (runs_from_root(pid, root)) return Serves::Yes;
+  // The root it was started for decides before a port any root may use.
+  if (const RootNamed named = root_named_by_environment(pid, root); named != RootNamed::None)
+    return named == RootNamed::This ? Serves::Yes : Serves::OtherRoot;
+  if (claim.port && start_fits(pid, claim.started_at) && platform::process_listens_on(pid, *claim.port))
+    return Serves::Yes;
+  return Serves::No;
+}
+
+}  // namespace
+
+bool serves_root(std::uint32_t pid, const fs::path& root, const BackendClaim& claim) {
+  return serving(pid, root, claim) == Serves::Yes;
+}
+
+BackendVerdict judge_backend(std::uint32_t pid, const fs::path& root, const BackendClaim& claim) {
+  if (pid == 0 || !platform::process_exists(pid)) return BackendVerdict::Gone;
+  if (!may_stop_pid(pid) || !is_server_process(pid)) return BackendVerdict::Other;
+  const Serves serves = serving(pid, root, claim);
+  if (serves == Serves::Yes) return BackendVerdict::Backend;
+  return serves == Serves::OtherRoot ? BackendVerdict::Other : BackendVerdict::Unproven;
+}
+
+bool is_backend_of_root(std::uint32_t pid, const fs::path& root, const BackendClaim& claim) {
+  return judge_backend(pid, root, claim) == BackendVerdict::Backend;
 }
 
 }  // namespace brivok

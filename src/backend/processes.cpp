@@ -59,7 +59,7 @@ std::vector<TrackedBackend> list_tracked_backends() {
     std::string ws = name.substr(7, name.size() - 11);
     auto rec = read_pid_file(ws);
     if (!rec) continue;
-    out.push_back(TrackedBackend{ws, platform::path_text(it->path()), rec->started_by, rec->pid});
+    out.push_back(TrackedBackend{ws, platform::path_text(it->path()), rec->started_by, rec->pid, rec->started_at});
   }
   return out;
 }
@@ -71,13 +71,27 @@ std::vector<TrackedBackend> filter_live_owned_backends(const std::vector<Tracked
   return out;
 }
 
-Status stop_pid_and_cleanup(const TrackedBackend& r, std::optional<std::uint16_t> api_port) {
+namespace {
+
+BackendVerdict judge_record(const TrackedBackend& r) {
+  return judge_pid_record(r.workspace_id, PidFileData{r.pid, r.started_by, r.started_at});
+}
+
+// stop_pid_and_cleanup with the verdict on its record already taken.
+Status stop_judged(const TrackedBackend& r, BackendVerdict proof, std::optional<std::uint16_t> api_port) {
   // A pid the record does not prove to be the root's backend is left alone.
-  if (verify_pid_identity(r.pid)) {
+  if (proof == BackendVerdict::Unproven) return ok_status();
+  if (proof == BackendVerdict::Backend) {
     if (auto st = stop_backend_process(r.pid, api_port); !st.ok()) return st;
   }
   remove_record_files(r);
   return ok_status();
+}
+
+}  // namespace
+
+Status stop_pid_and_cleanup(const TrackedBackend& r, std::optional<std::uint16_t> api_port) {
+  return stop_judged(r, judge_record(r), api_port);
 }
 
 std::vector<std::uint32_t> kill_stray_backend_processes() {
@@ -121,9 +135,9 @@ std::vector<std::uint32_t> brivok_stop_all_processes() {
   std::vector<std::uint32_t> out;
   for (const auto& r : list_tracked_backends()) {
     if (!is_pid_alive(r.pid)) continue;
-    bool backend = verify_pid_identity(r.pid);
-    (void)stop_pid_and_cleanup(r, api_port_of(r.workspace_id));
-    if (backend) out.push_back(r.pid);
+    const BackendVerdict proof = judge_record(r);
+    (void)stop_judged(r, proof, api_port_of(r.workspace_id));
+    if (proof == BackendVerdict::Backend) out.push_back(r.pid);
   }
   for (auto pid : kill_stray_backend_processes())
     if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
@@ -174,9 +188,9 @@ Status stop_backends_of_root_naming(std::vector<std::string>& set_aside, std::ve
   auto& slot = backend_child_slot();
   {
     std::lock_guard lk(slot.mu);
-    // The program's own child: a backend it started, stopped when it runs
-    // from this root.
-    if (slot.record && runs_from_root(slot.record->pid, root)) {
+    // The program's own child: a backend it started, stopped when it serves
+    // this root.
+    if (slot.record && serves_root(slot.record->pid, root)) {
       BackendChild rec = std::move(*slot.record);
       slot.record.reset();
       (void)stop_backend_process(rec.pid, api_port_of(rec.workspace_id));
@@ -189,11 +203,12 @@ Status stop_backends_of_root_naming(std::vector<std::string>& set_aside, std::ve
     }
   }
   for (const auto& r : list_tracked_backends()) {
-    if (is_backend_of_root(r.pid, root)) {
-      if (auto st = stop_pid_and_cleanup(r, api_port_of(r.workspace_id)); !st.ok())
+    const BackendVerdict proof = judge_record(r);
+    if (proof == BackendVerdict::Backend) {
+      if (auto st = stop_judged(r, proof, api_port_of(r.workspace_id)); !st.ok())
         return err(r.workspace_id + " (PID=" + std::to_string(r.pid) + "): " + st.error());
       note_stopped(r.workspace_id, r.pid);
-    } else if (platform::process_exists(r.pid)) {
+    } else if (proof != BackendVerdict::Gone) {
       set_aside.push_back(set_aside_note(r));
     } else {
       remove_record_files(r);
@@ -222,7 +237,9 @@ Status stop_backends_of_root() {
 void cleanup_backends_on_exit() {
   for (const auto& r : list_tracked_backends()) {
     if (is_external(r)) continue;
-    if (verify_pid_identity(r.pid)) (void)terminate_pid(r.pid);
+    const BackendVerdict proof = judge_record(r);
+    if (proof == BackendVerdict::Unproven) continue;
+    if (proof == BackendVerdict::Backend) (void)terminate_pid(r.pid);
     remove_record_files(r);
   }
   (void)kill_stray_backend_processes();

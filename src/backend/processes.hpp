@@ -19,6 +19,7 @@ struct TrackedBackend {
   std::string pid_path;
   std::string started_by;
   std::uint32_t pid = 0;
+  std::uint64_t started_at = 0;
 };
 
 // One record per readable run/brivok-<ws>.pid, in listing order.
@@ -26,8 +27,9 @@ std::vector<TrackedBackend> list_tracked_backends();
 // Records not marked "external" whose process lives.
 std::vector<TrackedBackend> filter_live_owned_backends(const std::vector<TrackedBackend>& records);
 // Stops the record's backend (only when it is provably the root's,
-// verify_pid_identity) and removes its pid and heartbeat files; a failed stop
-// keeps them.
+// judge_pid_record) and removes its pid and heartbeat files; a failed stop
+// keeps them, and so does a live server that nothing ties to a root (the
+// record may be its own).
 Status stop_pid_and_cleanup(const TrackedBackend& record, std::optional<std::uint16_t> api_port);
 // Kills every process of this user that looks like a backend (never the
 // program itself or pid 1: may_stop_pid); the pids tried.
@@ -37,11 +39,11 @@ std::vector<ProcessInfo> brivok_list_processes();
 // Stops every tracked backend and sweeps strays; the pids stopped.
 std::vector<std::uint32_t> brivok_stop_all_processes();
 
-// Before the data root in use moves: stops every backend that runs from it
-// (this program's child in the slot when it runs from the root, and every
+// Before the data root in use moves: stops every backend that serves it
+// (this program's child in the slot when it serves the root, and every
 // process that is provably a backend of the root, is_backend_of_root, whether
-// a pid file names it or not, whoever started it) and removes their run
-// files. A pid file whose process is gone is removed; one that names a live
+// a pid file names it or not, whoever started it: the program, its command
+// shims, another launcher) and removes their run files. A pid file whose process is gone is removed; one that names a live
 // process that is no backend of the root (a pid given again, the program
 // itself, pid 1, another user's process, another root's backend whose file
 // came with a copy) proves nothing: the process is left alone and the file

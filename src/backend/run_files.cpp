@@ -11,6 +11,7 @@
 
 #include "backend/backend_proof.hpp"
 #include "data/paths.hpp"
+#include "data/workspace.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
@@ -112,7 +113,15 @@ bool is_pid_alive(std::uint32_t pid) {
   return pid != 0 && platform::process_exists(pid) && platform::process_is_own(pid);
 }
 
-bool verify_pid_identity(std::uint32_t pid) { return is_backend_of_root(pid, resolve_root_dir()); }
+BackendVerdict judge_pid_record(const std::string& ws, const PidFileData& record) {
+  BackendClaim claim{record.started_at, std::nullopt};
+  if (auto dir = checked_workspace_dir(ws); dir.ok()) claim.port = workspace_api_port(*dir);
+  return judge_backend(record.pid, resolve_root_dir(), claim);
+}
+
+bool verify_pid_identity(const std::string& ws, const PidFileData& record) {
+  return judge_pid_record(ws, record) == BackendVerdict::Backend;
+}
 
 Status terminate_pid(std::uint32_t pid) {
   if (pid == 0) return ok_status();

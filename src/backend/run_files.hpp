@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/backend_proof.hpp"
 #include "core/result.hpp"
 #include "data/paths.hpp"
 #include "data/records.hpp"
@@ -51,10 +52,14 @@ std::uint64_t get_unix_time_secs();
 // (platform::process_is_own): another user's process is not this program's
 // to watch or stop, so it counts as not running. pid 0 never lives.
 bool is_pid_alive(std::uint32_t pid);
-// The process a pid file of the root in use names is that root's backend
-// (is_backend_of_root). A record's start time proves nothing: a process
-// started then may be anyone's.
-bool verify_pid_identity(std::uint32_t pid);
+// What the proof (judge_backend) says of the process a pid file of the root
+// in use names, the record's start time and its workspace's API port (18901
+// when its .env sets none; none for an id that is no workspace id)
+// as the record's claim. A record's start time proves nothing by itself: a
+// process started then may be anyone's.
+BackendVerdict judge_pid_record(const std::string& workspace_id, const PidFileData& record);
+// judge_pid_record(...) == BackendVerdict::Backend.
+bool verify_pid_identity(const std::string& workspace_id, const PidFileData& record);
 // Kills the process (SIGKILL). Errors only while the process still exists:
 // "无法打开进程（pid={}），权限不足或进程不存在", "TerminateProcess 失败（pid={}）".
 Status terminate_pid(std::uint32_t pid);

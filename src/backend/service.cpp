@@ -51,6 +51,15 @@ void remove_run_files(const std::string& ws) {
   remove_heartbeat_file(ws);
 }
 
+// The verdict on the process the workspace's pid file names; the run files
+// of one that is gone or provably someone else's are removed. A server that
+// nothing ties to a root keeps its record: it may be its own.
+BackendVerdict judge_and_clear(const std::string& ws, const PidFileData& rec) {
+  const BackendVerdict proof = judge_pid_record(ws, rec);
+  if (proof == BackendVerdict::Gone || proof == BackendVerdict::Other) remove_run_files(ws);
+  return proof;
+}
+
 std::string debug_quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -167,12 +176,11 @@ Result<ServiceStatus> start_in_root(const std::string& venv_dir, const std::stri
   }
 
   if (auto rec = read_pid_file(ws)) {
-    if (verify_pid_identity(rec->pid)) {
+    if (judge_and_clear(ws, *rec) == BackendVerdict::Backend) {
       if (is_heartbeat_stale(ws) != true) return build_service_status(ws, true, rec->pid, pid_file);
       (void)stop_backend_process(rec->pid, read_workspace_api_port(ws_dir));
+      remove_run_files(ws);
     }
-    remove_pid_file(ws);
-    remove_heartbeat_file(ws);
   }
 
   auto lock = StartLockGuard::take(ws);
@@ -343,13 +351,15 @@ Result<ServiceStatus> brivok_service_stop(const std::string& ws) {
   if (auto rec = read_pid_file(ws)) {
     // A process the record does not prove to be this root's backend (a pid
     // given again, another root's backend) is never stopped: the record is
-    // only dropped.
-    if (verify_pid_identity(rec->pid)) {
+    // dropped, or kept while a server nothing ties to a root runs.
+    if (judge_and_clear(ws, *rec) == BackendVerdict::Backend) {
       if (auto st = stop_backend_process(rec->pid, port_opt); !st.ok())
         return err("failed to stop service: " + st.error());
+      remove_run_files(ws);
     }
+  } else {
+    remove_run_files(ws);
   }
-  remove_run_files(ws);
   port_wait(port);
   return build_service_status(ws, false, std::nullopt, pid_file);
 }
@@ -369,10 +379,8 @@ Result<ServiceStatus> brivok_service_status(const std::string& ws) {
       return build_service_status(ws, false, std::nullopt, pid_file);
     }
   }
-  if (auto rec = read_pid_file(ws)) {
-    if (verify_pid_identity(rec->pid)) return build_service_status(ws, true, rec->pid, pid_file);
-    remove_run_files(ws);
-  }
+  if (auto rec = read_pid_file(ws); rec && judge_and_clear(ws, *rec) == BackendVerdict::Backend)
+    return build_service_status(ws, true, rec->pid, pid_file);
   return build_service_status(ws, false, std::nullopt, pid_file);
 }
 
@@ -396,10 +404,7 @@ Result<bool> brivok_check_pid_alive(const std::string& ws) {
   }
   auto rec = read_pid_file(ws);
   if (!rec) return false;
-  if (!verify_pid_identity(rec->pid)) {
-    remove_run_files(ws);
-    return false;
-  }
+  if (judge_and_clear(ws, *rec) != BackendVerdict::Backend) return false;
   if (is_heartbeat_stale(ws) == true) {
     (void)stop_backend_process(rec->pid, read_workspace_api_port(*ws_dir_r));
     remove_run_files(ws);

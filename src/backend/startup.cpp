@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "backend/backend_proof.hpp"
 #include "backend/loopback_http.hpp"
 #include "backend/processes.hpp"
 #include "backend/run_files.hpp"
@@ -34,7 +35,10 @@ void reconcile_backend_at_startup() {
       remove_pid_file(r.workspace_id);
       if (plain_id) remove_heartbeat_file(r.workspace_id);
     };
-    if (!verify_pid_identity(rec->pid)) {
+    // A server nothing ties to a root keeps its record and runs on.
+    const BackendVerdict proof = judge_pid_record(r.workspace_id, *rec);
+    if (proof == BackendVerdict::Unproven) continue;
+    if (proof != BackendVerdict::Backend) {
       drop();
       continue;
     }
@@ -88,8 +92,8 @@ int check_backend_version_at_startup(const std::string& desktop_version, std::ui
     return kBackendStays;
   }
   // The pid comes from whatever answers on the port: stop it only when it
-  // is provably this root's backend.
-  if (!verify_pid_identity(*pid)) {
+  // is provably this root's backend (holding that port is a fact of it).
+  if (!is_backend_of_root(*pid, resolve_root_dir(), BackendClaim{0, port})) {
     std::cerr << "Backend PID " << *pid << " from health response is not a backend process; keeping current backend.\n";
     return kBackendStays;
   }

@@ -205,10 +205,33 @@ bool is_direction_control(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
+bool is_format_character(char32_t c) {
+  // General category Cf of Unicode 15.0, as ranges in ascending order.
+  static constexpr char32_t kRanges[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& r : kRanges) {
+    if (c < r[0]) return false;
+    if (c <= r[1]) return true;
+  }
+  return false;
+}
+
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
+// "\u202e"; above U+FFFF as its UTF-16 pair ("\udb40\udc01"), as a JSON
+// string writes it.
 void append_u_escape(std::string& out, char32_t c) {
+  if (c > 0xFFFF) {
+    append_u_escape(out, 0xD800 + ((c - 0x10000) >> 10));
+    append_u_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
+    return;
+  }
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
 }
@@ -250,7 +273,8 @@ std::string escape_control_characters(std::string_view text, ControlEscape form)
       }
       char32_t cp = c & (0xFF >> (len + 1));
       for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-      if ((cp >= 0x80 && cp <= 0x9F) || is_direction_control(cp) || cp == 0x2028 || cp == 0x2029)
+      if ((cp >= 0x80 && cp <= 0x9F) || is_direction_control(cp) || is_format_character(cp) || cp == 0x2028 ||
+          cp == 0x2029)
         append_u_escape(out, cp);
       else out.append(text.substr(i, len));
       i += len;

@@ -28,6 +28,13 @@ bool has_control_character(std::string_view text);
 // reads as something else.
 bool is_direction_control(char32_t c);
 
+// Whether the code point is a format character (general category Cf: the
+// soft hyphen, U+200B to U+200F, the word joiner and invisible operators,
+// U+FEFF, the tags U+E0001 and U+E0020 to U+E007F, the direction controls
+// among others). None of them shows; a text can hide or mimic words with
+// them.
+bool is_format_character(char32_t c);
+
 // How escape_control_characters writes what it escapes.
 enum class ControlEscape {
   // A text shown as it stands: C0 controls, DEL and bytes that are not part
@@ -40,13 +47,15 @@ enum class ControlEscape {
   JsonQuoted,
 };
 
-// The text with every control character (as above), every direction
-// control, the line and paragraph separators (U+2028, U+2029: a break in the
-// page, and the end of a line to a script) and every byte that is not part
-// of well-formed UTF-8 written as an escape, so that a text that repeats what
-// a caller sent shows it as it is, on a terminal or in the page: U+0080 to
-// U+009F, the direction controls and the separators as "\u009b", "\u202e"
-// and "\u2028" in both forms, the rest as `form` says.
+// The text with every control character (as above), every format character
+// (the direction controls among them), the line and paragraph separators
+// (U+2028, U+2029: a break in the page, and the end of a line to a script)
+// and every byte that is not part of well-formed UTF-8 written as an escape,
+// so that a text that repeats what a caller sent shows it as it is, on a
+// terminal or in the page: U+0080 to U+009F, the format characters and the
+// separators as "\u009b", "\u202e", "\ufeff" and "\u2028" in both forms
+// (one above U+FFFF as its UTF-16 pair, "\udb40\udc01"), the rest as `form`
+// says.
 std::string escape_control_characters(std::string_view text, ControlEscape form = ControlEscape::Plain);
 
 // Removes leading and trailing Unicode white space (White_Space property).

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/path_check.hpp"
+#include "platform/process.hpp"
 
 namespace brivok::platform {
 
@@ -140,12 +141,6 @@ std::optional<std::string> mapped_file_inside(const Place& place, std::uint32_t 
   return std::nullopt;
 }
 
-std::string comm_of(std::uint32_t pid) {
-  std::string name = read_proc(proc_dir(pid) + "/comm");
-  if (const size_t end = name.find('\n'); end != std::string::npos) name.resize(end);
-  return name;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> process_parent(std::uint32_t pid) {
@@ -199,7 +194,7 @@ std::vector<FolderUser> processes_using_folder(const fs::path& dir, const std::v
     } else {
       continue;
     }
-    u.name = comm_of(pid);
+    u.name = process_comm(pid).value_or("");
     out.push_back(std::move(u));
   }
   return out;

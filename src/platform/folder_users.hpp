@@ -21,7 +21,7 @@ std::vector<std::uint32_t> own_process_tree();
 struct FolderUser {
   enum class Hold { WorkingFolder, OpenFile, MappedFile };
   std::uint32_t pid = 0;
-  std::string name;  // /proc/<pid>/comm
+  std::string name;  // its name, whole (process_comm)
   Hold hold = Hold::WorkingFolder;
   std::string path;  // the first place it holds inside the folder
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -126,7 +127,9 @@ std::optional<std::string> process_comm(std::uint32_t pid) {
   if (!valid_pid(pid)) return std::nullopt;
   auto text = slurp(proc_path(pid, "comm"));
   if (!text) return std::nullopt;
-  while (!text->empty() && (text->back() == '\n' || text->back() == '\0')) text->pop_back();
+  // The kernel ends the name with one line feed; the name itself may hold
+  // line feeds, at its end as well.
+  if (!text->empty() && text->back() == '\n') text->pop_back();
   return *text;
 }
 
@@ -173,6 +176,105 @@ std::optional<std::string> process_cwd(std::uint32_t pid) {
   ssize_t n = ::readlink(proc_path(pid, "cwd").c_str(), buf, sizeof buf - 1);
   if (n <= 0) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::string> process_environ_value(std::uint32_t pid, const std::string& name) {
+  if (!valid_pid(pid) || name.empty()) return std::nullopt;
+  auto text = slurp(proc_path(pid, "environ"));
+  if (!text) return std::nullopt;
+  const std::string key = name + "=";
+  for (size_t start = 0; start < text->size();) {
+    size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    if (text->compare(start, key.size(), key) == 0 && end - start >= key.size())
+      return text->substr(start + key.size(), end - start - key.size());
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One word of an address in /proc/net/tcp{,6}: the raw 32 bits as the
+// kernel holds them (network byte order in memory), printed as a number.
+bool parse_word(const std::string& hex, std::uint32_t& raw) {
+  if (hex.size() != 8) return false;
+  try {
+    size_t used = 0;
+    raw = static_cast<std::uint32_t>(std::stoul(hex, &used, 16));
+    return used == hex.size();
+  } catch (...) {
+    return false;
+  }
+}
+
+// Whether the local address of a line ("0100007F" or 32 digits of IPv6)
+// is where 127.0.0.1 reaches a listener.
+bool reached_from_loopback(const std::string& hex) {
+  if (hex.size() == 8) {
+    in_addr a{};
+    if (!parse_word(hex, a.s_addr)) return false;
+    const std::uint32_t host = ntohl(a.s_addr);
+    return host == INADDR_ANY || (host >> 24) == 127;
+  }
+  if (hex.size() != 32) return false;
+  in6_addr a{};
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t raw = 0;
+    if (!parse_word(hex.substr(static_cast<size_t>(i) * 8, 8), raw)) return false;
+    std::memcpy(a.s6_addr + i * 4, &raw, 4);
+  }
+  if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+}
+
+// The inodes of the listening sockets on `port` in one table of
+// /proc/<pid>/net.
+void listening_inodes(const std::string& table, std::uint16_t port, std::vector<std::string>& out) {
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    const size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: TCP_LISTEN
+    unsigned long local_port = 0;
+    try {
+      local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
+    } catch (...) {
+      continue;
+    }
+    if (local_port == port && reached_from_loopback(local.substr(0, colon)) && inode != "0") out.push_back(inode);
+  }
+}
+
+}  // namespace
+
+bool process_listens_on(std::uint32_t pid, std::uint16_t port) {
+  if (!valid_pid(pid)) return false;
+  std::vector<std::string> inodes;
+  for (const char* table : {"net/tcp", "net/tcp6"})
+    if (auto text = slurp(proc_path(pid, table))) listening_inodes(*text, port, inodes);
+  if (inodes.empty()) return false;
+  const std::string fd_dir = proc_path(pid, "fd");
+  DIR* d = ::opendir(fd_dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char buf[64];
+    const ssize_t n = ::readlink((fd_dir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    const std::string target(buf, static_cast<size_t>(n));
+    for (const auto& inode : inodes)
+      if (target == "socket:[" + inode + "]") found = true;
+    if (found) break;
+  }
+  ::closedir(d);
+  return found;
 }
 
 bool ProcessEntry::name_contains(const std::string& marker) const {

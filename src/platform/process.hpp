@@ -36,8 +36,9 @@ bool process_is_own(std::uint32_t pid);
 // field 22); none when the process cannot be read.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 // The process name the kernel keeps (/proc/<pid>/comm: the file name of the
-// program or script that was executed), and the file name of its executable
-// (/proc/<pid>/exe); none when unreadable.
+// program or script that was executed, or what the process named itself),
+// whole, whatever it holds (line feeds included); and the file name of its
+// executable (/proc/<pid>/exe); none when unreadable.
 std::optional<std::string> process_comm(std::uint32_t pid);
 std::optional<std::string> process_exe_name(std::uint32_t pid);
 // The command line, its arguments joined by single spaces; none when the
@@ -47,6 +48,16 @@ std::optional<std::string> process_cmdline(std::uint32_t pid);
 std::optional<std::vector<std::string>> process_argv(std::uint32_t pid);
 // The process's working folder (/proc/<pid>/cwd); none when unreadable.
 std::optional<std::string> process_cwd(std::uint32_t pid);
+// The value of `name` in the environment the process was started with
+// (/proc/<pid>/environ, the first entry of that name); none when it has no
+// such entry or cannot be read (another user's process, for one).
+std::optional<std::string> process_environ_value(std::uint32_t pid, const std::string& name);
+// Whether the process holds a TCP socket listening on `port` where
+// 127.0.0.1 reaches it: a loopback address (127.0.0.0/8, ::1, ::ffff:127.x)
+// or the wildcard (0.0.0.0, ::). The sockets are those of the process's own
+// network namespace (/proc/<pid>/net/tcp and tcp6), found among its open
+// descriptors by their inodes. False when any of this cannot be read.
+bool process_listens_on(std::uint32_t pid, std::uint16_t port);
 
 struct ProcessEntry {
   std::uint32_t pid = 0;

@@ -109,7 +109,9 @@ TEST(BackendLaunch, JudgesTheCommandLine) {
 }
 
 TEST(BackendLaunch, CommandLineErrorsShowDirectionControlsEscaped) {
-  // Shown raw, a mark, override or isolate makes the error read as another text.
+  // Shown raw, a mark, override or isolate makes the error read as another
+  // text; another format character hides in it (a zero-width space, a
+  // joiner, a byte order mark, a tag).
   struct Control {
     const char* utf8;
     const char* escaped;
@@ -119,6 +121,8 @@ TEST(BackendLaunch, CommandLineErrorsShowDirectionControlsEscaped) {
       {"\u202a", "\\u202a"}, {"\u202b", "\\u202b"}, {"\u202c", "\\u202c"},
       {"\u202d", "\\u202d"}, {"\u202e", "\\u202e"}, {"\u2066", "\\u2066"},
       {"\u2067", "\\u2067"}, {"\u2068", "\\u2068"}, {"\u2069", "\\u2069"},
+      {"\u200b", "\\u200b"}, {"\u200d", "\\u200d"}, {"\ufeff", "\\ufeff"},
+      {"\U000e0001", "\\udb40\\udc01"},
   };
   // "@" stands for the control.
   struct Form {
@@ -143,8 +147,8 @@ TEST(BackendLaunch, CommandLineErrorsShowDirectionControlsEscaped) {
     }
   }
   // Characters next to them stay as they are: U+202F is a space, U+2065
-  // unassigned, U+200D a joiner, U+061B a punctuation mark.
-  EXPECT_EQ(command_line_error({"a\u202f\u2065\u200d\u061bb"}), "unexpected argument 'a\u202f\u2065\u200d\u061bb'");
+  // unassigned, U+061B a punctuation mark; U+200D, a joiner, is escaped.
+  EXPECT_EQ(command_line_error({"a\u202f\u2065\u200d\u061bb"}), "unexpected argument 'a\u202f\u2065\\u200d\u061bb'");
 }
 
 class BackendLaunchTest : public test::BackendTest {};

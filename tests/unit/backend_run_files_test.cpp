@@ -14,6 +14,7 @@
 #include "backend/service.hpp"
 #include "backend_test_util.hpp"
 #include "data/paths.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 
@@ -143,13 +144,13 @@ TEST(BackendRunFiles, LivenessIdentityAndTermination) {
   ASSERT_TRUE(start);
   EXPECT_NEAR(static_cast<double>(*start), static_cast<double>(get_unix_time_secs()), 3);
   // An unrelated process is no backend, whatever a record says of it.
-  EXPECT_FALSE(verify_pid_identity(pid));
+  EXPECT_FALSE(verify_pid_identity("w", PidFileData{pid}));
   EXPECT_FALSE(is_backend_process(pid));
-  EXPECT_FALSE(verify_pid_identity(0));
+  EXPECT_FALSE(verify_pid_identity("w", PidFileData{0}));
 
   ASSERT_TRUE(terminate_pid(pid).ok());
   EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return !is_pid_alive(pid); }));  // a zombie is not alive
-  EXPECT_FALSE(verify_pid_identity(pid));
+  EXPECT_FALSE(verify_pid_identity("w", PidFileData{pid}));
   EXPECT_TRUE(terminate_pid(pid).ok());  // already gone
   EXPECT_TRUE(terminate_pid(0).ok());
   // A process this user may not signal (init) that keeps running.
@@ -196,56 +197,90 @@ TEST(BackendRunFiles, OnlyThisUsersProcessesLive) {
   EXPECT_FALSE(platform::process_is_own(foreign));
   EXPECT_FALSE(is_pid_alive(foreign));
   EXPECT_FALSE(is_backend_process(foreign));
-  EXPECT_FALSE(verify_pid_identity(foreign));
+  EXPECT_FALSE(verify_pid_identity("w", PidFileData{foreign}));
   EXPECT_FALSE(platform::process_is_own(0));
 }
 
 // A pid file proves nothing by itself, its start time included: the
 // process it names is the root's backend only when it is the platform's
-// server running from the root (its working folder there, or its
-// executable as it was named), and never the program itself or pid 1.
-TEST(BackendRunFiles, IdentityIsTheServerRunningFromTheRoot) {
+// server serving the root: running from it (its working folder there, or its
+// executable as it was named), started with BRIVOK_ROOT naming it (as the
+// program and its command shims start it; compared where the paths really
+// lead), or holding the listening socket of its workspace's API port while
+// the record's start time fits it. Never the program itself or pid 1.
+TEST(BackendRunFiles, IdentityIsTheServerServingTheRoot) {
   TempRoot root;
   test::TempDir outside;
   const fs::path venv = test::fake_venv();
   // The root's own virtual environment: its interpreter a link out of it.
   fs::create_directories(root.root());
   fs::create_directory_symlink(venv, root.root() / "venv");
+  fs::create_directory_symlink(root.root(), outside.path() / "root-link");
   const fs::path ws = root.root() / "workspaces" / "w1";
-  for (const fs::path& dir : {ws, outside.path()})
-    write_text(dir / ".env", "API_PORT=" + std::to_string(test::free_port()) + "\n");
+  const fs::path on_port = outside.path() / "on-port";
+  const std::uint16_t ws_port = test::free_port();
+  write_text(ws / ".env", "API_PORT=" + std::to_string(ws_port) + "\n");
+  write_text(on_port / ".env", "API_PORT=" + std::to_string(ws_port) + "\n");
+  write_text(outside.path() / ".env", "API_PORT=" + std::to_string(test::free_port()) + "\n");
+  fs::create_directories(outside.path() / "other-root");
   const std::string py = (venv / "bin" / "python").string();
   const std::string roots_py = (root.root() / "venv" / "bin" / "python").string();
+  const std::vector<std::string> serve = {py, "-m", "brivok.main", "serve"};
+  using Env = std::optional<std::string>;  // BRIVOK_ROOT; none: not set
   struct Case {
     const char* what;
     std::vector<std::string> argv;
     fs::path cwd;
+    Env brivok_root;
     bool backend;
+    std::int64_t record_offset = 0;  // of the record's start time from the process's
   } const cases[] = {
-      {"the server in a workspace of the root", {py, "-m", "brivok.main", "serve"}, ws, true},
-      {"the server of the root's environment, from elsewhere", {roots_py, "-m", "brivok.main", "serve"}, outside.path(),
-       true},
-      {"the server of another folder", {py, "-m", "brivok.main", "serve"}, outside.path(), false},
-      {"another program in the root", {"sleep", "600"}, ws, false},
-      {"another program of the root's environment", {roots_py, "-c", "import time; time.sleep(600)"}, ws, false},
+      {"the server in a workspace of the root", serve, ws, std::nullopt, true},
+      {"the server of the root's environment, from elsewhere", {roots_py, "-m", "brivok.main", "serve"},
+       outside.path(), std::nullopt, true},
+      {"the server of another folder", serve, outside.path(), std::nullopt, false},
+      {"the server of another folder, started for the root", serve, outside.path(), root.root().string(), true},
+      {"the same, the root named through a link", serve, outside.path(), (outside.path() / "root-link").string(), true},
+      {"the same, the root named from its working folder", serve, outside.path(), "root-link", true},
+      {"the server of another folder, started for another root", serve, outside.path(),
+       (outside.path() / "other-root").string(), false},
+      {"the server of another folder on the workspace's port", serve, on_port, std::nullopt, true},
+      {"the same, the record's start time 30 s later", serve, on_port, std::nullopt, false, 30},
+      {"the same, the record's start time 30 s earlier", serve, on_port, std::nullopt, false, -30},
+      {"the server of another root on the workspace's port", serve, on_port,
+       (outside.path() / "other-root").string(), false},
+      {"another program in the root", {"sleep", "600"}, ws, root.root().string(), false},
+      {"another program of the root's environment", {roots_py, "-c", "import time; time.sleep(600)"}, ws,
+       root.root().string(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     platform::SpawnOptions o;
     o.argv = c.argv;
     o.cwd = c.cwd;
+    o.env = platform::environment_map();
+    if (c.brivok_root) (*o.env)["BRIVOK_ROOT"] = *c.brivok_root;
+    else o.env->erase("BRIVOK_ROOT");
     auto child = platform::spawn(o);
     ASSERT_TRUE(child.ok());
     const auto pid = static_cast<std::uint32_t>(*child);
     ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return platform::process_argv(pid) == c.argv; }));
-    EXPECT_EQ(verify_pid_identity(pid), c.backend);
+    if (c.cwd == on_port) {
+      ASSERT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::port_open(ws_port); }));
+    }
+    auto start = platform::process_start_time(pid);
+    ASSERT_TRUE(start);
+    const PidFileData record{pid, kExternalMarker, static_cast<std::uint64_t>(static_cast<std::int64_t>(*start) + c.record_offset)};
+    EXPECT_EQ(verify_pid_identity("w1", record), c.backend);
     ::kill(*child, SIGKILL);
     int st;
     ::waitpid(*child, &st, 0);
-    EXPECT_FALSE(verify_pid_identity(pid));  // gone
+    EXPECT_FALSE(verify_pid_identity("w1", record));  // gone
+    EXPECT_EQ(judge_pid_record("w1", record), BackendVerdict::Gone);
   }
   // Whatever its name and wherever it runs, never the program itself or pid 1.
-  for (std::uint32_t pid : {static_cast<std::uint32_t>(::getpid()), 1u}) EXPECT_FALSE(verify_pid_identity(pid)) << pid;
+  for (std::uint32_t pid : {static_cast<std::uint32_t>(::getpid()), 1u})
+    EXPECT_FALSE(verify_pid_identity("w1", PidFileData{pid})) << pid;
 }
 
 TEST(BackendRunFiles, RecognisesBackendProcesses) {

@@ -42,9 +42,26 @@ TEST(CommandTable, NamesMatchExactlyByteForByte) {
   }
 }
 
+// The format characters (general category Cf of Unicode 15.0): none of
+// them shows, and each can hide or mimic words.
+const char32_t kFormatRanges[][2] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool is_format(char32_t c) {
+  for (const auto& r : kFormatRanges)
+    if (c >= r[0] && c <= r[1]) return true;
+  return false;
+}
+
 // Whether the text shows something raw that a terminal or the page would act
-// on, or that reorders the text: bytes that are not UTF-8, C0, DEL, C1, the
-// direction controls and the line and paragraph separators.
+// on, or that hides or reorders the text: bytes that are not UTF-8, C0, DEL,
+// C1, the format characters (the direction controls among them) and the
+// line and paragraph separators.
 bool shows_raw_control(const std::string& text) {
   if (!is_valid_utf8(text)) return true;
   for (size_t i = 0; i < text.size();) {
@@ -53,7 +70,7 @@ bool shows_raw_control(const std::string& text) {
     char32_t c = len == 1 ? b : b & (0x3F >> (len - 1));
     for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-        (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029)
+        (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 || is_format(c))
       return true;
     i += len;
   }
@@ -61,8 +78,8 @@ bool shows_raw_control(const std::string& text) {
 }
 
 // An error text that repeats what the caller sent shows every control and
-// direction character and the line and paragraph separators escaped, and
-// bytes that are not UTF-8 as well: an unknown command's name, an argument's
+// format character (the direction characters among them) and the line and
+// paragraph separators escaped, and bytes that are not UTF-8 as well: an unknown command's name, an argument's
 // value, a refused command-line name, and every command body's error that
 // names a path or a value the caller gave.
 TEST(CommandErrors, RepeatWhatTheCallerSentEscaped) {
@@ -90,6 +107,21 @@ TEST(CommandErrors, RepeatWhatTheCallerSentEscaped) {
     std::string raw;
     append_utf8(raw, c);
     chars.push_back({raw, hex("\\u%04x", c), hex("\\u%04x", c)});
+  }
+  // Every other format character: the ends of each range. One above U+FFFF
+  // shows as its UTF-16 pair, as a JSON string writes it.
+  for (const auto& r : kFormatRanges) {
+    for (char32_t c : {r[0], r[1]}) {
+      if (is_direction_control(c) || (c == r[1] && r[0] == r[1])) continue;
+      std::string raw, shown;
+      append_utf8(raw, c);
+      if (c > 0xFFFF) {
+        shown = hex("\\u%04x", 0xD800 + ((c - 0x10000) >> 10)) + hex("\\u%04x", 0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        shown = hex("\\u%04x", c);
+      }
+      chars.push_back({raw, shown, shown});
+    }
   }
   // Not UTF-8: a stray continuation byte, a cut sequence, a surrogate. A
   // JSON value holds text only: there such bytes read as U+FFFD.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,31 @@ std::string pid_record(std::uint32_t pid) {
   return "{\"pid\": " + std::to_string(pid) + ", \"started_at\": " + std::to_string(*start) + "}";
 }
 
+// A name with a line feed inside and at its end, and a direction override:
+// shown whole, escaped.
+const std::string kOddName = "a\nb\u202e\n";
+const std::string kOddNameShown = "a\\x0ab\\u202e\\x0a";
+
+// A process of the user's (a Python that sleeps) that names itself `name`,
+// working in `cwd`.
+std::unique_ptr<test::OutsideProcess> named_process(const std::string& name, const fs::path& cwd) {
+  std::string bytes;
+  for (unsigned char c : name) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    bytes += buf;
+  }
+  test::OutsideStart start;
+  start.argv = {"python3", "-c",
+                "import ctypes, time\n"
+                "ctypes.CDLL(None).prctl(15, b'" + bytes + "', 0, 0, 0)\n"  // PR_SET_NAME
+                "time.sleep(600)\n"};
+  start.cwd = cwd;
+  // As the kernel keeps it: the name and one line feed.
+  start.started = [name](std::uint32_t pid) { return read_text("/proc/" + std::to_string(pid) + "/comm") == name + "\n"; };
+  return std::make_unique<test::OutsideProcess>(start);
+}
+
 // ---- pid files that prove nothing -------------------------------------------
 
 // A pid file of the root being moved (run/brivok-w2.pid) and the process it
@@ -49,6 +75,7 @@ struct Named {
   std::uint32_t pid = 0;
   std::string record;  // the pid file's bytes
   std::shared_ptr<void> keep;  // what keeps the process running
+  std::string shown_name = {};  // how the note names it (not checked when empty)
 };
 struct PidFileRow {
   const char* what;
@@ -75,6 +102,11 @@ const PidFileRow kPidFileRows[] = {
        return Named{self, pid_record(self), nullptr};
      }},
     {"Pid1", [](const test::TempHome&, std::string&) -> std::optional<Named> { return Named{1, pid_record(1), nullptr}; }},
+    {"AProcessWhoseNameHoldsLineFeeds",
+     [](const test::TempHome& h, std::string&) -> std::optional<Named> {
+       std::shared_ptr<test::OutsideProcess> p = named_process(kOddName, h.tmp);
+       return Named{p->pid(), pid_record(p->pid()), p, kOddNameShown};
+     }},
     // Root A (the one moved) is a copy of root B with its run folder: B's
     // pid file names B's backend, which runs in B.
     {"AnotherRootsBackend",
@@ -147,6 +179,9 @@ TEST_P(MoveProofSerial, StopsOnlyTheRootsOwnBackend) {
   for (const auto& k : moved.value["kept"])
     if (k.get<std::string>().starts_with("run/brivok-w2.pid: ")) note = k.get<std::string>();
   EXPECT_NE(note.find("(PID=" + std::to_string(named->pid) + ")"), std::string::npos) << moved.value.dump();
+  if (!named->shown_name.empty()) {
+    EXPECT_NE(note.find("记录的进程 " + named->shown_name + " (PID="), std::string::npos) << note;
+  }
   EXPECT_NE(note.find(aside.front()), std::string::npos) << note;
 }
 
@@ -207,6 +242,9 @@ const HolderRow kHolderRows[] = {
        return p;
      },
      "{name} (PID={})：映射了 {root}/logs/frontend.log"},
+    {"a name that holds line feeds",
+     [](const fs::path& def, const fs::path&) { return named_process(kOddName, def / "workspaces" / "w1" / "data"); },
+     "a\\x0ab\\u202e\\x0a (PID={})：工作目录 {root}/workspaces/w1/data"},
 };
 
 // When the process comes: before the move, or while it copies, or after

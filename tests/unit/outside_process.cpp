@@ -10,16 +10,28 @@
 
 #include "backend/run_files.hpp"
 #include "backend_test_util.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "test_util.hpp"
 
 namespace brivok::test {
 
-OutsideProcess::OutsideProcess(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& hold_open) {
+OutsideProcess::OutsideProcess(const OutsideStart& start) {
+  const auto& argv = start.argv;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const std::string dir = cwd.string(), held = hold_open.string();
+  auto vars = platform::environment_map();
+  for (const auto& [name, value] : start.env) {
+    if (value) vars[name] = *value;
+    else vars.erase(name);
+  }
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string dir = start.cwd.string(), held = start.hold_open.string();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t middle = ::fork();
@@ -41,7 +53,7 @@ OutsideProcess::OutsideProcess(const std::vector<std::string>& argv, const fs::p
       const int fd = ::open(held.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
       if (fd < 0 || ::dup2(fd, 3) != 3) ::_exit(126);
     }
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
@@ -55,6 +67,7 @@ OutsideProcess::OutsideProcess(const std::vector<std::string>& argv, const fs::p
   // A program on PATH may be a wrapper that runs the real one under its
   // full path: the same name, the same arguments.
   const bool running = wait_until(kStateWaitSecs, [&] {
+    if (start.started) return start.started(pid_);
     auto seen = platform::process_argv(pid_);
     return seen && seen->size() == argv.size() && fs::path(seen->front()).filename() == fs::path(argv.front()).filename() &&
            std::equal(argv.begin() + 1, argv.end(), seen->begin() + 1);
@@ -62,6 +75,7 @@ OutsideProcess::OutsideProcess(const std::vector<std::string>& argv, const fs::p
   if (!running) {
     std::string seen;
     for (const auto& a : platform::process_argv(pid_).value_or(std::vector<std::string>{"(gone)"})) seen += " " + a;
+    end();
     throw std::runtime_error("the outside process did not run " + argv.front() + "; it runs:" + seen);
   }
 }

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,12 +15,25 @@ namespace brivok::test {
 
 namespace fs = std::filesystem;
 
+// How an outside process starts.
+struct OutsideStart {
+  std::vector<std::string> argv;  // looked up on PATH
+  fs::path cwd;
+  // Opened for appending (created when missing) and left open on descriptor 3.
+  fs::path hold_open;
+  // This process's environment with these variables set (a value) or
+  // removed (none).
+  std::map<std::string, std::optional<std::string>> env;
+  // When it counts as started; by default once it runs `argv` (its command
+  // line shows it).
+  std::function<bool(std::uint32_t pid)> started;
+};
+
 class OutsideProcess {
  public:
-  // Runs `argv` (looked up on PATH) in `cwd`, with `hold_open` opened for
-  // appending (created when missing) and left open on descriptor 3.
-  // Started once it runs `argv` (its command line shows it).
-  OutsideProcess(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& hold_open = {});
+  explicit OutsideProcess(const OutsideStart& start);
+  OutsideProcess(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& hold_open = {})
+      : OutsideProcess(OutsideStart{argv, cwd, hold_open, {}, {}}) {}
   ~OutsideProcess();
   OutsideProcess(const OutsideProcess&) = delete;
   OutsideProcess& operator=(const OutsideProcess&) = delete;
