@@ -178,6 +178,14 @@ std::string set_aside_note(const TrackedBackend& r) {
 
 }  // namespace
 
+bool is_stopped_with_root(std::uint32_t pid, const fs::path& root) {
+  if (is_backend_of_root(pid, root)) return true;
+  if (resolve_root_dir() != root) return false;  // the pid files read are the root in use
+  for (const auto& r : list_tracked_backends())
+    if (r.pid == pid && judge_record(r) == BackendVerdict::Backend) return true;
+  return false;
+}
+
 Status stop_backends_of_root_naming(std::vector<std::string>& set_aside, std::vector<std::string>* stopped) {
   auto note_stopped = [&](const std::string& ws, std::uint32_t pid) {
     if (!stopped) return;

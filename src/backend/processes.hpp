@@ -55,6 +55,10 @@ Status stop_backends_of_root_naming(std::vector<std::string>& set_aside,
                                     std::vector<std::string>* stopped = nullptr);
 // The same, the notes dropped.
 Status stop_backends_of_root();
+// Whether `pid` is one of the backends of `root` that the above stops: a
+// process that serves the root by its own facts, or one a pid file of the
+// root names and proves (the workspace's port among those facts).
+bool is_stopped_with_root(std::uint32_t pid, const std::filesystem::path& root);
 
 // The API port of a workspace id from a file name or state.json: none for an
 // id that is not a plain workspace id.

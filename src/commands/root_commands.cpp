@@ -20,7 +20,7 @@ const bool reg_set_custom_root_dir = bind_sync("set_custom_root_dir", [](const A
   // pid files that prove nothing are set aside and named in the answer.
   std::vector<std::string> set_aside, stopped;
   auto info = set_custom_root_dir(
-      path, migrate, [&] { return stop_backends_of_root_naming(set_aside, &stopped); }, is_backend_of_root);
+      path, migrate, [&] { return stop_backends_of_root_naming(set_aside, &stopped); }, is_stopped_with_root);
   if (!info.ok() && !stopped.empty()) {
     // Refused once they were stopped: they are not started again (the
     // program knows neither how another launcher started them nor whether

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "backend/run_files.hpp"
+#include "data/cli.hpp"
+#include "platform/process.hpp"
 #include "backend/service.hpp"
 #include "backend_test_util.hpp"
 #include "data/paths.hpp"
@@ -165,6 +167,59 @@ TEST_F(RefusedMove, AHolderThatComesLaterIsRefusedNamingTheStoppedBackend) {
     holder->end();
     test::kill_processes_under(def);
     fs::remove_all(def);
+  }
+}
+
+// The root's backends are stopped by the move, not taken for other programs
+// working in it, whatever makes them the root's: here a server run from a
+// folder of the user's that holds a file of the workspace open, known by the
+// root its command shim names, or by the workspace's port it listens on.
+TEST_F(RefusedMove, TheRootsBackendsHoldingItsFilesAreStoppedNotTakenForHolders) {
+  struct Case {
+    const char* what;
+    bool shim;
+  } const cases[] = {{"started by the root's command shim", true}, {"listening on the workspace's port", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path def = h_.def;
+    const std::uint16_t port = test::free_port();
+    test::populate_move_root(def, port);
+    const fs::path work = h_.tmp / "work";
+    fs::create_directories(work);
+    const std::uint16_t listens = c.shim ? test::free_port() : port;
+    write_text(work / ".env", "API_PORT=" + std::to_string(listens) + "\n");
+    test::ShippedDriver install(h_.tmp / "app");
+    const fs::path server = h_.tmp / "app" / "resources" / "brivok-server" / "brivok-server";
+    const fs::path shim = h_.tmp / "bin" / "brivok";
+    write_text(shim, cli_shim_content(server, def));
+    fs::permissions(shim, fs::perms::owner_all);
+    test::OutsideStart start;
+    start.argv = {(c.shim ? shim : server).string(), "serve"};
+    start.cwd = work;
+    start.hold_open = def / "workspaces" / "w1" / "journal.log";
+    start.env = {{"BRIVOK_ROOT", std::nullopt}};
+    start.started = [listens](std::uint32_t pid) {
+      return platform::process_comm(pid) == std::optional<std::string>("brivok-server") &&
+             platform::process_listens_on(pid, listens);
+    };
+    test::OutsideProcess backend(start);
+    auto started_at = platform::process_start_time(backend.pid());
+    ASSERT_TRUE(started_at);
+    write_text(def / "run" / "brivok-w1.pid", "{\"pid\": " + std::to_string(backend.pid()) +
+                                                  ", \"started_by\": \"external\", \"started_at\": " +
+                                                  std::to_string(*started_at) + "}");
+
+    auto moved = test::invoke("set_custom_root_dir", {{"path", (h_.tmp / "target").string()}, {"migrate", true}});
+    ASSERT_TRUE(moved.ok) << moved.value.dump();
+    EXPECT_TRUE(test::wait_until(test::kStateWaitSecs, [&] { return test::process_gone(backend.pid()); }))
+        << "the root's backend still runs";
+    EXPECT_EQ(resolve_root_dir(), h_.tmp / "target");
+
+    backend.end();
+    test::kill_processes_under(h_.tmp);
+    fs::remove_all(def);  // with the record of the custom root
+    fs::remove_all(h_.tmp / "target");
+    fs::remove_all(work);
   }
 }
 
