@@ -1,8 +1,8 @@
 // The chat controller against a real loopback backend, shared by the tests
-// of its parts: memory storage, timers 100 times faster than the view's.
+// of its parts: memory storage, timers 100 times faster than the view's (all but the idle guard).
 import { vi } from "vitest";
 import { changeConnection, resetConnectionForTests } from "../../service/backend/connection";
-import { ChatController, type ChatDeps } from "./controller";
+import { ChatController, IDLE_MS, type ChatDeps } from "./controller";
 import { startBackend, type Backend } from "./testBackend";
 import type { Message } from "./types";
 
@@ -22,8 +22,12 @@ export const TEXTS: ChatDeps["texts"] = {
   noReply: "⚠️ 未收到有效回复，请重试。", streamError: "**错误**：{{message}}",
   aborted: "（已中止）", notSentQuestion: "NOT SENT", agentSwitched: "Agent 切换到：{{name}}", newConversation: "新对话", untitled: "对话",
 };
-// Timers run 100 times faster than the view's: 3 s of recovery delay is 30 ms here.
-const SCALE = 100;
+// Timers run 100 times faster than the view's: 3 s of recovery delay is 30 ms here. The idle
+// guard keeps its length: it stands for a server silent for minutes, which the loopback backends
+// never are; cut to 3 s, a loaded machine that held the page up before an answer's first piece
+// tripped it, and the answer ended before the piece the case waited for.
+export const SCALE = 100;
+const scaled = (ms: number) => (ms === IDLE_MS ? ms : ms / SCALE);
 
 let backend: Backend | null = null;
 let ctl: ChatController | null = null;
@@ -57,7 +61,7 @@ export function chatDeps(logs: string[], own: Pick<ChatDeps, "base" | "request" 
     storage: new MemKV(),
     session: new MemKV(),
     now: () => Date.now(),
-    setTimeout: (fn, ms) => setTimeout(fn, ms / SCALE),
+    setTimeout: (fn, ms) => setTimeout(fn, scaled(ms)),
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
     frame: (fn) => void setTimeout(fn, 4),
     hidden: () => false,
