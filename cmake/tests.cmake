@@ -14,8 +14,11 @@ target_compile_definitions(brivok_tests PRIVATE
 # Suites whose name contains "Serial" sweep processes machine-wide; ./test runs them alone.
 # The time-out only catches a test that hangs: a loaded machine stretches the
 # tests that create venvs and run pip to minutes. The value-parameterised
-# suites name their cases: the names carry no printed parameter value.
-gtest_discover_tests(brivok_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 1200)
+# suites name their cases: the names carry no printed parameter value. The
+# label "unit" marks them for ./test's run as a user other than root
+# (scripts/ctest_as_user.sh); the tests below are checks of the build and the
+# tiers, several of which write into the build, which is its owner's.
+gtest_discover_tests(brivok_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 1200 LABELS unit)
 
 # Test driver: runs one command by name through the real dispatcher.
 add_executable(invoke tests/tools/invoke.cpp)
@@ -100,6 +103,10 @@ set_tests_properties(TestTier.CliTestsInATerminal PROPERTIES TIMEOUT 900)
 # Test names as ctest lists them: no byte dumps of parameter values.
 add_test(NAME TestTier.PlainTestNames COMMAND ${BRIVOK_SYSTEM_PYTHON} -I
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/ctest_names_test.py ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CTEST_COMMAND})
+# The unit tests' run as a user other than root: a test that passes only for root fails there.
+add_test(NAME TestTier.UnitTestsAsAnotherUser COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/ctest_as_user_test.sh
+  ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(TestTier.UnitTestsAsAnotherUser PROPERTIES SKIP_RETURN_CODE 77)
 # The end-to-end tier's session buses say what they start in the tier's log, not on the terminal.
 add_test(NAME TestTier.QuietSessionBus COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/quiet_session_bus_test.sh)
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "data/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
@@ -119,6 +121,14 @@ std::optional<fs::path> locate_usable_python() {
   if (entry_exists(venv_py)) return venv_py;
   return find_shipped_python();
 }
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> g_package_probe_limit_ms{5000};
+}  // namespace
+
+std::chrono::milliseconds package_probe_limit() { return std::chrono::milliseconds(g_package_probe_limit_ms.load()); }
+
+void set_package_probe_limit_for_tests(std::chrono::milliseconds limit) { g_package_probe_limit_ms = limit.count(); }
 
 PackageState probe_platform_package(const fs::path& interpreter, std::chrono::milliseconds limit) {
   if (!entry_exists(interpreter)) return PackageState::Unknown;

@@ -42,6 +42,14 @@ std::optional<fs::path> find_shipped_python();
 // The data root's venv interpreter when it exists, else the shipped one.
 std::optional<fs::path> locate_usable_python();
 
+// How long probe_platform_package waits for its answer unless told
+// otherwise: 5 s.
+std::chrono::milliseconds package_probe_limit();
+// Sets that limit, so that tests whose outcome must not depend on the
+// machine's load wait for the answer as long as for any state. The program
+// never calls it.
+void set_package_probe_limit_for_tests(std::chrono::milliseconds limit);
+
 // Whether the platform package `brivok` is installed for a venv's
 // interpreter: the interpreter itself is asked (isolated mode, so neither the
 // working folder nor inherited variables count), and finds the package
@@ -49,7 +57,7 @@ std::optional<fs::path> locate_usable_python();
 // or does not answer within `limit`.
 enum class PackageState { Installed, Missing, Unknown };
 PackageState probe_platform_package(const fs::path& interpreter,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                    std::chrono::milliseconds limit = package_probe_limit());
 
 struct InterpreterChoice {
   fs::path interpreter;

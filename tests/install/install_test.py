@@ -22,6 +22,17 @@ BUILD = None
 APP_ID = "com.brivok.setupcenter"
 
 
+def in_read_only(folder, script, *args):
+    """The command line of `script` (sh; $1 is `folder`, then `args`) in a
+    private mount namespace where `folder` is a read-only mount, which refuses
+    root as well. A bind asked for read-only at once is remounted with that
+    flag alone, dropping the nosuid and nodev of a /tmp mounted so, which the
+    kernel refuses in a user namespace; a remount of its own keeps them."""
+    ns = ["unshare", "--mount", "--propagation", "private"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    return ns + ["/bin/sh", "-c", '{ mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"; } || exit 9; '
+                 'touch "$1/probe" 2>/dev/null && exit 8; ' + script, "sh", folder, *args]
+
+
 def read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
@@ -134,10 +145,8 @@ class Uninstall(unittest.TestCase):
         """A read-only mount, which root cannot write either."""
         prefix = os.path.join(self.tmp, "ro")
         os.makedirs(os.path.join(prefix, "lib"))
-        ns = ["unshare", "--mount", "--propagation", "private"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
-        out = self.install(prefix, argv_prefix=ns + ["/bin/sh", "-c", 'mount --bind -o ro "$1" "$1" || exit 9; '
-                                                      'shift; exec "$@"', "sh", prefix])
-        self.assertNotIn(out.returncode, (0, 9), out.stdout)
+        out = self.install(prefix, argv_prefix=in_read_only(prefix, 'shift; exec "$@"'))
+        self.assertNotIn(out.returncode, (0, 8, 9), out.stdout)
         self.assertNotIn("Traceback", out.stdout)
         self.assertIn("%s is not writable: install as root, or choose another --prefix" % os.path.join(prefix, "lib"),
                       [line.strip() for line in out.stdout.splitlines()], out.stdout)
@@ -201,9 +210,7 @@ class Installed(unittest.TestCase):
         def run(name, args, extra=None, read_only=False):
             argv = [invoke, name, json.dumps(args)]
             if read_only:
-                ns = ["unshare", "--mount", "--propagation", "private"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
-                argv = ns + ["/bin/sh", "-c", 'mount --bind -o ro "$1" "$1" || exit 9; touch "$1/probe" 2>/dev/null && exit 8; '
-                             'shift; exec "$@"', "sh", self.prefix] + argv
+                argv = in_read_only(self.prefix, 'shift; exec "$@"', *argv)
             out = subprocess.run(argv, env=dict(env, **(extra or {})), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, timeout=300)
             self.assertTrue(out.stdout.strip(), out.stderr)

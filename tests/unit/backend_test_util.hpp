@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -93,12 +94,28 @@ bool process_gone(std::uint32_t pid);
 // Polls until `pred` holds or `secs` pass.
 bool wait_until(double secs, const std::function<bool()>& pred);
 
-// A fresh data root per test; the slot is emptied and every process started
-// under the root is killed afterwards.
+// While it lives, the platform package probe (of a start from a venv, of the
+// availability check) waits for its answer as long as a test waits for any
+// state: the program gives up after 5 s and then starts anyway, so a case
+// with a venv without the package would otherwise depend on the load.
+class PatientPackageProbe {
+ public:
+  PatientPackageProbe();
+  ~PatientPackageProbe();
+  PatientPackageProbe(const PatientPackageProbe&) = delete;
+  PatientPackageProbe& operator=(const PatientPackageProbe&) = delete;
+
+ private:
+  std::chrono::milliseconds before_;
+};
+
+// A fresh data root per test, with a patient package probe; the slot is
+// emptied and every process started under the root is killed afterwards.
 class BackendTest : public ::testing::Test {
  protected:
   void TearDown() override;
   TempRoot root_;
+  PatientPackageProbe probe_;
 };
 
 }  // namespace brivok::test

@@ -316,6 +316,23 @@ TEST(UserPathStore, LengthLimit) {
   EXPECT_FALSE(add_to_user_path(cjk).ok());
 }
 
+// The command line of `script` (sh; $1 is `folder`, then `args`) in a
+// private mount namespace where `folder` is a read-only mount, which refuses
+// root as well. A bind asked for read-only at once is remounted with that
+// flag alone, dropping the nosuid and nodev of a /tmp mounted so, which the
+// kernel refuses in a user namespace; a remount of its own keeps them.
+std::vector<std::string> in_read_only(const fs::path& folder, const std::string& script,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) argv.push_back("--map-root-user");
+  argv.insert(argv.end(), {"/bin/sh", "-c",
+                           "{ mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"; } || exit 9; "
+                           "touch \"$1/probe\" 2>/dev/null && exit 8; " + script,
+                           "sh", folder.string()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 // A program folder with the invoke driver, a temporary data root and user
 // PATH store.
 struct Program {
@@ -1366,16 +1383,9 @@ TEST(CliPath, StartFilesFollowTheDataRootsBin) {
   write_text(home / ".bashrc", "# mine\n");
   const json reg = {{"commands", {"bv"}}, {"addToPath", true}};
   const json move = {{"path", new_root.string()}, {"migrate", true}};
-  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
-  if (::geteuid() != 0) argv.push_back("--map-root-user");
-  for (const std::string& a :
-       {std::string("/bin/sh"), std::string("-c"),
-        std::string("mount --bind -o ro \"$1\" \"$1\" || exit 9; touch \"$1/probe\" 2>/dev/null && exit 8; "
-                    "\"$2\" register_cli \"$3\" && \"$2\" set_custom_root_dir \"$4\""),
-        std::string("sh"), (p.dir.path() / "app").string(), (p.dir.path() / "app" / "invoke").string(), reg.dump(),
-        move.dump()})
-    argv.push_back(a);
-  auto out = test::run_cmd(argv);
+  auto out = test::run_cmd(in_read_only(p.dir.path() / "app",
+                                        "\"$2\" register_cli \"$3\" && \"$2\" set_custom_root_dir \"$4\"",
+                                        {(p.dir.path() / "app" / "invoke").string(), reg.dump(), move.dump()}));
   ASSERT_EQ(out.status, 0) << out.out;
   ASSERT_FALSE(fs::exists(old_root / "bin"));
   const fs::path bin = new_root / "bin";
@@ -1396,15 +1406,10 @@ TEST(CliRegister, ReadOnlyProgramFolderUsesTheDataRootBin) {
   write_text(venv_bin / "brivok", "");
   const fs::path root_bin = p.root.root() / "bin";
   json args = {{"commands", {"brivok", "bv"}}, {"addToPath", true}};
-  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
-  if (::geteuid() != 0) argv.push_back("--map-root-user");
   const std::string invoke = (p.dir.path() / "app" / "invoke").string();
-  for (const std::string& a : {std::string("/bin/sh"), std::string("-c"),
-                              std::string("mount --bind -o ro \"$1\" \"$1\" || exit 9; touch \"$1/probe\" 2>/dev/null && exit 8; "
-                                          "\"$2\" get_cli_status && \"$2\" register_cli \"$3\" && \"$2\" get_cli_status"),
-                              std::string("sh"), (p.dir.path() / "app").string(), invoke, args.dump()})
-    argv.push_back(a);
-  auto out = test::run_cmd(argv);
+  auto out = test::run_cmd(in_read_only(p.dir.path() / "app",
+                                        "\"$2\" get_cli_status && \"$2\" register_cli \"$3\" && \"$2\" get_cli_status",
+                                        {invoke, args.dump()}));
   ASSERT_EQ(out.status, 0) << out.out;
   std::vector<json> answers;
   size_t pos = 0;

@@ -270,10 +270,9 @@ struct Places {
     fs::create_directories(layers / "work");
     fs::rename(base / "home", layers / "lower");
     fs::create_directories(base / "home");
-    const std::string opts = "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper").string() +
-                             ",workdir=" + (layers / "work").string() + ",redirect_dir=off";
-    if (::mount("overlay", (base / "home").c_str(), "overlay", 0, opts.c_str()) != 0)
-      throw std::runtime_error("cannot mount an overlay at " + (base / "home").string());
+    if (auto failed = test::mount_overlay(layers / "lower", layers / "upper", layers / "work", base / "home");
+        !failed.empty())
+      throw std::runtime_error(failed);
   }
 };
 
@@ -468,7 +467,7 @@ class KilledAtEachWriteOnAnOverlayHome : public ::testing::TestWithParam<std::tu
 
 TEST_P(KilledAtEachWriteOnAnOverlayHome, NothingItLeftIsTakenForData) {
   if (!test::can_trace_kill_points()) GTEST_SKIP() << "system calls are followed on x86-64 only";
-  if (!test::private_mount_namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
+  if (auto why = test::why_no_overlay()) GTEST_SKIP() << *why;
   const MoveCase& mc = kMoves[std::get<0>(GetParam())];
   const Then then = std::get<1>(GetParam());
   TempDir dir;

@@ -104,10 +104,7 @@ struct Scene {
     fill(lower / ".brivok");
     fs::create_directories(upper);
     fs::create_directories(work);
-    const std::string opts =
-        "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string() + ",redirect_dir=off";
-    if (::mount("overlay", home.c_str(), "overlay", 0, opts.c_str()) != 0)
-      throw std::runtime_error("cannot mount an overlay at " + home.string() + ": " + std::strerror(errno));
+    if (auto failed = test::mount_overlay(lower, upper, work, home); !failed.empty()) throw std::runtime_error(failed);
     // As in containers: the folders of the lower layer keep their names.
     if (::rename((def / "workspaces").c_str(), (def / "renamed").c_str()) == 0 || errno != EXDEV)
       throw std::runtime_error("the overlay renamed a folder of its lower layer");
@@ -157,7 +154,7 @@ const Row kRows[] = {
 // nothing of the data under the old root's names, and the move back reads
 // what was written in r0.
 TEST(MoveAnyFs, AFolderTheFileSystemWillNotRenameIsCopiedAndRemoved) {
-  if (!test::private_mount_namespaces_usable()) GTEST_SKIP() << "this machine makes no private mount namespace";
+  if (auto why = test::why_no_overlay()) GTEST_SKIP() << *why;
   for (const auto& row : kRows) {
     TempDir dir;
     const fs::path base = fs::canonical(dir.path());
@@ -246,7 +243,13 @@ TEST(MoveAnyFs, WhatCannotBeRemovedIsNamedAndNeverTakenForData) {
        [](const Scene& sc) { ::umount2((sc.def / "workspaces" / "w1" / "data" / "notes.txt").c_str(), MNT_DETACH); },
        {"workspaces"}},
   };
+  const auto no_overlay = test::why_no_overlay();
+  std::string not_run;
   for (const auto& c : cases) {
+    if (c.overlay && no_overlay) {
+      not_run += std::string(not_run.empty() ? "" : "; ") + c.what;
+      continue;
+    }
     TempDir dir;
     const fs::path base = fs::canonical(dir.path());
     const std::string problems = test::in_child_process(base, [&](bool entered) -> std::string {
@@ -305,6 +308,7 @@ TEST(MoveAnyFs, WhatCannotBeRemovedIsNamedAndNeverTakenForData) {
     });
     EXPECT_EQ(problems, "") << c.what;
   }
+  if (!not_run.empty()) GTEST_SKIP() << "not run: " << not_run << " (" << *no_overlay << ")";
 }
 
 }  // namespace

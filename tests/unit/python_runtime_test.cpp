@@ -249,7 +249,7 @@ TEST(PlatformPackageProbe, AsksTheVenvsInterpreter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(probe_platform_package(c.interpreter), c.want);
+    EXPECT_EQ(probe_platform_package(c.interpreter, std::chrono::seconds(test::kStateWaitSecs)), c.want);
   }
   // One that does not answer is given up on at the limit.
   auto t0 = std::chrono::steady_clock::now();

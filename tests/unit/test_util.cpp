@@ -6,9 +6,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -225,6 +228,51 @@ std::string in_child_process(const fs::path& dir, const std::function<std::strin
   ::waitpid(pid, &st, 0);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "the child ended with status " + std::to_string(st);
   return read_text(out);
+}
+
+namespace {
+// Whether this process is in a user namespace below the machine's first one,
+// as a user other than root is after enter_private_mount_namespace.
+bool in_user_namespace() {
+  std::ifstream f("/proc/self/uid_map");
+  unsigned long inside = 0, outside = 0, count = 0;
+  return !(f >> inside >> outside >> count) || inside != 0 || outside != 0 || count != 4294967295UL;
+}
+}  // namespace
+
+std::string mount_overlay(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& at) {
+  std::string opts = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string() +
+                     ",redirect_dir=off";
+  // The overlay keeps what it notes on its layers (the whiteouts of removed
+  // folders among them) in extended attributes: the trusted ones are only
+  // root's of the machine's first user namespace, so inside another one it
+  // keeps them as user attributes.
+  if (in_user_namespace()) opts += ",userxattr";
+  if (::mount("overlay", at.c_str(), "overlay", 0, opts.c_str()) != 0)
+    return "cannot mount an overlay at " + at.string() + ": " + std::strerror(errno);
+  return "";
+}
+
+std::optional<std::string> why_no_overlay() {
+  TempDir dir;
+  const fs::path d = fs::canonical(dir.path());
+  const std::string why = in_child_process(d, [&](bool entered) -> std::string {
+    if (!entered) return "this machine makes no private mount namespace";
+    for (const char* sub : {"lower/x", "upper", "work", "merged"}) fs::create_directories(d / sub);
+    // Without them on the upper layer the overlay mounts, then fails at its
+    // first removal of a folder of the lower layer (a tmpfs keeps user
+    // attributes from Linux 6.6 on).
+    const char* const name = in_user_namespace() ? "user.brivok-probe" : "trusted.brivok-probe";
+    if (::setxattr((d / "upper").c_str(), name, "1", 1, 0) != 0)
+      return std::string("the temporary folder's file system keeps no ") + name + " attribute, which an overlay " +
+             "keeps on its upper layer (" + std::strerror(errno) + ")";
+    if (auto failed = mount_overlay(d / "lower", d / "upper", d / "work", d / "merged"); !failed.empty())
+      return failed;
+    ::umount2((d / "merged").c_str(), MNT_DETACH);
+    return "";
+  });
+  if (why.empty()) return std::nullopt;
+  return why;
 }
 
 std::string read_text(const fs::path& p) {

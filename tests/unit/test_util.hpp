@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,15 @@ bool private_mount_namespaces_usable();
 // (an exception's text included), or how the child ended. `dir` holds the
 // answer on its way back.
 std::string in_child_process(const fs::path& dir, const std::function<std::string(bool entered)>& body);
+
+// Mounts an overlay at `at` (in a private mount namespace) whose folders of
+// the lower layer keep their names: the file system will not rename them
+// (EXDEV), as in the homes of containers. Answers "" or why it failed.
+std::string mount_overlay(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& at);
+
+// Why mount_overlay cannot serve in the temporary folder on this machine for
+// this user (tried in a child process), or nothing when it can.
+std::optional<std::string> why_no_overlay();
 
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& s);
