@@ -357,29 +357,46 @@ def start_failure(opts, runner):
             app.navigate("#/status")
             wait_until(lambda: app.execute("return !!document.querySelector('#service-start')"), timeout=60,
                        what="the start button")
-            # The launch's own start fails at once and holds the start lock until it ends. When
-            # the page saw it under way, it watches it about 60 s more and says it failed; when
-            # the launch's start had already ended, the page shows no watch at all. Either way,
-            # start by hand only once the launch's start has ended and the page watches nothing.
+            # The launch's own start fails (at once, or, on a loaded machine, after its 500 ms
+            # check with a server that is gone by the time the page asks) and holds the start
+            # lock until it ends. When the page saw it under way, it watches it about 60 s more
+            # and says it failed; when the launch's start had already ended, the page shows no
+            # watch at all. Either way, start by hand only once the launch's start has ended and
+            # the page watches nothing.
             def launch_start_over():
                 toasts = app.execute("return [...document.querySelectorAll('.toast')].map((t) => t.className + ' ' + t.innerText)") or []
                 if any("automatically failed" in t for t in toasts):
                     return True
                 if any("toast-loading" in t for t in toasts):
                     return False
-                with open(app.driver_log.name, encoding="utf-8", errors="replace") as f:
-                    return "[backend] auto-start failed" in f.read()
+                starting = app.invoke("is_backend_auto_starting")
+                return starting["ok"] and starting["value"] is False
             wait_until(launch_start_over, timeout=180, what="the end of the launch's own start")
             app.execute("document.querySelectorAll('.error-panel [aria-label=Close]').forEach((b) => b.click());")
-            app.click("#service-start")
-            panel = wait_until(lambda: app.execute("""
-              const p = document.querySelector('.error-panel');
-              if (!p) return null;
-              const pre = p.querySelector('.error-panel-text');
-              return {text: pre.textContent, scrolls: pre.scrollHeight > pre.clientHeight,
-                      buttons: [...p.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') || b.innerText.trim()),
-                      height: p.getBoundingClientRect().height, window: window.innerHeight};
-            """), timeout=60, what="the error panel")
+            # The start calls a server that is gone 500 ms after its spawn an early exit, with
+            # the log tail. On a loaded machine the fake's interpreter may not even have ended
+            # by then: the start is under way, and the page says it failed once the server does
+            # not answer. That start is tried again, as a user would.
+            def panel_or_late_failure():
+                return app.execute("""
+                  const p = document.querySelector('.error-panel');
+                  if (!p) {
+                    const late = [...document.querySelectorAll('.toast')].some(
+                      (t) => t.innerText.includes('The service failed to start'));
+                    return late ? {late: true} : null;
+                  }
+                  const pre = p.querySelector('.error-panel-text');
+                  return {text: pre.textContent, scrolls: pre.scrollHeight > pre.clientHeight,
+                          buttons: [...p.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') || b.innerText.trim()),
+                          height: p.getBoundingClientRect().height, window: window.innerHeight};
+                """)
+            for attempt in range(3):
+                app.execute("document.querySelectorAll('.toast [aria-label=Close]').forEach((b) => b.click());")
+                app.click("#service-start")
+                panel = wait_until(panel_or_late_failure, timeout=150, what="the error panel")
+                if not panel.get("late"):
+                    break
+            check(not panel.get("late"), "three starts in a row outlived the start's early-exit check")
             text = panel["text"]
             check("--- log tail ---" in text, f"no log tail in the panel: {text[:300]!r}")
             for line in (FAIL_LINES[0], FAIL_LINES[-1], "fake backend: exiting at once as asked"):
