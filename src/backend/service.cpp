@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -272,8 +274,13 @@ Result<ServiceStatus> start_in_root(const std::string& venv_dir, const std::stri
     slot.record = BackendChild{std::move(child), ws, pid};
   }
 
-  std::this_thread::sleep_for(500ms);
-  if (is_pid_alive(pid)) return build_service_status(ws, true, pid, pid_file);
+  // Still there when the window ends: started. An end within it is told at once.
+  const auto window_end = std::chrono::steady_clock::now() + early_exit_window();
+  while (is_pid_alive(pid)) {
+    const auto left = window_end - std::chrono::steady_clock::now();
+    if (left <= 0ms) return build_service_status(ws, true, pid, pid_file);
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, 25ms));
+  }
 
   {
     std::lock_guard lk(slot.mu);
@@ -313,6 +320,14 @@ Result<ServiceStatus> start_under_root_lock(const std::string& ws,
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> g_early_exit_window_ms{500};
+}  // namespace
+
+std::chrono::milliseconds early_exit_window() { return std::chrono::milliseconds(g_early_exit_window_ms.load()); }
+
+void set_early_exit_window_for_tests(std::chrono::milliseconds window) { g_early_exit_window_ms = window.count(); }
 
 Result<ServiceStatus> brivok_service_start(const std::string& venv_dir, const std::string& ws) {
   return start_under_root_lock(ws, [&](const fs::path&) { return venv_dir; });

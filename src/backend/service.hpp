@@ -1,6 +1,7 @@
 // Starting, stopping and watching the backend server of a workspace.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ Status stop_backend_process(std::uint32_t pid, std::optional<std::uint16_t> port
 
 // The site-packages folders of the optional modules present, joined with ':'.
 std::optional<std::string> collect_module_paths();
+
+// How long after its spawn a server that has ended counts as an early exit
+// (the start's error with the log tail): 500 ms. Tests whose outcome must not
+// depend on the machine's load raise it; the program never does.
+std::chrono::milliseconds early_exit_window();
+void set_early_exit_window_for_tests(std::chrono::milliseconds window);
 
 // Command bodies. The workspace id is checked first (its error is the answer).
 // The start holds the data root's lock (lock_state_file) from before it

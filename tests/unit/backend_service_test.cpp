@@ -128,6 +128,7 @@ TEST_F(BackendService, StartsFromShippedLayoutThroughDriver) {
 }
 
 TEST_F(BackendService, EarlyExitFailsWithLogTail) {
+  test::PatientEarlyExitCheck patient;
   make_workspace("w1", test::free_port(), {{"exit_immediately", true}, {"output", "boom: bad config\n"}});
   // An older run's output precedes: the tail keeps the last 6000 bytes.
   fs::create_directories(resolve_workspace_dir("w1") / "logs");

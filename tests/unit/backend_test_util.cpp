@@ -22,7 +22,6 @@
 #include "data/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
-#include "python/runtime.hpp"
 
 namespace brivok::test {
 
@@ -247,12 +246,6 @@ void drop_backend_child() {
     slot.record.reset();
   }
 }
-
-PatientPackageProbe::PatientPackageProbe() : before_(python::package_probe_limit()) {
-  python::set_package_probe_limit_for_tests(std::chrono::seconds(kStateWaitSecs));
-}
-
-PatientPackageProbe::~PatientPackageProbe() { python::set_package_probe_limit_for_tests(before_); }
 
 void BackendTest::TearDown() {
   drop_backend_child();

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/service.hpp"
 #include "data/records.hpp"
+#include "python/runtime.hpp"
 #include "test_util.hpp"
 
 namespace brivok::test {
@@ -94,20 +96,27 @@ bool process_gone(std::uint32_t pid);
 // Polls until `pred` holds or `secs` pass.
 bool wait_until(double secs, const std::function<bool()>& pred);
 
-// While it lives, the platform package probe (of a start from a venv, of the
-// availability check) waits for its answer as long as a test waits for any
-// state: the program gives up after 5 s and then starts anyway, so a case
-// with a venv without the package would otherwise depend on the load.
-class PatientPackageProbe {
+// While it lives, one of the program's time limits is as long as a test
+// waits for any state, so that a case's outcome does not depend on the load.
+template <auto Get, auto Set>
+class PatientLimit {
  public:
-  PatientPackageProbe();
-  ~PatientPackageProbe();
-  PatientPackageProbe(const PatientPackageProbe&) = delete;
-  PatientPackageProbe& operator=(const PatientPackageProbe&) = delete;
+  PatientLimit() : before_(Get()) { Set(std::chrono::seconds(kStateWaitSecs)); }
+  ~PatientLimit() { Set(before_); }
+  PatientLimit(const PatientLimit&) = delete;
+  PatientLimit& operator=(const PatientLimit&) = delete;
 
  private:
   std::chrono::milliseconds before_;
 };
+
+// The platform package probe (of a start from a venv, of the availability
+// check): the program gives up after 5 s and then starts anyway, so a case
+// with a venv without the package would otherwise depend on the load.
+using PatientPackageProbe = PatientLimit<&python::package_probe_limit, &python::set_package_probe_limit_for_tests>;
+// The start's early-exit check: a server that ends at once is told as such
+// only within the check's 500 ms, however slowly a loaded machine starts it.
+using PatientEarlyExitCheck = PatientLimit<&early_exit_window, &set_early_exit_window_for_tests>;
 
 // A fresh data root per test, with a patient package probe; the slot is
 // emptied and every process started under the root is killed afterwards.
