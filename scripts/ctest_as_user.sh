@@ -25,7 +25,7 @@ if [ -z "${BRIVOK_AS_USER_NS:-}" ]; then
     exit 77
   fi
   export BRIVOK_AS_USER_NS=1
-  exec "$src/scripts/private_ns.sh" --private-tmp --keep "$build" bash "$src/scripts/ctest_as_user.sh" "$build"
+  exec "$src/scripts/private_ns.sh" --private-tmp --keep "$src" --keep "$build" bash "$src/scripts/ctest_as_user.sh" "$build"
 fi
 
 # An id that no entry of the user and group files has.
