@@ -144,6 +144,13 @@ def main():
             app.click('.sidebar button.link[title="反馈"]')
             wait_until(lambda: app.execute("return !!document.querySelector('#fb-title');"), what="the feedback dialog")
 
+        def submit_feedback():
+            # The button turns on once the page has taken the typed title and description in,
+            # which a loaded machine may render later than the typing: a click before that is lost.
+            wait_until(lambda: app.execute("const b = document.querySelector('#feedback-submit-btn'); return !!b && !b.disabled;"),
+                       what="the submit button to turn on")
+            app.click("#feedback-submit-btn")
+
         def feedback_bug_report_sent():
             open_feedback()
             text_has("#feedback-dialog", "系统信息")
@@ -151,7 +158,7 @@ def main():
             set_value("#fb-description", "点击后窗口无响应")
             pick_files("#fb-files", [("a.png", 100), ("b.jpg", 200), ("c.txt", 5)])
             wait_until(lambda: app.execute("return document.querySelectorAll('.fb-thumb img').length;") == 2, what="two image previews")
-            app.click("#feedback-submit-btn")
+            submit_feedback()
             text_has("#fb-result", "报告提交成功（ID: FB-")
             path = os.path.join(app.workspace_dir(), "data", "feedback_reports.jsonl")
             with open(path, encoding="utf-8") as f:
@@ -168,7 +175,7 @@ def main():
             set_value("#fb-title", "导出 CSV")
             set_value("#fb-description", "希望统计可以导出")
             set_value("#fb-email", "me@example.com")
-            app.click("#feedback-submit-btn")
+            submit_feedback()
             text_has("#fb-result", "上传失败（feedback service unreachable）")
             app.click("#fb-save-local")
             downloads = os.path.join(app.home, "Downloads")
