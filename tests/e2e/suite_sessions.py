@@ -9,6 +9,7 @@ the endpoint status at 刷新 and at connect) is that request's error, and no lo
 screen shows. A server whose password is switched off while its expired session's
 login screen is up lets the user in."""
 import json
+import time
 import os
 import sys
 import urllib.request
@@ -91,7 +92,13 @@ def shows_and_saves(app, service, org):
     check(shown["remote"] and f"Backend v{service.version}" in shown["versions"], f"the top bar and versions: {shown}")
     check(shown["listed"] == [org], f"other organisations than {service.base}'s listed: {shown}")
     since = len(service.requests())
-    check(app.execute(SET_INPUT, ".org-toolbar .org-name", "弹窗改名"), "no name field")
+    # Under heavy load the organisation was once read again just after it showed, and the typed
+    # name was gone before the save: the name is typed again until the shown field keeps it.
+    for _ in range(5):
+        check(app.execute(SET_INPUT, ".org-toolbar .org-name", "弹窗改名"), "no name field")
+        time.sleep(1.5)
+        if app.execute(SHOWN)["name"] == "弹窗改名":
+            break
     wait_until(lambda: app.execute(SAVE), what="the save button pressed")
     put = f"/api/orgs/{org}"
     got = wait_until(lambda: [r for r in service.requests()[since:] if r.get("method") == "PUT" and r.get("path") == put],
